@@ -1,0 +1,29 @@
+# Sourced by the scripts: installs the Debian packages the build and tests need.
+HEADUNIT_PACKAGES=(
+  build-essential cmake pkg-config git python3
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev
+  liblua5.4-dev lua5.4
+  libopencv-dev libnlopt-dev libnlopt-cxx-dev
+  tshark socat python3-crcmod
+)
+
+headunit_install_deps() {
+  local missing=()
+  local p
+  for p in "${HEADUNIT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+headunit_build() {
+  local dir=$1; shift
+  cmake -S "$HEADUNIT_TOP" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}
