@@ -18,3 +18,8 @@ function(headunit_bench name)
   # scripts/bench runs every program in this folder
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# trelk_daemon_library(NAME): NAME is linked into trelkd.
+function(trelk_daemon_library name)
+  set_property(GLOBAL APPEND PROPERTY TRELKD_LIBS ${name})
+endfunction()
