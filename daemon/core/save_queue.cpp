@@ -1,0 +1,67 @@
+#include "save_queue.h"
+
+namespace {
+
+SaveQueueChunk *new_chunk() {
+    auto *chunk = static_cast<SaveQueueChunk *>(sched_zalloc(sizeof(SaveQueueChunk)));
+    chunk->capacity = SAVE_QUEUE_CHUNK_CAPACITY;
+    return chunk;
+}
+
+}  // namespace
+
+extern "C" void cmnSaveMessage(SaveQueueChunk **queue, uint16_t event_class, void *primitive) {
+    if (*queue == nullptr) {
+        *queue = new_chunk();
+    }
+    // Restoring only ever empties the first chunk, so every chunk but the
+    // last is full and appending to the last keeps the saving order.
+    SaveQueueChunk *last = *queue;
+    while (last->next != nullptr) {
+        last = last->next;
+    }
+    if (last->count >= last->capacity) {
+        last->next = new_chunk();
+        last = last->next;
+    }
+    last->entries[last->count] = SaveQueueEntry{event_class, primitive};
+    ++last->count;
+}
+
+extern "C" bool cmnRestoreMessage(SaveQueueChunk **queue, uint16_t *event_class, void **primitive) {
+    SaveQueueChunk *first = *queue;
+    if (first == nullptr || first->count == 0) {
+        return FALSE;
+    }
+    SaveQueueEntry oldest = first->entries[0];
+    --first->count;
+    for (uint16_t i = 0; i < first->count; ++i) {
+        first->entries[i] = first->entries[i + 1];
+    }
+    if (first->count == 0) {
+        *queue = first->next;
+        pfree(first);
+    }
+    if (event_class != nullptr) {
+        *event_class = oldest.event_class;
+    }
+    if (primitive != nullptr) {
+        *primitive = oldest.primitive;
+    }
+    return TRUE;
+}
+
+// Oldest first: a manager serves what it postponed in arrival order.
+extern "C" uint32_t cmnRepostSavedMessages(SaveQueueChunk **queue, QueueId target) {
+    uint32_t posted = 0;
+    while (*queue != nullptr) {
+        SaveQueueChunk *first = *queue;
+        for (uint16_t i = 0; i < first->count; ++i) {
+            sched_post(target, first->entries[i].event_class, first->entries[i].primitive);
+            ++posted;
+        }
+        *queue = first->next;
+        pfree(first);
+    }
+    return posted;
+}

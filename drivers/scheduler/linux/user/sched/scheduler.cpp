@@ -1,0 +1,518 @@
+// The scheduler core: registration, queues, timed events, background
+// interrupts and the loop. Task code always runs without the mutex held.
+
+#include <android/log.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <new>
+
+#include "scheduler.h"
+#include "scheduler_internal.h"
+
+uint32_t sched_last_now = 0;
+
+namespace {
+
+constexpr const char *kTag = "trelk";
+constexpr const char *kSourceName = "drivers/scheduler/linux/user/sched/sched";
+constexpr uint32_t kPanicNoTasks = 8;
+constexpr uint32_t kPanicUnexpectedValue = 7;
+constexpr uint32_t kPanicUnknownTask = 10;
+constexpr uint32_t kPanicQueueAccessViolation = 14;
+constexpr uint16_t kSchedIdShift = 12;
+constexpr uint16_t kSchedIdMask = 0x7000;
+constexpr uint32_t kLastMessageId = 0xFFFFFFFE;
+constexpr uint32_t kMessageIdRestart = 0x3FFFFFFF;
+// A driven clock cannot wake the loop, so timed waits poll it.
+constexpr uint64_t kDrivenClockPollUs = 1000;
+
+std::atomic<Scheduler *> g_sched{nullptr};
+std::atomic<SchedClockFn> g_clock{nullptr};
+// Task code runs on the thread that runs the loop; other threads post as 0xFFFF.
+thread_local bool t_on_sched_thread = false;
+
+uint64_t monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t clock_now_us() {
+    SchedClockFn fn = g_clock.load(std::memory_order_acquire);
+    uint64_t now = fn != nullptr ? fn() : monotonic_us();
+    __atomic_store_n(&sched_last_now, static_cast<uint32_t>(now), __ATOMIC_RELAXED);
+    return now;
+}
+
+uint64_t event_due_us(const TimedEvent *ev) {
+    return (static_cast<uint64_t>(ev->wrap_count) << 32) | ev->due;
+}
+
+class Lock {
+public:
+    explicit Lock(Scheduler *s) : s_(s) { pthread_mutex_lock(&s_->mutex); }
+    ~Lock() { pthread_mutex_unlock(&s_->mutex); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+private:
+    Scheduler *s_;
+};
+
+// Called with the mutex held: the 64-bit reading also keeps the wrap count
+// and previous reading of the instance.
+uint64_t read_time_locked(Scheduler *s) {
+    uint64_t now = clock_now_us();
+    s->wrap_count = static_cast<uint32_t>(now >> 32);
+    s->previous_reading = static_cast<uint32_t>(now);
+    return now;
+}
+
+void fatal_wait_error(const char *fmt, int line, int status) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, fmt, "sched", kSourceName, line, status);
+    __android_log_print(ANDROID_LOG_INFO, kTag, "%s ExitProcess", "sched");
+    exit(0);
+}
+
+uint16_t task_index(QueueId queue) {
+    return static_cast<uint16_t>(queue & ~kSchedIdMask);
+}
+
+bool queue_belongs(const Scheduler *s, QueueId queue) {
+    return ((queue & kSchedIdMask) >> kSchedIdShift) == s->id && task_index(queue) < s->task_count;
+}
+
+void run_task_fn(Scheduler *s, uint16_t index, TaskFn fn) {
+    s->current_task.store(index, std::memory_order_relaxed);
+    fn(&s->slots[index].instance);
+    s->current_task.store(SCHED_NO_TASK, std::memory_order_relaxed);
+}
+
+void service_bg_ints(Scheduler *s) {
+    pthread_mutex_lock(&s->mutex);
+    for (unsigned bit = 0; bit < SCHED_BG_INT_COUNT; ++bit) {
+        if ((s->bg_pending & (1u << bit)) != 0) {
+            s->bg_pending = static_cast<uint16_t>(s->bg_pending & ~(1u << bit));
+            BgIntHandler handler = s->bg_handlers[bit];
+            pthread_mutex_unlock(&s->mutex);
+            if (handler != nullptr) {
+                handler();
+            }
+            pthread_mutex_lock(&s->mutex);
+        }
+    }
+    pthread_mutex_unlock(&s->mutex);
+}
+
+void fire_due_timers(Scheduler *s) {
+    for (;;) {
+        pthread_mutex_lock(&s->mutex);
+        bool empty = s->timed_events == nullptr;
+        pthread_mutex_unlock(&s->mutex);
+        if (empty) {
+            return;
+        }
+        service_bg_ints(s);
+        pthread_mutex_lock(&s->mutex);
+        TimedEvent *head = s->timed_events;
+        if (head == nullptr || event_due_us(head) > read_time_locked(s)) {
+            pthread_mutex_unlock(&s->mutex);
+            return;
+        }
+        s->timed_events = head->next;
+        pthread_mutex_unlock(&s->mutex);
+        head->callback(head->value, head->pointer);
+        pfree(head);
+    }
+}
+
+void run_inits(Scheduler *s) {
+    t_on_sched_thread = true;
+    if (s->inits_done) {
+        return;
+    }
+    s->inits_done = true;
+    for (uint16_t i = 0; i < s->task_count; ++i) {
+        if (s->tasks[i].init != nullptr) {
+            run_task_fn(s, i, s->tasks[i].init);
+        }
+    }
+}
+
+void run_pass(Scheduler *s) {
+    for (uint16_t i = 0; i < s->task_count; ++i) {
+        fire_due_timers(s);
+        service_bg_ints(s);
+        pthread_mutex_lock(&s->mutex);
+        bool has_message = s->slots[i].head != nullptr;
+        pthread_mutex_unlock(&s->mutex);
+        if (has_message) {
+            run_task_fn(s, i, s->tasks[i].handler);
+        }
+    }
+}
+
+bool work_pending_locked(Scheduler *s) {
+    return s->pending_messages != 0 || s->bg_pending != 0;
+}
+
+// Microseconds until the head event is due; 0 when it is due now.
+uint64_t head_delay_locked(Scheduler *s) {
+    uint64_t now = read_time_locked(s);
+    uint64_t due = event_due_us(s->timed_events);
+    return due > now ? due - now : 0;
+}
+
+void wait_for_work_locked(Scheduler *s) {
+    if (work_pending_locked(s) || !s->running.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (s->timed_events == nullptr) {
+        int rc = pthread_cond_wait(&s->cond, &s->mutex);
+        if (rc != 0) {
+            fatal_wait_error("%s error: sched: Error (%s:%d): status = %d\n", __LINE__, rc);
+        }
+        return;
+    }
+    uint64_t delay = head_delay_locked(s);
+    if (delay == 0) {
+        return;
+    }
+    if (g_clock.load(std::memory_order_acquire) != nullptr && delay > kDrivenClockPollUs) {
+        delay = kDrivenClockPollUs;
+    }
+    // The deadline is on CLOCK_MONOTONIC: setting the car's clock moves no timer.
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    uint64_t nsec = static_cast<uint64_t>(deadline.tv_nsec) + (delay % 1000000u) * 1000u;
+    deadline.tv_sec += static_cast<time_t>(delay / 1000000u + nsec / 1000000000u);
+    deadline.tv_nsec = static_cast<long>(nsec % 1000000000u);
+    int rc = pthread_cond_timedwait(&s->cond, &s->mutex, &deadline);
+    if (rc != 0 && rc != ETIMEDOUT) {
+        fatal_wait_error("%s error: sched: Error (%s:%d), status = %d\n", __LINE__, rc);
+    }
+}
+
+void free_queued_messages(Scheduler *s) {
+    for (uint16_t i = 0; i < s->task_count; ++i) {
+        SchedMessage *m = s->slots[i].head;
+        while (m != nullptr) {
+            SchedMessage *next = m->next;
+            pfree(m);
+            m = next;
+        }
+        s->slots[i].head = s->slots[i].tail = nullptr;
+    }
+    s->pending_messages = 0;
+}
+
+Scheduler *instance_or_panic() {
+    Scheduler *s = g_sched.load(std::memory_order_acquire);
+    if (s == nullptr) {
+        sched_panic(kPanicNoTasks);
+    }
+    return s;
+}
+
+}  // namespace
+
+extern "C" void sched_register_task(uint16_t *queue, TaskFn deinit, TaskFn init, TaskFn handler,
+                                    Scheduler *instance, uint16_t scheduler_id) {
+    if (scheduler_id >= SCHED_SCHEDULER_COUNT) {
+        sched_panic(kPanicUnexpectedValue);
+    }
+    uint16_t &counter = instance->queue_counters[scheduler_id];
+    bool ours = scheduler_id == instance->id;
+    if (instance->pass_flag != 0) {
+        if (queue != nullptr) {
+            *queue = static_cast<uint16_t>(counter | (scheduler_id << kSchedIdShift));
+        }
+    } else if (ours) {
+        instance->tasks[instance->task_count] = TaskEntry{init, deinit, handler};
+    }
+    if (ours) {
+        ++instance->task_count;
+    }
+    ++counter;
+}
+
+extern "C" Scheduler *sched_init_with_tasks(uint16_t scheduler_id, SchedRegisterFn register_tasks) {
+    Scheduler *s = g_sched.exchange(nullptr);
+    if (s != nullptr) {
+        free_queued_messages(s);
+        pfree(s->tasks);
+        pfree(s->slots);
+        pthread_cond_destroy(&s->cond);
+        pthread_mutex_destroy(&s->mutex);
+        s->~Scheduler();
+    } else {
+        s = static_cast<Scheduler *>(sched_alloc(sizeof(Scheduler)));
+    }
+    new (s) Scheduler{};
+    s->id = scheduler_id;
+    s->next_message_id = 1;
+    s->current_task.store(SCHED_NO_TASK);
+    s->pass_flag = 1;
+
+    register_tasks(s);
+
+    s->tasks = static_cast<TaskEntry *>(sched_zalloc(sizeof(TaskEntry) * s->task_count));
+    s->slots = static_cast<TaskSlot *>(sched_zalloc(sizeof(TaskSlot) * s->task_count));
+    s->task_count = 0;
+    memset(s->queue_counters, 0, sizeof s->queue_counters);
+    s->pass_flag = 0;
+
+    register_tasks(s);
+
+    memset(s->bg_handlers, 0, sizeof s->bg_handlers);
+    s->bg_pending = 0;
+    pthread_mutex_init(&s->mutex, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&s->cond, &attr);
+    pthread_condattr_destroy(&attr);
+
+    g_sched.store(s, std::memory_order_release);
+    return s;
+}
+
+extern "C" void sched(Scheduler *instance) {
+    instance->running.store(1, std::memory_order_release);
+    run_inits(instance);
+    while (instance->running.load(std::memory_order_acquire)) {
+        run_pass(instance);
+        Lock lock(instance);
+        wait_for_work_locked(instance);
+    }
+}
+
+extern "C" bool sched_step(Scheduler *instance) {
+    run_inits(instance);
+    run_pass(instance);
+    Lock lock(instance);
+    return work_pending_locked(instance) ||
+           (instance->timed_events != nullptr && head_delay_locked(instance) == 0);
+}
+
+extern "C" uint32_t sched_run_until_idle(Scheduler *instance, uint32_t max_passes) {
+    uint32_t passes = 0;
+    while (passes < max_passes) {
+        ++passes;
+        if (!sched_step(instance)) {
+            break;
+        }
+    }
+    return passes;
+}
+
+extern "C" void deinit_sched(Scheduler *instance) {
+    t_on_sched_thread = true;
+    for (uint16_t i = 0; i < instance->task_count; ++i) {
+        if (instance->tasks[i].deinit != nullptr) {
+            run_task_fn(instance, i, instance->tasks[i].deinit);
+        }
+    }
+    Lock lock(instance);
+    TimedEvent *ev = instance->timed_events;
+    instance->timed_events = nullptr;
+    while (ev != nullptr) {
+        TimedEvent *next = ev->next;
+        pfree(ev);
+        ev = next;
+    }
+}
+
+extern "C" void free_sched(Scheduler *instance) {
+    Scheduler *expected = instance;
+    g_sched.compare_exchange_strong(expected, nullptr);
+    free_queued_messages(instance);
+    pfree(instance->tasks);
+    pfree(instance->slots);
+    pthread_cond_destroy(&instance->cond);
+    pthread_mutex_destroy(&instance->mutex);
+    instance->~Scheduler();
+    pfree(instance);
+}
+
+extern "C" uint16_t sched_current_task(void) {
+    Scheduler *s = g_sched.load(std::memory_order_acquire);
+    if (s == nullptr || !t_on_sched_thread) {
+        return SCHED_NO_TASK;
+    }
+    return s->current_task.load(std::memory_order_relaxed);
+}
+
+extern "C" uint32_t sched_next_message_id(void) {
+    Scheduler *s = instance_or_panic();
+    Lock lock(s);
+    uint32_t id = s->next_message_id;
+    s->next_message_id = id == kLastMessageId ? kMessageIdRestart : id + 1;
+    return id;
+}
+
+extern "C" uint32_t sched_post(QueueId queue, uint16_t event_class, void *payload) {
+    return sched_post_with_id(queue, event_class, payload, sched_next_message_id());
+}
+
+extern "C" uint32_t sched_post_with_id(QueueId queue, uint16_t event_class, void *payload,
+                                       uint32_t id) {
+    Scheduler *s = g_sched.load(std::memory_order_acquire);
+    // task_count and id are fixed once the instance is published.
+    if (s == nullptr || !queue_belongs(s, queue)) {
+        sched_panic(kPanicUnknownTask);
+    }
+    auto *m = static_cast<SchedMessage *>(sched_alloc(sizeof(SchedMessage)));
+    m->next = nullptr;
+    m->event_class = event_class;
+    m->sender = sched_current_task();
+    m->payload = payload;
+    m->id = id;
+
+    Lock lock(s);
+    TaskSlot &slot = s->slots[task_index(queue)];
+    if (slot.tail != nullptr) {
+        slot.tail->next = m;
+    } else {
+        slot.head = m;
+    }
+    slot.tail = m;
+    ++s->pending_messages;
+    pthread_cond_signal(&s->cond);
+    return id;
+}
+
+extern "C" bool sched_fetch(QueueId queue, uint16_t *event_class, void **payload) {
+    Scheduler *s = g_sched.load(std::memory_order_acquire);
+    if (s == nullptr || task_index(queue) >= s->task_count) {
+        sched_panic(kPanicUnknownTask);
+    }
+    if (task_index(queue) != sched_current_task()) {
+        sched_panic(kPanicQueueAccessViolation);
+    }
+    SchedMessage *m;
+    {
+        Lock lock(s);
+        TaskSlot &slot = s->slots[task_index(queue)];
+        m = slot.head;
+        if (m == nullptr) {
+            return FALSE;
+        }
+        slot.head = m->next;
+        if (slot.head == nullptr) {
+            slot.tail = nullptr;
+        }
+        --s->pending_messages;
+    }
+    if (event_class != nullptr) {
+        *event_class = m->event_class;
+    }
+    if (payload != nullptr) {
+        *payload = m->payload;
+    }
+    pfree(m);
+    return TRUE;
+}
+
+extern "C" uint32_t sched_time_now(void) {
+    return static_cast<uint32_t>(clock_now_us());
+}
+
+extern "C" void sched_set_clock_source(SchedClockFn now_us) {
+    g_clock.store(now_us, std::memory_order_release);
+}
+
+extern "C" TimerId sched_timer_add(uint32_t delay_us, TimedEventFn callback, uint16_t value,
+                                   void *pointer) {
+    Scheduler *s = instance_or_panic();
+    // Due times come from the 64-bit clock, so the 32-bit wrap neither
+    // delays nor advances an event.
+    uint64_t due = clock_now_us() + delay_us;
+    auto *ev = static_cast<TimedEvent *>(sched_alloc(sizeof(TimedEvent)));
+    ev->due = static_cast<uint32_t>(due);
+    ev->wrap_count = static_cast<uint32_t>(due >> 32);
+    ev->callback = callback;
+    ev->value = value;
+    ev->pointer = pointer;
+    ev->id = sched_next_message_id();
+
+    Lock lock(s);
+    TimedEvent **link = &s->timed_events;
+    while (*link != nullptr && event_due_us(*link) < due) {
+        link = &(*link)->next;
+    }
+    ev->next = *link;
+    *link = ev;
+    pthread_cond_signal(&s->cond);
+    return ev->id;
+}
+
+extern "C" bool sched_timer_cancel(TimerId id, uint16_t *value, void **pointer) {
+    Scheduler *s = g_sched.load(std::memory_order_acquire);
+    if (s == nullptr) {
+        return FALSE;
+    }
+    TimedEvent *found = nullptr;
+    {
+        Lock lock(s);
+        for (TimedEvent **link = &s->timed_events; *link != nullptr; link = &(*link)->next) {
+            if ((*link)->id == id) {
+                found = *link;
+                *link = found->next;
+                break;
+            }
+        }
+    }
+    if (found == nullptr) {
+        return FALSE;
+    }
+    if (value != nullptr) {
+        *value = found->value;
+    }
+    if (pointer != nullptr) {
+        *pointer = found->pointer;
+    }
+    pfree(found);
+    return TRUE;
+}
+
+extern "C" bool register_bg_int(uint32_t vector, BgIntHandler handler) {
+    Scheduler *s = g_sched.load(std::memory_order_acquire);
+    if (vector < 1 || vector > SCHED_BG_INT_COUNT) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag,
+                            "%s error: sched: Invalid vector in register_bg_int(%d)!\n",
+                            "register_bg_int", static_cast<int>(vector));
+        return FALSE;
+    }
+    if (s == nullptr) {
+        return FALSE;
+    }
+    Lock lock(s);
+    s->bg_handlers[vector - 1] = handler;
+    return TRUE;
+}
+
+namespace {
+void trigger_bg_int(unsigned bit) {
+    Scheduler *s = g_sched.load(std::memory_order_acquire);
+    if (s == nullptr) {
+        return;
+    }
+    Lock lock(s);
+    s->bg_pending = static_cast<uint16_t>(s->bg_pending | (1u << bit));
+    pthread_cond_signal(&s->cond);
+}
+}  // namespace
+
+extern "C" void sched_trigger_bg_int1(void) {
+    trigger_bg_int(0);
+}
+
+extern "C" void sched_trigger_bg_int2(void) {
+    trigger_bg_int(1);
+}
