@@ -4,7 +4,10 @@ function(headunit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  # gtest_discover_tests passes one label only, so several are joined into
+  # one ("tsan+sanitize"); ctest -L takes a regular expression and finds each.
+  string(JOIN "+" labels ${T_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
 endfunction()
 
 # headunit_bench(NAME SOURCES... [LIBS libs...]): a Google Benchmark program run by scripts/bench.
