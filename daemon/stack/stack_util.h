@@ -1,0 +1,24 @@
+#pragma once
+// Small heap routines shared by the device manager, the request libraries
+// and the connection manager.
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Five u16 words of a service record followed by a pointer to what comes
+// after them (null unless the fifth word is 0).
+typedef struct SdpUuidList {
+    uint16_t words[5];
+    const uint8_t *rest;
+} SdpUuidList;
+
+void *pmemdup(const void *src, uint32_t n);
+void pfree_array(void **array, uint32_t n);
+void sdp_copy_uuid_list(SdpUuidList *dst, const uint8_t *src);
+
+#ifdef __cplusplus
+}
+#endif
