@@ -1,0 +1,29 @@
+#pragma once
+
+// Keys of the "CalibInfos" settings tree and guarded readers for values that
+// come from Lua files and trees.
+
+#include <cstdint>
+
+#include <LuaContext.h>
+
+namespace calib_keys {
+constexpr const char* kRoot = "CalibInfos";
+constexpr const char* kImageSize = "ImageSize";
+constexpr const char* kCameras = "Cameras";
+constexpr const char* kSubCameras = "SubCameras";
+constexpr const char* kInternal = "Internal";
+constexpr const char* kExternal = "External";
+constexpr const char* kMajorPattern = "MajorPattern";
+constexpr const char* kMinorPattern = "MinorPattern";
+}  // namespace calib_keys
+
+// A number, or def when it is missing, not a number or not finite.
+double ReadFiniteNumber(LuaContext* ctx, const char* key, int index, double def);
+// v as a float, or def when it is not finite or beyond float range.
+float FiniteFloat(double v, float def);
+// ReadFiniteNumber as a float.
+float ReadFiniteFloat(LuaContext* ctx, const char* key, int index, float def);
+// An integer within [lo, hi], or def when it is missing or outside.
+int64_t ReadBoundedInt(LuaContext* ctx, const char* key, int index, int64_t def, int64_t lo,
+                       int64_t hi);

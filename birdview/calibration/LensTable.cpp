@@ -1,0 +1,159 @@
+#include "LensTable.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <LuaContext.h>
+#include <nlopt.h>
+
+#include "AdjustCommon.h"
+#include "CalibSettings.h"
+#include "CameraRecords.h"
+#include "FisheyeCamera.h"
+
+LensParam* CameraLens::mLensParams = nullptr;
+int CameraLens::mLensCount = 0;
+
+namespace {
+
+constexpr float kDefaultFocal = 1000.0f;
+
+void ReadDistortionTable(LuaContext& ctx, LensParam& rec)
+{
+    int n = ctx.GetTableArraySize();
+    std::vector<DistortionItem> rows;
+    rows.reserve(n > 0 ? static_cast<size_t>(n) : 0);
+    for (int j = 1; j <= n; ++j) {
+        if (!ctx.BeginTable(nullptr, j, false)) continue;  // not a row
+        double v1 = ReadFiniteNumber(&ctx, nullptr, 1, 0.0);
+        double v2 = ReadFiniteNumber(&ctx, nullptr, 2, 0.0);
+        double v3 = ReadFiniteNumber(&ctx, nullptr, 3, 0.0);
+        double v4 = ReadFiniteNumber(&ctx, nullptr, 4, 0.0);
+        ctx.EndTable();
+        rows.push_back({FiniteFloat(v1 / 180.0 * 3.1415926536, 0.0f), FiniteFloat(v2 * 1000.0, 0.0f),
+                        FiniteFloat(v3 * 1000.0, 0.0f), FiniteFloat(v4 + 1.0, 0.0f)});
+    }
+    CalucateFishParam(rec.focal, rows.data(), static_cast<int>(rows.size()), rec.distortion);
+}
+
+}  // namespace
+
+int CameraLens::LoadLensTables(const char* path)
+{
+    if (path == nullptr) return ADJUST_ERR_BAD_FILE;
+    LuaContext ctx;
+    if (!ctx.DoFile(path)) {
+        std::printf("lens table %s cannot be run\n", path);
+        return ADJUST_ERR_BAD_FILE;
+    }
+    if (!ctx.BeginTable("Lens", 0, false)) {
+        std::printf("lens table %s has no Lens table\n", path);
+        return ADJUST_ERR_BAD_FILE;
+    }
+
+    // Entries past the listing's room are cut off.
+    const char* names[LENS_TABLE_MAX];
+    int nameCount = LENS_TABLE_MAX;
+    int indexCount = 0;
+    ctx.GetTableKeys(names, nullptr, nameCount, indexCount);
+
+    auto* records = new LensParam[nameCount > 0 ? nameCount : 1]();
+    int count = 0;
+    for (int i = 0; i < nameCount; ++i) {
+        if (!ctx.BeginTable(names[i], 0, false)) continue;  // not a lens entry
+        LensParam& rec = records[count++];
+        CopyCameraName(rec.name, LENS_NAME_SIZE, names[i]);
+        rec.focal = ReadFiniteFloat(&ctx, "FocalLength", 0, kDefaultFocal);
+        if (ctx.BeginTable("DistortionTable", 0, false)) {
+            ReadDistortionTable(ctx, rec);
+            ctx.EndTable();
+        } else if (ctx.BeginTable("DistortionParam", 0, false)) {
+            for (int k = 0; k < 4; ++k)
+                rec.distortion[k] = ReadFiniteFloat(&ctx, nullptr, k + 1, 0.0f);
+            ctx.EndTable();
+        }
+        ctx.EndTable();
+    }
+    ctx.EndTable();
+
+    delete[] mLensParams;
+    mLensParams = records;
+    mLensCount = count;
+    return ADJUST_OK;
+}
+
+namespace {
+
+const LensParam* FindLens(const LensParam* records, int count, const char* name)
+{
+    if (name == nullptr) return nullptr;
+    for (int i = 0; i < count; ++i) {
+        if (std::strcmp(records[i].name, name) == 0) return &records[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+float CameraLens::GetLensFocal(const char* name)
+{
+    const LensParam* rec = FindLens(mLensParams, mLensCount, name);
+    return rec != nullptr ? rec->focal : 0.0f;
+}
+
+void CameraLens::GetLensDistFactor(const char* name, float* params)
+{
+    const LensParam* rec = FindLens(mLensParams, mLensCount, name);
+    if (rec == nullptr || params == nullptr) return;
+    for (int k = 0; k < 4; ++k) params[k] = rec->distortion[k];
+}
+
+bool CameraLens::CheckLens(const char* name)
+{
+    return FindLens(mLensParams, mLensCount, name) != nullptr;
+}
+
+namespace {
+
+double HeightObjective(unsigned /*n*/, const double* x, double* grad, void* data)
+{
+    const float* lens = static_cast<const float*>(data);  // F, k1..k4
+    float t = static_cast<float>(x[0]);
+    if (grad != nullptr) {
+        float t2 = t * t;
+        grad[0] = lens[0] + 3.0f * lens[1] * t2 + 5.0f * lens[2] * t2 * t2 +
+                  7.0f * lens[3] * t2 * t2 * t2 + 9.0f * lens[4] * t2 * t2 * t2 * t2;
+    }
+    return GetRealHeight(t, lens[0], lens + 1);
+}
+
+}  // namespace
+
+float CameraLens::GetMaxAngle(float focal, const float* params)
+{
+    constexpr float kFallback = 1.57f;
+    if (params == nullptr) return kFallback;
+    float lens[5] = {focal, params[0], params[1], params[2], params[3]};
+    for (float v : lens)
+        if (!std::isfinite(v)) return kFallback;
+
+    nlopt_opt opt = nlopt_create(NLOPT_LD_CCSAQ, 1);
+    if (opt == nullptr) return kFallback;
+    double lower = 1.0;
+    double upper = 2.0;
+    nlopt_set_lower_bounds(opt, &lower);
+    nlopt_set_upper_bounds(opt, &upper);
+    nlopt_set_max_objective(opt, HeightObjective, lens);
+    nlopt_set_xtol_rel(opt, 1e-10);
+    nlopt_set_ftol_abs(opt, 1e-10);
+    nlopt_set_force_stop(opt, 0);
+    // bounds the search on absurd lens values; a sane lens needs a few dozen
+    nlopt_set_maxeval(opt, 500);
+    double x = 1.57;
+    double best = 0.0;
+    nlopt_result res = nlopt_optimize(opt, &x, &best);
+    nlopt_destroy(opt);
+    return res > 0 ? static_cast<float>(x) : kFallback;
+}

@@ -1,0 +1,257 @@
+// Bad input to the camera model: missing and malformed table files, wrong
+// types, absurd values and oversized tables give error codes and defaults,
+// never a crash, an overrun or a non-finite result.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <LuaSettingInterface.h>
+
+#include "AdjustUtilities.h"
+#include "FisheyeCamera.h"
+#include "LensTable.h"
+#include "SensorTable.h"
+
+namespace {
+
+const std::string kFixtures = MODEL_FIXTURES;
+
+std::string WriteTemp(const std::string& name, const std::string& text)
+{
+    // unique per process: test cases may run in parallel
+    std::string path = testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+bool Finite(const Vector2f& v) { return std::isfinite(v.x) && std::isfinite(v.y); }
+bool Finite(const Vector3f& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+class ModelSanitize : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(AdjustUtilities::Initialize((kFixtures + "/lenses.lua").c_str(),
+                                              (kFixtures + "/sensors.lua").c_str()),
+                  ADJUST_OK);
+    }
+};
+
+TEST_F(ModelSanitize, unusable_table_files_keep_the_loaded_tables)
+{
+    struct Case {
+        const char* name;
+        const char* text;  // null: the file does not exist
+    } cases[] = {
+        {"missing", nullptr},
+        {"syntax error", "Lens = { WideLens = { FocalLength = }\nSensor = {"},
+        {"run-time error", "Lens = {} Sensor = {} error('broken')"},
+        {"not a table", "Lens = 5 Sensor = 'HD720'"},
+        {"empty", ""},
+        {"binary", "\x1bLua\x54\x00 garbage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.text != nullptr ? WriteTemp("bad_table.lua", c.text)
+                                             : testing::TempDir() + "/" + std::to_string(getpid()) + "_no_such_table.lua";
+        if (c.text == nullptr) std::remove(path.c_str());
+        EXPECT_EQ(CameraLens::LoadLensTables(path.c_str()), ADJUST_ERR_BAD_FILE);
+        EXPECT_EQ(CameraSensor::LoadSensorTables(path.c_str()), ADJUST_ERR_BAD_FILE);
+        EXPECT_EQ(AdjustUtilities::Initialize(path.c_str(), path.c_str()), ADJUST_ERR_BAD_FILE);
+        EXPECT_TRUE(CameraLens::CheckLens("WideLens"));
+        EXPECT_NE(CameraSensor::CheckSensor("HD720"), nullptr);
+    }
+    EXPECT_EQ(CameraLens::LoadLensTables(nullptr), ADJUST_ERR_BAD_FILE);
+    EXPECT_EQ(CameraSensor::LoadSensorTables(nullptr), ADJUST_ERR_BAD_FILE);
+}
+
+TEST_F(ModelSanitize, wrong_types_and_non_numbers_read_as_defaults)
+{
+    std::string lenses = WriteTemp("odd_lenses.lua", R"(
+Lens = {
+  Text = { FocalLength = "long", DistortionParam = { "a", {}, 1/0, 0/0 } },
+  Rows = { FocalLength = 0/0, DistortionTable = { 5, "row", { "x", 0/0 }, {}, { 10 }, { 20, 0.3 } } },
+  Huge = { FocalLength = 1e300, DistortionParam = { -1e300, 0, 0, 0 } },
+  NotATable = 42,
+  [7] = { FocalLength = 5 },
+}
+)");
+    ASSERT_EQ(CameraLens::LoadLensTables(lenses.c_str()), ADJUST_OK);
+    EXPECT_EQ(CameraLens::GetLensCount(), 3);
+    EXPECT_FALSE(CameraLens::CheckLens("NotATable"));
+    for (const char* name : {"Text", "Rows", "Huge"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FLOAT_EQ(CameraLens::GetLensFocal(name), 1000.0f);
+        float k[4] = {1, 1, 1, 1};
+        CameraLens::GetLensDistFactor(name, k);
+        for (float v : k) EXPECT_TRUE(std::isfinite(v));
+    }
+    float k[4];
+    CameraLens::GetLensDistFactor("Text", k);
+    for (float v : k) EXPECT_EQ(v, 0.0f);
+
+    std::string sensors = WriteTemp("odd_sensors.lua", R"(
+Sensor = {
+  Zero = { 0, 0, 0, 0 },
+  Negative = { -1280, 720, -3.0, 3.0 },
+  Huge = { 1e30, 2^40, 1/0, 0/0 },
+  Words = { "1280", "720", "3", "3" },
+  Loose = 7,
+}
+)");
+    ASSERT_EQ(CameraSensor::LoadSensorTables(sensors.c_str()), ADJUST_OK);
+    EXPECT_EQ(CameraSensor::GetSensorCount(), 4);
+    const SensorParam* huge = CameraSensor::CheckSensor("Huge");
+    ASSERT_NE(huge, nullptr);
+    EXPECT_EQ(huge->cols, 0);
+    EXPECT_EQ(huge->rows, 0);
+    EXPECT_EQ(huge->pitchX, 0.0f);
+    EXPECT_EQ(huge->pitchY, 0.0f);
+    EXPECT_EQ(CameraSensor::CheckSensor("Negative")->cols, 0);
+}
+
+TEST_F(ModelSanitize, tables_longer_than_their_arrays_are_cut_at_the_limit)
+{
+    std::string longName(300, 'L');
+    std::string lenses = "Lens = {\n";
+    std::string sensors = "Sensor = {\n";
+    for (int i = 0; i < 200; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "N%03d", i);
+        lenses += std::string("  ") + name + " = { FocalLength = " + std::to_string(500 + i) + " },\n";
+        sensors += std::string("  ") + name + " = { 1280, 720, 3, 3 },\n";
+    }
+    lenses += "  [\"A" + longName + "\"] = { FocalLength = 321 },\n}\n";
+    sensors += "  [\"A" + longName + "\"] = { 640, 480, 2, 2 },\n}\n";
+    ASSERT_EQ(CameraLens::LoadLensTables(WriteTemp("many_lenses.lua", lenses).c_str()), ADJUST_OK);
+    ASSERT_EQ(CameraSensor::LoadSensorTables(WriteTemp("many_sensors.lua", sensors).c_str()), ADJUST_OK);
+    EXPECT_EQ(CameraLens::GetLensCount(), LENS_TABLE_MAX);
+    EXPECT_EQ(CameraSensor::GetSensorCount(), SENSOR_TABLE_MAX);
+
+    // the long name sorts first and is kept cut to its field
+    std::string lensName = ("A" + longName).substr(0, LENS_NAME_SIZE - 1);
+    EXPECT_FLOAT_EQ(CameraLens::GetLensFocal(lensName.c_str()), 321.0f);
+    std::string sensorName = ("A" + longName).substr(0, SENSOR_NAME_SIZE - 1);
+    EXPECT_NE(CameraSensor::CheckSensor(sensorName.c_str()), nullptr);
+    EXPECT_TRUE(CameraLens::CheckLens("N000"));
+    EXPECT_FALSE(CameraLens::CheckLens("N199"));
+
+    LuaSettingInterface tree;
+    std::string cameras = "CalibInfos = { Cameras = {";
+    for (int i = 0; i < 40; ++i) cameras += " {},";
+    ASSERT_TRUE(tree.LoadString((cameras + " } }").c_str()));
+    std::array<int, ADJUST_MAX_CAMERAS + 1> ids;
+    ids.fill(-7);
+    EXPECT_EQ(AdjustUtilities::GetCameraCount(tree.GetImplement(), ids.data()), ADJUST_MAX_CAMERAS);
+    EXPECT_EQ(ids[ADJUST_MAX_CAMERAS - 1], ADJUST_MAX_CAMERAS - 1);
+    EXPECT_EQ(ids[ADJUST_MAX_CAMERAS], -7);
+}
+
+TEST_F(ModelSanitize, zero_sizes_pitches_and_focal_lengths_never_give_infinities)
+{
+    ASSERT_EQ(CameraSensor::LoadSensorTables(WriteTemp("zero_sensors.lua",
+        "Sensor = { Zero = { 0, 0, 0, 0 }, NoPitch = { 1280, 720, 0, 3 }, Good = { 1280, 720, 3, 3 } }").c_str()), ADJUST_OK);
+
+    LuaSettingInterface tree;
+    ASSERT_TRUE(tree.LoadString(R"(
+CalibInfos = { ImageSize = { 1280, 720 }, Cameras = {
+  { Internal = { Sensor = "Zero", PixelSize = { 1280, 720 }, Focal = 500 } },
+  { Internal = { Sensor = "NoPitch", PixelSize = { 1280, 720 }, Focal = 500 } },
+  { Internal = { Sensor = "Good", PixelSize = { 0, 0 }, Focal = 500, Center = { 0, 0 } } },
+  { Internal = { Sensor = "Good", PixelSize = { -640, 1e12 }, Focal = 0/0, Scale = 1/0,
+                 Center = { "a", {} }, DistorParam = { 0/0, 1/0, "x" } } },
+  { Internal = { Sensor = "Good", PixelSize = { 1280, 720 }, Focal = 0 } },
+  { Internal = { Sensor = "Good", PixelSize = { 1280, 720 }, Focal = -500 } },
+  { Internal = { Lens = "NoSuchLens", Sensor = "Good", PixelSize = { 1280, 720 }, Scale = 1 } },
+  { Internal = { Sensor = "Good", PixelSize = { 1280, 720 }, Focal = 1e300, DistorParam = { 1e300 } } },
+} }
+)"));
+    LuaContext* ctx = tree.GetImplement();
+    CameraExternal ex{{0, 1000, 0}, {1000, 0, 0}, {0, 1, 0}};
+    for (int camera = 0; camera < 8; ++camera) {
+        SCOPED_TRACE(camera);
+        CameraInternal in = AdjustUtilities::GetCameraInternal(camera, ctx, false);
+        for (float v : {in.centerX, in.centerY, in.focal, in.maxAngle, in.maxHeight, in.distorParam[0],
+                        in.distorParam[1], in.distorParam[2], in.distorParam[3]})
+            EXPECT_TRUE(std::isfinite(v));
+        bool valid = true;
+        Vector2f px = AdjustUtilities::GetCameraPixel(&in, &ex, {800, 0, 300}, &valid);
+        EXPECT_TRUE(Finite(px));
+        EXPECT_FALSE(valid);
+        EXPECT_TRUE(Finite(AdjustUtilities::GetPosition(&in, &ex, {640, 500}, 0.0f)));
+        EXPECT_TRUE(Finite(AdjustUtilities::GetProject(&in, {640, 500})));
+        EXPECT_TRUE(Finite(AdjustUtilities::GetProject(&in, &ex, {800, 0, 300})));
+        EXPECT_TRUE(Finite(AdjustUtilities::GetCameraPixel(&in, {10, 10}, &valid)));
+        EXPECT_TRUE(Finite(AdjustUtilities::GetMappedPixel(&in, {640, 500}, {1, 0, 0}, {0, 0, 1}, &valid)));
+        EXPECT_TRUE(Finite(AdjustUtilities::GetUnmappedPixel(&in, {640, 500}, {1, 0, 0}, {0, 0, 1}, &valid)));
+        EXPECT_TRUE(Finite(AdjustUtilities::GetLongedPixel(&in, {640, 500}, &valid)));
+        EXPECT_FALSE(valid);
+        EXPECT_TRUE(Finite(AdjustUtilities::GetUnlongedPixel(&in, {640, 500}, &valid)));
+    }
+    CameraInternal absurd = AdjustUtilities::GetCameraInternal(3, ctx, false);
+    EXPECT_EQ(absurd.width, 0);
+    EXPECT_EQ(absurd.height, 0);
+    EXPECT_EQ(absurd.focal, 0.0f);
+
+    // a lens the table lacks has no focal length to divide the scale by
+    CameraInternal noLens = AdjustUtilities::GetCameraInternal(6, ctx, false);
+    noLens.focal = 600.0f;
+    EXPECT_EQ(AdjustUtilities::SetCameraInternal(&noLens, 6, ctx), ADJUST_ERR_BAD_VALUE);
+    EXPECT_EQ(ctx->GetTableDepth(), 0);
+
+    float px = 1.0f;
+    float py = 1.0f;
+    EXPECT_FALSE(CameraSensor::PositionToPixel(px, py, 3, 3, 0, 0, false, 1280, 720, "Zero", true));
+    EXPECT_FALSE(CameraSensor::PositionToPixel(px, py, 3, 3, 0, 0, false, 0, 720, "Good", true));
+    EXPECT_EQ(px, 1.0f);
+    float sx = 2.0f;
+    float sy = 2.0f;
+    CameraSensor::PixelToPosition(sx, sy, 5, 5, 0, 0, true, 0, 0, "Good");
+    EXPECT_EQ(sx, 2.0f);
+    EXPECT_EQ(sy, 2.0f);
+}
+
+TEST_F(ModelSanitize, absurd_frame_sizes_leave_the_tree_alone)
+{
+    LuaSettingInterface tree;
+    ASSERT_TRUE(tree.LoadString(
+        "CalibInfos = { ImageSize = { 'wide', {} }, Cameras = { { Internal = { PixelSize = { 0, 0 },"
+        " Center = { 'x', 5 } }, MajorPattern = { 3, { 'a', 2 } } } } }"));
+    LuaContext* ctx = tree.GetImplement();
+    EXPECT_FALSE(AdjustUtilities::AdjustImageSize(ctx, 1920, 1080));
+    ASSERT_TRUE(tree.LoadString("CalibInfos.ImageSize = { 1280, 720 }"));
+    EXPECT_TRUE(AdjustUtilities::AdjustImageSize(ctx, 1920, 1080));  // non-numbers stay as they are
+    EXPECT_FALSE(AdjustUtilities::AdjustImageSize(ctx, 1, 1920, 1080));  // PixelSize 0: no old size
+    ASSERT_TRUE(ctx->DoString("Check = CalibInfos.Cameras[1].Internal.Center[1] .. "
+                              "CalibInfos.Cameras[1].Internal.Center[2] .. CalibInfos.Cameras[1].MajorPattern[2][2]"));
+    EXPECT_STREQ(ctx->GetString("Check", 0, ""), "x7.53.0");
+    EXPECT_EQ(ctx->GetTableDepth(), 0);
+}
+
+TEST_F(ModelSanitize, null_arguments_give_empty_results)
+{
+    EXPECT_EQ(AdjustUtilities::GetCameraCount(nullptr, nullptr), 0);
+    CameraInternal in = AdjustUtilities::GetCameraInternal(0, nullptr, true);
+    EXPECT_EQ(in.focal, 0.0f);
+    EXPECT_EQ(AdjustUtilities::GetCameraExternal(0, nullptr).CameraPos, Vector3f());
+    EXPECT_EQ(AdjustUtilities::SetCameraInternal(nullptr, 0, nullptr), ADJUST_OK);
+    AdjustUtilities::SetCameraExternal(nullptr, 0, nullptr);
+    EXPECT_FALSE(AdjustUtilities::AdjustImageSize(nullptr, 1920, 1080));
+    bool valid = true;
+    EXPECT_TRUE(Finite(AdjustUtilities::GetCameraPixel(nullptr, nullptr, {1, 2, 3}, &valid)));
+    EXPECT_FALSE(valid);
+    EXPECT_TRUE(Finite(AdjustUtilities::GetLongedPixel(nullptr, {1, 2}, nullptr)));
+
+    LuaSettingInterface tree;
+    ASSERT_TRUE(tree.LoadString("CalibInfos = { Cameras = { { Internal = { Sensor = 'HD720' } } } }"));
+    EXPECT_EQ(AdjustUtilities::GetCameraInternal(-1, tree.GetImplement(), false).sensor[0], '\0');
+    EXPECT_STREQ(AdjustUtilities::GetCameraInternal(0, tree.GetImplement(), false).sensor, "HD720");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Lens and sensor tables: loading from their Lua files, lookups, the lens
+// fit of a distortion table and the maximum view angle.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "AdjustCommon.h"
+#include "FisheyeCamera.h"
+#include "LensTable.h"
+#include "SensorTable.h"
+
+namespace {
+
+const std::string kFixtures = MODEL_FIXTURES;
+
+std::string WriteTemp(const std::string& name, const std::string& text)
+{
+    // unique per process: test cases may run in parallel
+    std::string path = testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+class ModelLensTable : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(CameraLens::LoadLensTables((kFixtures + "/lenses.lua").c_str()), ADJUST_OK);
+    }
+};
+
+struct LensCase {
+    const char* name;
+    float focal;
+    float k[4];
+};
+
+TEST_F(ModelLensTable, reads_focal_length_and_parameters_by_exact_name)
+{
+    const LensCase cases[] = {
+        {"WideLens", 1000.0f, {-120.0f, 4.0f, -0.8f, 0.05f}},
+        {"SideLens", 1200.0f, {-150.0f, -2.0f, 0.3f, 0.0f}},
+        {"FocalOnly", 800.0f, {0.0f, 0.0f, 0.0f, 0.0f}},
+        {"Bare", 1000.0f, {0.0f, 0.0f, 0.0f, 0.0f}},  // missing FocalLength reads as 1000
+    };
+    EXPECT_EQ(CameraLens::GetLensCount(), 6);
+    for (const LensCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(CameraLens::CheckLens(c.name));
+        EXPECT_FLOAT_EQ(CameraLens::GetLensFocal(c.name), c.focal);
+        float k[4] = {9.0f, 9.0f, 9.0f, 9.0f};
+        CameraLens::GetLensDistFactor(c.name, k);
+        for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(k[i], c.k[i]);
+    }
+}
+
+TEST_F(ModelLensTable, unknown_or_differently_cased_name_is_not_found)
+{
+    for (const char* name : {"widelens", "WideLens ", "Wide", "", "Nothing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(CameraLens::CheckLens(name));
+        EXPECT_EQ(CameraLens::GetLensFocal(name), 0.0f);
+        float k[4] = {7.0f, 7.0f, 7.0f, 7.0f};
+        CameraLens::GetLensDistFactor(name, k);
+        for (float v : k) EXPECT_EQ(v, 7.0f);
+    }
+    EXPECT_FALSE(CameraLens::CheckLens(nullptr));
+}
+
+TEST_F(ModelLensTable, distortion_table_fits_back_to_the_parameters_it_came_from)
+{
+    // heights in the fixture were generated from these; the table wins over
+    // the entry's DistortionParam
+    const float focal = 1100.0f;
+    const float truth[4] = {-95.0f, -3.0f, 0.9f, -0.06f};
+    float k[4];
+    CameraLens::GetLensDistFactor("TableLens", k);
+    EXPECT_NEAR(k[0], truth[0], 0.01f);
+    EXPECT_NEAR(k[1], truth[1], 0.01f);
+    EXPECT_NEAR(k[2], truth[2], 0.002f);
+    EXPECT_NEAR(k[3], truth[3], 2e-4f);
+    for (float t = 0.0f; t <= 1.9f; t += 0.05f) {
+        EXPECT_NEAR(GetRealHeight(t, focal, k), GetRealHeight(t, focal, truth), 0.01f) << t;
+    }
+}
+
+TEST(ModelLensFit, rows_from_known_parameters_reproduce_them)
+{
+    const float focal = 1000.0f;
+    const float truth[4] = {-120.0f, 4.0f, -0.8f, 0.05f};
+    DistortionItem rows[20];
+    for (int i = 0; i < 20; ++i) {
+        float t = 0.09f * static_cast<float>(i);
+        rows[i] = {t, GetRealHeight(t, focal, truth), 0.0f, 0.0f};
+    }
+    float k[4];
+    CalucateFishParam(focal, rows, 20, k);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(k[i], truth[i], std::fabs(truth[i]) * 1e-3f + 1e-4f) << i;
+
+    float few[4] = {5.0f, 5.0f, 5.0f, 5.0f};
+    CalucateFishParam(focal, rows, 3, few);  // too few rows: nothing fitted
+    for (float v : few) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(ModelLensReload, second_file_replaces_first_and_file_without_lens_keeps_it)
+{
+    ASSERT_EQ(CameraLens::LoadLensTables((kFixtures + "/lenses.lua").c_str()), ADJUST_OK);
+    std::string other = WriteTemp("other_lenses.lua",
+                                  "Lens = { Other = { FocalLength = 500, DistortionParam = {1, 2, 3, 4} } }\n");
+    ASSERT_EQ(CameraLens::LoadLensTables(other.c_str()), ADJUST_OK);
+    EXPECT_EQ(CameraLens::GetLensCount(), 1);
+    EXPECT_FALSE(CameraLens::CheckLens("WideLens"));
+    EXPECT_FLOAT_EQ(CameraLens::GetLensFocal("Other"), 500.0f);
+
+    std::string none = WriteTemp("no_lenses.lua", "Sensor = { X = {1, 1, 1, 1} }\n");
+    EXPECT_EQ(CameraLens::LoadLensTables(none.c_str()), ADJUST_ERR_BAD_FILE);
+    EXPECT_TRUE(CameraLens::CheckLens("Other"));
+}
+
+float DenseScanPeak(float focal, const float* k)
+{
+    float best = 1.0f;
+    float bestHeight = GetRealHeight(best, focal, k);
+    for (int i = 1; i <= 100000; ++i) {
+        float t = 1.0f + static_cast<float>(i) * 1e-5f;
+        float h = GetRealHeight(t, focal, k);
+        if (h > bestHeight) {
+            bestHeight = h;
+            best = t;
+        }
+    }
+    return best;
+}
+
+TEST(ModelLensMaxAngle, matches_a_dense_scan_of_the_height_curve)
+{
+    const LensCase cases[] = {
+        {"peak inside", 1000.0f, {-120.0f, 4.0f, -0.8f, 0.05f}},
+        {"early peak", 1000.0f, {-213.0f, 0.0f, 0.0f, 0.0f}},
+        {"side lens", 1200.0f, {-150.0f, -2.0f, 0.3f, 0.0f}},
+        {"rising to the bound", 1000.0f, {0.0f, 0.0f, 0.0f, 0.0f}},
+        {"peak below the bound", 1000.0f, {-400.0f, 0.0f, 0.0f, 0.0f}},
+    };
+    for (const LensCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(CameraLens::GetMaxAngle(c.focal, c.k), DenseScanPeak(c.focal, c.k), 1e-3f);
+    }
+    const float flat[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    EXPECT_FLOAT_EQ(CameraLens::GetMaxAngle(1000.0f, flat), 2.0f);
+}
+
+TEST(ModelSensorTable, looks_up_grid_and_size_by_exact_name)
+{
+    ASSERT_EQ(CameraSensor::LoadSensorTables((kFixtures + "/sensors.lua").c_str()), ADJUST_OK);
+    EXPECT_EQ(CameraSensor::GetSensorCount(), 3);
+    const SensorParam* fhd = CameraSensor::CheckSensor("FHD");
+    ASSERT_NE(fhd, nullptr);
+    EXPECT_EQ(fhd->cols, 1920);
+    EXPECT_EQ(fhd->rows, 1080);
+    float w = 0.0f;
+    float h = 0.0f;
+    EXPECT_NE(CameraSensor::GetSensorSize("FHD", w, h), nullptr);
+    EXPECT_FLOAT_EQ(w, 5760.0f);
+    EXPECT_FLOAT_EQ(h, 3240.0f);
+    EXPECT_NE(CameraSensor::GetSensorSize("Tall", w, h), nullptr);
+    EXPECT_FLOAT_EQ(h, 3000.0f);
+
+    w = h = -1.0f;
+    EXPECT_EQ(CameraSensor::GetSensorSize("fhd", w, h), nullptr);
+    EXPECT_EQ(w, -1.0f);
+    EXPECT_EQ(h, -1.0f);
+    EXPECT_EQ(CameraSensor::CheckSensor(nullptr), nullptr);
+}
+
+}  // namespace
