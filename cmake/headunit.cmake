@@ -6,8 +6,12 @@ function(headunit_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # gtest_discover_tests passes one label only, so several are joined into
   # one ("tsan+sanitize"); ctest -L takes a regular expression and finds each.
-  string(JOIN "+" labels ${T_LABELS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    string(JOIN "+" labels ${T_LABELS})
+    list(APPEND props LABELS ${labels})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # headunit_bench(NAME SOURCES... [LIBS libs...]): a Google Benchmark program run by scripts/bench.

@@ -1,0 +1,395 @@
+#include "ChessCornerTest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kMaxRing = 256;
+
+inline int Pixel(const unsigned char* image, int stride, int x, int y)
+{
+    return image[y * stride + x];
+}
+
+int RingRadius(int q)
+{
+    if (q == 6) {
+        return 4;
+    }
+    if (q == 9) {
+        return 6;
+    }
+    return 8;
+}
+
+// Closed ring of n pixels around (x, y), starting at the left point and
+// running clockwise on screen, its corners cut at 45 degrees.
+void SampleRing(const unsigned char* image, int x, int y, int stride, int n, int* ring)
+{
+    int q = n / 4;
+    int l = RingRadius(q);
+    for (int i = 0; i < q; ++i) {
+        int a = std::min(i, l);
+        int b = std::min(q - i, l);
+        ring[i] = Pixel(image, stride, x - b, y - a);
+        ring[q + i] = Pixel(image, stride, x + a, y - b);
+        ring[2 * q + i] = Pixel(image, stride, x + b, y + a);
+        ring[3 * q + i] = Pixel(image, stride, x - a, y + b);
+    }
+}
+
+bool IsFlat(const unsigned char* image, int stride, int x, int y)
+{
+    int c = Pixel(image, stride, x, y);
+    return std::abs(Pixel(image, stride, x, y - 3) - c) <= 9 &&
+           std::abs(Pixel(image, stride, x, y + 3) - c) <= 9 &&
+           std::abs(Pixel(image, stride, x - 3, y) - c) <= 9 &&
+           std::abs(Pixel(image, stride, x + 3, y) - c) <= 9;
+}
+
+// Longest circular run of bright (bright == true) or dark samples around the
+// ring; shared by GetBWDiff and GetBWDiffRev.
+int BWLongestRun(const unsigned char* image, int x, int y, int stride, int n,
+                 unsigned char* threshold, bool bright, bool* rejected)
+{
+    *rejected = true;
+    int ring[kMaxRing];
+    SampleRing(image, x, y, stride, n, ring);
+    int c = Pixel(image, stride, x, y);
+    int mn = 256, mx = -1, minIndex = 0;
+    for (int i = 0; i < n; ++i) {
+        if (ring[i] <= mn) {
+            mn = ring[i];
+            minIndex = i;
+        }
+        mx = std::max(mx, ring[i]);
+    }
+    int range = mx - mn;
+    if (c - mn > (mx - c) / 2 || range < 31) {
+        return 0;
+    }
+    if (*threshold == 0) {
+        *threshold = static_cast<unsigned char>(std::max(c, mn) + range / 4);
+    }
+    int t = *threshold;
+    int longest = 0, run = 0;
+    for (int k = 0; k < n; ++k) {
+        int v = ring[(minIndex + k) % n];
+        bool in = bright ? v > t : v < t;
+        if (in) {
+            ++run;
+        } else {
+            longest = std::max(longest, run);
+            run = 0;
+        }
+    }
+    longest = std::max(longest, run);
+    *rejected = false;
+    return longest;
+}
+
+bool BadRingSize(int n) { return n <= 0 || n % 4 != 0 || n > kMaxRing; }
+
+// One scan of CheckGradient: strongest 3-pixel difference along a row
+// (vertical == false) or column.
+struct EdgeScan {
+    int g = 0;
+    int pos = 0;
+};
+
+} // namespace
+
+int PatternDetect::GetChessChanges(const unsigned char* image, int x, int y, int stride, int n,
+                                   unsigned char* threshold, int* runs)
+{
+    if (BadRingSize(n) || image == nullptr || runs == nullptr || threshold == nullptr) {
+        return 0;
+    }
+    int ring[kMaxRing];
+    SampleRing(image, x, y, stride, n, ring);
+    int mn = 255, mx = 0, sum = 0;
+    for (int i = 0; i < n; ++i) {
+        mn = std::min(mn, ring[i]);
+        mx = std::max(mx, ring[i]);
+        sum += ring[i];
+    }
+    int range = mx - mn;
+    if (range < 31) {
+        return 0;
+    }
+    if (*threshold == 0) {
+        int base = (sum / n + (mn + mx) / 2) / 2;
+        *threshold = static_cast<unsigned char>(base > 128 ? base + 10 : base - 10);
+    }
+    int t = *threshold;
+
+    int sums[4] = {};
+    int extremes[4] = {t, t, t, t};
+    bool dark = ring[0] <= t;
+    int run = dark ? 1 : 0;
+    runs[run] = 1;
+    sums[run] = ring[0];
+    extremes[run] = ring[0];
+    int transitions = ((ring[0] > t) != (ring[n - 1] > t)) ? 1 : 0;
+    for (int i = 1; i < n; ++i) {
+        bool sampleDark = ring[i] < t;
+        if (sampleDark != dark) {
+            if (transitions > 3) {
+                ++transitions;
+                break;
+            }
+            run = (run + 1) % 4;
+            ++transitions;
+            dark = !dark;
+        }
+        ++runs[run];
+        sums[run] += ring[i];
+        extremes[run] = (run % 2 == 1) ? std::min(extremes[run], ring[i])
+                                        : std::max(extremes[run], ring[i]);
+    }
+    int means[4] = {};
+    for (int r = 0; r < 4; ++r) {
+        if (runs[r] >= 1) {
+            means[r] = sums[r] / runs[r];
+        } else {
+            transitions = 0;
+        }
+    }
+    if (transitions >= 1) {
+        int m0 = means[0], m1 = means[1], m2 = means[2], m3 = means[3];
+        if ((m0 > m1 && std::abs(m0 - m2) > 60) || (m0 < m1 && std::abs(m1 - m3) > 60) ||
+            std::abs(m0 - m1) < 10 || std::abs(m2 - m3) < 10 || std::abs(m0 - m3) < 10 ||
+            std::abs(m1 - m2) < 10) {
+            transitions = 0;
+        }
+    }
+    if (std::abs(extremes[2] - extremes[0]) > range / 2 ||
+        std::abs(extremes[3] - extremes[1]) > range / 2) {
+        transitions = 0;
+    }
+    return transitions;
+}
+
+bool CheckPixelEx(const unsigned char* image, int x, int y, int stride)
+{
+    if (x >= 10 && y >= 10) {
+        int tl = Pixel(image, stride, x - 10, y - 10);
+        int tr = Pixel(image, stride, x + 10, y - 10);
+        int bl = Pixel(image, stride, x - 10, y + 10);
+        int br = Pixel(image, stride, x + 10, y + 10);
+        if (std::abs(tl - bl) < 45 || std::abs(tl - tr) < 45 || std::abs(br - bl) < 45 ||
+            std::abs(br - tr) < 45) {
+            return false;
+        }
+    }
+    unsigned char threshold = 0;
+    int c[4] = {};
+    if (PatternDetect::GetChessChanges(image, x, y, stride, 36, &threshold, c) != 4) {
+        return false;
+    }
+    if (c[0] < 1 || c[1] < 1 || c[2] < 1 || c[3] < 1 || std::abs(c[0] - c[2]) > 3 ||
+        std::abs(c[1] - c[3]) > 3) {
+        return false;
+    }
+    int d[4] = {};
+    if (PatternDetect::GetChessChanges(image, x, y, stride, 48, &threshold, d) != 4) {
+        return false;
+    }
+    return d[0] >= 2 && d[1] >= 2 && d[2] >= 2 && d[3] >= 2 && std::abs(d[0] - d[2]) <= 5 &&
+           std::abs(d[1] - d[3]) <= 5;
+}
+
+int PatternDetect::CheckCheckerCross(const unsigned char* image, int stride, int height, int x, int y)
+{
+    if (IsFlat(image, stride, x, y)) {
+        return 0;
+    }
+    unsigned char threshold = 0;
+    int c[4] = {};
+    if (GetChessChanges(image, x, y, stride, 24, &threshold, c) != 4 || c[0] < 1 || c[1] < 1 ||
+        c[2] < 1 || c[3] < 1 || std::abs(c[0] - c[2]) > 3 || std::abs(c[1] - c[3]) > 3) {
+        return 0;
+    }
+    int d[4] = {};
+    if (GetChessChanges(image, x, y, stride, 36, &threshold, d) != 4 || d[0] < 2 || d[1] < 2 ||
+        d[2] < 2 || d[3] < 2 || std::abs(d[0] - d[2]) > 5 || std::abs(d[1] - d[3]) > 5) {
+        return 0;
+    }
+    bool grows = (d[0] > c[0] && d[1] > c[1] && d[2] > c[2] && d[3] > c[3]) ||
+                 (d[2] > c[0] && d[3] > c[1] && d[0] > c[2] && d[1] > c[3]);
+    if (!grows) {
+        return 0;
+    }
+    return CheckGradient(image, x, y, stride, height);
+}
+
+int CheckGradient(const unsigned char* image, int x, int y, int width, int height)
+{
+    auto scanRow = [&](int row, int sign, EdgeScan& s) {
+        int xs = std::max(x - 11, 0);
+        int len = xs + 26 < width ? 23 : width - 3 - xs;
+        for (int k = 0; k < len; ++k) {
+            int d = Pixel(image, width, xs + k, row) - Pixel(image, width, xs + k + 3, row);
+            if ((sign == 0 || d * sign >= 1) && std::abs(d) > std::abs(s.g)) {
+                s.g = d;
+                s.pos = x - 8 + k;
+            }
+        }
+    };
+    auto scanColumn = [&](int column, int sign, EdgeScan& s) {
+        int ys = std::max(y - 11, 0);
+        int len = ys + 26 < height ? 23 : height - 3 - ys;
+        for (int k = 0; k < len; ++k) {
+            int d = Pixel(image, width, column, ys + k) - Pixel(image, width, column, ys + k + 3);
+            if (d * sign >= 1 && std::abs(d) > std::abs(s.g)) {
+                s.g = d;
+                s.pos = y - 8 + k;
+            }
+        }
+    };
+
+    EdgeScan top, bottom, left, right;
+    scanRow(std::max(y - 6, 0), 0, top);
+    if (std::abs(top.g) < 25) {
+        return 0;
+    }
+    scanRow(y + 6 < height ? y + 6 : height - 1, 0, bottom);
+    if (top.g * bottom.g > 0 || std::abs(bottom.g) < 25) {
+        return 0;
+    }
+    int sign = top.g > 0 ? 1 : -1;
+    scanColumn(std::max(x - 6, 0), sign, left);
+    if (std::abs(left.g) < 25) {
+        return 0;
+    }
+    scanColumn(x + 6 < width ? x + 6 : width - 1, -sign, right);
+    if (right.g * left.g > 0 || std::abs(right.g) < 25) {
+        return 0;
+    }
+    float s1 = static_cast<float>(bottom.pos - top.pos) / 12.0f;
+    if (!(std::fabs((x - s1 * y) - (top.pos - s1 * (y - 8))) < 5.0f)) {
+        return 0;
+    }
+    float s2 = static_cast<float>(right.pos - left.pos) / 12.0f;
+    return std::fabs((y - s2 * x) - (left.pos - s2 * (x - 8))) < 5.0f ? 1 : 0;
+}
+
+int PatternDetect::GetBWDiff(const unsigned char* image, int x, int y, int stride, int n,
+                             unsigned char* threshold, int* unused)
+{
+    if (BadRingSize(n) || image == nullptr || unused == nullptr || threshold == nullptr) {
+        return 0;
+    }
+    bool rejected = false;
+    int longest = BWLongestRun(image, x, y, stride, n, threshold, true, &rejected);
+    return !rejected && longest > n / 2 ? longest : 0;
+}
+
+int PatternDetect::GetBWDiffRev(const unsigned char* image, int x, int y, int stride, int n,
+                                unsigned char* threshold, int* unused)
+{
+    if (BadRingSize(n) || image == nullptr || unused == nullptr || threshold == nullptr) {
+        return 0;
+    }
+    bool rejected = false;
+    int longest = BWLongestRun(image, x, y, stride, n, threshold, false, &rejected);
+    return !rejected && longest != 0 && longest < n / 2 ? n - longest : 0;
+}
+
+namespace {
+
+using RingTest = int (*)(const unsigned char*, int, int, int, int, unsigned char*, int*);
+
+int BlackCorner(const unsigned char* image, int stride, int x, int y, RingTest test)
+{
+    if (image == nullptr || IsFlat(image, stride, x, y)) {
+        return 0;
+    }
+    unsigned char threshold = 0;
+    int scratch = 0;
+    int r24 = test(image, x, y, stride, 24, &threshold, &scratch);
+    if (r24 == 0) {
+        return 0;
+    }
+    int r36 = test(image, x, y, stride, 36, &threshold, &scratch);
+    return r36 > r24 ? r36 : 0;
+}
+
+} // namespace
+
+int PatternDetect::CheckBlackCorner(const unsigned char* image, int stride, int x, int y)
+{
+    return BlackCorner(image, stride, x, y, &PatternDetect::GetBWDiff);
+}
+
+int PatternDetect::CheckBlackCornerRev(const unsigned char* image, int stride, int x, int y)
+{
+    return BlackCorner(image, stride, x, y, &PatternDetect::GetBWDiffRev);
+}
+
+bool isCorner(const unsigned char* image, int stride, int x, int y)
+{
+    static constexpr int kCircle[16][2] = {{-3, 0}, {-3, 1}, {-2, 2}, {-1, 3}, {0, 3},  {1, 3},
+                                           {2, 2},  {3, 1},  {3, 0},  {3, -1}, {2, -2}, {1, -3},
+                                           {0, -3}, {-1, -3}, {-2, -2}, {-3, -1}};
+    int c = Pixel(image, stride, x, y);
+    int darker = 0, brighter = 0;
+    for (const auto& o : kCircle) {
+        int v = Pixel(image, stride, x + o[0], y + o[1]);
+        if (v < c - 25) {
+            ++darker;
+        } else if (v > c + 25) {
+            ++brighter;
+        }
+    }
+    return darker > 9 || brighter > 9;
+}
+
+int PatternDetect::DetectCorners(const unsigned char* image, int stride, int x0, int y0, int width,
+                                 int height, float* out)
+{
+    if (image == nullptr || out == nullptr) {
+        return 0;
+    }
+    int count = 0;
+    for (int x = x0 + 3; x < x0 + width - 3; ++x) {
+        for (int y = y0 + 3; y < y0 + height - 3; ++y) {
+            if (isCorner(image, stride, x, y)) {
+                out[2 * count] = static_cast<float>(x);
+                out[2 * count + 1] = static_cast<float>(y);
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+int PatternDetect::CheckMiddleGradientMax(const unsigned char* image, int stride, int half,
+                                          const Vector2f& p, const Vector2f& q)
+{
+    float dx = q.x - p.x, dy = q.y - p.y;
+    float len = std::sqrt(dx * dx + dy * dy);
+    if (image == nullptr || !(len > 0.0f)) {
+        return 0;
+    }
+    float ux = dx / len, uy = dy / len;
+    float m = std::max(std::fabs(ux), std::fabs(uy));
+    ux /= m;
+    uy /= m;
+    float nx = -uy, ny = ux;
+    float mx = (p.x + q.x) / 2.0f, my = (p.y + q.y) / 2.0f;
+    int kept = 0;
+    for (int t = -half; t <= half - 3; ++t) {
+        int ax = static_cast<int>(std::lround(mx + nx * t));
+        int ay = static_cast<int>(std::lround(my + ny * t));
+        int bx = static_cast<int>(std::lround(mx + nx * (t + 3)));
+        int by = static_cast<int>(std::lround(my + ny * (t + 3)));
+        int d = Pixel(image, stride, bx, by) - Pixel(image, stride, ax, ay);
+        if (std::abs(d) > std::abs(kept)) {
+            kept = d;
+        }
+    }
+    return kept;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+
+// Masked 8-bit grey picture operations. Sources are (pointer, width, height,
+// stride), destinations (pointer, stride); a mask is laid out like the source
+// and null means every pixel. Masked operations leave unmasked destination
+// pixels untouched.
+class ImageProcess {
+public:
+    static void CopyImage(const uint8_t* src, int width, int height, int srcStride,
+                          uint8_t* dst, int dstStride, const bool* mask = nullptr);
+    static void RevertImage(const uint8_t* src, int width, int height, int srcStride,
+                            uint8_t* dst, int dstStride, const bool* mask = nullptr);
+    static void FlipImageH(const uint8_t* src, int width, int height, int srcStride,
+                           uint8_t* dst, int dstStride, const bool* mask = nullptr);
+    static void FlipImageV(const uint8_t* src, int width, int height, int srcStride,
+                           uint8_t* dst, int dstStride, const bool* mask = nullptr);
+    static void BinaryImage(const uint8_t* src, int width, int height, int srcStride,
+                            uint8_t* dst, int dstStride, uint8_t threshold,
+                            const bool* mask = nullptr);
+    static void HistoNormolize(const uint8_t* src, int width, int height, int srcStride,
+                               uint8_t* dst, int dstStride, const bool* mask = nullptr);
+    static void LinearEnhance(const uint8_t* src, int width, int height, int srcStride,
+                              uint8_t* dst, int dstStride, const bool* mask = nullptr);
+    static void GaussianBlur(const uint8_t* src, int width, int height, int srcStride,
+                             uint8_t* dst, int dstStride, const bool* mask = nullptr);
+    static void GaussianSharpen(const uint8_t* src, int width, int height, int srcStride,
+                                uint8_t* dst, int dstStride, const bool* mask = nullptr);
+    static void DilateImage(const uint8_t* src, int width, int height, int srcStride,
+                            uint8_t* dst, int dstStride, int size, const bool* mask = nullptr);
+    static void ErodeImage(const uint8_t* src, int width, int height, int srcStride,
+                           uint8_t* dst, int dstStride, int size, const bool* mask = nullptr);
+    static void DilateImageH(const uint8_t* src, int width, int height, int srcStride,
+                             uint8_t* dst, int dstStride, int size, const bool* mask = nullptr);
+    static void ErodeImageH(const uint8_t* src, int width, int height, int srcStride,
+                            uint8_t* dst, int dstStride, int size, const bool* mask = nullptr);
+    static void DilateImageV(const uint8_t* src, int width, int height, int srcStride,
+                             uint8_t* dst, int dstStride, int size, const bool* mask = nullptr);
+    static void ErodeImageV(const uint8_t* src, int width, int height, int srcStride,
+                            uint8_t* dst, int dstStride, int size, const bool* mask = nullptr);
+
+    static uint8_t OtsuTreshold(const uint8_t* src, int width, int height, int stride,
+                                const bool* mask = nullptr);
+    static void ScaleImage(const uint8_t* src, int srcWidth, int srcHeight, int srcStride,
+                           uint8_t* dst, int dstWidth, int dstHeight, int dstStride,
+                           const bool* mask = nullptr);
+    static void GaussSample(const uint8_t* src, int srcStride, uint8_t* dst, int x, int y,
+                            int width, int height, float scale);
+    static uint8_t CubeInterpolate(const uint8_t* src, int width, int height, int stride,
+                                   float x, float y);
+    static uint8_t LinearInterpolate(const uint8_t* src, int width, int height, int stride,
+                                     float x, float y);
+    static void GenerateDetectImage(const uint8_t* src, int srcStride, uint8_t* dst,
+                                    int dstStride, int x, int y, int width, int height,
+                                    const int* ops, int opCount, const bool* mask = nullptr);
+};
+
+void ComputeGaussKernal(float* kernel, int n, float sigma, float mean);
+float InterCond(float t);
+void MultMatrix(float* out, const float* a, int m, int n, const float* b, int p);

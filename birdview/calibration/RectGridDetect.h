@@ -1,0 +1,17 @@
+#pragma once
+
+#include "PatternDetect.h"
+
+// Grid walk over X-corner candidates (x, y pairs of 16 bits). width and
+// height bound the contrast reads (0: unbounded).
+int GetCorrectPts(const unsigned char* image, int stride, int rows, int columns,
+                  unsigned short* points, int count, int rowSpacing, int columnSpacing,
+                  unsigned short referenceX, unsigned short referenceY, int width = 0,
+                  int height = 0);
+int GetFirstPt(const unsigned char* image, int stride, unsigned short* points, int* count,
+               int rowSpacing, int columnSpacing, unsigned short referenceX,
+               unsigned short referenceY, short* out, int width = 0, int height = 0);
+int GetCorrectPtsEx(int rows, int columns, unsigned short* points, int count, int rowSpacing,
+                    int columnSpacing, int firstIndex, int rightward, short* grid);
+int GetNearbyPoint(const unsigned short* points, int count, int axis, int spacing, bool forward,
+                   const short* reference);

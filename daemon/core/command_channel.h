@@ -1,0 +1,59 @@
+#pragma once
+// Head-unit command channel: the reader of "AT#" lines on the command pty and
+// the writers of reply and event lines.
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "command_table.h"
+
+#define COMMAND_LINE_MAX 2046
+#define COMMAND_READ_MAX 2048
+
+// Working copy of the code table (an empty row points to its own zeroed text).
+extern const char *g_command_table[COMMAND_ROWS];
+extern std::atomic<uint8_t> g_command_reader_running;
+extern volatile uint8_t g_first_command_flag;
+// Seconds spent waiting for the stack; never reset.
+extern uint32_t g_stack_ready_wait_count;
+
+// Fills the working code and indication tables.
+void command_tables_init(void);
+
+// 0, or -2 when a reader thread cannot be created; ends the process when the
+// command pty is missing.
+int trelk_command_start(void);
+// Thread entry; runs while g_command_reader_running is set.
+void *command_reader(void *descriptor);
+// Stops a reader (it leaves its poll at once) and clears the reader's line
+// and first-command state, for a new reader on another pty.
+void command_reader_stop(void);
+void command_reader_reset(void);
+void set_thread_name(const char *name);
+
+// One reply or event line: CR LF, text, CR LF. Any thread.
+void send_ind(const char *text);
+// Payload followed by CR LF; bytes must have two spare bytes behind length.
+void send_bin(uint8_t *bytes, uint32_t length);
+
+// Row whose code is the first prefix of text (1 to 124), or -1.
+int command_find_row(const char *text);
+// Handles one complete line as the reader does.
+void on_at_command(const char *line);
+
+// Test seams: the descriptor the writers use, the 1 s sleep of the
+// stack-ready wait, and how long a writer waits for a reader that takes no
+// bytes (default 1000 ms).
+void command_set_descriptor(int descriptor);
+typedef void (*CommandSleepFn)(unsigned seconds);
+void command_set_sleep(CommandSleepFn sleep_fn);
+void command_set_write_stall_ms(int ms);
+
+// Phone-link channel (its own layer): writer of lines to the second pty,
+// data to the box socket, and the tunnel scrambler.
+extern "C" {
+void send_carplay_ind(const char *text);
+void send_qy50carplay_data(const void *bytes, uint32_t count);
+int spp_tunnel_encode(const uint8_t *bytes, char *hex_out, int32_t length);
+}

@@ -1,0 +1,68 @@
+#include "command_table.h"
+
+const char *const g_command_codes[COMMAND_ROWS] = {
+    "AT#",
+    "DB", "DA", "DB", "SC", "SH", "DC", "DD", "DE", "DF", "DG",           // 1-10
+    "DH", "DI", "DJ", "MS", "MZ", "DM", "TF", "CP", "DO", "CQ",           // 11-20
+    "CF", "CS", "CT", "DV", "DW", "DX", "DY", "DZ", "MI", "MJ",           // 21-30
+    "MA", "MC", "MD", "ME", "MF", "MG", "MH", "MI", "MM", "MN",           // 31-40
+    "MP", "MQ", "", "", "MU0", "MU1", "MV", "MX", "MY", "PA",             // 41-50
+    "PN", "PH", "PI", "PJ", "PM", "PR", "PS", "VA", "VB", "VC",           // 51-60
+    "VD", "VE", "OS", "SC", "VG", "SD", "VI", "HC", "HE", "HD",           // 61-70
+    "HK", "HKD", "HKU", "HQ", "HR", "HS", "HF", "HH", "HI", "HG",         // 71-80
+    "HF", "PD", "MB", "MO", "MK", "PC", "PD", "PX", "PS", "PQ0",          // 81-90
+    "PQ1", "HY", "HJ", "HP", "NC", "ND", "NY", "PO0", "PO1", "QA",        // 91-100
+    "QB", "QC", "QD", "SY", "SW", "UP", "MR", "OP", "TE", "PT",           // 101-110
+    "SZ", "YI", "YS", "YD", "YG", "LS", "LC", "LD", "DT", "ZTM",          // 111-120
+    "LET", "QI", "FC", "FD",                                              // 121-124
+};
+
+const CommandHandler g_command_handlers[COMMAND_ROWS] = {
+    nullptr,
+    ON_START_PAIR, ON_PAIR_MODE, ON_CANCEL_PAIR_MOD, ON_CONNECT_HFP,
+    ON_DISCONNECT_HFP, ON_CONNECT_DEVICE, ON_DISCONNECT_DEVICE,
+    ON_ACCEPT_INCOMMING, ON_REJECT_INCOMMMING, ON_FINISH_PHONE,          // 1-10
+    ON_REDIAL, ON_VOICE_DIAL, ON_CANCEL_VOICE_DIAL, ON_VOLUME_UP,
+    ON_VOLUME_DOWN, ON_MIC_OPEN_CLOSE, ON_VOICE_TO_PHONE, ON_VOICE_TO_BLUE,
+    ON_VOICE_TRANSFER, ON_HANG_UP_WAIT_PHONE,                            // 11-20
+    ON_HANG_UP_CURRENT_ACCEPT_WAIT, ON_HOLD_CURRENT_ACCEPT_WAIT,
+    ON_MEETING_PHONE, ON_DELETE_PAIR_LIST, ON_DIAL, ON_DTMF,
+    ON_INQUIRY_HFP_STATUS, ON_RESET_BLUE, ON_CONNECT_A2DP,
+    ON_DISCONNECT_A2DP,                                                  // 21-30
+    ON_PLAY_PAUSE_MUSIC, ON_STOP_MUSIC, ON_NEXT_SOUND, ON_PREV_SOUND,
+    ON_INQUIRY_AUTO_CONNECT_ACCETP, ON_SET_AUTO_CONNECT_ON_POWER,
+    ON_UNSET_AUTO_CONNECT_ON_POWER, ON_CONNECT_LAST_AV_DEVICE,
+    ON_MODIFY_LOCAL_NAME, ON_MODIFY_PIN_CODE,                            // 31-40
+    ON_SET_AUTO_ANSWER, ON_UNSET_AUTO_ANSWER, ON_FAST_FORWARD,
+    ON_STOP_FAST_FORWARD, ON_FAST_BACK, ON_STOP_FAST_BACK,
+    ON_INQUIRY_A2DP_STATUS, ON_INQUIRY_PAIR_RECORD, ON_INQUIRY_VERSION_DATE,
+    ON_SET_SIM_PHONE_BOOK,                                               // 41-50
+    ON_SET_PHONE_PHONE_BOOK, ON_SET_OUT_GOING_CALLLOG,
+    ON_SET_INCOMING_CALLLOG, ON_SET_MISSED_CALLLOG, ON_SET_COMBINED_CALLLOG,
+    ON_START_DISCOVERY, ON_STOP_DISCOVERY, ON_MUSIC_MUTE, ON_MUSIC_UNMUTE,
+    ON_MUSIC_BACKGROUND,                                                 // 51-60
+    ON_MUSIC_NORMAL, ON_LOCAL_ADDRESS, ON_OPP_SEND_FILE,
+    ON_CONNECT_SPP_ADDRESS, ON_SPP_SEND_DATA, ON_SPP_DISCONNECT,
+    ON_INQUIRY_PLAY_STATUS, ON_CONNECT_HID, ON_CONNECT_HID_LAST,
+    ON_DISCONNECT_HID,                                                   // 61-70
+    ON_SEND_KEY, ON_NO_ACTION, ON_NO_ACTION, ON_NO_ACTION, ON_NO_ACTION,
+    ON_NO_ACTION, ON_NO_ACTION, ON_NO_ACTION, ON_NO_ACTION, ON_NO_ACTION, // 71-80
+    ON_HF_CMD, ON_PAIR_DEVICE, ON_PAUSE_MUSIC, ON_INQUIRY_AVRCP_STATUS,
+    ON_INQUIRY_MUSIC_INFO, ON_READ_NEXT_PHONEBOOK_COUNT,
+    ON_READ_LAST_PHONEBOOK_COUNT, ON_READ_ALL_PHONEBOOK,
+    ON_STOP_PHONEBOOK_DOWN, ON_PAUSE_PHONEBOOK_DOWN,                     // 81-90
+    ON_PLAY_PHONEBOOK_DOWN, ON_INQUIRY_HID_STATUS, ON_SET_TOUCH_RESOLUTION,
+    ON_HID_ADJUST, ON_PAN_CONNECT, ON_PAN_DISCONNECT, ON_INQUIRY_PAN_STATUS,
+    ON_OPEN_BT, ON_CLOSE_BT, ON_INQUIRY_CUR_BT_ADDR,                     // 91-100
+    ON_INQUIRY_CUR_BT_NAME, ON_INQUIRY_SPK_MIC_VAL,
+    ON_INQUIRY_SIGNEL_BATTERY_VAL, ON_INQUIRY_SPP_STATUS, ON_MUSIC_VOL_SET,
+    ON_UPDATE_PSKEY, ON_PLAY_MUSIC, ON_NO_ACTION, ON_NO_ACTION,
+    ON_CONNECT_SEARCH_RESULT,                                            // 101-110
+    ON_SET_PROFILE_ENABLED, ON_NO_ACTION, ON_NO_ACTION, ON_NO_ACTION,
+    ON_MSG_GET, ON_NO_ACTION, ON_NO_ACTION, ON_NO_ACTION, ON_ACCEPT_ONLY,
+    ON_NO_ACTION,                                                        // 111-120
+    ON_NO_ACTION, ON_INQUIRY_CUR_BT_INFO, ON_CARPLAY_CONNECT,
+    ON_CARPLAY_DISCONNECT,                                               // 121-124
+};
+
+void ON_NO_ACTION(const char *) {}

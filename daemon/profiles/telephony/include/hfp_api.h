@@ -1,0 +1,78 @@
+#pragma once
+// Hands-free application: what the daemon core and the lower layers call.
+
+#include <stdint.h>
+
+#include "scheduler.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct BdAddr BdAddr;
+
+// Connection
+uint8_t hfp_connect(uint32_t lap, uint32_t uap_nap, uint8_t flag);  // 1 posted, 255 not
+void hfp_connect_last(void);
+uint8_t hfp_connect_auto(void);  // 255 without instance or nothing to reconnect
+extern uint32_t hfp_reconnect_mode;
+uint8_t hfp_disconnect(void);
+uint8_t hfp_IsConnected(void);
+// 0 disconnected, 1 connected, 2 connecting, 3 disconnecting
+uint32_t hfp_GetConnectState(void);
+void disconnect_lastaddr_handle(void);
+void setCurConnectedHfpRemoteName(const char *name);
+
+// Auto answer (9 on, 0 off)
+uint8_t hfp_IsAutoAnswer(void);
+uint8_t hfp_SetAutoAnswer(uint8_t value);
+
+// Calls
+uint8_t hfp_IsTalking(void);
+uint8_t getHfpAudio_state(void);  // 1 SCO on, 2 off
+void hfp_AcceptIncoming(void);
+void hfp_HangUp(void);
+void hfp_Dail(const char *number, uint8_t length);
+void hfp_ReDail(void);
+void hfp_TransmitDTMFCode(char digit);
+void hfp_Transfer(void);
+void hfp_TransferBack(void);
+void hfp_HangUpWaitCall(void);
+void hfp_HangUpCurrentAcceptWait(void);
+void hfp_HoldCurrentAcceptWait(void);
+void hfp_MergeCalls(void);
+void cind_sender(void);
+void at_send_cmd(const char *text);  // any thread
+
+// Timer slots 0 to 14; slot 7 is the connect-query timer
+void hfp_cancel_tid(uint32_t slot);
+TimerId get_hfp_tid(uint32_t slot);
+void hfp_query_connect_delay(uint32_t seconds);
+
+// Values of the application
+extern uint32_t g_phonetype;
+extern uint8_t hfp_voice_dial_active;
+extern uint8_t hfp_audio_transfer_allowed;
+extern uint8_t hfp_early_call_flags[2];
+extern uint8_t ack_flag;
+extern uint8_t test_mode_flag;
+extern BdAddr test_addr;
+extern char test_number[64];
+
+// Synchronous link up or down, posted by the device manager to HFP_APP_QUEUE.
+#define HF_AUDIO_EXT_IND 0x8010
+typedef struct HF_AUDIO_EXT_IND_T {
+    uint16_t type;
+    uint8_t audio_on;
+    uint16_t handle;
+    uint8_t reserved0;
+    uint8_t link_type;  // 0 SCO, 2 eSCO
+    uint8_t reserved1;
+} HF_AUDIO_EXT_IND_T;
+
+// SCO receive hook: takes ownership of one heap copy of each packet.
+void inComingScoSound(uint8_t *packet);
+
+#ifdef __cplusplus
+}
+#endif

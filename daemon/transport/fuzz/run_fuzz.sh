@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the three-wire receive fuzzer with clang's libFuzzer and runs it for
+# a bounded time. Exit 77 (skipped) when no clang is installed.
+set -euo pipefail
+top=$1 out=$2 seconds=${3:-20}
+cxx=$(command -v clang++ || command -v clang++-14 || true)
+if [ -z "$cxx" ]; then
+  echo "clang++ not found: fuzz run skipped"
+  exit 77
+fi
+t=$top/daemon/transport
+mkdir -p "$out/corpus"
+"$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$t" -I"$t/tests" -I"$top/drivers/scheduler/linux/user/sched" -I"$top/platform/log/include" \
+  "$t/fuzz/fuzz_h5_rx.cpp" "$t"/h5_frame.cpp "$t"/h5_link.cpp "$t"/h5_rx.cpp "$t"/h5_tx.cpp \
+  "$t/tests/fake_sched.cpp" "$t/tests/fake_neighbours.cpp" "$t/tests/fake_uart_tx.cpp" \
+  "$top/platform/log/log.cpp" -o "$out/fuzz_h5_rx"
+exec "$(dirname "$0")/run_fuzz_binary.sh" "$out/fuzz_h5_rx" "$out/corpus" "$seconds"

@@ -1,0 +1,100 @@
+#pragma once
+
+// Synthetic fisheye pictures of checkerboards and dark blocks lying on the
+// ground plane y = 0, with the true pixel of every board corner. Written on
+// its own, from the equidistant polynomial lens model
+//   theta_d = theta (1 + k1 theta^2 + k2 theta^4 + k3 theta^6 + k4 theta^8),
+//   r = focal * theta_d,
+// with pixel centres at integer coordinates.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fisheye_gen {
+
+struct Vec3 {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+};
+
+struct Camera {
+    int width = 1280;
+    int height = 720;
+    double cx = 640.0;
+    double cy = 360.0;
+    double focal = 380.0;             // pixels per radian
+    double k[4] = {0.0, 0.0, 0.0, 0.0};
+    Vec3 position{0.0, 1.0, 0.0};
+    Vec3 lookAt{1.0, 0.0, 0.0};
+    Vec3 up{0.0, 1.0, 0.0};
+};
+
+// A chessboard of columns x rows inner corners; the first inner corner lies
+// at origin, columns run along axisU, rows along axisV (both on the ground).
+struct Board {
+    int columns = 7;
+    int rows = 5;
+    double square = 0.1;
+    Vec3 origin;
+    Vec3 axisU{0.0, 0.0, 1.0};
+    Vec3 axisV{-1.0, 0.0, 0.0};
+    int margin = 1;                               // white border, in squares
+    std::vector<std::pair<int, int>> missing;     // (column, row) squares drawn white
+};
+
+struct Block {
+    Vec3 origin;
+    Vec3 axisU{0.0, 0.0, 1.0};
+    Vec3 axisV{-1.0, 0.0, 0.0};
+    double sizeU = 0.1;
+    double sizeV = 0.1;
+};
+
+struct Scene {
+    Camera camera;
+    std::vector<Board> boards;
+    std::vector<Block> blocks;
+    int ground = 140;
+    int sky = 90;
+    int white = 225;
+    int black = 25;
+};
+
+struct Effects {
+    int supersample = 3;      // samples per pixel along each axis
+    double blurSigma = 0.0;   // Gaussian blur, pixels
+    double noiseSigma = 0.0;  // additive Gaussian noise, grey levels
+    double gradient = 0.0;    // brightness falls by this fraction from left to right
+    uint32_t seed = 1;
+};
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> pixels;
+};
+
+struct CornerTruth {
+    int board = 0;
+    int row = 0;
+    int column = 0;
+    double x = 0.0;
+    double y = 0.0;
+    bool visible = false;
+};
+
+Vec3 BoardCorner(const Board& board, int row, int column);
+// Pixel of a world point; false behind the camera or past the lens.
+bool Project(const Camera& camera, const Vec3& world, double* x, double* y);
+Image Render(const Scene& scene, const Effects& effects);
+// Every inner corner of every board, row-major per board.
+std::vector<CornerTruth> TrueCorners(const Scene& scene);
+
+bool WritePgm(const std::string& path, const Image& image);
+bool ReadPgm(const std::string& path, Image* image);
+bool WriteCorners(const std::string& path, const std::vector<CornerTruth>& corners);
+
+} // namespace fisheye_gen
