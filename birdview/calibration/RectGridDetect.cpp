@@ -211,7 +211,9 @@ int GetCorrectPts(const unsigned char* image, int stride, int rows, int columns,
         }
         grid[0] = first[0];
         grid[1] = first[1];
-        scratch.assign(points, points + 2 * count);
+        // the walk writes the whole grid over its list, which may hold one point less
+        scratch.assign(2 * std::max(count, total), 0);
+        std::copy(points, points + 2 * count, scratch.begin());
         if (GetCorrectPtsEx(rows, columns, scratch.data(), count, rowSpacing, columnSpacing,
                             firstIndex, referenceX != 0, grid) == total) {
             break;

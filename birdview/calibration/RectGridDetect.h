@@ -11,6 +11,7 @@ int GetCorrectPts(const unsigned char* image, int stride, int rows, int columns,
 int GetFirstPt(const unsigned char* image, int stride, unsigned short* points, int* count,
                int rowSpacing, int columnSpacing, unsigned short referenceX,
                unsigned short referenceY, short* out, int width = 0, int height = 0);
+// points must have room for rows * columns points: the grid is written over it.
 int GetCorrectPtsEx(int rows, int columns, unsigned short* points, int count, int rowSpacing,
                     int columnSpacing, int firstIndex, int rightward, short* grid);
 int GetNearbyPoint(const unsigned short* points, int count, int axis, int spacing, bool forward,

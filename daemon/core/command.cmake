@@ -30,7 +30,7 @@ headunit_test(events_builders_test
   tests/command_fixture_test.cpp
   LIBS trelk_hu hu_sim_lib LABELS sanitize)
 
-headunit_bench(headunit_bench
+headunit_bench(event_lines_bench
   tests/command_bench_test.cpp
   tests/command_fixture_test.cpp
   LIBS trelk_hu hu_sim_lib)

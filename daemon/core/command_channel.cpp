@@ -22,7 +22,7 @@
 #include "not_built_yet.h"
 #include "startup.h"
 
-#define TAG "trelk_cmd"
+#define TAG "trelk"
 
 const char *g_command_table[COMMAND_ROWS];
 std::atomic<uint8_t> g_command_reader_running{0};

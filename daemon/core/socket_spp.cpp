@@ -192,8 +192,8 @@ void serve_client(int slot, uint32_t generation, short revents, SppAction *actio
         return;
     }
     if (n == 0) {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s (%d): client closed, link %d released",
-                            "spp_socket_thread", rec->fd, rec->identifier);
+        __android_log_print(ANDROID_LOG_INFO, kTag, "%s (%d): client closed (link %d)", "spp_socket_thread",
+                            rec->fd, rec->identifier);
         drop_client_locked(rec, action);
         return;
     }

@@ -224,3 +224,19 @@ extern "C" void hci_fields_write(const char *format, uint8_t *record, uint32_t s
         off += f.rec_size;
     }
 }
+
+extern "C" int32_t hci_fields_offset_of(const char *format, uint32_t start, char kind) {
+    uint32_t off = start;
+    Field f;
+    for (const char *p = format; next_field(&p, &f);) {
+        if (f.rec_size == 0) {
+            continue;
+        }
+        off = align_up(off, f.align);
+        if (f.kind == kind) {
+            return (int32_t)off;
+        }
+        off += f.rec_size;
+    }
+    return -1;
+}

@@ -47,3 +47,12 @@ void hci_fields_write(const char *format, uint8_t *record, uint32_t start,
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Record offset of the first field of this kind, or -1.
+int32_t hci_fields_offset_of(const char *format, uint32_t start, char kind);
+#ifdef __cplusplus
+}
+#endif

@@ -6,6 +6,7 @@
 
 #include "cmn.h"
 #include "config.h"
+#include "dm_prim.h"
 #include "hci.h"
 #include "startup.h"
 #include "uart_drv.h"
@@ -273,7 +274,7 @@ extern "C" void send_next_cmd(void) {
     }
     case STEP_NAME: {
         uint8_t name[DM_LOCAL_NAME_MAX] = {};
-        strncpy(reinterpret_cast<char *>(name), local_name, sizeof name - 1);
+        memcpy(name, local_name, strnlen(local_name, sizeof name - 1));
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s HCI_CMD_WRITE_LOCAL_NAME(%s)", "send_next_cmd", local_name);
         bringup_send_cmd(OP_WRITE_LOCAL_NAME, (uint8_t)sizeof name, name);
         return;

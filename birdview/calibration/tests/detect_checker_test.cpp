@@ -2,6 +2,7 @@
 // detector on the same pictures, and the quad passes' buffer limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -321,6 +322,22 @@ TEST(DetectChecker, bad_pictures_and_arguments_give_not_found)
     EXPECT_EQ(PatternDetect::DetectQuadRows(uniform.data(), 640, 0, 0, 640, 480, perRow, 2,
                                             kMaxDist, kMinDist, out),
               0);
+
+    // a huge frame, and a region of a real picture under an odd stride
+    std::vector<uint8_t> huge(4096 * 3072, 77);
+    EXPECT_EQ(PatternDetect::DetectChecker(huge.data(), 4096, 0, 0, 4096, 3072, 7, 5, kMaxDist,
+                                           kMinDist, out),
+              0);
+    Image img = Render(MakeScene(kLenses[0], kPoses[0]), Effects{});
+    const int stride = img.width + 3;
+    std::vector<uint8_t> padded(static_cast<size_t>(stride) * img.height, 255);
+    for (int y = 0; y < img.height; ++y) {
+        std::copy(img.pixels.begin() + y * img.width, img.pixels.begin() + (y + 1) * img.width,
+                  padded.begin() + y * stride);
+    }
+    EXPECT_EQ(PatternDetect::DetectChecker(padded.data(), stride, 300, 200, 700, 400, 7, 5,
+                                           kMaxDist, kMinDist, out),
+              35);
 }
 
 // A flat, axis-aligned board of many squares, drawn directly.

@@ -23,15 +23,28 @@ struct Random {
     int Below(int n) { return static_cast<int>(Next() % static_cast<uint32_t>(n)); }
 };
 
-// Noise, or random grey blocks whose crossings look like corners.
-std::vector<uint8_t> Picture(Random& rnd, int stride, int height, bool blocks)
+enum class Kind { Noise, Blocks, BrokenChecker };
+
+// Noise, random grey blocks, or a checker with random cells flipped and
+// noise on top, whose corners drive the quad and grid walks.
+std::vector<uint8_t> Picture(Random& rnd, int stride, int height, Kind kind)
 {
     std::vector<uint8_t> img(static_cast<size_t>(stride) * height);
-    int cell = 6 + rnd.Below(20);
+    const int cell = 6 + rnd.Below(kind == Kind::BrokenChecker ? 34 : 20);
+    const uint32_t salt = rnd.Next();
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < stride; ++x) {
-            uint32_t v = blocks ? ((x / cell) * 7919u + (y / cell) * 104729u + rnd.s) * 2654435761u >> 24
-                                : rnd.Next() >> 24;
+            uint32_t hash = ((x / cell) * 7919u + (y / cell) * 104729u + salt) * 2654435761u;
+            uint32_t v = 0;
+            switch (kind) {
+            case Kind::Noise: v = rnd.Next() >> 24; break;
+            case Kind::Blocks: v = hash >> 24; break;
+            case Kind::BrokenChecker: {
+                bool dark = ((x / cell + y / cell) % 2 == 0) != ((hash >> 28) == 0);
+                v = (dark ? 30 : 220) + (rnd.Next() >> 28) - 8;
+                break;
+            }
+            }
             img[static_cast<size_t>(y) * stride + x] = static_cast<uint8_t>(v);
         }
     }
@@ -43,12 +56,12 @@ std::vector<uint8_t> Picture(Random& rnd, int stride, int height, bool blocks)
 TEST(NoiseSweep, detectors_survive_random_pictures_and_find_nothing_in_noise)
 {
     Random rnd{12345};
-    const int sizes[][2] = {{1, 1}, {7, 5}, {21, 21}, {23, 40}, {64, 48}, {160, 120}, {203, 97}};
-    for (int round = 0; round < 14; ++round) {
-        const int w = sizes[round % 7][0], h = sizes[round % 7][1];
+    const int sizes[][2] = {{1, 1}, {7, 5}, {21, 21}, {23, 40}, {64, 48}, {160, 120}, {203, 97}, {320, 240}};
+    for (int round = 0; round < 24; ++round) {
+        const int w = sizes[round % 8][0], h = sizes[round % 8][1];
         const int stride = w + rnd.Below(5);
-        const bool blocks = round % 2 == 1;
-        auto img = Picture(rnd, stride, h, blocks);
+        const Kind kind = static_cast<Kind>(round % 3);
+        auto img = Picture(rnd, stride, h, kind);
         std::unique_ptr<bool[]> mask(new bool[static_cast<size_t>(stride) * h]);
         for (int i = 0; i < stride * h; ++i) {
             mask[i] = (rnd.Next() & 3) != 0;
@@ -62,7 +75,7 @@ TEST(NoiseSweep, detectors_survive_random_pictures_and_find_nothing_in_noise)
         n += PatternDetect::DetectQuadRows(img.data(), stride, 0, 0, w, h, perRow, 2, maxDist, minDist, out.data());
         n += PatternDetect::DetectRectFromWorldImage(img.data(), nullptr, mask.get(), w, h, stride, 2, 2,
                                                      10 + rnd.Below(40), 10 + rnd.Below(40), out.data());
-        if (!blocks) {
+        if (kind == Kind::Noise) {
             EXPECT_EQ(n, 0) << "round " << round;
         }
 

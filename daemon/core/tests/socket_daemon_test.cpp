@@ -2,6 +2,7 @@
 // take junk without a crash and still bind a bridge client afterwards.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -77,9 +78,14 @@ protected:
         addr.sun_family = AF_UNIX;
         std::string p = root_ + "/dev/socket/" + name;
         memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            close(fd);
-            return -1;
+        // A listener thread may not be listening yet right after start-up.
+        auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            if (errno != ECONNREFUSED || Clock::now() >= deadline) {
+                close(fd);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return fd;
     }

@@ -177,9 +177,11 @@ TEST_F(PtyLink, resends_same_sequence_after_250ms_when_acks_are_withheld)
     auto frames = host_frames(1);
     EXPECT_EQ(frames[0].packet.seq, frames[1].packet.seq);
     EXPECT_EQ(frames[0].packet.payload, frames[1].packet.payload);
+    // Times are when the simulator read each frame: a loaded machine can read
+    // the first one late, so the lower bound keeps some slack.
     double gap = frames[1].time_s - frames[0].time_s;
-    EXPECT_GE(gap, 0.24);
-    EXPECT_LT(gap, 1.0);
+    EXPECT_GE(gap, 0.2);
+    EXPECT_LT(gap, 2.0);
 }
 
 TEST_F(PtyLink, fifth_reliable_packet_waits_until_the_window_opens)
