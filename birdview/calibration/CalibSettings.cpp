@@ -80,7 +80,7 @@ void ScalePair(LuaContext* ctx, const char* key, int index, double sx, double sy
 void ScalePatternPixels(LuaContext* ctx, const char* key, double sx, double sy)
 {
     if (!ctx->BeginTable(key, 0, false)) return;
-    int n = ctx->GetTableArraySize();
+    int n = PresentArraySize(ctx);
     for (int i = 1; i <= n; ++i) ScalePair(ctx, nullptr, i, sx, sy);
     ctx->EndTable();
 }
@@ -137,6 +137,15 @@ int64_t ReadBoundedInt(LuaContext* ctx, const char* key, int index, int64_t def,
     double v = std::trunc(ctx->GetNumber(key, index, 0.0));
     if (!std::isfinite(v) || v < static_cast<double>(lo) || v > static_cast<double>(hi)) return def;
     return static_cast<int64_t>(v);
+}
+
+int PresentArraySize(LuaContext* ctx)
+{
+    int border = ctx->GetTableArraySize();
+    int nameCount = 0;
+    int indexCount = 0;
+    ctx->GetTableKeys(nullptr, nullptr, nameCount, indexCount);
+    return border < indexCount ? border : indexCount;
 }
 
 int AdjustUtilities::Initialize(const char* lensFile, const char* sensorFile)

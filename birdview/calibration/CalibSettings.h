@@ -27,3 +27,6 @@ float ReadFiniteFloat(LuaContext* ctx, const char* key, int index, float def);
 // An integer within [lo, hi], or def when it is missing or outside.
 int64_t ReadBoundedInt(LuaContext* ctx, const char* key, int index, int64_t def, int64_t lo,
                        int64_t hi);
+// Array length of the current table, never more than the integer keys it
+// holds: a few sparse keys can make Lua report a border near 2^30.
+int PresentArraySize(LuaContext* ctx);

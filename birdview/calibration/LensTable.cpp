@@ -22,7 +22,7 @@ constexpr float kDefaultFocal = 1000.0f;
 
 void ReadDistortionTable(LuaContext& ctx, LensParam& rec)
 {
-    int n = ctx.GetTableArraySize();
+    int n = PresentArraySize(&ctx);
     std::vector<DistortionItem> rows;
     rows.reserve(n > 0 ? static_cast<size_t>(n) : 0);
     for (int j = 1; j <= n; ++j) {

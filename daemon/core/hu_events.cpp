@@ -605,7 +605,8 @@ static int month_number(const char *name)
     return 0;
 }
 
-// Build date as month name, day and year; a day below 10 comes space-padded.
+// Build date as month name, day and year. The compiler space-pads a day below
+// 10; the version text carries it zero-padded.
 static void build_date(char month[8], char day[8], char year[8])
 {
     char date[] = __DATE__;
@@ -614,7 +615,7 @@ static void build_date(char month[8], char day[8], char year[8])
     const char *d = strtok_r(nullptr, " ", &save);
     const char *y = strtok_r(nullptr, " ", &save);
     snprintf(month, 8, "%s", m ? m : "");
-    snprintf(day, 8, "%s", d ? d : "");
+    snprintf(day, 8, "%s%s", d && strlen(d) == 1 ? "0" : "", d ? d : "");
     snprintf(year, 8, "%s", y ? y : "");
 }
 
@@ -729,21 +730,14 @@ void send_spp_state(uint8_t index)
     spp_state_line(index);
 }
 
-void send_spp_ind_data(uint8_t, const uint8_t *data, uint32_t len)
+// One line of serial data for the phone-link side.
+static void spp_data_line(uint32_t mode, uint8_t kind, const uint8_t *data, uint32_t len)
 {
-    uint32_t mode = link_mode();
-    if (mode == 2) {
-        send_qy50carplay_data(data, len);
-        return;
-    }
-    if (!data) return;
-    // What cannot fit one line is cut here rather than spill into a second.
-    if (len > IND_TEXT_MAX / 2) len = IND_TEXT_MAX / 2;
     char *hex = (char *)malloc(2 * len + 1);
     if (!hex) return;
     for (uint32_t i = 0; i < len; i++) snprintf(hex + 2 * i, 3, "%02X", data[i]);
     hex[2 * len] = '\0';
-    if (spp_link_kind != 2) {
+    if (kind != 2) {
         one_text(50, "sprintfdata", hex, to_p);
     } else {
         __android_log_print(ANDROID_LOG_INFO, TAG, "%s Android auto SPP_IND_DATA",
@@ -773,6 +767,26 @@ void send_spp_ind_data(uint8_t, const uint8_t *data, uint32_t len)
         }
     }
     free(hex);
+}
+
+void send_spp_ind_data(uint8_t, const uint8_t *data, uint32_t len)
+{
+    uint32_t mode = link_mode();
+    if (mode == 2) {
+        send_qy50carplay_data(data, len);
+        return;
+    }
+    if (!data) return;
+    uint8_t kind = spp_link_kind;
+    // Data longer than one line goes out as several whole lines: a cut line
+    // loses bytes, and a cut scrambled line carries a wrong length.
+    uint32_t per_line = (kind == 2 && mode == 1) ? (IND_TEXT_MAX - 6) / 4 : (IND_TEXT_MAX - 2) / 2;
+    uint32_t done = 0;
+    do {
+        uint32_t n = len - done < per_line ? len - done : per_line;
+        spp_data_line(mode, kind, data + done, n);
+        done += n;
+    } while (done < len);
 }
 
 void send_pair_state(int pairState) { one_int(68, "pairState", pairState, to_k); }

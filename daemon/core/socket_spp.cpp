@@ -139,6 +139,8 @@ void address_complete_locked(SppSocketClient *rec, SppAction *action) {
     SppSocketClient *other = bound_to_peer_locked(&peer, rec);
     rec->peer = peer;
     rec->bound = 1;
+    // The serial-port application sends a link's data to the bridge only on this route.
+    spp_link_kind = 0;
     if (other != nullptr) {
         // The same phone again: this client takes over the link, the old one goes.
         rec->identifier = other->identifier;
@@ -318,7 +320,8 @@ extern "C" void *spp_socket_thread(void *) {
                 fds[count++] = {rec.fd, events, 0};
             }
         }
-        int ready = poll(fds, count, -1);
+        // The wake pipe ends the wait early; the bound still serves new clients without it.
+        int ready = poll(fds, count, 1000);
         if (ready < 0) {
             if (errno != EINTR) {
                 __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: (%d): select error %d",

@@ -23,14 +23,14 @@ struct WorkNode {
 struct PhonebookItem {
     WorkNode node;  // first, so a node pointer is the item's
     uint32_t index;
-    uint32_t message;
+    TrelkMsgWord message;
 };
 
 struct SbcItem {
     WorkNode node;
-    uint32_t a;
-    uint32_t b;
-    uint32_t c;
+    TrelkMsgWord a;
+    TrelkMsgWord b;
+    TrelkMsgWord c;
 };
 
 struct WorkQueue {
@@ -177,7 +177,7 @@ extern "C" int32_t trelk_phonebook_queue_init(PhonebookMsgHandler handler) {
     return index;
 }
 
-extern "C" int32_t trelk_phonebook_put_message(int32_t index, uint32_t message) {
+extern "C" int32_t trelk_phonebook_put_message(int32_t index, TrelkMsgWord message) {
     constexpr const char *kEnqueue = "trelk_phonebook_queue_enqueue";
     if (index < 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: qid < 0", kEnqueue);
@@ -208,7 +208,7 @@ extern "C" int32_t trelk_sbc_set_handler(SbcMsgHandler handler) {
     return 0;
 }
 
-extern "C" int32_t trelk_sbc_put_message(uint32_t a, uint32_t b, uint32_t c) {
+extern "C" int32_t trelk_sbc_put_message(TrelkMsgWord a, TrelkMsgWord b, TrelkMsgWord c) {
     auto *item = new (std::nothrow) SbcItem{{nullptr, nullptr}, a, b, c};
     if (item == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: no memory for item", "trelk_sbc_put_message");

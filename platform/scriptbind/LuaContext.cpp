@@ -371,6 +371,11 @@ bool LuaContext::ExecFunction(const char* format, va_list args)
         lua_settop(m_state, base);
         return false;
     }
+    // many results leave no guaranteed room for the anchor table
+    if (!lua_checkstack(m_state, 2)) {
+        lua_settop(m_state, base);
+        return false;
+    }
 
     int returned = lua_gettop(m_state) - base - 1;
     lua_newtable(m_state);  // anchors string results until the next call

@@ -153,6 +153,41 @@ TEST_F(ModelSanitize, tables_longer_than_their_arrays_are_cut_at_the_limit)
     EXPECT_EQ(ids[ADJUST_MAX_CAMERAS], -7);
 }
 
+// A few dozen sparse keys (1..5, 8, 9, then every power of two) make Lua
+// report a border of 2^30 for the table.
+const char* kSparseRows =
+    "local function sparse(row)\n"
+    "  local t = {}\n"
+    "  for _, k in ipairs({1, 2, 3, 4, 5, 8, 9}) do t[k] = row(k) end\n"
+    "  for i = 4, 30 do t[(2 ^ i) // 1] = row(i) end\n"
+    "  assert(#t >= 2 ^ 30)\n"
+    "  return t\n"
+    "end\n";
+
+TEST_F(ModelSanitize, sparse_tables_claiming_a_huge_length_are_read_by_their_entries)
+{
+    std::string lenses = WriteTemp("sparse_lenses.lua", std::string(kSparseRows) +
+        "Lens = { Sparse = { FocalLength = 1000,\n"
+        "  DistortionTable = sparse(function(k) return { 5 * k, 0.09 * k, 0, 0 } end) } }\n");
+    ASSERT_EQ(CameraLens::LoadLensTables(lenses.c_str()), ADJUST_OK);
+    ASSERT_TRUE(CameraLens::CheckLens("Sparse"));
+    float k[4];
+    CameraLens::GetLensDistFactor("Sparse", k);
+    for (float v : k) EXPECT_TRUE(std::isfinite(v));
+
+    LuaSettingInterface tree;
+    ASSERT_TRUE(tree.LoadString((std::string(kSparseRows) +
+        "CalibInfos = { ImageSize = { 1280, 720 }, Cameras = { {\n"
+        "  Internal = { PixelSize = { 640, 360 } },\n"
+        "  MajorPattern = sparse(function(k) return { 10, 20 } end) } } }\n").c_str()));
+    LuaContext* ctx = tree.GetImplement();
+    EXPECT_TRUE(AdjustUtilities::AdjustImageSize(ctx, 2560, 1440));
+    ASSERT_TRUE(ctx->DoString("P = CalibInfos.Cameras[1].MajorPattern P1, P9 = P[1][1], P[9][2]"));
+    EXPECT_EQ(ctx->GetNumber("P1", 0, 0.0), 20.0);
+    EXPECT_EQ(ctx->GetNumber("P9", 0, 0.0), 40.0);
+    EXPECT_EQ(ctx->GetTableDepth(), 0);
+}
+
 TEST_F(ModelSanitize, zero_sizes_pitches_and_focal_lengths_never_give_infinities)
 {
     ASSERT_EQ(CameraSensor::LoadSensorTables(WriteTemp("zero_sensors.lua",

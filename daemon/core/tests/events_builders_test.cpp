@@ -321,6 +321,49 @@ TEST(EventBuilders, hostile_values_still_give_exactly_one_line)
     }
 }
 
+TEST(EventBuilders, long_serial_data_goes_out_whole_in_several_lines)
+{
+    std::string data;
+    for (int i = 0; i < 3000; i++) data += (char)(i * 7);
+    std::string hex;
+    for (unsigned char c : data) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    struct Case {
+        const char *what;
+        uint8_t kind;
+        uint32_t mode;
+        const char *code;
+        bool scrambled;  // carries its length, text reversed by the stand-in
+    } cases[] = {
+        {"bridge", 0, 0, "SI", false},
+        {"android auto", 2, 0, "ZB", false},
+        {"android auto scrambled", 2, 1, "ZB", true},
+    };
+    for (const Case &c : cases) {
+        reset_neighbours();
+        spp_link_kind = c.kind;
+        g_nb.link_mode = c.mode;
+        send_spp_ind_data(0, (const uint8_t *)data.data(), (uint32_t)data.size());
+        std::lock_guard<std::mutex> g(g_seen.lock);
+        ASSERT_GT(g_seen.p_lines.size(), 1u) << c.what;
+        std::string joined;
+        for (const std::string &p : g_seen.p_lines) {
+            ASSERT_LE(p.size(), (size_t)IND_TEXT_MAX) << c.what;
+            ASSERT_EQ(p.compare(0, 2, c.code), 0) << c.what;
+            std::string text = p.substr(2);
+            if (c.scrambled) {
+                ASSERT_EQ(atoi(text.substr(0, 4).c_str()), (int)text.size() - 4) << c.what;
+                text = std::string(text.rbegin(), text.rend() - 4);
+            }
+            joined += text;
+        }
+        EXPECT_EQ(joined, hex) << c.what;
+    }
+}
+
 TEST(EventBuilders, disconnect_if_current_only_drops_the_current_device)
 {
     struct Case {

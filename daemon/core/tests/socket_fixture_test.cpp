@@ -18,6 +18,7 @@ uint32_t g_test_link_mode = 0;
 // Stand-ins for the neighbours of the socket layer.
 extern "C" {
 uint8_t a2dp_mute_state = 0;
+uint8_t spp_link_kind = 2;
 uint32_t trelk_read_link_mode(void) { return g_test_link_mode; }
 uint8_t connect_spp(const BdAddr *address) {
     FakeSpp::get().on_connect(*address);
@@ -118,6 +119,7 @@ void SocketsTest::SetUp() {
     test_root();
     FakeSpp::get().reset();
     a2dp_mute_state = 0;
+    spp_link_kind = 2;
     g_test_link_mode = 0;
     ASSERT_EQ(trelk_socket_start(), 0);
 }

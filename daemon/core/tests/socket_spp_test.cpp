@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "socket_fixture_test.h"
+#include "spp_api.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ TEST_F(SppBridgeTest, handshake_in_pieces_binds_and_carries_data_both_ways) {
     send_text(fd, "0011");
     send_text(fd, "22AABBCCearly");  // address end and data before the link is up
     ASSERT_TRUE(spp.wait([&] { return connects_to("001122AABBCC") == 1; }));
+    EXPECT_EQ(spp_link_kind, 0);  // the link's data now comes to the bridge
     EXPECT_EQ(spp.sent(7), "");
     link_up(7, "001122AABBCC");
     EXPECT_TRUE(sent_is(7, "early"));

@@ -16,13 +16,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Item = std::tuple<TrelkMsgWord, TrelkMsgWord, TrelkMsgWord>;
+
 // What the handlers saw, in handling order.
 struct Seen {
     std::mutex mutex;
     std::condition_variable cond;
-    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> items;
+    std::vector<Item> items;
 
-    void add(uint32_t a, uint32_t b = 0, uint32_t c = 0) {
+    void add(TrelkMsgWord a, TrelkMsgWord b = 0, TrelkMsgWord c = 0) {
         std::lock_guard<std::mutex> guard(mutex);
         items.emplace_back(a, b, c);
         cond.notify_all();
@@ -31,7 +33,7 @@ struct Seen {
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, limit, [&] { return items.size() >= count; });
     }
-    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> take() {
+    std::vector<Item> take() {
         std::lock_guard<std::mutex> guard(mutex);
         return std::move(items);
     }
@@ -40,15 +42,15 @@ struct Seen {
 Seen g_seen;
 int32_t g_recording_index = -1;
 
-void record_message(uint32_t message) { g_seen.add(message); }
-void record_sbc(uint32_t a, uint32_t b, uint32_t c) { g_seen.add(a, b, c); }
+void record_message(TrelkMsgWord message) { g_seen.add(message); }
+void record_sbc(TrelkMsgWord a, TrelkMsgWord b, TrelkMsgWord c) { g_seen.add(a, b, c); }
 
 // Holds the reader in its handler until released.
 std::mutex g_gate_mutex;
 std::condition_variable g_gate_cond;
 bool g_gate_open = false;
 std::atomic<bool> g_gate_entered{false};
-void gated_message(uint32_t message) {
+void gated_message(TrelkMsgWord message) {
     g_gate_entered = true;
     std::unique_lock<std::mutex> lock(g_gate_mutex);
     g_gate_cond.wait_for(lock, 10s, [] { return g_gate_open; });
@@ -102,7 +104,7 @@ TEST_F(WorkerQueueTest, messages_to_bad_indexes_are_refused_and_not_queued) {
     }
     ASSERT_EQ(trelk_phonebook_put_message(g_recording_index, 7), 0);
     ASSERT_TRUE(g_seen.wait_count(1));
-    EXPECT_EQ(g_seen.take(), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{7, 0, 0}}));
+    EXPECT_EQ(g_seen.take(), (std::vector<Item>{{7, 0, 0}}));
 }
 
 TEST_F(WorkerQueueTest, item_posted_while_the_reader_is_busy_is_handled_next) {
@@ -122,7 +124,19 @@ TEST_F(WorkerQueueTest, item_posted_while_the_reader_is_busy_is_handled_next) {
     }
     g_gate_cond.notify_all();
     ASSERT_TRUE(g_seen.wait_count(2));
-    EXPECT_EQ(g_seen.take(), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{1, 0, 0}, {2, 0, 0}}));
+    EXPECT_EQ(g_seen.take(), (std::vector<Item>{{1, 0, 0}, {2, 0, 0}}));
+}
+
+// Producers post buffers and filter instances through the words.
+TEST_F(WorkerQueueTest, pointers_posted_as_message_words_arrive_whole) {
+    static char buffer[16];
+    const TrelkMsgWord pointer = reinterpret_cast<TrelkMsgWord>(&buffer[3]);
+    const TrelkMsgWord widest = ~static_cast<TrelkMsgWord>(0);
+    ASSERT_EQ(trelk_phonebook_put_message(g_recording_index, pointer), 0);
+    ASSERT_TRUE(g_seen.wait_count(1));  // two readers: keep the order fixed
+    ASSERT_EQ(trelk_sbc_put_message(pointer, widest, pointer + 1), 0);
+    ASSERT_TRUE(g_seen.wait_count(2));
+    EXPECT_EQ(g_seen.take(), (std::vector<Item>{{pointer, 0, 0}, {pointer, widest, pointer + 1}}));
 }
 
 // 10,000 items from four producers: each handled once, in order per producer.
@@ -147,10 +161,10 @@ TEST_F(WorkerQueueTest, burst_from_several_threads_is_handled_once_each_in_produ
         ASSERT_TRUE(g_seen.wait_count(kProducers * kPerProducer));
         auto seen = g_seen.take();
         ASSERT_EQ(seen.size(), kProducers * kPerProducer);
-        std::vector<uint32_t> next(kProducers, 0);
+        std::vector<TrelkMsgWord> next(kProducers, 0);
         for (auto [a, b, c] : seen) {
-            uint32_t producer = sbc ? a : a >> 16;
-            uint32_t seq = sbc ? b : a & 0xFFFF;
+            TrelkMsgWord producer = sbc ? a : a >> 16;
+            TrelkMsgWord seq = sbc ? b : a & 0xFFFF;
             ASSERT_LT(producer, kProducers);
             ASSERT_EQ(seq, next[producer]) << "producer " << producer;
             if (sbc) {

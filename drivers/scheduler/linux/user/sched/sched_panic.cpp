@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -53,5 +54,7 @@ extern "C" void sched_panic(uint32_t code) {
         *restart_state = 1;
     }
     __android_log_print(ANDROID_LOG_INFO, kTag, "%s ExitProcess", "sched_panic");
-    exit(0);
+    // Other threads keep running: static destructors run by exit() would pull
+    // their state away under them and could crash or hang the child.
+    _exit(0);
 }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -76,7 +77,7 @@ uint64_t read_time_locked(Scheduler *s) {
 void fatal_wait_error(const char *fmt, int line, int status) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, fmt, "sched", kSourceName, line, status);
     __android_log_print(ANDROID_LOG_INFO, kTag, "%s ExitProcess", "sched");
-    exit(0);
+    _exit(0);  // as sched_panic: no static destructors under running threads
 }
 
 uint16_t task_index(QueueId queue) {
@@ -211,6 +212,16 @@ void free_queued_messages(Scheduler *s) {
     s->pending_messages = 0;
 }
 
+void free_timed_events(Scheduler *s) {
+    TimedEvent *ev = s->timed_events;
+    s->timed_events = nullptr;
+    while (ev != nullptr) {
+        TimedEvent *next = ev->next;
+        pfree(ev);
+        ev = next;
+    }
+}
+
 Scheduler *instance_or_panic() {
     Scheduler *s = g_sched.load(std::memory_order_acquire);
     if (s == nullptr) {
@@ -245,6 +256,7 @@ extern "C" Scheduler *sched_init_with_tasks(uint16_t scheduler_id, SchedRegister
     Scheduler *s = g_sched.exchange(nullptr);
     if (s != nullptr) {
         free_queued_messages(s);
+        free_timed_events(s);
         pfree(s->tasks);
         pfree(s->slots);
         pthread_cond_destroy(&s->cond);
@@ -319,19 +331,14 @@ extern "C" void deinit_sched(Scheduler *instance) {
         }
     }
     Lock lock(instance);
-    TimedEvent *ev = instance->timed_events;
-    instance->timed_events = nullptr;
-    while (ev != nullptr) {
-        TimedEvent *next = ev->next;
-        pfree(ev);
-        ev = next;
-    }
+    free_timed_events(instance);
 }
 
 extern "C" void free_sched(Scheduler *instance) {
     Scheduler *expected = instance;
     g_sched.compare_exchange_strong(expected, nullptr);
     free_queued_messages(instance);
+    free_timed_events(instance);
     pfree(instance->tasks);
     pfree(instance->slots);
     pthread_cond_destroy(&instance->cond);

@@ -271,6 +271,16 @@ TEST_F(SchedulerTest, deinit_runs_task_deinits_and_drops_pending_timers) {
     g_log.clear();
 }
 
+TEST_F(SchedulerTest, reinit_reuses_the_instance_and_frees_its_timers_and_messages) {
+    sched_timer_add(10, record_timer, 1, nullptr);
+    sched_post(g_queue_b, 7, nullptr);
+    EXPECT_EQ(sched_init_with_tasks(0, register_test_tasks), s_);
+    EXPECT_EQ(s_->timed_events, nullptr);
+    EXPECT_EQ(s_->pending_messages, 0u);
+    run_at(g_now_us + 1000);
+    EXPECT_TRUE(g_fired.empty());
+}
+
 TEST(SchedMemoryTest, zalloc_zero_fills_and_pfree_accepts_null) {
     auto *block = static_cast<uint8_t *>(sched_zalloc(64));
     for (int i = 0; i < 64; ++i) {
