@@ -183,6 +183,8 @@ extern "C" int create_socket(const char *path) {
     return fd;
 }
 
+constexpr int kAcceptRetryMs = 100;
+
 extern "C" void *socket_listener(void *arg) {
     auto *server = static_cast<SocketServer *>(arg);
     platform_set_thread_name("socket_listener");
@@ -207,8 +209,15 @@ extern "C" void *socket_listener(void *arg) {
         }
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
+            int err = errno;
             __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: socket server,accept error:%s\n",
-                                "socket_listener", strerror(errno));
+                                "socket_listener", strerror(err));
+            // Out of descriptors or memory: the pending client stays queued and
+            // poll() would report it at once again, so rest before the retry.
+            if (err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS) {
+                pollfd stop = {socket_stop_fd(), POLLIN, 0};
+                poll(&stop, 1, kAcceptRetryMs);
+            }
             continue;
         }
         if (server->single_client != 0) {

@@ -102,6 +102,7 @@ extern "C" void dm_free_down_prim(void *record) {
         free_blocks(static_cast<DM_HCI_WRITE_LOCAL_NAME_T *>(record)->name_part);
         break;
     case DM_HCI_WRITE_EXTENDED_INQUIRY_RESPONSE:
+    case DM_HCI_WRITE_EXTENDED_INQUIRY_RESPONSE_OPCODE:  // the DM rewrites 0x7018 before sending
         free_blocks(static_cast<DM_HCI_WRITE_EXTENDED_INQUIRY_RESPONSE_T *>(record)->eir_data_part);
         break;
     case DM_HCI_WRITE_CURRENT_IAC_LAP:

@@ -79,12 +79,15 @@ struct SecretField {
     uint16_t code;     // opcode of a command, event code of an event
     uint32_t offset;   // first secret byte, counted from the parameters
     uint32_t length;
+    uint32_t stride;   // non-zero: one entry per count in the first parameter
 };
 
 constexpr SecretField secret_fields[] = {
-    {1, 0x040D, 7, 16},  // PIN Code Request Reply: BD_ADDR, length, PIN
-    {1, 0x040B, 6, 16},  // Link Key Request Reply: BD_ADDR, key
-    {4, 0x18, 6, 16},    // Link Key Notification: BD_ADDR, key, type
+    {1, 0x040D, 7, 16, 0},   // PIN Code Request Reply: BD_ADDR, length, PIN
+    {1, 0x040B, 6, 16, 0},   // Link Key Request Reply: BD_ADDR, key
+    {4, 0x18, 6, 16, 0},     // Link Key Notification: BD_ADDR, key, type
+    {1, 0x0C11, 7, 16, 22},  // Write Stored Link Key: count, {BD_ADDR, key}...
+    {4, 0x15, 7, 16, 22},    // Return Link Keys: count, {BD_ADDR, key}...
 };
 
 const SecretField *secret_of(uint8_t type, const uint8_t *bytes, uint32_t length)
@@ -146,10 +149,15 @@ void save_snoop(uint8_t packet_type, const uint8_t *bytes, uint32_t length, uint
     const uint8_t params = packet_type == 1 ? 3 : 2;
     if (const SecretField *f = secret_of(packet_type, bytes, length)) {
         masked.assign(bytes, bytes + length);
-        for (uint32_t i = 0; i < f->length; i++) {
-            uint32_t at = params + f->offset + i;
-            if (at < length)
-                masked[at] = 0;
+        uint32_t entries = 1;
+        if (f->stride != 0)
+            entries = length > params ? bytes[params] : 0;
+        for (uint32_t e = 0; e < entries; e++) {
+            for (uint32_t i = 0; i < f->length; i++) {
+                uint32_t at = params + f->offset + e * f->stride + i;
+                if (at < length)
+                    masked[at] = 0;
+            }
         }
         body = masked.data();
     }

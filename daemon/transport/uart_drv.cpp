@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -457,16 +458,18 @@ void UartDrv_FatalError(void)
 uint8_t *load_file(const char *path, long *length)
 {
     FILE *f = fopen(path, "rb");
+    // A directory or device opens too, and its "size" would size the buffer.
+    struct stat st;
+    if (f != nullptr && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= (off_t)UINT32_MAX)) {
+        fclose(f);
+        f = nullptr;
+    }
     if (f == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s error: open %s error", "load_file", path);
         *length = 0;
         return nullptr;
     }
-    fseek(f, 0, SEEK_END);
-    long len = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    if (len < 0)
-        len = 0;
+    long len = (long)st.st_size;
     uint8_t *buffer = static_cast<uint8_t *>(sched_alloc((uint32_t)len + 1u));
     int got = (int)fread(buffer, 1, (size_t)len, f);
     fclose(f);

@@ -36,6 +36,11 @@ TEST(DmFree, down_primitives_free_their_blocks_and_keys) {
     DM_HCI_WRITE_EXTENDED_INQUIRY_RESPONSE_T *ext = nullptr;
     dm_hci_write_extended_inquiry_response(0, sizeof eir, eir, &ext);
     dm_free_down_prim(ext);
+    // Still owns its blocks after the DM turned the type into the opcode
+    // (a command that waited for credits and was flushed unsent).
+    dm_hci_write_extended_inquiry_response(0, sizeof eir, eir, &ext);
+    ext->type = dm_mapped_opcodes[DM_HCI_WRITE_EXTENDED_INQUIRY_RESPONSE - DM_MAPPED_FIRST].opcode;
+    dm_free_down_prim(ext);
 
     uint32_t laps[40] = {};
     DM_HCI_WRITE_CURRENT_IAC_LAP_T *iac = nullptr;

@@ -144,12 +144,15 @@ TEST_F(Btsnoop, masks_pin_codes_and_link_keys)
         uint8_t type;
         std::vector<uint8_t> packet;
         size_t secret_at;  // in the packet; 0 = nothing masked
+        size_t keys = 1;   // entries of {BD_ADDR, key}, 22 bytes apart
     } cases[] = {
         {"PIN Code Request Reply", 1, cat({{0x0D, 0x04, 23}, addr, {4}, secret}), 10},
         {"Link Key Request Reply", 1, cat({{0x0B, 0x04, 22}, addr, secret}), 9},
         {"Link Key Notification", 4, cat({{0x18, 23}, addr, secret, {0x04}}), 8},
         {"other command", 1, cat({{0x13, 0x0C, 22}, addr, secret}), 0},
         {"truncated PIN reply", 1, cat({{0x0D, 0x04, 23}, addr, {4, 0xA5, 0xA5}}), 10},
+        {"Write Stored Link Key", 1, cat({{0x11, 0x0C, 45, 2}, addr, secret, addr, secret}), 10, 2},
+        {"Return Link Keys", 4, cat({{0x15, 45, 2}, addr, secret, addr, secret}), 9, 2},
     };
     for (const auto &c : cases)
         save_snoop(c.type, c.packet.data(), (uint32_t)c.packet.size(), SNOOP_DIR_TO_CONTROLLER);
@@ -161,7 +164,11 @@ TEST_F(Btsnoop, masks_pin_codes_and_link_keys)
         std::vector<uint8_t> got(recs[i].data.begin() + 1, recs[i].data.end());
         ASSERT_EQ(got.size(), pkt.size());
         for (size_t b = 0; b < pkt.size(); b++) {
-            bool secret_byte = cases[i].secret_at && b >= cases[i].secret_at && b < cases[i].secret_at + 16;
+            bool secret_byte = false;
+            for (size_t k = 0; cases[i].secret_at && k < cases[i].keys; k++) {
+                size_t at = cases[i].secret_at + 22 * k;
+                secret_byte = secret_byte || (b >= at && b < at + 16);
+            }
             EXPECT_EQ(got[b], secret_byte ? 0 : pkt[b]) << "byte " << b;
         }
     }

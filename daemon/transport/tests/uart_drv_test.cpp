@@ -169,4 +169,26 @@ TEST_F(UartDrv, receive_pump_wraps_at_ring_end)
     EXPECT_EQ(uart_drv.rx_read_index, 5u);
 }
 
+TEST(LoadFile, reads_a_regular_file_and_refuses_what_is_not_one)
+{
+    char path[] = "/tmp/load_file_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "patch", 5), 5);
+    close(fd);
+    long length = -1;
+    uint8_t *bytes = load_file(path, &length);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(length, 5);
+    EXPECT_EQ(memcmp(bytes, "patch", 5), 0);
+    pfree(bytes);
+    unlink(path);
+
+    for (const char *not_a_file : {"/tmp", "/dev/null", "/nonexistent/patch.bin"}) {
+        length = -1;
+        EXPECT_EQ(load_file(not_a_file, &length), nullptr) << not_a_file;
+        EXPECT_EQ(length, 0) << not_a_file;
+    }
+}
+
 }  // namespace
