@@ -22,8 +22,16 @@ headunit_install_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Configures and builds into $1; the build's output goes to $1/build.log and
+# is shown only when the build fails.
 headunit_build() {
   local dir=$1; shift
-  cmake -S "$HEADUNIT_TOP" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$(nproc)"
+  mkdir -p "$dir"
+  echo "building in ${dir#"$HEADUNIT_TOP"/}"
+  if ! { cmake -S "$HEADUNIT_TOP" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+         cmake --build "$dir" -j"$(nproc)"; } >"$dir/build.log" 2>&1; then
+    tail -n 60 "$dir/build.log"
+    echo "build failed: see $dir/build.log"
+    return 1
+  fi
 }

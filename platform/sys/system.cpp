@@ -1,10 +1,14 @@
 #include "platform/system.h"
 
+#include <android/log.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -27,7 +31,43 @@ int record_command(const char* cmd, void* ctx) {
 
 Recording g_recording;
 
+// The head unit's own tools (the controller reset line's "rwrite") are not on
+// this machine: such a command is logged once per tool and answered 127, as
+// the shell would, without starting one.
+bool tool_present(const std::string& tool) {
+  if (tool.find('/') != std::string::npos) return access(tool.c_str(), X_OK) == 0;
+  const char* path = getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool tool_missing(const char* cmd) {
+  std::string text(cmd);
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return false;
+  std::string tool = text.substr(begin, text.find_first_of(" \t", begin) - begin);
+  static const std::set<std::string> kShellWords = {"sync", "echo", "cd", "exit", "true", ":"};
+  if (kShellWords.count(tool) != 0 || tool_present(tool)) return false;
+  static std::mutex reported_mutex;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> lock(reported_mutex);
+  if (reported.insert(tool).second) {
+    __android_log_print(ANDROID_LOG_WARN, "platform", "%s: %s is not on this machine, not run",
+                        "platform_system", tool.c_str());
+  }
+  return true;
+}
+
 int run_shell(const char* cmd) {
+  if (tool_missing(cmd)) return 127;
   const char* argv[] = {"sh", "-c", cmd, nullptr};
   pid_t pid;
   if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
