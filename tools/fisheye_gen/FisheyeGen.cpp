@@ -294,7 +294,9 @@ bool ReadPgm(const std::string& path, Image* image)
     std::ifstream f(path, std::ios::binary);
     std::string magic;
     int w = 0, h = 0, maxv = 0;
-    if (!(f >> magic >> w >> h >> maxv) || magic != "P5" || w <= 0 || h <= 0 || maxv != 255) {
+    // a damaged header must not size a huge buffer
+    if (!(f >> magic >> w >> h >> maxv) || magic != "P5" || w <= 0 || h <= 0 || w > 16384 ||
+        h > 16384 || maxv != 255) {
         return false;
     }
     f.get();

@@ -82,6 +82,10 @@ int main(int argc, char** argv)
             Board b;
             b.columns = std::atoi(argv[i + 1]);
             b.rows = std::atoi(argv[i + 2]);
+            if (b.columns < 1 || b.rows < 1 || b.columns > 100 || b.rows > 100) {
+                std::fprintf(stderr, "fisheye_gen: board of 1 to 100 corners a side\n");
+                return 2;
+            }
             b.square = num(i + 3);
             b.origin = {num(i + 4), 0.0, num(i + 5)};
             Axes(num(i + 6), &b.axisU, &b.axisV);
@@ -99,6 +103,10 @@ int main(int argc, char** argv)
         } else if (a == "--ss") {
             need(i, 1);
             fx.supersample = std::atoi(argv[++i]);
+            if (fx.supersample < 1 || fx.supersample > 16) {
+                std::fprintf(stderr, "fisheye_gen: 1 to 16 samples a side\n");
+                return 2;
+            }
         } else if (a == "--blur") {
             need(i, 1);
             fx.blurSigma = num(++i);

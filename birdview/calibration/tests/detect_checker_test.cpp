@@ -35,8 +35,9 @@ constexpr Lens kLenses[] = {
     {420.0, {-0.03, 0.004, 0.0, 0.0}},
 };
 
-// Boards lie roughly square to the car; top edges steeper than 1:2 are not
-// searched as square tops.
+// Boards turn up to 25 degrees on the ground; what bounds a pose is the
+// picture: square tops steeper than 1:2 there are not searched as tops, so
+// each pose turns its board only as far as that allows.
 struct Pose {
     double height;    // camera above the ground
     double pitch;     // look-at point height offset (negative looks down)
@@ -51,6 +52,10 @@ constexpr Pose kPoses[] = {
     {1.0, 0.0, 0.3, 1.1, -0.2, 10.0},
     {0.9, -0.2, -0.2, 1.0, -0.5, -10.0},
     {1.1, 0.1, 0.4, 1.0, 0.1, 5.0},
+    {1.0, 0.2, 0.0, 0.9, -0.36, 25.0},
+    {1.0, 0.0, 0.3, 1.1, -0.2, -20.0},
+    {0.9, -0.2, -0.2, 1.0, -0.5, 20.0},
+    {1.1, 0.1, 0.4, 1.0, 0.1, -20.0},
 };
 
 Scene MakeScene(const Lens& lens, const Pose& pose, int columns = 7, int rows = 5, double square = 0.12)
