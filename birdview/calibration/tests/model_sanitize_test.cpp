@@ -18,17 +18,10 @@
 #include "LensTable.h"
 #include "SensorTable.h"
 
+#include "model_fixture_test.h"
+
 namespace {
 
-const std::string kFixtures = MODEL_FIXTURES;
-
-std::string WriteTemp(const std::string& name, const std::string& text)
-{
-    // unique per process: test cases may run in parallel
-    std::string path = testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
-    std::ofstream(path) << text;
-    return path;
-}
 
 bool Finite(const Vector2f& v) { return std::isfinite(v.x) && std::isfinite(v.y); }
 bool Finite(const Vector3f& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }

@@ -14,30 +14,15 @@
 
 #include <unistd.h>
 
-#include <LuaSettingInterface.h>
-
-#include "AdjustUtilities.h"
 #include "FisheyeCamera.h"
 #include "LensTable.h"
+#include "model_fixture_test.h"
 
 namespace {
 
-const std::string kFixtures = MODEL_FIXTURES;
-
-class ModelSettings : public testing::Test {
+class ModelSettings : public CalibTreeTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(AdjustUtilities::Initialize((kFixtures + "/lenses.lua").c_str(),
-                                              (kFixtures + "/sensors.lua").c_str()),
-                  ADJUST_OK);
-    }
-    void SetUp() override { ASSERT_TRUE(mTree.LoadFile((kFixtures + "/calib_tree.lua").c_str())); }
     void TearDown() override { EXPECT_EQ(Ctx()->GetTableDepth(), 0) << "cursor left inside the tree"; }
-
-    LuaContext* Ctx() { return mTree.GetImplement(); }
-
-    LuaSettingInterface mTree;
 };
 
 std::vector<int> CameraIds(LuaContext* ctx)

@@ -14,17 +14,10 @@
 #include "LensTable.h"
 #include "SensorTable.h"
 
+#include "model_fixture_test.h"
+
 namespace {
 
-const std::string kFixtures = MODEL_FIXTURES;
-
-std::string WriteTemp(const std::string& name, const std::string& text)
-{
-    // unique per process: test cases may run in parallel
-    std::string path = testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
-    std::ofstream(path) << text;
-    return path;
-}
 
 class ModelLensTable : public testing::Test {
 protected:

@@ -8,27 +8,12 @@
 #include <functional>
 #include <string>
 
-#include <LuaSettingInterface.h>
-
-#include "AdjustUtilities.h"
 #include "FisheyeCamera.h"
+#include "model_fixture_test.h"
 
 namespace {
 
-const std::string kFixtures = MODEL_FIXTURES;
-
-class ModelUtilities : public testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_EQ(AdjustUtilities::Initialize((kFixtures + "/lenses.lua").c_str(),
-                                              (kFixtures + "/sensors.lua").c_str()),
-                  ADJUST_OK);
-    }
-    void SetUp() override { ASSERT_TRUE(mTree.LoadFile((kFixtures + "/calib_tree.lua").c_str())); }
-
-    LuaSettingInterface mTree;
-};
+using ModelUtilities = CalibTreeTest;
 
 struct Frame {
     Vector3f pos, forward, up, right;
