@@ -156,8 +156,10 @@ TEST(ChannelStackReady, before_ready_only_reset_and_discovery_pass)
     // The wait for the stack is 10 s over the channel's whole life.
     EXPECT_EQ(g_slept.load(), 10);
 
-    pty.unit.send_raw("AT#PR\r");
+    // Lines are handled in order: once discovery runs, the refused line
+    // before it is done with.
     pty.unit.send_raw("AT#DD\r");
+    pty.unit.send_raw("AT#PR\r");
     EXPECT_EQ(wait_calls(1), (Calls{{"ON_START_DISCOVERY", ""}}));
     EXPECT_EQ(g_slept.load(), 10);
 

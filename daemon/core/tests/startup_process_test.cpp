@@ -263,7 +263,8 @@ TEST_P(TrelkdBadInput, start_up_falls_back_and_reaches_the_child) {
     start(c.args);
     ASSERT_TRUE(wait_for("trelk_main reboot(0)", 8)) << log_text();
     if (c.expected_log != nullptr) {
-        EXPECT_NE(log_text().find(c.expected_log), std::string::npos) << log_text();
+        // the child may log why it fell back after its reboot line
+        EXPECT_TRUE(wait_for(c.expected_log, 8)) << log_text();
     }
     EXPECT_EQ(link_target("/dev/kvt").rfind("/dev/pts/", 0), 0u);
     EXPECT_EQ(children().size(), 1u);
