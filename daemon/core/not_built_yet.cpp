@@ -54,33 +54,16 @@ void drop_message(const char *function) {
 // Controller bring-up
 // ===========================================================================
 
-uint32_t bt_chip_type = 0x8761A;
-uint32_t bt_patch_state = 0;
-uint32_t sco_packet_bytes = 48;
-
-extern "C" void bringup_start(void) {
-    trelk_cancel_patch_guard();
-    not_built("bringup_start");
-}
 
 // ===========================================================================
 // HCI layer
 // ===========================================================================
 
-extern "C" void hci_rx_dispatch(HCI_RX_RECORD_T *record, uint32_t channel) {
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s not built yet: dropped %u bytes on channel %u",
-                        "hci_rx_dispatch", record != nullptr ? record->length : 0u, channel);
-}
 
 // ===========================================================================
 // Device manager, L2CAP, RFCOMM, HCI relay, BNEP, SDP, device search
 // ===========================================================================
 
-NOT_BUILT_TASK_FN(dm_init)
-NOT_BUILT_TASK_FN(dm_deinit)
-NOT_BUILT_HANDLER(dm_handler)
-NOT_BUILT_TASK_FN(dm_hci_up_deinit)
-NOT_BUILT_HANDLER(dm_hci_up_handler)
 NOT_BUILT_TASK_FN(dm_acl_deinit)
 NOT_BUILT_HANDLER(dm_acl_handler)
 NOT_BUILT_TASK_FN(l2cap_init)
@@ -99,9 +82,6 @@ NOT_BUILT_TASK_FN(rfc_if_deinit)
 NOT_BUILT_HANDLER(rfc_if_handler)
 NOT_BUILT_HANDLER(rfc_l2ca_handler)
 NOT_BUILT_HANDLER(rfc_l2ca_cfm_handler)
-NOT_BUILT_TASK_FN(hci_relay_init)
-NOT_BUILT_TASK_FN(hci_relay_deinit)
-NOT_BUILT_HANDLER(hci_relay_handler)
 NOT_BUILT_TASK_FN(bnep_init)
 NOT_BUILT_TASK_FN(bnep_deinit)
 NOT_BUILT_HANDLER(bnep_handler)

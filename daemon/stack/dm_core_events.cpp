@@ -169,6 +169,13 @@ constexpr EventRow kUpEvents[] = {
     {0x3D, 0x7849, H_NONE, "A8y"},
 };
 
+const EventRow *up_event(uint8_t code) {
+    for (const EventRow &row : kUpEvents) {
+        if (row.code == code) return &row;
+    }
+    return &kUpEvents[0];
+}
+
 // Sends a regular event up in its upstream form; the event stays.
 void send_event_up(const EventRow &row, const void *event) {
     const char *ev_format = hci_event_format(row.code);
@@ -589,7 +596,7 @@ extern "C" void dm_hci_event(void *event) {
         if (static_cast<uint8_t *>(event)[2] == 0) {
             dm_acl_event(event);
         }
-        send_event_up(kUpEvents[3], event);
+        send_event_up(*up_event(0x0B), event);
         break;
     case 0x0E:
         on_command_complete(static_cast<HCI_EV_COMMAND_COMPLETE_T *>(event));
@@ -599,7 +606,7 @@ extern "C" void dm_hci_event(void *event) {
         break;
     case 0x12:
         dm_acl_event(event);
-        send_event_up(kUpEvents[6], event);
+        send_event_up(*up_event(0x12), event);
         break;
     case 0x13:
         if (!dm_state.dm_ack_logged) {
@@ -635,7 +642,7 @@ extern "C" void dm_hci_event(void *event) {
             BdAddr a;
             if (dm_acl_addr_of(handle, &a)) dm_acl_cache_update_clock(&a, offset);
         }
-        send_event_up(kUpEvents[7], event);
+        send_event_up(*up_event(0x1C), event);
         break;
     }
     case 0x23: {
@@ -644,7 +651,7 @@ extern "C" void dm_hci_event(void *event) {
         if (!plain_success && dm_acl_event(event)) {
             break;
         }
-        send_event_up(kUpEvents[9], event);
+        send_event_up(*up_event(0x23), event);
         break;
     }
     case 0x2F:
@@ -660,7 +667,7 @@ extern "C" void dm_hci_event(void *event) {
     }
     case 0x3D:
         dm_acl_event(event);
-        send_event_up(kUpEvents[12], event);
+        send_event_up(*up_event(0x3D), event);
         break;
     default:
         for (const EventRow &row : kUpEvents) {

@@ -147,13 +147,3 @@ extern "C" uint8_t dm_sync_is_sync_handle(uint16_t) { return 0; }
 extern "C" void dm_sync_command_failed(uint16_t, uint8_t, const void *) {}
 extern "C" void dm_sync_reset_all(void) {}
 extern "C" void dm_sync_set_limit(uint8_t) {}
-
-// ===========================================================================
-// L2CAP receive entry
-// ===========================================================================
-
-extern "C" void l2cap_receive_acl(void *record) {
-    auto *f = static_cast<HCI_ACL_FRAME_T *>(record);
-    mblk_free_chain(f->frame);
-    pfree(f);
-}

@@ -23,8 +23,70 @@ add_library(trelk_dm_core STATIC
 target_include_directories(trelk_dm_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
 target_link_libraries(trelk_dm_core PUBLIC trelk_hci trelk_dm_lib trelk_sched platform_log platform_sys)
 trelk_daemon_library(trelk_dm_core)
+# HCI sends its own disconnects through the device manager's credits.
+target_link_libraries(trelk_hci PUBLIC trelk_dm_core)
 
-add_library(trelk_dm_sub_placeholder STATIC ${CMAKE_CURRENT_LIST_DIR}/dm_sub_placeholder.cpp)
+add_library(trelk_dm_sub_placeholder STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/dm_sub_placeholder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dm_l2cap_placeholder.cpp)
 target_include_directories(trelk_dm_sub_placeholder PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
 target_link_libraries(trelk_dm_sub_placeholder PUBLIC trelk_dm_lib trelk_sched platform_log)
 trelk_daemon_library(trelk_dm_sub_placeholder)
+
+# Unit tests over a recording link and the real scheduler on a driven clock.
+add_library(hci_test_fakes STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/hci_fakes.cpp)
+target_include_directories(hci_test_fakes PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests ${HCI_NEIGHBOUR_INCLUDES})
+target_link_libraries(hci_test_fakes PUBLIC trelk_dm_core trelk_hci trelk_dm_lib trelk_sched platform_sys)
+
+headunit_test(hci_unit_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/hci_codec_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/hci_layer_test.cpp
+  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
+       trelk_mblk trelk_config trelk_cmn platform_sys platform_log
+  LABELS sanitize)
+headunit_test(dm_core_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/dm_core_test.cpp
+  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
+       trelk_mblk trelk_config trelk_cmn platform_sys platform_log
+  LABELS sanitize)
+headunit_test(bringup_test
+  ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_test.cpp
+  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
+       trelk_mblk trelk_config trelk_cmn platform_sys platform_root platform_log
+  LABELS sanitize)
+
+# The stack's start against the controller simulator on a real pty.
+if(TARGET trelk_transport)
+  headunit_test(bringup_sim_test
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_test.cpp
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp
+    LIBS trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk
+         trelk_transport trelk_h5 trelk_config trelk_cmn controller_sim_hci_core
+         platform_sys platform_root platform_log)
+  target_include_directories(bringup_sim_test PRIVATE ${HCI_NEIGHBOUR_INCLUDES})
+  target_compile_definitions(bringup_sim_test PRIVATE TRELK_PATCH_DIR="${TRELK_PATCH_DIR}")
+  add_dependencies(bringup_sim_test trelk_patch_images)
+endif()
+
+# libFuzzer targets for event unpacking and ACL reassembly, compiled by the
+# ctest script itself with clang (skipped without it).
+foreach(target fuzz_hci_event_unpack fuzz_hci_acl)
+  add_test(NAME ${target}_run
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_hci_fuzz.sh ${PROJECT_SOURCE_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/fuzz ${target} 20)
+  set_tests_properties(${target}_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
+
+if(TARGET trelk_transport)
+  headunit_bench(bringup_bench
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_bench.cpp
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp
+    LIBS trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk
+         trelk_transport trelk_h5 trelk_config trelk_cmn controller_sim_hci_core
+         platform_sys platform_root platform_log)
+  if(TARGET bringup_bench)
+    target_include_directories(bringup_bench PRIVATE ${HCI_NEIGHBOUR_INCLUDES})
+    target_compile_definitions(bringup_bench PRIVATE TRELK_PATCH_DIR="${TRELK_PATCH_DIR}")
+    add_dependencies(bringup_bench trelk_patch_images)
+  endif()
+endif()

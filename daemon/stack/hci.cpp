@@ -8,6 +8,7 @@
 #include "bringup.h"
 #include "btsnoop.h"
 #include "cmn.h"
+#include "dm_core.h"
 #include "dm_lib.h"
 #include "hci_event.h"
 #include "hfp_api.h"
@@ -52,7 +53,7 @@ void send_disconnect(uint16_t handle) {
     r->type = 0x0406;
     r->handle = handle & 0x0FFF;
     r->reason = kReasonRemoteUserTerminated;
-    sched_post(DM_QUEUE, DM_PRIM, r);
+    dm_hci_send(r);
 }
 
 uint8_t post_vendor(uint16_t type, const uint8_t *data, uint32_t length, uint16_t event_class,
@@ -268,6 +269,12 @@ extern "C" void hci_rx_dispatch(HCI_RX_RECORD_T *record, uint32_t channel) {
         hci_acl_receive(p, len);
         break;
     case H5_CHAN_SCO:
+        // The hook copies as many bytes as the length byte says.
+        if (len < 3 || 3u + p[2] > len) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: sco length %u > %u", "hci_rx_dispatch",
+                                len >= 3 ? 3u + p[2] : 3u, len);
+            break;
+        }
         hci_call_event_tap(p);
         break;
     case H5_CHAN_HCI_EVT:

@@ -296,6 +296,7 @@ extern "C" void *hci_event_unpack(const uint8_t *packet, uint32_t length) {
             __android_log_print(ANDROID_LOG_ERROR, kTag,
                                 "%s error: because cur hfp is disconnect, recive acl exist. so abort",
                                 "hci_event_unpack");
+            hci_event_free(record);
             trelk_exit_process("hci_event_unpack");
         }
     }

@@ -126,6 +126,11 @@ void send_fragment(int32_t i) {
         memcpy(params + 1, st.patch_buffer + at, n);
     }
     bringup_send_cmd(OP_DOWNLOAD, (uint8_t)(1 + n), params);
+    // The answer to the last fragment is not waited for.
+    if (i == st.max_index) {
+        cancel(&settle_timer);
+        settle_timer = sched_timer_add(BRINGUP_SETTLE_US, bringup_download_done, 0, nullptr);
+    }
 }
 
 void on_version(const uint8_t *ev, uint32_t len) {
@@ -167,10 +172,6 @@ void on_fragment_answer(const uint8_t *ev, uint32_t len) {
             __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s patch Max last index:%02x", "onHciEvt",
                                 bringup_fragment_index(st.cur_index) | 0x80);
         }
-    }
-    if (last) {
-        cancel(&settle_timer);
-        settle_timer = sched_timer_add(BRINGUP_SETTLE_US, bringup_download_done, 0, nullptr);
     }
 }
 

@@ -1,0 +1,158 @@
+#include "hci_fakes.h"
+
+#include <malloc.h>
+#include <string.h>
+
+#include "dm_core.h"
+#include "dm_lib.h"
+#include "h5_link.h"
+#include "hci.h"
+#include "tasks.h"
+
+std::vector<LinkSend> fake_link_sent;
+std::vector<uint32_t> fake_baud_changes;
+uint8_t fake_reboot = 0;
+uint8_t fake_hfp_connected = 0;
+BdAddr fake_current_addr = {};
+int fake_guard_cancels = 0;
+std::function<void(const LinkSend &)> fake_link_hook;
+std::vector<UpMessage> fake_up;
+
+namespace {
+
+uint64_t now_us = 0;
+BdAddr local_addr = {};
+
+uint64_t driven_clock() { return now_us; }
+
+void user_handler(void **) {
+    uint16_t event_class = 0;
+    void *payload = nullptr;
+    while (sched_fetch(sched_current_task(), &event_class, &payload)) {
+        UpMessage m{event_class, {}};
+        auto *b = static_cast<uint8_t *>(payload);
+        size_t n = malloc_usable_size(payload);
+        m.bytes.assign(b, b + (n < 64 ? n : 64));
+        m.bytes.resize(64, 0);
+        fake_up.push_back(m);
+        if (event_class == DM_PRIM) {
+            dm_free_up_prim(payload);
+        } else if (event_class == HCI_VENDOR_CLASS || event_class == HCI_PASSTHROUGH_CLASS) {
+            pfree(static_cast<HCI_VENDOR_PRIM_T *>(payload)->data);
+            pfree(payload);
+        } else {
+            pfree(payload);
+        }
+    }
+}
+
+void register_tasks(Scheduler *s) {
+    sched_register_task(&DM_QUEUE, dm_deinit, dm_init, dm_handler, s, 0);
+    sched_register_task(&DM_HCI_UP_QUEUE, dm_hci_up_deinit, nullptr, dm_hci_up_handler, s, 0);
+    sched_register_task(&HCI_RELAY_QUEUE, hci_relay_deinit, hci_relay_init, hci_relay_handler, s, 0);
+    sched_register_task(&CM_QUEUE, nullptr, nullptr, user_handler, s, 0);
+}
+
+}  // namespace
+
+uint64_t fake_now_us() { return now_us; }
+
+StackHarness::StackHarness(bool register_user) {
+    fake_link_sent.clear();
+    fake_baud_changes.clear();
+    fake_up.clear();
+    fake_reboot = 0;
+    fake_hfp_connected = 0;
+    fake_current_addr = {};
+    fake_guard_cancels = 0;
+    fake_link_hook = nullptr;
+    now_us = 1000000;
+    sched_set_clock_source(driven_clock);
+    dm_state = DmState{SCHED_INVALID_QUEUE, 1, nullptr, nullptr, nullptr, 2, 0, false, false, false,
+                       false, 0, 0, 0, 0, false, false, false, false, 0xCCF8};
+    sched = sched_init_with_tasks(0, register_tasks);
+    sched_step(sched);  // inits
+    if (register_user) {
+        dm_register(CM_QUEUE);
+    }
+    run();
+}
+
+StackHarness::~StackHarness() {
+    fake_link_hook = nullptr;
+    deinit_sched(sched);
+    free_sched(sched);
+    sched_set_clock_source(nullptr);
+}
+
+void StackHarness::run() { sched_run_until_idle(sched, 100000); }
+
+void StackHarness::advance_us(uint64_t us) {
+    uint64_t end = now_us + us;
+    while (now_us < end) {
+        uint64_t step = end - now_us < 10000 ? end - now_us : 10000;
+        now_us += step;
+        run();
+    }
+}
+
+void StackHarness::event(std::vector<uint8_t> bytes) {
+    HCI_RX_RECORD_T rec{bytes.data(), (uint32_t)bytes.size()};
+    hci_rx_dispatch(&rec, H5_CHAN_HCI_EVT);
+    run();
+}
+
+void StackHarness::acl(std::vector<uint8_t> bytes) {
+    HCI_RX_RECORD_T rec{bytes.data(), (uint32_t)bytes.size()};
+    hci_rx_dispatch(&rec, H5_CHAN_ACL);
+    run();
+}
+
+std::vector<uint16_t> StackHarness::sent_opcodes() const {
+    std::vector<uint16_t> out;
+    for (const auto &s : fake_link_sent) {
+        if (s.channel == H5_CHAN_HCI_CMD) out.push_back(s.opcode());
+    }
+    return out;
+}
+
+extern "C" {
+
+uint32_t g_ulbaudRate = 500000;
+
+void h5_queue_tx(HCI_LINK_TX_T *record) {
+    LinkSend s{(uint32_t)(record->chan_rel & 0x0F), ((record->chan_rel >> 4) & 7) != 0,
+               std::vector<uint8_t>(record->msg->data, record->msg->data + record->msg->length)};
+    pfree(record->msg->data);
+    pfree(record->msg);
+    pfree(record);
+    fake_link_sent.push_back(s);
+    if (fake_link_hook) {
+        auto hook = fake_link_hook;
+        hook(fake_link_sent.back());
+    }
+}
+
+void h5_send_sco(uint8_t *packet) {
+    fake_link_sent.push_back({3, false, std::vector<uint8_t>(packet, packet + 3 + packet[2])});
+    pfree(packet);
+}
+
+void save_snoop(uint8_t, const uint8_t *, uint32_t, uint8_t) {}
+void change_baudrate(uint32_t baud) { fake_baud_changes.push_back(baud); }
+
+uint8_t get_reboot(void) { return fake_reboot; }
+void get_current_addr(BdAddr *out) { *out = fake_current_addr; }
+BdAddr *get_local_addr(void) { return &local_addr; }
+void trelk_cancel_patch_guard(void) { fake_guard_cancels++; }
+void trelk_exit_process(const char *function) { throw FakeExit{function}; }
+uint8_t hfp_IsConnected(void) { return fake_hfp_connected; }
+BdAddr spp_connected_addr = {};
+
+// Configuration neighbours.
+uint8_t a2dp_mute_state = 0;
+uint8_t get_a2dpmute(void) { return 0; }
+uint8_t get_btdebug(void) { return 0; }
+void set_btdebug(uint8_t) {}
+uint32_t pbap_getPairListCount(void) { return 0; }
+}

@@ -1,0 +1,57 @@
+#pragma once
+// A scripted stand-in for everything around HCI and the device manager: the
+// link records what HCI hands it, the neighbours are plain variables, the
+// scheduler is the real one on a driven clock.
+#include <stdint.h>
+
+#include <functional>
+#include <vector>
+
+#include "cmn.h"
+#include "scheduler.h"
+
+#include <platform/system.h>
+
+struct FakeExit {
+    const char *function;
+};
+
+struct LinkSend {
+    uint32_t channel;
+    bool reliable;
+    std::vector<uint8_t> bytes;
+    uint16_t opcode() const { return bytes.size() >= 2 ? (uint16_t)(bytes[0] | bytes[1] << 8) : 0; }
+};
+
+extern std::vector<LinkSend> fake_link_sent;
+extern std::vector<uint32_t> fake_baud_changes;
+extern uint8_t fake_reboot;
+extern uint8_t fake_hfp_connected;
+extern BdAddr fake_current_addr;
+extern int fake_guard_cancels;
+// Called for every packet HCI hands to the link (a scripted controller).
+extern std::function<void(const LinkSend &)> fake_link_hook;
+
+// Messages that reached the recording user task (CM_QUEUE) and the ACL user.
+struct UpMessage {
+    uint16_t event_class;
+    std::vector<uint8_t> bytes;  // first 64 bytes of the record
+    uint16_t type() const { return (uint16_t)(bytes[0] | bytes[1] << 8); }
+};
+extern std::vector<UpMessage> fake_up;
+
+// Real scheduler with the DM tasks, the HCI relay and a recording user.
+class StackHarness {
+public:
+    explicit StackHarness(bool register_user = true);
+    ~StackHarness();
+    void run();                       // until idle
+    void advance_us(uint64_t us);     // moves the clock in 10 ms steps, running what falls due
+    void event(std::vector<uint8_t> bytes);  // one event from the controller
+    void acl(std::vector<uint8_t> bytes);
+    std::vector<uint16_t> sent_opcodes() const;
+    Scheduler *sched = nullptr;
+    PlatformSystemRecorder shell;  // the reset line's commands
+};
+
+uint64_t fake_now_us();

@@ -1,0 +1,8 @@
+# The simulator's HCI side and the program that runs it.
+set(CONTROLLER_SIM_DIR ${CMAKE_CURRENT_LIST_DIR})
+add_library(controller_sim_hci_core STATIC ${CONTROLLER_SIM_DIR}/hci_responder.cpp)
+target_include_directories(controller_sim_hci_core PUBLIC ${CONTROLLER_SIM_DIR})
+target_link_libraries(controller_sim_hci_core PUBLIC controller_sim_core)
+
+add_executable(controller_sim_hci ${CONTROLLER_SIM_DIR}/hci_sim_main.cpp)
+target_link_libraries(controller_sim_hci PRIVATE controller_sim_hci_core)

@@ -1,0 +1,143 @@
+// controller_sim_hci: the three-wire controller with its HCI side answering
+// bring-up and host set-up, for the daemon's tests, demo and benchmark.
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "hci_responder.h"
+#include "sim_controller.h"
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_signal(int) { stop_requested = 1; }
+
+void usage(const char *argv0)
+{
+    fprintf(stderr,
+            "usage: %s --link PATH --patch-dir DIR [--profile a|b] [--baud N] [--bdaddr HEX12]\n"
+            "          [--btsnoop FILE] [--log FILE] [--summary FILE] [--run-time SECONDS]\n"
+            "          [--restart-after SECONDS] [--error-status OPCODE:COUNT] [--drop-answer OPCODE:COUNT]\n"
+            "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n",
+            argv0);
+}
+
+bool parse_plan(const char *text, uint16_t *opcode, unsigned *count)
+{
+    char *end = nullptr;
+    unsigned long op = strtoul(text, &end, 16);
+    if (end == text || *end != ':' || op > 0xFFFF)
+        return false;
+    const char *c = end + 1;
+    unsigned long n = strcmp(c, "always") == 0 ? ~0ul : strtoul(c, &end, 10);
+    if (strcmp(c, "always") != 0 && (end == c || *end != '\0'))
+        return false;
+    *opcode = (uint16_t)op;
+    *count = n == ~0ul ? ~0u : (unsigned)n;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string link, snoop, log, summary, patch_dir, profile_name = "a", bdaddr = "112233445566";
+    double run_time = 0, restart_after = -1;
+    uint32_t baud = 500000;
+    sim::Faults faults;
+    sim::HciFaultPlan plan;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "controller_sim_hci: %s needs a value\n", a.c_str());
+                exit(2);
+            }
+            return argv[++i];
+        };
+        bool ok = true;
+        if (a == "--link") link = value();
+        else if (a == "--btsnoop") snoop = value();
+        else if (a == "--log") log = value();
+        else if (a == "--summary") summary = value();
+        else if (a == "--patch-dir") patch_dir = value();
+        else if (a == "--profile") profile_name = value();
+        else if (a == "--bdaddr") bdaddr = value();
+        else if (a == "--baud") baud = (uint32_t)strtoul(value(), nullptr, 10);
+        else if (a == "--run-time") run_time = strtod(value(), nullptr);
+        else if (a == "--restart-after") restart_after = strtod(value(), nullptr);
+        else if (a == "--error-status") ok = parse_plan(value(), &plan.error_opcode, &plan.error_count);
+        else if (a == "--drop-answer") ok = parse_plan(value(), &plan.drop_opcode, &plan.drop_count);
+        else if (a == "--withhold-acks") faults.withhold_acks = true;
+        else if (a == "--silent") faults.silent = true;
+        else if (a == "--corrupt-crc-every") faults.corrupt_crc_every = (unsigned)strtoul(value(), nullptr, 10);
+        else if (a == "--help" || a == "-h") {
+            usage(argv[0]);
+            return 0;
+        } else {
+            fprintf(stderr, "controller_sim_hci: unknown option %s\n", a.c_str());
+            ok = false;
+        }
+        if (!ok) {
+            usage(argv[0]);
+            return 2;
+        }
+    }
+    sim::HciProfile profile;
+    if (link.empty() || patch_dir.empty() || !sim::hci_profile(profile_name, &profile) || bdaddr.size() != 12) {
+        usage(argv[0]);
+        return 2;
+    }
+
+    sim::ControllerSim controller;
+    if (!controller.open(link)) {
+        fprintf(stderr, "controller_sim_hci: cannot create the pty link %s\n", link.c_str());
+        return 1;
+    }
+    if ((!snoop.empty() && !controller.open_btsnoop(snoop)) || (!log.empty() && !controller.open_log(log))) {
+        fprintf(stderr, "controller_sim_hci: cannot write its files\n");
+        return 1;
+    }
+    controller.set_faults(faults);
+    sim::HciResponder responder(profile, patch_dir, baud, bdaddr);
+    responder.set_faults(plan);
+    responder.attach(controller);
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGPIPE, SIG_IGN);
+    printf("controller_sim_hci: profile %s listening on %s\n", profile.name.c_str(), link.c_str());
+    fflush(stdout);
+
+    double start = sim::sim_now_s();
+    bool restarted = false;
+    std::string last_summary;
+    while (!stop_requested) {
+        double elapsed = sim::sim_now_s() - start;
+        if (run_time > 0 && elapsed >= run_time)
+            break;
+        if (!restarted && restart_after >= 0 && elapsed >= restart_after && controller.active()) {
+            responder.reset_download();
+            controller.restart();
+            restarted = true;
+        }
+        controller.poll_once(10);
+        if (!summary.empty()) {
+            std::string now = responder.summary();
+            if (now != last_summary) {
+                FILE *f = fopen(summary.c_str(), "w");
+                if (f != nullptr) {
+                    fputs(now.c_str(), f);
+                    fclose(f);
+                }
+                last_summary = now;
+            }
+        }
+    }
+    fputs(responder.summary().c_str(), stdout);
+    return 0;
+}
