@@ -34,8 +34,10 @@ headunit_test(socket_input_test
 headunit_bench(socket_idle_bench
   ${CMAKE_CURRENT_LIST_DIR}/tests/socket_idle_bench_test.cpp)
 if(TARGET socket_idle_bench)
-  add_dependencies(socket_idle_bench trelkd)
-  target_compile_definitions(socket_idle_bench PRIVATE TRELKD_PATH="$<TARGET_FILE:trelkd>")
+  add_dependencies(socket_idle_bench trelkd controller_sim_hci trelk_patch_images)
+  target_compile_definitions(socket_idle_bench PRIVATE TRELKD_PATH="$<TARGET_FILE:trelkd>"
+    CONTROLLER_SIM_PATH="$<TARGET_FILE:controller_sim_hci>"
+    PATCH_DIR="${PROJECT_BINARY_DIR}/daemon/transport/patches")
 endif()
 
 headunit_test(socket_daemon_test

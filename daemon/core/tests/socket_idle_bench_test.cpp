@@ -1,10 +1,9 @@
 // Idle CPU of trelkd (supervisor and child) over 10 s under a temporary root,
-// next to an idle `sleep` over the same 10 s. No controller answers on the
-// serial line, so the child's guard timer ends it and the supervisor restarts
-// it within the window; that work is counted too.
+// next to an idle `sleep` over the same 10 s. The daemon runs on the
+// simulated controller, is measured once its stack is ready, and the window
+// ends well before the watchdog gives up on the unanswered address probe.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -104,25 +103,31 @@ int main() {
     std::filesystem::create_directories(root + "/dev/socket");
     std::filesystem::create_directories(root + "/data");
 
-    // A serial line with nobody behind it, so the UART opens and stays quiet.
-    int master = -1;
-    int slave = -1;
-    char slave_name[256] = {};
-    if (openpty(&master, &slave, slave_name, nullptr, nullptr) != 0) {
-        perror("openpty");
-        return 1;
-    }
-
-    pid_t daemon = spawn({TRELKD_PATH, slave_name},
-                         {{"HEADUNIT_ROOT", root}, {"HEADUNIT_LOG", root + "/trelkd.log"}, {"TRELKD_START_DELAY_MS", "50"}});
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(root + "/dev/socket/kvt_spp") && Clock::now() < deadline) {
+    pid_t controller = spawn({CONTROLLER_SIM_PATH, "--link", root + "/dev/ttyS0", "--patch-dir", PATCH_DIR,
+                              "--baud", "500000"},
+                             {});
+    auto ready_by = Clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(root + "/dev/ttyS0") && Clock::now() < ready_by) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!std::filesystem::exists(root + "/dev/socket/kvt_spp")) {
-        fprintf(stderr, "trelkd did not create its sockets\n");
+
+    pid_t daemon = spawn({TRELKD_PATH, root + "/dev/ttyS0"},
+                         {{"HEADUNIT_ROOT", root}, {"HEADUNIT_LOG", root + "/trelkd.log"}, {"TRELKD_START_DELAY_MS", "50"}});
+    auto log_has = [&](const char *text) {
+        std::ifstream in(root + "/trelkd.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str().find(text) != std::string::npos;
+    };
+    while (!log_has("on_stack_init_complete") && Clock::now() < ready_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!log_has("on_stack_init_complete")) {
+        fprintf(stderr, "trelkd did not report a ready stack on the simulated controller\n");
         kill(-daemon, SIGKILL);
+        kill(-controller, SIGKILL);
         waitpid(daemon, nullptr, 0);
+        waitpid(controller, nullptr, 0);
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past start-up
@@ -137,17 +142,19 @@ int main() {
     unsigned long long reference_after = tree_ticks(reference);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
+    bool restarted = log_has("main trelk_main exit,restarting");
     kill(-daemon, SIGKILL);
     kill(-reference, SIGKILL);
+    kill(-controller, SIGKILL);
     waitpid(daemon, nullptr, 0);
     waitpid(reference, nullptr, 0);
-    close(master);
-    close(slave);
+    waitpid(controller, nullptr, 0);
     std::filesystem::remove_all(root);
 
     double daemon_share = static_cast<double>(daemon_after - daemon_before) / tick / seconds;
     double reference_share = static_cast<double>(reference_after - reference_before) / tick / seconds;
-    printf("trelkd idle CPU over %.1f s: %.4f of one core\n", seconds, daemon_share);
+    printf("trelkd idle CPU over %.1f s, stack ready on the simulated controller%s: %.4f of one core\n",
+           seconds, restarted ? " (a child restarted: figure not idle)" : "", daemon_share);
     printf("reference idle sleep over %.1f s: %.4f of one core\n", seconds, reference_share);
     if (reference_share > 0) {
         printf("trelkd idle CPU / sleep: %.1f\n", daemon_share / reference_share);
