@@ -15,6 +15,7 @@
 
 // L2CAP takes every received frame and frees the record.
 extern "C" void l2cap_receive_acl(void *record);
+extern "C" void dm_release_waiting(void);
 
 DmState dm_state = {SCHED_INVALID_QUEUE, 1, nullptr, nullptr, nullptr, 2, 0, false, false, false,
                     false, 0, 0, 0, 0, false, false, false, false, 0xCCF8};
@@ -129,8 +130,10 @@ void list_free_all(DmCmdEntry **list) {
 uint16_t type_of(const void *record) { return static_cast<const Primitive *>(record)->type; }
 
 // Hands one record to HCI, already counted in the sent list. A command the
-// packer refuses gives its credit back and is answered as failed.
-void hand_to_hci(void *record, bool listed) {
+// packer refuses gives back the credit it took and is answered as failed;
+// the credit then serves the next waiting command, which no answer would
+// release otherwise.
+void hand_to_hci(void *record, bool listed, bool took_credit) {
     if (hci_send_dm_command(record) == 0) {
         if (!listed) {
             dm_free_down_prim(record);
@@ -141,22 +144,34 @@ void hand_to_hci(void *record, bool listed) {
                         type_of(record));
     if (listed) {
         list_remove(&dm_state.dm_cmd_sent_list, record);
+    }
+    if (took_credit) {
         dm_state.dm_hci_cmd_credits++;
     }
     dm_command_status_failed(record, DM_STATUS_UNKNOWN_COMMAND);
     dm_free_down_prim(record);
+    if (took_credit) {
+        dm_release_waiting();
+    }
+}
+
+// Lists the record and takes a credit when one is left; true when it took one.
+bool list_as_sent(void *record) {
+    list_append(&dm_state.dm_cmd_sent_list, record);
+    if (dm_state.dm_hci_cmd_credits == 0) {
+        return false;
+    }
+    dm_state.dm_hci_cmd_credits--;
+    return true;
 }
 
 void send_now(void *record) {
     if (type_of(record) == 0x0C35) {
-        hand_to_hci(record, false);
+        hand_to_hci(record, false, false);
         return;
     }
-    list_append(&dm_state.dm_cmd_sent_list, record);
-    if (dm_state.dm_hci_cmd_credits > 0) {
-        dm_state.dm_hci_cmd_credits--;
-    }
-    hand_to_hci(record, true);
+    bool took = list_as_sent(record);
+    hand_to_hci(record, true, took);
 }
 
 void drain_queue(QueueId queue, void (*free_fn)(uint16_t event_class, void *payload)) {
@@ -220,11 +235,8 @@ extern "C" void dm_send_register_cfm(void) {
 extern "C" uint8_t dm_hci_send(void *record) {
     const uint16_t op = type_of(record);
     if (is_key_or_pin_reply(op)) {
-        list_append(&dm_state.dm_cmd_sent_list, record);
-        if (dm_state.dm_hci_cmd_credits > 0) {
-            dm_state.dm_hci_cmd_credits--;
-        }
-        hand_to_hci(record, true);
+        bool took = list_as_sent(record);
+        hand_to_hci(record, true, took);
         return 1;
     }
     if (dm_state.dm_hci_cmd_credits == 0) {

@@ -98,8 +98,12 @@ extern "C" void dm_controller_init(void) {
     dm_state.dm_ctrl_init_done = true;
 }
 
-// A new bring-up: the controller forgot its set-up and every command.
+// A new bring-up: the controller forgot its set-up, every command and every
+// link, so the links are closed here as after a reset.
 extern "C" void dm_controller_restart(void) {
+    hci_release_acl_slots();
+    dm_sync_reset_all();
+    dm_acl_reset_all(0x16);
     dm_state.dm_ctrl_init_done = false;
     dm_state.dm_ready = false;
     dm_state.dm_hci_cmd_credits = 1;

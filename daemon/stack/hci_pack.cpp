@@ -116,7 +116,14 @@ struct HostCompletedRecord {  // 0x0C35
     uint16_t *pairs[DM_COMPLETED_PACKET_BLOCKS];
 };
 
-uint8_t clamp_u8(uint32_t v) { return v > 255 ? 255 : (uint8_t)v; }
+// Count byte plus whole entries: the list is cut to what the blocks hold and
+// to what fits in one parameter length byte, so count and length agree.
+uint8_t list_length(uint32_t n, uint32_t max, uint32_t entry_bytes) {
+    const uint32_t fit = 254u / entry_bytes;
+    n = n < max ? n : max;
+    n = n < fit ? n : fit;
+    return (uint8_t)(1 + entry_bytes * n);
+}
 
 }  // namespace
 
@@ -129,20 +136,14 @@ extern "C" uint8_t hci_fill_param_length(void *primitive) {
     switch (opcode) {
     case 0x0C05:
         return event_filter_length(static_cast<DM_HCI_SET_EVENT_FILTER_T *>(primitive));
-    case 0x0C11: {
-        uint32_t n = static_cast<StoredKeysRecord *>(primitive)->num_keys;
-        return clamp_u8(1 + 22 * (n > DM_LINK_KEY_BLOCKS ? DM_LINK_KEY_BLOCKS : n));
-    }
-    case 0x0C35: {
-        uint32_t n = static_cast<HostCompletedRecord *>(primitive)->num_handles;
-        uint32_t max = DM_COMPLETED_PACKET_BLOCKS * kPairsPerBlock;
-        return clamp_u8(1 + 4 * (n > max ? max : n));
-    }
-    case 0x0C3A: {
-        uint32_t n = static_cast<DM_HCI_WRITE_CURRENT_IAC_LAP_T *>(primitive)->num_current_iac;
-        uint32_t max = DM_IAC_BLOCKS * DM_IAC_PER_BLOCK;
-        return clamp_u8(1 + 3 * (n > max ? max : n));
-    }
+    case 0x0C11:
+        return list_length(static_cast<StoredKeysRecord *>(primitive)->num_keys, DM_LINK_KEY_BLOCKS, 22);
+    case 0x0C35:
+        return list_length(static_cast<HostCompletedRecord *>(primitive)->num_handles,
+                           DM_COMPLETED_PACKET_BLOCKS * kPairsPerBlock, 4);
+    case 0x0C3A:
+        return list_length(static_cast<DM_HCI_WRITE_CURRENT_IAC_LAP_T *>(primitive)->num_current_iac,
+                           DM_IAC_BLOCKS * DM_IAC_PER_BLOCK, 3);
     default:
         return row->length;
     }

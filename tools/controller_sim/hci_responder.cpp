@@ -122,6 +122,7 @@ void HciResponder::reset_download()
     download_.clear();
     fragments_ = 0;
     last_index_ = -1;
+    prev_index_ = -1;
 }
 
 void HciResponder::on_packet(ControllerSim &sim, const Packet &p)
@@ -169,9 +170,17 @@ void HciResponder::on_fragment(const std::vector<uint8_t> &params, uint32_t spee
         problems_.push_back("empty download fragment");
         return;
     }
+    uint8_t index = params[0];
+    // A fragment whose answer was lost or refused comes again with the same
+    // index byte; consecutive fragments never share one.
+    if (fragments_ > 0 && index == prev_index_) {
+        download_.resize(download_.size() - prev_bytes_);
+        fragments_--;
+    } else if (fragments_ == 0 && (index & 0x80) && index == last_index_) {
+        return;  // the last one again: the download is already checked
+    }
     if (fragments_ == 0)
         speed_after_change_ = speed;
-    uint8_t index = params[0];
     unsigned n = fragments_;
     uint8_t want = n <= 127 ? (uint8_t)n : (uint8_t)((n - 128) % 127 + 1);
     if ((index & 0x7F) != want)
@@ -182,6 +191,8 @@ void HciResponder::on_fragment(const std::vector<uint8_t> &params, uint32_t spee
         problems_.push_back("fragment " + std::to_string(n) + " carries " + std::to_string(params.size() - 1) +
                             " bytes");
     download_.insert(download_.end(), params.begin() + 1, params.end());
+    prev_index_ = index;
+    prev_bytes_ = params.size() - 1;
     fragments_++;
     if (last) {
         last_index_ = index;
@@ -190,6 +201,7 @@ void HciResponder::on_fragment(const std::vector<uint8_t> &params, uint32_t spee
         downloads_++;
         download_.clear();
         fragments_ = 0;
+        prev_index_ = -1;
     }
 }
 

@@ -94,6 +94,8 @@ private:
     unsigned fragments_ = 0;
     unsigned fragments_total_ = 0;
     int last_index_ = -1;
+    int prev_index_ = -1;       // index byte of the fragment before, -1 at the start
+    size_t prev_bytes_ = 0;     // its data bytes
     bool checked_ = false;
     bool download_ok_ = false;
     bool addr_ok_ = false;

@@ -182,6 +182,21 @@ TEST_F(DmCore, command_the_packer_refuses_gives_its_credit_back_and_is_answered)
     EXPECT_EQ(h_->sent_opcodes(), std::vector<uint16_t>{0x1001});
 }
 
+TEST_F(DmCore, refused_waiting_command_hands_its_credit_to_the_next_waiting_one) {
+    dm_state.dm_ctrl_init_done = true;
+    dm_state.dm_hci_cmd_credits = 0;
+    auto *r = static_cast<DM_TYPE_ONLY_T *>(sched_zalloc(sizeof(DM_TYPE_ONLY_T)));
+    r->type = 0x0C09;
+    dm_hci_send(r);
+    dm_hci_read_local_version(nullptr);
+    h_->run();
+    EXPECT_TRUE(fake_link_sent.empty());
+    h_->event(command_complete(0, {}));
+    EXPECT_EQ(h_->sent_opcodes(), std::vector<uint16_t>{0x1001});
+    EXPECT_EQ(dm_state.dm_hci_cmd_credits, 0);
+    EXPECT_EQ(dm_state.dm_cmd_wait_list, nullptr);
+}
+
 TEST_F(DmCore, return_link_keys_passes_at_most_ten) {
     std::vector<uint8_t> ev = {0x15, 1 + 11 * 22, 11};
     for (int k = 0; k < 11; k++) {

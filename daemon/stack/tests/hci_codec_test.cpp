@@ -82,6 +82,19 @@ TEST(HciPack, block_parameters_are_copied_and_their_blocks_freed) {
     dm_free_down_prim(iac);
 }
 
+TEST(HciPack, list_longer_than_one_packet_is_cut_to_whole_entries) {
+    uint32_t laps[90];
+    for (uint32_t i = 0; i < 90; i++) laps[i] = 0x9E8B00 + i;
+    DM_HCI_WRITE_CURRENT_IAC_LAP_T *iac = nullptr;
+    dm_hci_write_current_iac_lap(90, laps, &iac);
+    std::vector<uint8_t> p = pack(iac);
+    ASSERT_GE(p.size(), 4u);
+    EXPECT_EQ(p[3], 84);  // what 254 parameter bytes hold
+    EXPECT_EQ(p[2], 1 + 3 * p[3]);
+    EXPECT_EQ(p[3 + 1 + 3 * 83], 83);  // the last entry sent is the 84th
+    dm_free_down_prim(iac);
+}
+
 TEST(HciPack, refuses_opcodes_outside_its_lists) {
     for (uint16_t op : {0x0C09, 0x0C5B, 0x1801, 0x1802, 0x0407, 0xFC20}) {
         uint8_t record[64] = {};

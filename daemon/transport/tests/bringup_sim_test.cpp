@@ -160,6 +160,17 @@ TEST_P(BringupSim, brings_the_controller_up_and_sets_it_up_at_the_operating_spee
     expect_clean_capture(root_ + BTSNOOP_DIR + "/btsnoop_hci.cap");
 }
 
+TEST_P(BringupSim, refused_fragments_are_resent_and_the_download_still_matches) {
+    sim::HciFaultPlan plan;
+    plan.error_opcode = 0xFC20;
+    plan.error_count = 2;
+    responder_->set_faults(plan);
+    start_link();
+    ASSERT_TRUE(pump_until([] { return dm_state.dm_ready; }, 8000)) << responder_->summary();
+    ASSERT_TRUE(pump_until([&] { return responder_->host_setup().size() >= 5; }, 2000));
+    expect_setup_and_download(1);
+}
+
 TEST_P(BringupSim, controller_restart_brings_it_up_and_sets_it_up_again) {
     start_link();
     ASSERT_TRUE(pump_until([] { return dm_state.dm_ready; }, 8000)) << responder_->summary();

@@ -8,6 +8,7 @@
 #include "bringup.h"
 #include "config.h"
 #include "dm_core.h"
+#include "hci.h"
 #include "hci_fakes.h"
 #include "startup.h"
 #include "uart_drv.h"
@@ -237,10 +238,14 @@ TEST_F(Bringup, new_link_after_a_controller_restart_runs_bringup_and_host_setup_
         }
     }
     ASSERT_TRUE(dm_state.dm_ctrl_init_done);
+    // A link of the old controller never reports its end.
+    h_->event({0x03, 11, 0, 0x01, 0x00, 0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A, 1, 0});
+    ASSERT_EQ(hci_acl_slots()[0].in_use, 1);
     ctl_.commands.clear();
     ctl_.answers.clear();
     bringup_start();
     EXPECT_FALSE(dm_state.dm_ctrl_init_done);
+    EXPECT_EQ(hci_acl_slots()[0].in_use, 0);
     drive();
     EXPECT_EQ(bt_patch_state, 2u);
     EXPECT_EQ(ctl_.of(0xFC20).size(), 159u);
