@@ -260,14 +260,7 @@ extern "C" uint8_t dm_hci_send_by_addr(void *record) {
 extern "C" uint8_t dm_hci_unhandled(void *) { return 0; }
 
 extern "C" uint8_t dm_send_raw_command(uint16_t opcode, uint8_t length, const uint8_t *parameters) {
-    auto *packet = static_cast<uint8_t *>(sched_alloc(3u + length));
-    packet[0] = (uint8_t)opcode;
-    packet[1] = (uint8_t)(opcode >> 8);
-    packet[2] = length;
-    if (length > 0) {
-        memcpy(packet + 3, parameters, length);
-    }
-    return hci_send_command(packet, 3u + length);
+    return hci_send_raw_command(opcode, length, parameters);
 }
 
 // Releases one waiting command when a credit is there (after an answer).

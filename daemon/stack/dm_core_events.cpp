@@ -310,16 +310,23 @@ void on_extended_inquiry(HCI_EV_EXTENDED_INQUIRY_RESULT_T *ev) {
     dm_send_up_prim(up);
 }
 
-void on_command_complete(HCI_EV_COMMAND_COMPLETE_T *ev) {
-    dm_state.dm_hci_cmd_credits = ev->num_hci_command_packets;
+// Both command events carry the controller's credits; opcode 0 only hands
+// out credits (and starts the controller set-up the first time). Returns the
+// sent record the event answers, or null.
+void *take_credits_and_answered(uint8_t credits, uint16_t opcode) {
+    dm_state.dm_hci_cmd_credits = credits;
     dm_release_waiting();
-    if (ev->opcode == 0) {
+    if (opcode == 0) {
         if (!dm_state.dm_ctrl_init_done) {
             dm_controller_init();
         }
-        return;
+        return nullptr;
     }
-    void *record = dm_take_sent(ev->opcode);
+    return dm_take_sent(opcode);
+}
+
+void on_command_complete(HCI_EV_COMMAND_COMPLETE_T *ev) {
+    void *record = take_credits_and_answered(ev->num_hci_command_packets, ev->opcode);
     if (record == nullptr) {
         return;
     }
@@ -330,15 +337,7 @@ void on_command_complete(HCI_EV_COMMAND_COMPLETE_T *ev) {
 }
 
 void on_command_status(const HCI_EV_COMMAND_STATUS_T *ev) {
-    dm_state.dm_hci_cmd_credits = ev->num_hci_command_packets;
-    dm_release_waiting();
-    if (ev->opcode == 0) {
-        if (!dm_state.dm_ctrl_init_done) {
-            dm_controller_init();
-        }
-        return;
-    }
-    void *record = dm_take_sent(ev->opcode);
+    void *record = take_credits_and_answered(ev->num_hci_command_packets, ev->opcode);
     if (record == nullptr) {
         return;
     }

@@ -117,6 +117,17 @@ extern "C" uint8_t hci_send_command(uint8_t *packet, uint32_t length) {
     return hci_link_send(H5_CHAN_HCI_CMD, 1, packet, length);
 }
 
+extern "C" uint8_t hci_send_raw_command(uint16_t opcode, uint8_t length, const uint8_t *parameters) {
+    auto *packet = static_cast<uint8_t *>(sched_alloc(3u + length));
+    packet[0] = (uint8_t)opcode;
+    packet[1] = (uint8_t)(opcode >> 8);
+    packet[2] = length;
+    if (length > 0) {
+        memcpy(packet + 3, parameters, length);
+    }
+    return hci_send_command(packet, 3u + length);
+}
+
 extern "C" uint8_t hci_send_acl(uint8_t *packet, uint32_t length) {
     save_snoop(2, packet, length, SNOOP_DIR_TO_CONTROLLER);
     return hci_link_send(H5_CHAN_ACL, 1, packet, length);

@@ -40,6 +40,8 @@ typedef struct HCI_VENDOR_PRIM_T {
 
 // Senders: the link owns the data afterwards; all return TRUE.
 uint8_t hci_send_command(uint8_t *packet, uint32_t length);
+// Builds the command packet from opcode and parameters, then sends it.
+uint8_t hci_send_raw_command(uint16_t opcode, uint8_t length, const uint8_t *parameters);
 uint8_t hci_send_acl(uint8_t *packet, uint32_t length);
 uint8_t hci_send_sco(uint8_t *packet);
 uint8_t hci_send_vendor(uint8_t *message, uint32_t length);

@@ -239,14 +239,7 @@ extern "C" void bringup_start(void) {
 
 extern "C" void bringup_send_cmd(uint16_t opcode, uint8_t length, const uint8_t *parameters) {
     cancel(&st.cmd_timer);
-    auto *packet = static_cast<uint8_t *>(sched_alloc(3u + length));
-    packet[0] = (uint8_t)opcode;
-    packet[1] = (uint8_t)(opcode >> 8);
-    packet[2] = length;
-    if (length > 0) {
-        memcpy(packet + 3, parameters, length);
-    }
-    hci_send_command(packet, 3u + length);
+    hci_send_raw_command(opcode, length, parameters);
     st.cmd_timer = sched_timer_add(BRINGUP_STEP_US, send_next_cmd_timeout, 0, nullptr);
 }
 
