@@ -262,6 +262,8 @@ static void make_wake_pipe()
 
 void command_reader_stop(void)
 {
+    // The reader thread may still be making the pipe: call_once orders both sides.
+    std::call_once(s_wake_once, make_wake_pipe);
     g_command_reader_running = 0;
     if (s_wake_pipe[1] >= 0) {
         char b = 1;

@@ -1,4 +1,5 @@
 // Whatever clients send, the socket servers go on serving.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,7 +63,8 @@ TEST_F(SocketsTest, random_bytes_nul_bytes_and_half_addresses_never_stop_the_ser
     EXPECT_TRUE(served(g_data_server, kPaths[1], [] { return trelk_socket_data_write("pcm", 3); }, "pcm"));
 
     // Clients that closed mid-address free their records; the bridge may still
-    // be reaping them, so a refused attempt is tried again.
+    // be reaping them, so a refused attempt (closed at once, the send fails
+    // with EPIPE) is tried again.
     BdAddr addr = test_addr_of("A1B2C3D4E5F6");
     auto asked_for_link = [&] {
         for (const BdAddr &a : FakeSpp::get().connects()) {
@@ -74,8 +76,13 @@ TEST_F(SocketsTest, random_bytes_nul_bytes_and_half_addresses_never_stop_the_ser
     for (int attempt = 0; attempt < 20 && !asked_for_link(); ++attempt) {
         if (spp >= 0) close(spp);
         spp = connect_client(kPaths[2]);
-        send_text(spp, "A1B2C3D4E5F6");
-        FakeSpp::get().wait(asked_for_link, 200ms);
+        ASSERT_GE(spp, 0);
+        const std::string text = "A1B2C3D4E5F6";
+        if (send(spp, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+            FakeSpp::get().wait(asked_for_link, 200ms);
+        } else {
+            poll(nullptr, 0, 100);  // let the bridge reap before the next try
+        }
     }
     ASSERT_TRUE(asked_for_link());
     sokcet_on_spp_connected(8, &addr);

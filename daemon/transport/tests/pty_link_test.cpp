@@ -67,6 +67,7 @@ protected:
         fake_btdebug = 0;
         bt_patch_state = 0;
         sim_ = std::make_unique<sim::ControllerSim>();
+        sim_started_by_s_ = sim::sim_now_s();
         ASSERT_TRUE(sim_->open(link_));
         start_sim();
     }
@@ -151,6 +152,9 @@ protected:
     std::unique_ptr<sim::ControllerSim> sim_;
     std::thread sim_thread_;
     std::atomic<bool> sim_run_{false};
+    // Taken just after the simulator's own start: a log time added to it is
+    // never earlier than the moment the frame was really read.
+    double sim_started_by_s_ = 0;
 };
 
 TEST_F(PtyLink, establishes_link_and_port_speed_follows_the_driver)
@@ -172,16 +176,17 @@ TEST_F(PtyLink, resends_same_sequence_after_250ms_when_acks_are_withheld)
     sim::Faults f;
     f.withhold_acks = true;
     sim_->set_faults(f);
+    double queued_s = sim::sim_now_s();
     send_command({0x03, 0x0C, 0x00});
-    ASSERT_TRUE(pump_until([&] { return host_frames(1).size() >= 2; }, 1500));
+    ASSERT_TRUE(pump_until([&] { return host_frames(1).size() >= 2; }, 2000));
     auto frames = host_frames(1);
     EXPECT_EQ(frames[0].packet.seq, frames[1].packet.seq);
     EXPECT_EQ(frames[0].packet.payload, frames[1].packet.payload);
-    // Times are when the simulator read each frame: a loaded machine can read
-    // the first one late, so the lower bound keeps some slack.
-    double gap = frames[1].time_s - frames[0].time_s;
-    EXPECT_GE(gap, 0.2);
-    EXPECT_LT(gap, 2.0);
+    // The simulator may read the first frame late on a loaded machine, so the
+    // early bound counts from the moment the command was queued: the resend
+    // cannot be read before its timer ran out.
+    EXPECT_GE(sim_started_by_s_ + frames[1].time_s - queued_s, 0.2499);
+    EXPECT_LT(frames[1].time_s - frames[0].time_s, 2.0);
 }
 
 TEST_F(PtyLink, fifth_reliable_packet_waits_until_the_window_opens)
