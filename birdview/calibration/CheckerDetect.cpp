@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +38,13 @@ const std::array<std::vector<OpSequence>, 3> kRetryRounds = {{
 constexpr float kTileScales[] = {1.7f, 1.3f, 1.1f, 0.7f, 0.5f, 0.3f};
 
 enum class Board { Plain, Side, Chess };
+
+// Sizes are checked before multiplying: a product that wraps could pass the
+// limit and let the grid index past the list.
+bool FitsCornerList(int rows, int columns)
+{
+    return static_cast<int64_t>(rows) * columns <= PatternDetect::kCornerListPoints;
+}
 
 struct Corner {
     float x;
@@ -250,9 +258,12 @@ int DetectBoard(Board kind, const unsigned char* image, int stride, int x, int y
         x < 0 || y < 0 || columns < 2 || rows < 2) {
         return 0;
     }
-    const int expected = (columns - 1) * (rows - 1);
     // larger boards do not fit the 250-point quad list
-    if (expected > PatternDetect::kMaxQuads || columns * rows > PatternDetect::kCornerListPoints) {
+    if (!FitsCornerList(rows, columns)) {
+        return 0;
+    }
+    const int expected = (columns - 1) * (rows - 1);
+    if (expected > PatternDetect::kMaxQuads) {
         return 0;
     }
     std::vector<unsigned char> detect(static_cast<size_t>(width) * height);
@@ -291,8 +302,7 @@ int DetectBoard(Board kind, const unsigned char* image, int stride, int x, int y
 
 int SortQuadsToChecker(float* quads, int count, int rows, int columns)
 {
-    if (quads == nullptr || count <= 0 || rows < 2 || columns < 2 ||
-        rows * columns > PatternDetect::kCornerListPoints) {
+    if (quads == nullptr || count <= 0 || rows < 2 || columns < 2 || !FitsCornerList(rows, columns)) {
         return 0;
     }
     const int n = count;
@@ -537,7 +547,7 @@ int PatternDetect::DetectQuadRows(const unsigned char* image, int stride, int, i
 
 void PatternDetect::TransposePoints(float* points, int a, int b)
 {
-    if (points == nullptr || a <= 0 || b <= 0 || a * b > kTransposeMax) {
+    if (points == nullptr || a <= 0 || b <= 0 || static_cast<int64_t>(a) * b > kTransposeMax) {
         return;
     }
     float in[2 * kTransposeMax];

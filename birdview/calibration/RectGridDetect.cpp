@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -13,6 +14,13 @@ namespace {
 
 constexpr int kMaxGrid = 16;
 constexpr int kMaxWorldCandidates = 499;
+
+// Sizes are checked before multiplying: a product that wraps could pass the
+// limit and let the walk index past the grid.
+bool FitsGrid(int rows, int columns)
+{
+    return rows >= 1 && columns >= 1 && static_cast<int64_t>(rows) * columns <= kMaxGrid;
+}
 
 void RemovePoint(unsigned short* points, int* count, int index)
 {
@@ -141,8 +149,11 @@ int GetFirstPt(const unsigned char* image, int stride, unsigned short* points, i
 int GetCorrectPtsEx(int rows, int columns, unsigned short* points, int count, int rowSpacing,
                     int columnSpacing, int firstIndex, int rightward, short* grid)
 {
+    if (!FitsGrid(rows, columns)) {
+        return 0;
+    }
     const int total = rows * columns;
-    if (total > kMaxGrid || total < 2 || firstIndex < 0 || firstIndex >= count) {
+    if (total < 2 || firstIndex < 0 || firstIndex >= count) {
         return 0;
     }
     grid[2] = static_cast<short>(points[2 * firstIndex]);
@@ -196,10 +207,10 @@ int GetCorrectPts(const unsigned char* image, int stride, int rows, int columns,
                   unsigned short* points, int count, int rowSpacing, int columnSpacing,
                   unsigned short referenceX, unsigned short referenceY, int width, int height)
 {
-    const int total = rows * columns;
-    if (image == nullptr || points == nullptr || rows < 1 || columns < 1 || total > kMaxGrid) {
+    if (image == nullptr || points == nullptr || !FitsGrid(rows, columns)) {
         return 0;
     }
+    const int total = rows * columns;
     short grid[2 * kMaxGrid] = {};
     std::vector<unsigned short> scratch;
     while (true) {
@@ -232,11 +243,11 @@ int PatternDetect::DetectRectFromWorld(const unsigned char* detect, const unsign
                                        int width, int height, int stride, int nx, int ny, int sx,
                                        int sy, float* out)
 {
-    const int total = nx * ny;
     if (detect == nullptr || refine == nullptr || out == nullptr || width <= 0 || height <= 0 ||
-        stride < width || nx < 1 || ny < 1 || total > kMaxGrid) {
+        stride < width || !FitsGrid(nx, ny)) {
         return 0;
     }
+    const int total = nx * ny;
     std::vector<unsigned char> flags(static_cast<size_t>(width) * height, 0);
     for (int y = 10; y <= height - 11; ++y) {
         for (int x = 10; x <= width - 11; ++x) {
@@ -286,7 +297,7 @@ int PatternDetect::DetectRectFromWorldImage(const unsigned char* image, unsigned
                                             int nx, int ny, int sx, int sy, float* out)
 {
     if (image == nullptr || out == nullptr || width <= 0 || height <= 0 || stride < width ||
-        nx < 1 || ny < 1 || nx * ny > kMaxGrid) {
+        !FitsGrid(nx, ny)) {
         return 0;
     }
     std::vector<unsigned char> own;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -343,6 +344,10 @@ TEST(DetectChecker, bad_pictures_and_arguments_give_not_found)
     EXPECT_EQ(PatternDetect::DetectChecker(padded.data(), stride, 300, 200, 700, 400, 7, 5,
                                            kMaxDist, kMinDist, out),
               35);
+    // INT_MAX a side wraps to 1 corner and 4 squares in 32 bits
+    EXPECT_EQ(PatternDetect::DetectChecker(padded.data(), stride, 300, 200, 700, 400, INT32_MAX,
+                                           INT32_MAX, kMaxDist, kMinDist, out),
+              0);
 }
 
 // A flat, axis-aligned board of many squares, drawn directly.
@@ -407,6 +412,8 @@ TEST(GridAssembly, quad_rows_and_transpose)
     float line[6] = {1, 2, 3, 4, 5, 6};
     PatternDetect::TransposePoints(line, 1, 3);
     EXPECT_EQ(line[2], 3.0f);
+    PatternDetect::TransposePoints(line, 65536, 65536); // product wraps to 0
+    EXPECT_EQ(line[1], 2.0f);
 }
 
 TEST(DetectChecker, committed_fisheye_picture_is_still_detected)

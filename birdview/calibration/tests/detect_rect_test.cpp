@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -99,6 +100,17 @@ TEST(WorldGrid, incomplete_crowded_or_oversized_grids_are_not_found)
                                                       small.height, small.width, 5, 4, 30, 30, out),
               0)
         << "20 points exceed the walk's grid";
+    // 4 x (2^30 + 1) wraps to 4 points in 32 bits: the walk along a long row
+    // of candidates must not write past the 16-point grid
+    unsigned short row[40];
+    for (int i = 0; i < 20; ++i) {
+        row[2 * i] = static_cast<unsigned short>(100 + 24 * i);
+        row[2 * i + 1] = 100;
+    }
+    short grid[2 * 16 + 16];
+    std::fill(std::begin(grid), std::end(grid), short{-7});
+    EXPECT_EQ(GetCorrectPtsEx(4, 1073741825, row, 20, 24, 24, 0, 1, grid), 0);
+    EXPECT_TRUE(std::all_of(grid + 32, std::end(grid), [](short v) { return v == -7; }));
     std::vector<uint8_t> flat(64 * 64, 128);
     EXPECT_EQ(PatternDetect::DetectRectFromWorldImage(flat.data(), nullptr, nullptr, 64, 64, 64, 2, 2, 20, 20, out), 0);
     EXPECT_EQ(PatternDetect::DetectRectFromWorldImage(flat.data(), nullptr, nullptr, 0, 0, 64, 2, 2, 20, 20, out), 0);
