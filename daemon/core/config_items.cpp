@@ -118,7 +118,7 @@ uint8_t write_pair_entry(const PairEntry *entry) {
     }
     if (entry->name == nullptr) return CONFIG_ITEM_FAIL;
     char addr[16], name[41];
-    std::snprintf(addr, sizeof addr, "%04X%02X%06lX", a.nap, a.uap, static_cast<unsigned long>(a.lap & 0xFFFFFFu));
+    addr_to_str(addr, &a);
     std::snprintf(name, sizeof name, "%s", entry->name);
     bool ok = trelk_config_write(S2, addr_key, addr) && trelk_config_write(S2, name_key, name);
     return ok ? CONFIG_ITEM_OK : CONFIG_ITEM_FAIL;

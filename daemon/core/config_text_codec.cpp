@@ -192,9 +192,10 @@ extern "C" const char *text_starts_with(const char *text, const char *prefix) {
 
 extern "C" int at_contains(const char *line, const char *text, int32_t limit) {
     if (line == nullptr || text == nullptr || text[0] == '\0' || limit <= 0) return FALSE;
+    // The line's data ends at NUL, CR, '"' or after limit bytes; nothing past
+    // limit is read, as the caller's buffer may end there.
     int32_t end = 0;
     while (end < limit && line[end] != '\0' && line[end] != '\r' && line[end] != '"') ++end;
-    if (end == limit && line[end] != '\0' && line[end] != '\r' && line[end] != '"') return FALSE;
     size_t n = std::strlen(text);
     if (n > static_cast<size_t>(end)) return FALSE;
     return std::memcmp(line + end - n, text, n) == 0 ? TRUE : FALSE;

@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char *kTag = "trelk";
 
-void sleep_ms(uint32_t ms) {
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 uint32_t g_link_mode = 0;
@@ -46,7 +40,7 @@ extern "C" int trelk_startup(int argc, char **argv) {
     trelk_prepare_data_dir();
 
     uint32_t delay_ms = trelk_start_delay_ms();
-    sleep_ms(delay_ms);
+    trelk_sleep_ms(delay_ms);
     if (delay_ms % 1000 == 0) {
         __android_log_print(ANDROID_LOG_INFO, kTag, "%s sleep %d s", "main",
                             static_cast<int>(delay_ms / 1000));

@@ -30,6 +30,9 @@ uint32_t trelk_configured_baud(void);
 // Decimal baud text of the command line, or 0 when empty or not a speed.
 uint32_t trelk_parse_baud(const char *text);
 
+// Sleeps ms milliseconds, resuming after signals.
+void trelk_sleep_ms(uint32_t ms);
+
 // Supervisor: forks children for ever; the child returns from here.
 void trelk_supervise(void);
 

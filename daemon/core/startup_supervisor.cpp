@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char *kTag = "trelk";
 
-void sleep_ms(uint32_t ms) {
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 uint64_t monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -37,6 +31,12 @@ void log_child_end(pid_t pid, int status) {
 }
 
 }  // namespace
+
+extern "C" void trelk_sleep_ms(uint32_t ms) {
+    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
 
 // A child that cannot start (no pty, a fork that fails) would otherwise be
 // restarted at full speed for ever: children come at most once a second.
@@ -67,7 +67,7 @@ extern "C" void trelk_supervise(void) {
         }
         uint64_t lived = monotonic_ms() - forked_at;
         if (lived < kMinChildIntervalMs) {
-            sleep_ms(static_cast<uint32_t>(kMinChildIntervalMs - lived));
+            trelk_sleep_ms(static_cast<uint32_t>(kMinChildIntervalMs - lived));
         }
         forked_at = monotonic_ms();
         child = fork();

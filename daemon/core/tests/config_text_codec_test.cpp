@@ -180,6 +180,10 @@ TEST(ConfigTextCodec, line_helpers) {
         {"CHUPX\r", "CHUP", 20, 0},     {"AT+CHUP\r", "CHUP", 4, 0}, {"OK", "", 5, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(at_contains(c.line, c.text, c.limit), c.want) << c.line;
+    // A received line of exactly limit bytes without a terminator: its end is the limit.
+    std::vector<char> unterminated = {'C', 'H', 'U', 'P'};
+    EXPECT_EQ(at_contains(unterminated.data(), "CHUP", 4), 1);
+    EXPECT_EQ(at_contains(unterminated.data(), "CH", 4), 0);
     struct CodCase {
         uint32_t cod, type;
     } cods[] = {{0x5A020C, 2}, {0x240404, 4}, {0x000100, 1}, {0x000800, 8}, {0x001F00, 9}, {0x000900, 0}, {0, 0}};
