@@ -49,6 +49,9 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 }
 
 extern "C" int __android_log_write(int prio, const char* tag, const char* text) {
+    if (text == nullptr) {
+        text = "";
+    }
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
