@@ -294,6 +294,12 @@ extern "C" void *dm_take_sent(uint16_t opcode) {
 
 extern "C" void dm_make_pending(void *record) { list_append(&dm_state.dm_cmd_pending_list, record); }
 
+extern "C" void dm_free_command_lists(void) {
+    list_free_all(&dm_state.dm_cmd_wait_list);
+    list_free_all(&dm_state.dm_cmd_sent_list);
+    list_free_all(&dm_state.dm_cmd_pending_list);
+}
+
 extern "C" DmCmdEntry **dm_list_ref(int which) {
     switch (which) {
     case 0: return &dm_state.dm_cmd_pending_list;
@@ -432,7 +438,5 @@ extern "C" void dm_hci_up_handler(void **) {
 extern "C" void dm_hci_up_deinit(void **) {
     drain_queue(DM_HCI_UP_QUEUE, free_up_message);
     hci_release_acl_slots();
-    list_free_all(&dm_state.dm_cmd_wait_list);
-    list_free_all(&dm_state.dm_cmd_sent_list);
-    list_free_all(&dm_state.dm_cmd_pending_list);
+    dm_free_command_lists();
 }

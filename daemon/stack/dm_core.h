@@ -87,6 +87,8 @@ void dm_fail_commands_of_handle(uint16_t handle);
 void timed_QZV_Chip_Active(uint16_t value, void *pointer);
 void dm_controller_init(void);
 void dm_controller_restart(void);
+// Frees every waiting, sent and pending command record.
+void dm_free_command_lists(void);
 void dm_local_features(uint8_t status, const uint8_t features[8]);
 void dm_buffer_size(uint8_t status, uint16_t acl_length, uint16_t acl_packets);
 void dm_set_bt_version_req(uint8_t level);

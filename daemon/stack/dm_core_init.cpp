@@ -12,8 +12,6 @@
 #include "dm_sub.h"
 #include "hci.h"
 
-extern "C" DmCmdEntry **dm_list_ref(int which);
-
 namespace {
 
 constexpr const char *kTag = "trelk";
@@ -43,15 +41,6 @@ void answer_version(uint8_t status) {
     up[4] = dm_state.dm_bt_version;
     up[5] = status;
     dm_send_up_prim(up);
-}
-
-void free_list(DmCmdEntry **list) {
-    while (*list != nullptr) {
-        DmCmdEntry *e = *list;
-        *list = e->next;
-        dm_free_down_prim(e->record);
-        pfree(e);
-    }
 }
 
 }  // namespace
@@ -107,9 +96,7 @@ extern "C" void dm_controller_restart(void) {
     dm_state.dm_ctrl_init_done = false;
     dm_state.dm_ready = false;
     dm_state.dm_hci_cmd_credits = 1;
-    free_list(dm_list_ref(0));
-    free_list(dm_list_ref(1));
-    free_list(dm_list_ref(2));
+    dm_free_command_lists();
     if (dm_state.dm_chip_timer == 0) {
         dm_state.dm_chip_timer = sched_timer_add(DM_CHIP_TIMER_US, timed_QZV_Chip_Active, 0, nullptr);
     }

@@ -104,12 +104,6 @@ void copy_blocks(uint8_t **blocks, uint32_t nblocks, uint32_t block_bytes, uint8
     }
 }
 
-struct StoredKeysRecord {  // 0x0C11
-    uint16_t type;
-    uint8_t num_keys;
-    uint8_t *key_blocks[DM_LINK_KEY_BLOCKS];  // {BdAddr, 16-byte key} each
-};
-
 struct HostCompletedRecord {  // 0x0C35
     uint16_t type;
     uint8_t num_handles;
@@ -137,7 +131,8 @@ extern "C" uint8_t hci_fill_param_length(void *primitive) {
     case 0x0C05:
         return event_filter_length(static_cast<DM_HCI_SET_EVENT_FILTER_T *>(primitive));
     case 0x0C11:
-        return list_length(static_cast<StoredKeysRecord *>(primitive)->num_keys, DM_LINK_KEY_BLOCKS, 22);
+        return list_length(static_cast<DM_HCI_WRITE_STORED_LINK_KEY_T *>(primitive)->num_keys,
+                           DM_LINK_KEY_BLOCKS, 22);
     case 0x0C35:
         return list_length(static_cast<HostCompletedRecord *>(primitive)->num_handles,
                            DM_COMPLETED_PACKET_BLOCKS * kPairsPerBlock, 4);
@@ -168,7 +163,7 @@ extern "C" uint8_t hci_pack_command(void *primitive, uint8_t *packet) {
     uint8_t *record = static_cast<uint8_t *>(primitive);
     switch (opcode) {
     case 0x0C11: {
-        auto *r = static_cast<StoredKeysRecord *>(primitive);
+        auto *r = static_cast<DM_HCI_WRITE_STORED_LINK_KEY_T *>(primitive);
         uint32_t n = (length - 1u) / 22u;
         params[0] = (uint8_t)n;
         for (uint32_t i = 0; i < DM_LINK_KEY_BLOCKS; i++) {

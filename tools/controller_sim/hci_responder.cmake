@@ -6,3 +6,10 @@ target_link_libraries(controller_sim_hci_core PUBLIC controller_sim_core)
 
 add_executable(controller_sim_hci ${CONTROLLER_SIM_DIR}/hci_sim_main.cpp)
 target_link_libraries(controller_sim_hci PRIVATE controller_sim_hci_core)
+
+# An address that is not twelve hex digits is refused at start, not at the
+# first Read BD_ADDR.
+add_test(NAME controller_sim_hci_refuses_non_hex_bdaddr
+  COMMAND controller_sim_hci --link ${CMAKE_CURRENT_BINARY_DIR}/bdaddr_check_link
+          --patch-dir ${CMAKE_CURRENT_BINARY_DIR} --run-time 0.2 --bdaddr 11223344556Z)
+set_tests_properties(controller_sim_hci_refuses_non_hex_bdaddr PROPERTIES PASS_REGULAR_EXPRESSION "usage: ")

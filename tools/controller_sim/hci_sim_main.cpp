@@ -1,6 +1,7 @@
 // controller_sim_hci: the three-wire controller with its HCI side answering
 // bring-up and host set-up, for the daemon's tests, demo and benchmark.
 
+#include <ctype.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 
 #include "hci_responder.h"
 #include "sim_controller.h"
+#include "sim_options.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ int main(int argc, char **argv)
 {
     std::string link, snoop, log, summary, patch_dir, profile_name = "a", bdaddr = "112233445566";
     double run_time = 0, restart_after = -1;
-    uint32_t baud = 500000;
+    unsigned baud = 500000;
     sim::Faults faults;
     sim::HciFaultPlan plan;
     for (int i = 1; i < argc; i++) {
@@ -68,14 +70,14 @@ int main(int argc, char **argv)
         else if (a == "--patch-dir") patch_dir = value();
         else if (a == "--profile") profile_name = value();
         else if (a == "--bdaddr") bdaddr = value();
-        else if (a == "--baud") baud = (uint32_t)strtoul(value(), nullptr, 10);
-        else if (a == "--run-time") run_time = strtod(value(), nullptr);
-        else if (a == "--restart-after") restart_after = strtod(value(), nullptr);
+        else if (a == "--baud") ok = sim::parse_unsigned(value(), &baud);
+        else if (a == "--run-time") ok = sim::parse_seconds(value(), &run_time);
+        else if (a == "--restart-after") ok = sim::parse_seconds(value(), &restart_after);
         else if (a == "--error-status") ok = parse_plan(value(), &plan.error_opcode, &plan.error_count);
         else if (a == "--drop-answer") ok = parse_plan(value(), &plan.drop_opcode, &plan.drop_count);
         else if (a == "--withhold-acks") faults.withhold_acks = true;
         else if (a == "--silent") faults.silent = true;
-        else if (a == "--corrupt-crc-every") faults.corrupt_crc_every = (unsigned)strtoul(value(), nullptr, 10);
+        else if (a == "--corrupt-crc-every") ok = sim::parse_unsigned(value(), &faults.corrupt_crc_every);
         else if (a == "--help" || a == "-h") {
             usage(argv[0]);
             return 0;
@@ -88,8 +90,12 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // The responder reads the address back as hex and compares it in capitals.
+    for (char &c : bdaddr)
+        c = (char)toupper((unsigned char)c);
     sim::HciProfile profile;
-    if (link.empty() || patch_dir.empty() || !sim::hci_profile(profile_name, &profile) || bdaddr.size() != 12) {
+    if (link.empty() || patch_dir.empty() || !sim::hci_profile(profile_name, &profile) || bdaddr.size() != 12 ||
+        bdaddr.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
         usage(argv[0]);
         return 2;
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim_controller.h"
+#include "sim_options.h"
 
 namespace {
 
@@ -24,26 +25,6 @@ void usage(const char *argv0)
             "          [--corrupt-escape-every N] [--out-of-sequence-every N]\n"
             "          [--restart-after SECONDS]\n",
             argv0);
-}
-
-bool parse_unsigned(const char *text, unsigned *out)
-{
-    char *end = nullptr;
-    unsigned long v = strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || v > 1000000000ul)
-        return false;
-    *out = (unsigned)v;
-    return true;
-}
-
-bool parse_seconds(const char *text, double *out)
-{
-    char *end = nullptr;
-    double v = strtod(text, &end);
-    if (end == text || *end != '\0' || v < 0)
-        return false;
-    *out = v;
-    return true;
 }
 
 }  // namespace
@@ -70,19 +51,19 @@ int main(int argc, char **argv)
         else if (a == "--log")
             log = value();
         else if (a == "--run-time")
-            ok = parse_seconds(value(), &run_time);
+            ok = sim::parse_seconds(value(), &run_time);
         else if (a == "--restart-after")
-            ok = parse_seconds(value(), &restart_after);
+            ok = sim::parse_seconds(value(), &restart_after);
         else if (a == "--withhold-acks")
             faults.withhold_acks = true;
         else if (a == "--silent")
             faults.silent = true;
         else if (a == "--corrupt-crc-every")
-            ok = parse_unsigned(value(), &faults.corrupt_crc_every);
+            ok = sim::parse_unsigned(value(), &faults.corrupt_crc_every);
         else if (a == "--corrupt-escape-every")
-            ok = parse_unsigned(value(), &faults.corrupt_escape_every);
+            ok = sim::parse_unsigned(value(), &faults.corrupt_escape_every);
         else if (a == "--out-of-sequence-every")
-            ok = parse_unsigned(value(), &faults.out_of_sequence_every);
+            ok = sim::parse_unsigned(value(), &faults.out_of_sequence_every);
         else if (a == "--help" || a == "-h") {
             usage(argv[0]);
             return 0;
