@@ -6,7 +6,7 @@
 
 #include "hu_events.h"
 
-#define TAG "trelk_event"
+#define TAG "trelk"
 
 const char *const g_ind_templates[IND_ROWS] = {
     "\r\n",

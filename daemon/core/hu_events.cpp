@@ -18,7 +18,7 @@
 #include "spp_api.h"
 #include "startup.h"
 
-#define TAG "trelk_event"
+#define TAG "trelk"
 
 std::atomic<uint32_t> HfState{1};
 std::atomic<uint32_t> AvState{1};
