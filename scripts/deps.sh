@@ -5,7 +5,7 @@ HEADUNIT_PACKAGES=(
   clang libclang-rt-dev
   liblua5.4-dev lua5.4
   libopencv-dev libnlopt-dev libnlopt-cxx-dev
-  tshark socat python3-crcmod
+  tshark socat python3-crcmod ccache
 )
 
 headunit_install_deps() {
@@ -22,6 +22,9 @@ headunit_install_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Parallel jobs for builds and test runs; HEADUNIT_JOBS lowers it on a shared machine.
+headunit_jobs() { echo "${HEADUNIT_JOBS:-$(nproc)}"; }
+
 # Configures and builds into $1; the build's output goes to $1/build.log and
 # is shown only when the build fails.
 headunit_build() {
@@ -29,7 +32,7 @@ headunit_build() {
   mkdir -p "$dir"
   echo "building in ${dir#"$HEADUNIT_TOP"/}"
   if ! { cmake -S "$HEADUNIT_TOP" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
-         cmake --build "$dir" -j"$(nproc)"; } >"$dir/build.log" 2>&1; then
+         cmake --build "$dir" -j"$(headunit_jobs)"; } >"$dir/build.log" 2>&1; then
     tail -n 60 "$dir/build.log"
     echo "build failed: see $dir/build.log"
     return 1
