@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CornerRefine.h"
 #include "ImageProcess.h"
 
 namespace {
@@ -291,9 +292,15 @@ int DetectBoard(Board kind, const unsigned char* image, int stride, int x, int y
         }
     }
     int m = SortQuadsToChecker(quads.data(), n, rows, columns);
+    // The passes refine on the processed detection image, whose closing and
+    // opening flatten the edges near each corner; the grid is refined once
+    // more on the camera picture itself.
+    const unsigned char* region = image + static_cast<std::ptrdiff_t>(y) * stride + x;
     for (int k = 0; k < m; ++k) {
-        out[2 * k] = quads[2 * k] + static_cast<float>(x);
-        out[2 * k + 1] = quads[2 * k + 1] + static_cast<float>(y);
+        float cx = quads[2 * k], cy = quads[2 * k + 1];
+        RefineCorner(region, stride, width, height, cx, cy, &cx, &cy);
+        out[2 * k] = cx + static_cast<float>(x);
+        out[2 * k + 1] = cy + static_cast<float>(y);
     }
     return m;
 }

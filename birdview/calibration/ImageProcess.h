@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Masked 8-bit grey picture operations. Sources are (pointer, width, height,
@@ -55,6 +56,15 @@ public:
                                     int dstStride, int x, int y, int width, int height,
                                     const int* ops, int opCount, const bool* mask = nullptr);
 };
+
+// Pixel (x, y) with both coordinates limited to the picture, for reads near
+// its border.
+inline int ClampedPixel(const uint8_t* image, int stride, int width, int height, int x, int y)
+{
+    x = x < 0 ? 0 : (x >= width ? width - 1 : x);
+    y = y < 0 ? 0 : (y >= height ? height - 1 : y);
+    return image[static_cast<std::ptrdiff_t>(y) * stride + x];
+}
 
 void ComputeGaussKernal(float* kernel, int n, float sigma, float mean);
 float InterCond(float t);

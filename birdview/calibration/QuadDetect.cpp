@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CornerRefine.h"
 #include "QuadFinder.h"
 
 namespace {
@@ -130,7 +131,7 @@ int QuadPass(const unsigned char* image, int stride, int width, int height, int 
         if (!(x < width && y < height)) {
             return 0;
         }
-        PatternDetect::GetAccuratePoint(image, stride, x, y, &corners[2 * k], &corners[2 * k + 1]);
+        RefineCorner(image, stride, width, height, x, y, &corners[2 * k], &corners[2 * k + 1]);
     }
     return q;
 }

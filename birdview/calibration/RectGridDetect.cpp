@@ -8,6 +8,7 @@
 
 #include "ChessCornerTest.h"
 #include "CornerCandidates.h"
+#include "CornerRefine.h"
 #include "ImageProcess.h"
 
 namespace {
@@ -287,7 +288,7 @@ int PatternDetect::DetectRectFromWorld(const unsigned char* detect, const unsign
             break;
         }
         int o = total - 1 - k;
-        GetAccuratePoint(refine, stride, x, y, &out[2 * o], &out[2 * o + 1]);
+        RefineCorner(refine, stride, width, height, x, y, &out[2 * o], &out[2 * o + 1]);
     }
     return total;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -84,15 +83,21 @@ Scene MakeScene(const Lens& lens, const Pose& pose, int columns = 7, int rows = 
     return s;
 }
 
+struct Offsets {
+    double sq = 0.0;
+    double dx = 0.0;
+    double dy = 0.0;
+};
+
 // Matches every found point to a distinct true corner within 2 px; returns
 // the summed squared error, or a negative value when any point has no match.
-double MatchError(const std::vector<CornerTruth>& truth, const float* pts, int n)
+double MatchError(const std::vector<CornerTruth>& truth, const float* pts, int n, Offsets* sums = nullptr)
 {
     if (n != static_cast<int>(truth.size())) {
         return -1.0;
     }
     std::vector<bool> used(truth.size(), false);
-    double sum = 0.0;
+    Offsets o;
     for (int i = 0; i < n; ++i) {
         int best = -1;
         double bestD = 4.0;
@@ -107,9 +112,16 @@ double MatchError(const std::vector<CornerTruth>& truth, const float* pts, int n
             return -1.0;
         }
         used[best] = true;
-        sum += bestD;
+        o.sq += bestD;
+        o.dx += pts[2 * i] - truth[best].x;
+        o.dy += pts[2 * i + 1] - truth[best].y;
     }
-    return sum;
+    if (sums != nullptr) {
+        sums->sq += o.sq;
+        sums->dx += o.dx;
+        sums->dy += o.dy;
+    }
+    return o.sq;
 }
 
 int OpenCvDetect(const Image& img, int columns, int rows, std::vector<float>* pts)
@@ -132,14 +144,20 @@ int OpenCvDetect(const Image& img, int columns, int rows, std::vector<float>* pt
     return static_cast<int>(corners.size());
 }
 
+// Corner offsets from the truth over the pictures that both detectors solved.
 struct Tally {
     int pictures = 0;
     int ours = 0;
     int opencv = 0;
-    double oursSq = 0.0;
-    int oursPoints = 0;
-    double cvSq = 0.0;
-    int cvPoints = 0;
+    int both = 0;
+    Offsets oursErr;
+    Offsets cvErr;
+    int points = 0;
+
+    double OursRms() const { return points > 0 ? std::sqrt(oursErr.sq / points) : 0.0; }
+    double CvRms() const { return points > 0 ? std::sqrt(cvErr.sq / points) : 0.0; }
+    double MeanDx() const { return points > 0 ? oursErr.dx / points : 0.0; }
+    double MeanDy() const { return points > 0 ? oursErr.dy / points : 0.0; }
 };
 
 void RunSweep(const Effects& fx, Tally* tally)
@@ -154,61 +172,55 @@ void RunSweep(const Effects& fx, Tally* tally)
             auto truth = TrueCorners(scene);
             ++tally->pictures;
 
-            auto t0 = std::chrono::steady_clock::now();
             float out[2 * PatternDetect::kCornerListPoints] = {};
             int n = PatternDetect::DetectChecker(img.pixels.data(), img.width, 0, 0, img.width,
                                                  img.height, 7, 5, kMaxDist, kMinDist, out);
-            double err = MatchError(truth, out, n);
-            if (err >= 0.0) {
-                ++tally->ours;
-                tally->oursSq += err;
-                tally->oursPoints += n;
-            }
-            auto t1 = std::chrono::steady_clock::now();
             std::vector<float> cvPts;
             int m = OpenCvDetect(img, 7, 5, &cvPts);
-            double cvErr = m > 0 ? MatchError(truth, cvPts.data(), m) : -1.0;
-            auto t2 = std::chrono::steady_clock::now();
-            std::printf("  picture %d: found %d rms %.3f (%.0f ms), opencv %d rms %.3f (%.0f ms)\n",
-                        seed - 1, n, err >= 0.0 ? std::sqrt(err / n) : -1.0,
-                        std::chrono::duration<double, std::milli>(t1 - t0).count(), m,
-                        cvErr >= 0.0 ? std::sqrt(cvErr / m) : -1.0,
-                        std::chrono::duration<double, std::milli>(t2 - t1).count());
-            if (cvErr >= 0.0) {
-                ++tally->opencv;
-                tally->cvSq += cvErr;
-                tally->cvPoints += m;
+            bool ours = MatchError(truth, out, n) >= 0.0;
+            bool theirs = m > 0 && MatchError(truth, cvPts.data(), m) >= 0.0;
+            tally->ours += ours;
+            tally->opencv += theirs;
+            if (ours && theirs) {
+                ++tally->both;
+                tally->points += n;
+                MatchError(truth, out, n, &tally->oursErr);
+                MatchError(truth, cvPts.data(), m, &tally->cvErr);
             }
         }
     }
 }
 
-double Rms(double sq, int n) { return n > 0 ? std::sqrt(sq / n) : 0.0; }
-
 void Report(const char* label, const Tally& t)
 {
-    std::printf("[%s] pictures %d: detected %d (%.0f%%), opencv %d (%.0f%%); "
-                "rms error %.3f px, opencv %.3f px\n",
-                label, t.pictures, t.ours, 100.0 * t.ours / t.pictures, t.opencv,
-                100.0 * t.opencv / t.pictures, Rms(t.oursSq, t.oursPoints), Rms(t.cvSq, t.cvPoints));
+    std::printf("[%s] pictures %d: detected %d, opencv %d; on the %d both solved: rms %.3f px "
+                "(opencv %.3f), mean offset %+.3f %+.3f px\n",
+                label, t.pictures, t.ours, t.opencv, t.both, t.OursRms(), t.CvRms(), t.MeanDx(), t.MeanDy());
 }
 
 } // namespace
 
-TEST(DetectChecker, finds_boards_as_often_as_opencv_and_within_0_3px_on_clean_pictures)
+// The generator's supersampling quantises straight edges to 1/(2n) px, so
+// the sweeps render with 6 x 6 samples to keep the truth finer than the bounds.
+TEST(DetectChecker, clean_boards_are_found_as_often_and_as_accurately_as_opencv)
 {
     Effects fx;
+    fx.supersample = 6;
     Tally t;
     RunSweep(fx, &t);
     Report("clean", t);
     EXPECT_GE(t.ours, t.opencv);
-    EXPECT_GT(t.ours, 0);
-    EXPECT_LT(Rms(t.oursSq, t.oursPoints), 0.3);
+    ASSERT_GT(t.both, 0);
+    EXPECT_LT(std::fabs(t.MeanDx()), 0.05);
+    EXPECT_LT(std::fabs(t.MeanDy()), 0.05);
+    EXPECT_LT(t.OursRms(), 0.12);
+    EXPECT_LE(t.OursRms(), t.CvRms());
 }
 
-TEST(DetectChecker, finds_boards_as_often_as_opencv_and_within_0_7px_with_blur_and_noise)
+TEST(DetectChecker, blurred_noisy_boards_are_found_as_often_and_as_accurately_as_opencv)
 {
     Effects fx;
+    fx.supersample = 6;
     fx.blurSigma = 1.0;
     fx.noiseSigma = 5.0;
     fx.gradient = 0.3;
@@ -216,8 +228,11 @@ TEST(DetectChecker, finds_boards_as_often_as_opencv_and_within_0_7px_with_blur_a
     RunSweep(fx, &t);
     Report("blur+noise", t);
     EXPECT_GE(t.ours, t.opencv);
-    EXPECT_GT(t.ours, 0);
-    EXPECT_LT(Rms(t.oursSq, t.oursPoints), 0.7);
+    ASSERT_GT(t.both, 0);
+    EXPECT_LT(std::fabs(t.MeanDx()), 0.05);
+    EXPECT_LT(std::fabs(t.MeanDy()), 0.05);
+    EXPECT_LT(t.OursRms(), 0.2);
+    EXPECT_LE(t.OursRms(), t.CvRms());
 }
 
 namespace {

@@ -2,11 +2,14 @@
 // the record sorts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "ChessCornerTest.h"
 #include "CornerCandidates.h"
+#include "CornerRefine.h"
 #include "PatternDetect.h"
 
 namespace {
@@ -105,22 +108,125 @@ TEST(CornerTests, black_corner_tip_is_measured_on_the_rings)
     EXPECT_NE(PatternDetect::CheckMiddleGradientMax(img.data(), W, 5, Vector2f(32, 20), Vector2f(32, 44)), 0);
 }
 
-TEST(Refinement, corner_lands_on_the_pixel_boundary_and_flat_keeps_the_estimate)
+namespace {
+
+// An X corner at (cx, cy): one edge turned by `turn` degrees from the x axis,
+// the other at 90 - shear degrees from the first. Each pixel (centres on
+// integers) is the mean of 24 x 24 samples, then blurred when blur > 0.
+std::vector<uint8_t> RenderCorner(int size, double cx, double cy, double turn, double shear, double blur)
 {
-    // dark pixels 0..31, bright from 32: the boundary lies at 31.5 with
-    // pixel centres on integers
-    auto x = XCorner(32, 32);
-    for (float e : {-0.4f, 0.0f, 0.45f}) {
-        float ox = 0, oy = 0;
-        PatternDetect::GetAccuratePoint(x.data(), W, 31.5f + e, 31.5f - e, &ox, &oy);
-        EXPECT_NEAR(ox, 31.5f, 0.05f) << e;
-        EXPECT_NEAR(oy, 31.5f, 0.05f) << e;
+    const double a = turn * M_PI / 180.0, b = (turn + 90.0 - shear) * M_PI / 180.0;
+    const int ss = 24;
+    std::vector<double> v(static_cast<size_t>(size) * size);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            int dark = 0;
+            for (int j = 0; j < ss; ++j) {
+                for (int i = 0; i < ss; ++i) {
+                    double px = x - 0.5 + (i + 0.5) / ss - cx, py = y - 0.5 + (j + 0.5) / ss - cy;
+                    bool s1 = std::cos(a) * py - std::sin(a) * px > 0.0;
+                    bool s2 = std::cos(b) * py - std::sin(b) * px > 0.0;
+                    dark += s1 == s2;
+                }
+            }
+            v[y * size + x] = 220.0 - 190.0 * dark / (ss * ss);
+        }
     }
-    std::vector<uint8_t> flat(W * W, 90);
+    if (blur > 0.0) {
+        const int r = static_cast<int>(std::ceil(3.0 * blur));
+        std::vector<double> k(2 * r + 1);
+        double sum = 0.0;
+        for (int i = -r; i <= r; ++i) {
+            sum += k[i + r] = std::exp(-0.5 * i * i / (blur * blur));
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            std::vector<double> t(v.size(), 0.0);
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    for (int i = -r; i <= r; ++i) {
+                        int xx = pass == 0 ? std::clamp(x + i, 0, size - 1) : x;
+                        int yy = pass == 1 ? std::clamp(y + i, 0, size - 1) : y;
+                        t[y * size + x] += k[i + r] / sum * v[yy * size + xx];
+                    }
+                }
+            }
+            v.swap(t);
+        }
+    }
+    std::vector<uint8_t> img(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        img[i] = static_cast<uint8_t>(std::lround(v[i]));
+    }
+    return img;
+}
+
+} // namespace
+
+TEST(Refinement, turned_and_sheared_corners_are_refined_within_0_05px)
+{
+    constexpr int kSize = 40;
+    const double offsets[][2] = {{0.0, 0.0}, {0.25, 0.1}, {0.5, 0.5}, {0.13, 0.77}, {0.8, 0.3}, {0.4, 0.6}};
+    const double turns[] = {0.0, 20.0, 40.0};
+    const double shears[] = {0.0, 12.0, 25.0};
+    const double blurs[] = {0.0, 1.0};
+    double worst = 0.0;
+    for (double blur : blurs) {
+        for (double turn : turns) {
+            for (double shear : shears) {
+                for (const auto& o : offsets) {
+                    const double cx = 19.5 + o[0], cy = 19.5 + o[1];
+                    auto img = RenderCorner(kSize, cx, cy, turn, shear, blur);
+                    // the estimate is off by up to a pixel, as clustered candidates are
+                    float ox = 0, oy = 0;
+                    RefineCorner(img.data(), kSize, kSize, kSize, static_cast<float>(cx + 0.6),
+                                 static_cast<float>(cy - 0.45), &ox, &oy);
+                    double err = std::hypot(ox - cx, oy - cy);
+                    worst = std::max(worst, err);
+                    EXPECT_LT(err, 0.05) << "blur " << blur << " turn " << turn << " shear " << shear
+                                         << " at " << cx << "," << cy;
+                }
+            }
+        }
+    }
+    std::printf("[corner table] worst offset %.3f px\n", worst);
+    // the entry without the picture size stays within its 12 x 12 box, which
+    // cuts the smoothing short: coarser, still near the corner
+    auto img = RenderCorner(kSize, 19.8, 20.3, 20.0, 12.0, 0.0);
     float ox = 0, oy = 0;
-    PatternDetect::GetAccuratePoint(flat.data(), W, 20.3f, 21.7f, &ox, &oy);
-    EXPECT_EQ(ox, 20.3f);
-    EXPECT_EQ(oy, 21.7f);
+    PatternDetect::GetAccuratePoint(img.data(), kSize, 20.0f, 20.0f, &ox, &oy);
+    EXPECT_NEAR(ox, 19.8f, 0.15f);
+    EXPECT_NEAR(oy, 20.3f, 0.15f);
+}
+
+TEST(Refinement, windows_that_fix_no_nearby_point_keep_the_estimate)
+{
+    std::vector<uint8_t> flat(W * W, 90);
+    auto edge = Edge(32);
+    // a dark wedge 8 degrees wide whose tip lies 20 px left of the estimate:
+    // both of its edges cross the window and meet far outside it
+    std::vector<uint8_t> wedge(W * W, 220);
+    for (int y = 0; y < W; ++y) {
+        for (int x = 0; x < W; ++x) {
+            double dx = x - 12.0, dy = y - 32.0;
+            if (dx > 0.0 && std::fabs(dy) < dx * std::tan(4.0 * M_PI / 180.0)) {
+                wedge[y * W + x] = 30;
+            }
+        }
+    }
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* image;
+    };
+    const Case cases[] = {{"flat", &flat}, {"straight edge", &edge}, {"narrow wedge", &wedge}};
+    for (const Case& c : cases) {
+        float ox = 0, oy = 0;
+        RefineCorner(c.image->data(), W, W, W, 32.3f, 31.7f, &ox, &oy);
+        EXPECT_EQ(ox, 32.3f) << c.name;
+        EXPECT_EQ(oy, 31.7f) << c.name;
+        PatternDetect::GetAccuratePoint(c.image->data(), W, 32.3f, 31.7f, &ox, &oy);
+        EXPECT_EQ(ox, 32.3f) << c.name;
+        EXPECT_EQ(oy, 31.7f) << c.name;
+    }
 }
 
 TEST(Refinement, line_cross_refuses_parallel_lines)
