@@ -20,23 +20,6 @@ constexpr int64_t kMaxPixelSize = 65535;  // PixelSize is kept in 16 bits
 constexpr int64_t kMaxFrameSize = std::numeric_limits<int32_t>::max();
 constexpr int kScaledEntries = 32;
 
-// Leaves every table entered since construction, so each operation puts the
-// cursor back where it found it.
-class CursorRestore {
-public:
-    explicit CursorRestore(LuaContext* ctx) : mCtx(ctx), mDepth(ctx->GetTableDepth()) {}
-    ~CursorRestore()
-    {
-        while (mCtx->GetTableDepth() > mDepth) mCtx->EndTable();
-    }
-    CursorRestore(const CursorRestore&) = delete;
-    CursorRestore& operator=(const CursorRestore&) = delete;
-
-private:
-    LuaContext* mCtx;
-    int mDepth;
-};
-
 // With the cursor in "CalibInfos": enters the camera's entry of "Cameras",
 // else of "SubCameras". True with two tables entered.
 bool EnterCamera(LuaContext* ctx, int camera)

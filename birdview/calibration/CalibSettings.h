@@ -18,6 +18,23 @@ constexpr const char* kMajorPattern = "MajorPattern";
 constexpr const char* kMinorPattern = "MinorPattern";
 }  // namespace calib_keys
 
+// Leaves every table entered since construction, so each operation puts the
+// cursor back where it found it.
+class CursorRestore {
+public:
+    explicit CursorRestore(LuaContext* ctx) : mCtx(ctx), mDepth(ctx->GetTableDepth()) {}
+    ~CursorRestore()
+    {
+        while (mCtx->GetTableDepth() > mDepth) mCtx->EndTable();
+    }
+    CursorRestore(const CursorRestore&) = delete;
+    CursorRestore& operator=(const CursorRestore&) = delete;
+
+private:
+    LuaContext* mCtx;
+    int mDepth;
+};
+
 // A number, or def when it is missing, not a number or not finite.
 double ReadFiniteNumber(LuaContext* ctx, const char* key, int index, double def);
 // v as a float, or def when it is not finite or beyond float range.
