@@ -64,8 +64,6 @@ void drop_message(const char *function) {
 // Device manager, L2CAP, RFCOMM, HCI relay, BNEP, SDP, device search
 // ===========================================================================
 
-NOT_BUILT_TASK_FN(dm_acl_deinit)
-NOT_BUILT_HANDLER(dm_acl_handler)
 NOT_BUILT_TASK_FN(l2cap_init)
 NOT_BUILT_TASK_FN(l2cap_deinit)
 NOT_BUILT_HANDLER(l2cap_handler)

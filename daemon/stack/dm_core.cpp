@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "dm_acl.h"
 #include "dm_lib.h"
 #include "dm_prim.h"
 #include "dm_sub.h"
@@ -13,8 +14,6 @@
 #include "hci_event.h"
 #include "tasks.h"
 
-// L2CAP takes every received frame and frees the record.
-extern "C" void l2cap_receive_acl(void *record);
 extern "C" void dm_release_waiting(void);
 
 DmState dm_state = {SCHED_INVALID_QUEUE, 1, nullptr, nullptr, nullptr, 2, 0, false, false, false,

@@ -103,6 +103,9 @@ enum DmPrimType {
     DM_SM_BONDING_CANCEL_REQ = 0x2E13,
     DM_SM_READ_DEVICE_REQ = 0x2E14,
     DM_SM_IO_CAPABILITY_REQUEST_NEG_RSP = 0x2E15,
+    DM_SM_ACCESS_REQ = 0x2C06,
+    DM_SM_REGISTER_CL_QUEUE_REQ = 0x2C0F,  // {u16 queue}: DM_U16_T
+    DM_SM_ACCESS_CFM = 0x2C12,
 
     DM_SET_ACL_IND_MODE_REQ = 0x3000,
     DM_ACL_DETACH_REQ = 0x3006,
@@ -467,6 +470,31 @@ typedef struct DM_SM_IO_CAPABILITY_REQUEST_RSP_T {
     uint8_t *oob_hash_c;        // 16 bytes, owned
     uint8_t *oob_rand_r;        // 16 bytes, owned
 } DM_SM_IO_CAPABILITY_REQUEST_RSP_T;
+
+// Access check of a channel; answered with DM_SM_ACCESS_CFM to queue.
+typedef struct DM_SM_ACCESS_REQ_T {
+    uint16_t type;
+    uint16_t queue;
+    BdAddr bd_addr;
+    uint32_t protocol_id;  // 0 L2CAP, 1 RFCOMM
+    uint32_t channel;      // PSM or server channel
+    uint32_t incoming;
+    uint32_t context;
+    uint32_t cid;
+} DM_SM_ACCESS_REQ_T;
+
+typedef struct DM_SM_ACCESS_CFM_T {
+    uint16_t type;
+    uint16_t phandle;
+    BdAddr bd_addr;
+    uint32_t protocol_id;
+    uint32_t channel;
+    uint8_t incoming;
+    uint8_t status;  // 0 granted
+    uint8_t reserved[2];
+    uint32_t context;
+    uint32_t cid;
+} DM_SM_ACCESS_CFM_T;
 
 typedef DM_ADDR_U8_T DM_SM_BONDING_CANCEL_REQ_T;            // u8 detach flag
 typedef DM_ADDR_U8_T DM_SM_IO_CAPABILITY_REQUEST_NEG_RSP_T;  // u8 HCI reason

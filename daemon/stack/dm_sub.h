@@ -45,6 +45,15 @@ void dm_sm_command_failed(uint16_t opcode, uint8_t status, const void *record);
 // 1 when a delete-stored-key of the security manager is outstanding (taken).
 uint8_t dm_sm_take_delete_key(void);
 void dm_sm_deinit_all(void);
+// What the ACL manager asks of the security manager: the authentication
+// wanted while an outgoing link is set up for a service (0 none), whether a
+// connection that failed for a missing key is tried again (1), and the
+// link's coming up and going away.
+uint8_t dm_sm_outgoing_auth_level(uint32_t protocol_id, uint32_t channel);
+uint8_t dm_sm_connect_retry(const BdAddr *addr, uint8_t status);
+uint8_t dm_sm_mode_changing(void);
+void dm_sm_acl_up(const BdAddr *addr);
+void dm_sm_acl_gone(const BdAddr *addr);
 
 // ---- synchronous links ----
 void dm_sync_request(void *record);  // the caller frees
@@ -53,6 +62,8 @@ uint8_t dm_sync_is_sync_handle(uint16_t handle);
 void dm_sync_command_failed(uint16_t opcode, uint8_t status, const void *record);
 void dm_sync_reset_all(void);
 void dm_sync_set_limit(uint8_t limit);
+// The link is active and held so: the waiting synchronous set-up goes out.
+void dm_sync_link_active(const BdAddr *addr);
 
 #ifdef __cplusplus
 }

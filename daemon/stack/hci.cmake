@@ -19,7 +19,11 @@ trelk_daemon_library(trelk_hci)
 add_library(trelk_dm_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dm_core.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dm_core_events.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dm_core_init.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/dm_core_init.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dm_acl_link.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dm_acl_power.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dm_acl_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dm_acl_task.cpp)
 target_include_directories(trelk_dm_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
 target_link_libraries(trelk_dm_core PUBLIC trelk_hci trelk_dm_lib trelk_sched platform_log platform_sys)
 trelk_daemon_library(trelk_dm_core)
@@ -28,7 +32,8 @@ target_link_libraries(trelk_hci PUBLIC trelk_dm_core)
 
 add_library(trelk_dm_sub_placeholder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dm_sub_placeholder.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dm_l2cap_placeholder.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/dm_l2cap_placeholder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dm_l2cap_incoming_placeholder.cpp)
 target_include_directories(trelk_dm_sub_placeholder PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
 target_link_libraries(trelk_dm_sub_placeholder PUBLIC trelk_dm_lib trelk_sched platform_log)
 trelk_daemon_library(trelk_dm_sub_placeholder)
@@ -46,6 +51,11 @@ headunit_test(hci_unit_test
   LABELS sanitize)
 headunit_test(dm_core_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/dm_core_test.cpp
+  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
+       trelk_mblk trelk_config trelk_cmn platform_sys platform_log
+  LABELS sanitize)
+headunit_test(dm_acl_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/dm_acl_test.cpp
   LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
        trelk_mblk trelk_config trelk_cmn platform_sys platform_log
   LABELS sanitize)

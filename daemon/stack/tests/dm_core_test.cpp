@@ -25,11 +25,6 @@ std::vector<uint8_t> command_status(uint16_t opcode, uint8_t status, uint8_t cre
     return {0x0F, 4, status, credits, (uint8_t)opcode, (uint8_t)(opcode >> 8)};
 }
 
-std::vector<uint8_t> connection_complete(uint16_t handle, const BdAddr &a) {
-    return {0x03, 11, 0, (uint8_t)handle, (uint8_t)(handle >> 8), (uint8_t)a.lap, (uint8_t)(a.lap >> 8),
-            (uint8_t)(a.lap >> 16), a.uap, (uint8_t)a.nap, (uint8_t)(a.nap >> 8), 1, 0};
-}
-
 std::vector<uint16_t> up_types() {
     std::vector<uint16_t> t;
     for (const auto &m : fake_up) t.push_back(m.type());
@@ -123,7 +118,7 @@ TEST_F(DmCore, by_address_commands_without_acl_answer_status_2_in_their_own_form
 }
 
 TEST_F(DmCore, by_address_command_takes_the_links_handle) {
-    h_->event(connection_complete(0x0042, kPhone));
+    h_->connect_incoming(0x0042, kPhone);
     fake_link_sent.clear();
     dm_hci_read_rssi(&kPhone, nullptr);
     h_->run();
@@ -140,7 +135,7 @@ TEST_F(DmCore, by_address_command_takes_the_links_handle) {
 }
 
 TEST_F(DmCore, pending_remote_version_is_failed_when_the_link_drops) {
-    h_->event(connection_complete(0x0042, kPhone));
+    h_->connect_incoming(0x0042, kPhone);
     dm_hci_read_remote_version_information(&kPhone, nullptr);
     h_->run();
     h_->event(command_status(0x041D, 0));
@@ -148,12 +143,13 @@ TEST_F(DmCore, pending_remote_version_is_failed_when_the_link_drops) {
     fake_up.clear();
     h_->event({0x05, 4, 0, 0x42, 0x00, 0x13});
     EXPECT_EQ(dm_state.dm_cmd_pending_list, nullptr);
-    ASSERT_EQ(up_types(), std::vector<uint16_t>{0x042B});
+    // The failed read, then the link's close.
+    ASSERT_EQ(up_types(), (std::vector<uint16_t>{0x042B, 0x3005}));
     EXPECT_EQ(fake_up[0].bytes[4], DM_STATUS_UNKNOWN_CONNECTION);
 }
 
 TEST_F(DmCore, remote_version_event_completes_the_pending_command) {
-    h_->event(connection_complete(0x0042, kPhone));
+    h_->connect_incoming(0x0042, kPhone);
     dm_hci_read_remote_version_information(&kPhone, nullptr);
     h_->run();
     h_->event(command_status(0x041D, 0));
@@ -258,7 +254,7 @@ TEST_F(DmCore, chip_timer_toggles_reset_line_while_idle_then_sets_up_the_control
 }
 
 TEST_F(DmCore, events_reach_the_user_in_their_upstream_form) {
-    h_->event(connection_complete(0x0042, kPhone));
+    h_->connect_incoming(0x0042, kPhone);
     fake_up.clear();
     struct Case {
         const char *name;

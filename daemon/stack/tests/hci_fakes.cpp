@@ -29,7 +29,7 @@ void user_handler(void **) {
     uint16_t event_class = 0;
     void *payload = nullptr;
     while (sched_fetch(sched_current_task(), &event_class, &payload)) {
-        UpMessage m{event_class, {}};
+        UpMessage m{event_class, sched_current_task(), {}};
         auto *b = static_cast<uint8_t *>(payload);
         size_t n = malloc_usable_size(payload);
         m.bytes.assign(b, b + (n < 64 ? n : 64));
@@ -51,6 +51,8 @@ void register_tasks(Scheduler *s) {
     sched_register_task(&DM_HCI_UP_QUEUE, dm_hci_up_deinit, nullptr, dm_hci_up_handler, s, 0);
     sched_register_task(&HCI_RELAY_QUEUE, hci_relay_deinit, hci_relay_init, hci_relay_handler, s, 0);
     sched_register_task(&CM_QUEUE, nullptr, nullptr, user_handler, s, 0);
+    sched_register_task(&DM_ACL_QUEUE, dm_acl_deinit, nullptr, dm_acl_handler, s, 0);
+    sched_register_task(&L2CAP_DM_QUEUE, nullptr, nullptr, user_handler, s, 0);
 }
 
 }  // namespace
@@ -106,6 +108,22 @@ void StackHarness::acl(std::vector<uint8_t> bytes) {
     HCI_RX_RECORD_T rec{bytes.data(), (uint32_t)bytes.size()};
     hci_rx_dispatch(&rec, H5_CHAN_ACL);
     run();
+}
+
+void StackHarness::connect_incoming(uint16_t handle, const BdAddr &a) {
+    const uint8_t addr[6] = {(uint8_t)a.lap, (uint8_t)(a.lap >> 8), (uint8_t)(a.lap >> 16), a.uap,
+                             (uint8_t)a.nap, (uint8_t)(a.nap >> 8)};
+    auto with_addr = [&](std::vector<uint8_t> head, std::vector<uint8_t> tail) {
+        head.insert(head.end(), addr, addr + 6);
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const uint8_t h0 = (uint8_t)handle, h1 = (uint8_t)(handle >> 8);
+    event(with_addr({0x04, 10}, {0x0C, 0x02, 0x5A, 0x01}));
+    event({0x0F, 4, 0, 5, 0x09, 0x04});
+    event(with_addr({0x03, 11, 0, h0, h1}, {1, 0}));
+    event({0x0F, 4, 0, 5, 0x1C, 0x04});
+    event({0x23, 13, 0, h0, h1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0});
 }
 
 std::vector<uint16_t> StackHarness::sent_opcodes() const {

@@ -35,12 +35,14 @@ extern std::function<void(const LinkSend &)> fake_link_hook;
 // Messages that reached the recording user task (CM_QUEUE) and the ACL user.
 struct UpMessage {
     uint16_t event_class;
+    uint16_t queue;  // CM_QUEUE or L2CAP_DM_QUEUE
     std::vector<uint8_t> bytes;  // first 64 bytes of the record
     uint16_t type() const { return (uint16_t)(bytes[0] | bytes[1] << 8); }
 };
 extern std::vector<UpMessage> fake_up;
 
-// Real scheduler with the DM tasks, the HCI relay and a recording user.
+// Real scheduler with the DM tasks, the ACL manager task, the HCI relay and
+// recording users on CM_QUEUE and L2CAP_DM_QUEUE.
 class StackHarness {
 public:
     explicit StackHarness(bool register_user = true);
@@ -50,6 +52,9 @@ public:
     void event(std::vector<uint8_t> bytes);  // one event from the controller
     void acl(std::vector<uint8_t> bytes);
     std::vector<uint16_t> sent_opcodes() const;
+    // An incoming ACL link as a phone makes it: request, accept, complete,
+    // page-1 features read; every command answered.
+    void connect_incoming(uint16_t handle, const BdAddr &addr);
     Scheduler *sched = nullptr;
     PlatformSystemRecorder shell;  // the reset line's commands
 };

@@ -40,7 +40,7 @@ protected:
         bringup_reset();
         h_ = std::make_unique<StackHarness>();
         frames.clear();
-        h_->event(connection_complete(0x0001, kPhone));
+        h_->connect_incoming(0x0001, kPhone);
         fake_up.clear();
         fake_link_sent.clear();
     }

@@ -1,0 +1,275 @@
+// ACL manager against a recording link, a recording connection manager and
+// a recording L2CAP, on the driven clock.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "bringup.h"
+#include "dm_acl.h"
+#include "dm_core.h"
+#include "dm_lib.h"
+#include "hci.h"
+#include "hci_fakes.h"
+
+namespace {
+
+const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
+const BdAddr kOther = {0x654321, 0x11, 0x2233};
+
+std::vector<uint8_t> addr_bytes(const BdAddr &a) {
+    return {(uint8_t)a.lap, (uint8_t)(a.lap >> 8), (uint8_t)(a.lap >> 16), a.uap, (uint8_t)a.nap, (uint8_t)(a.nap >> 8)};
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint8_t> conn_request(const BdAddr &a) { return cat(cat({0x04, 10}, addr_bytes(a)), {0x0C, 0x02, 0x5A, 1}); }
+std::vector<uint8_t> conn_complete(uint8_t status, uint16_t handle, const BdAddr &a) {
+    return cat(cat({0x03, 11, status, (uint8_t)handle, (uint8_t)(handle >> 8)}, addr_bytes(a)), {1, 0});
+}
+std::vector<uint8_t> ext_features(uint8_t status, uint16_t handle, uint8_t page, uint8_t byte0) {
+    return {0x23, 13, status, (uint8_t)handle, (uint8_t)(handle >> 8), page, 1, byte0, 0, 0, 0, 0, 0, 0, 0};
+}
+std::vector<uint8_t> disconnected(uint16_t handle, uint8_t reason) {
+    return {0x05, 4, 0, (uint8_t)handle, (uint8_t)(handle >> 8), reason};
+}
+std::vector<uint8_t> mode_change(uint16_t handle, uint8_t mode) {
+    return {0x14, 6, 0, (uint8_t)handle, (uint8_t)(handle >> 8), mode, 0x20, 0x03};
+}
+std::vector<uint8_t> command_status(uint16_t opcode, uint8_t status) {
+    return {0x0F, 4, status, 5, (uint8_t)opcode, (uint8_t)(opcode >> 8)};
+}
+std::vector<uint8_t> acl_data(uint16_t handle) { return {(uint8_t)handle, (uint8_t)(0x20 | handle >> 8), 5, 0, 1, 0, 0x40, 0, 'x'}; }
+
+std::vector<uint16_t> up_types(uint16_t queue) {
+    std::vector<uint16_t> t;
+    for (const auto &m : fake_up)
+        if (m.queue == queue) t.push_back(m.type());
+    return t;
+}
+
+const UpMessage *last_up(uint16_t type) {
+    for (auto it = fake_up.rbegin(); it != fake_up.rend(); ++it)
+        if (it->type() == type) return &*it;
+    return nullptr;
+}
+
+const LinkSend *last_sent(uint16_t opcode) {
+    for (auto it = fake_link_sent.rbegin(); it != fake_link_sent.rend(); ++it)
+        if (it->channel == H5_CHAN_HCI_CMD && it->opcode() == opcode) return &*it;
+    return nullptr;
+}
+
+size_t count_sent(uint16_t opcode) {
+    size_t n = 0;
+    for (const auto &s : fake_link_sent)
+        n += s.channel == H5_CHAN_HCI_CMD && s.opcode() == opcode;
+    return n;
+}
+
+class DmAcl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bringup_reset();
+        h_ = std::make_unique<StackHarness>();
+        auto *reg = static_cast<DM_ACL_REGISTER_REQ_T *>(sched_zalloc(sizeof(DM_ACL_REGISTER_REQ_T)));
+        reg->type = DM_ACL_REGISTER_REQ;
+        reg->queue = L2CAP_DM_QUEUE;
+        sched_post(DM_ACL_QUEUE, DM_PRIM, reg);
+        h_->run();
+        dm_state.dm_hci_cmd_credits = 20;  // commands go out without answers
+        dm_buffer_size(0, 339, 8);
+        h_->run();
+    }
+    void TearDown() override {
+        h_.reset();
+        EXPECT_EQ(dm_acl_record_count(), 0u);
+        EXPECT_EQ(dm_acl_cache_count(), 0u);
+    }
+    void l2cap_connect(const BdAddr &a, uint32_t psm) {
+        auto *r = static_cast<DM_ACL_CONNECT_REQ_T *>(sched_zalloc(sizeof(DM_ACL_CONNECT_REQ_T)));
+        r->type = DM_ACL_CONNECT_REQ;
+        r->bd_addr = a;
+        r->channel = psm;
+        sched_post(DM_ACL_QUEUE, DM_PRIM, r);
+        h_->run();
+    }
+    std::unique_ptr<StackHarness> h_;
+};
+
+TEST_F(DmAcl, incoming_link_is_accepted_with_the_role_rule_and_reported_up_after_page_1) {
+    EXPECT_EQ(up_types(L2CAP_DM_QUEUE), (std::vector<uint16_t>{DM_ACL_READY_IND, DM_ACL_BUFFER_SIZE_IND}));
+    fake_up.clear();
+    h_->event(conn_request(kPhone));
+    ASSERT_NE(last_sent(0x0409), nullptr);
+    EXPECT_EQ(last_sent(0x0409)->bytes, cat(cat({0x09, 0x04, 7}, addr_bytes(kPhone)), {1}));  // alone: stay slave
+    h_->event(conn_complete(0, 0x0042, kPhone));
+    ASSERT_NE(last_sent(0x041C), nullptr);
+    EXPECT_EQ(last_sent(0x041C)->bytes, (std::vector<uint8_t>{0x1C, 0x04, 3, 0x42, 0x00, 1}));
+    ASSERT_EQ(up_types(CM_QUEUE), std::vector<uint16_t>{DM_ACL_OPENED_STATUS_IND});
+    h_->event(ext_features(0, 0x0042, 1, 0x01));
+    EXPECT_TRUE(up_types(L2CAP_DM_QUEUE).empty());  // L2CAP learns of it from the phone's data
+    h_->acl(acl_data(0x0042));
+    AclLink *link = dm_acl_find(&kPhone, ACL_FIND_CONNECTED);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->users, ACL_USER_L2CAP);
+    EXPECT_EQ(link->state, ACL_ST_CONNECTED);
+    // A second phone beside it: we become master.
+    h_->event(conn_request(kOther));
+    EXPECT_EQ(last_sent(0x0409)->bytes.back(), 0);
+    // The same phone again while connected: refused.
+    h_->event(conn_request(kPhone));
+    EXPECT_EQ(last_sent(0x040A)->bytes, cat(cat({0x0A, 0x04, 7}, addr_bytes(kPhone)), {0x0D}));
+    h_->event(disconnected(0x0042, 0x13));
+    EXPECT_EQ(up_types(L2CAP_DM_QUEUE), std::vector<uint16_t>{DM_ACL_DISCONNECT_IND});
+    h_->event(conn_complete(0x04, 0x0000, kOther));
+}
+
+TEST_F(DmAcl, peer_supports_simple_pairing_only_when_page_1_says_so) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> answer;
+        bool ssp;
+    } cases[] = {
+        {"page 1 with host support", ext_features(0, 0x0042, 1, 0x01), true},
+        {"page 1 without it", ext_features(0, 0x0042, 1, 0x00), false},
+        {"read failed", ext_features(0x1A, 0x0042, 1, 0x01), false},
+        {"refused by the controller", command_status(0x041C, 0x0C), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        h_->event(conn_request(kPhone));
+        h_->event(conn_complete(0, 0x0042, kPhone));
+        h_->event(c.answer);
+        AclLink *link = dm_acl_find(&kPhone, ACL_FIND_CONNECTED);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->state, ACL_ST_CONNECTED);
+        EXPECT_TRUE(link->flags & ACL_FLAG_SSP_KNOWN);
+        EXPECT_EQ((link->flags & ACL_FLAG_PEER_SSP) != 0, c.ssp);
+        h_->event(disconnected(0x0042, 0x13));
+    }
+}
+
+TEST_F(DmAcl, two_users_paging_one_address_give_one_create_connection) {
+    fake_up.clear();
+    l2cap_connect(kPhone, 0x1001);
+    dm_acl_open(&kPhone, nullptr);
+    l2cap_connect(kOther, 0x0001);  // waits for its turn
+    h_->run();
+    EXPECT_EQ(count_sent(0x0405), 1u);
+    EXPECT_EQ(last_sent(0x0405)->bytes, cat(cat({0x05, 0x04, 13}, addr_bytes(kPhone)), {0x18, 0xCC, 2, 0, 0, 0, 0}));
+    h_->event(command_status(0x0405, 0));
+    h_->event(conn_complete(0, 0x0042, kPhone));
+    EXPECT_EQ(count_sent(0x0405), 1u);  // the 2.1 set-up still runs on the first
+    h_->event(ext_features(0, 0x0042, 1, 0));
+    const UpMessage *cfm = last_up(DM_ACL_CONNECT_CFM);
+    ASSERT_NE(cfm, nullptr);
+    DM_ACL_CONNECT_CFM_T c;
+    memcpy(&c, cfm->bytes.data(), sizeof c);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.handle, 0x0042);
+    EXPECT_TRUE(bd_addr_eq(&c.bd_addr, &kPhone));
+    ASSERT_NE(last_up(DM_ACL_OPEN_CFM), nullptr);
+    EXPECT_EQ(last_up(DM_ACL_OPEN_CFM)->bytes[12], 1);
+    EXPECT_EQ(count_sent(0x0405), 2u);  // now the other address is paged
+    // The page to the other one fails: L2CAP hears it, the record goes.
+    h_->event(conn_complete(0x04, 0x0000, kOther));
+    memcpy(&c, last_up(DM_ACL_CONNECT_CFM)->bytes.data(), sizeof c);
+    EXPECT_EQ(c.status, 0x04);
+    EXPECT_EQ(c.handle, ACL_NO_HANDLE);
+    EXPECT_EQ(dm_acl_record_count(), 1u);
+    // Both users leave: one Disconnect with reason 0x13.
+    auto *leave = static_cast<DM_ACL_DISCONNECT_REQ_T *>(sched_zalloc(sizeof(DM_ACL_DISCONNECT_REQ_T)));
+    leave->type = DM_ACL_DISCONNECT_REQ;
+    leave->handle = 0x0042;
+    leave->reason = 0x13;
+    sched_post(DM_ACL_QUEUE, DM_PRIM, leave);
+    h_->run();
+    EXPECT_EQ(last_sent(0x0406), nullptr);
+    dm_acl_close(&kPhone, nullptr);
+    h_->run();
+    ASSERT_NE(last_sent(0x0406), nullptr);
+    EXPECT_EQ(last_sent(0x0406)->bytes, (std::vector<uint8_t>{0x06, 0x04, 3, 0x42, 0x00, 0x13}));
+    h_->event(disconnected(0x0042, 0x16));
+}
+
+TEST_F(DmAcl, power_table_sniffs_an_idle_link_after_10_s_and_traffic_restarts_the_count) {
+    h_->connect_incoming(0x0042, kPhone);
+    dm_state.dm_hci_cmd_credits = 20;
+    dm_hci_write_link_policy_settings(&kPhone, 0x0005, nullptr);
+    h_->run();
+    EXPECT_EQ(last_sent(0x080D)->bytes, (std::vector<uint8_t>{0x0D, 0x08, 4, 0x42, 0x00, 0x05, 0x00}));
+    auto *t = static_cast<DM_LINK_POWER_TABLE_REQ_T *>(sched_zalloc(sizeof(DM_LINK_POWER_TABLE_REQ_T)));
+    t->type = DM_LINK_POWER_TABLE_REQ;
+    t->bd_addr = kPhone;
+    t->count = 2;
+    t->entries = static_cast<PowerTableEntry *>(sched_zalloc(2 * sizeof(PowerTableEntry)));
+    t->entries[0] = {POWER_MODE_ACTIVE, 0, 0, 0, 0, 10};
+    t->entries[1] = {POWER_MODE_SNIFF, 400, 800, 4, 1, 0};
+    sched_post(DM_QUEUE, DM_PRIM, t);
+    h_->run();
+    ASSERT_NE(last_up(DM_LINK_POWER_TABLE_CFM), nullptr);
+    EXPECT_EQ(last_up(DM_LINK_POWER_TABLE_CFM)->bytes[12], 0);
+    h_->advance_us(5000000);
+    h_->acl(acl_data(0x0042));
+    h_->advance_us(9900000);
+    EXPECT_EQ(count_sent(0x0803), 0u);
+    h_->advance_us(200000);
+    ASSERT_EQ(count_sent(0x0803), 1u);
+    EXPECT_EQ(last_sent(0x0803)->bytes,
+              (std::vector<uint8_t>{0x03, 0x08, 10, 0x42, 0x00, 0x20, 0x03, 0x90, 0x01, 4, 0, 1, 0}));
+    h_->event(mode_change(0x0042, ACL_MODE_SNIFF));
+    // Data in sniff: back to active at once, then sniff again 10 s later.
+    h_->acl(acl_data(0x0042));
+    EXPECT_EQ(count_sent(0x0804), 1u);
+    h_->event(mode_change(0x0042, ACL_MODE_ACTIVE));
+    h_->advance_us(9900000);
+    EXPECT_EQ(count_sent(0x0803), 1u);
+    h_->advance_us(200000);
+    EXPECT_EQ(count_sent(0x0803), 2u);
+    // A user's sniff request while the table drives the link is refused.
+    dm_hci_sniff_mode(&kPhone, 800, 400, 4, 1, nullptr);
+    h_->run();
+    EXPECT_EQ(last_up(0x080F)->bytes[4], 0x0C);
+    h_->event(disconnected(0x0042, 0x08));
+    EXPECT_EQ(dm_acl_timer_count(), 0u);
+}
+
+TEST_F(DmAcl, bad_input_leaves_no_record_or_timer) {
+    struct Step {
+        const char *name;
+        std::vector<uint8_t> event;
+    } sweep[] = {
+        {"disconnection of an unknown handle", disconnected(0x0999, 0x13)},
+        {"mode change of an unknown handle", mode_change(0x0999, 2)},
+        {"features of an unknown handle", ext_features(0, 0x0999, 1, 1)},
+        {"completion without a request", conn_complete(0, 0x0043, kOther)},
+        {"incoming request", conn_request(kPhone)},
+        {"completion twice", conn_complete(0, 0x0042, kPhone)},
+        {"completion twice", conn_complete(0, 0x0044, kPhone)},
+        {"link lost in the 2.1 set-up", disconnected(0x0042, 0x08)},
+        {"features after the link", ext_features(0, 0x0042, 1, 1)},
+        {"incoming request", conn_request(kPhone)},
+        {"page fails", conn_complete(0x08, 0x0000, kPhone)},
+    };
+    for (const Step &s : sweep) {
+        SCOPED_TRACE(s.name);
+        h_->event(s.event);
+    }
+    // Link lost while paging, with a power table request for it in between.
+    l2cap_connect(kOther, 0x1001);
+    auto *t = static_cast<DM_LINK_POWER_TABLE_REQ_T *>(sched_zalloc(sizeof(DM_LINK_POWER_TABLE_REQ_T)));
+    t->type = DM_LINK_POWER_TABLE_REQ;
+    t->bd_addr = kOther;
+    t->count = 1;
+    t->entries = static_cast<PowerTableEntry *>(sched_zalloc(sizeof(PowerTableEntry)));
+    sched_post(DM_QUEUE, DM_PRIM, t);
+    h_->run();
+    EXPECT_EQ(last_up(DM_LINK_POWER_TABLE_CFM)->bytes[12], 2);
+    h_->event(command_status(0x0405, 0x0C));
+    EXPECT_EQ(dm_acl_record_count(), 0u);
+    EXPECT_EQ(dm_acl_timer_count(), 0u);
+}
+
+}  // namespace
