@@ -1,6 +1,10 @@
-# The simulator's HCI side and the program that runs it.
+# The simulator's HCI side, the scripted phone behind it and the program
+# that runs them.
 set(CONTROLLER_SIM_DIR ${CMAKE_CURRENT_LIST_DIR})
-add_library(controller_sim_hci_core STATIC ${CONTROLLER_SIM_DIR}/hci_responder.cpp)
+add_library(controller_sim_hci_core STATIC
+  ${CONTROLLER_SIM_DIR}/hci_responder.cpp
+  ${CONTROLLER_SIM_DIR}/scripted_phone.cpp
+  ${CONTROLLER_SIM_DIR}/phone_steps.cpp)
 target_include_directories(controller_sim_hci_core PUBLIC ${CONTROLLER_SIM_DIR})
 target_link_libraries(controller_sim_hci_core PUBLIC controller_sim_core)
 

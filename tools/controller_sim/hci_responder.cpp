@@ -107,7 +107,23 @@ HciResponder::HciResponder(const HciProfile &profile, const std::string &patch_d
 
 void HciResponder::attach(ControllerSim &sim)
 {
-    sim.set_handler([this](ControllerSim &s, const Packet &p) { on_packet(s, p); });
+    out_ = [&sim](uint8_t type, std::vector<uint8_t> bytes) { sim.send_reliable(type, std::move(bytes)); };
+    speed_ = [&sim] { return sim.port_speed(); };
+    sim.set_handler([this](ControllerSim &, const Packet &p) { on_host_packet(p.type, p.payload); });
+}
+
+void HciResponder::attach_output(std::function<void(uint8_t, std::vector<uint8_t>)> out)
+{
+    out_ = std::move(out);
+    speed_ = [] { return 0u; };
+}
+
+void HciResponder::set_peer(ScriptedPhone *phone)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    peer_ = phone;
+    if (peer_ != nullptr)
+        peer_->set_output(out_);
 }
 
 void HciResponder::set_faults(const HciFaultPlan &plan)
@@ -125,35 +141,40 @@ void HciResponder::reset_download()
     prev_index_ = -1;
 }
 
-void HciResponder::on_packet(ControllerSim &sim, const Packet &p)
+void HciResponder::on_host_packet(uint8_t type, const std::vector<uint8_t> &payload)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (p.type == TYPE_HCI_COMMAND && p.payload.size() >= 3) {
-        uint16_t opcode = le16(p.payload.data());
-        size_t n = std::min<size_t>(p.payload[2], p.payload.size() - 3);
-        if (n != p.payload[2])
+    if (type == TYPE_HCI_COMMAND && payload.size() >= 3) {
+        uint16_t opcode = le16(payload.data());
+        size_t n = std::min<size_t>(payload[2], payload.size() - 3);
+        if (n != payload[2])
             problems_.push_back("command " + hex4(opcode) + " shorter than its length byte");
-        std::vector<uint8_t> params(p.payload.begin() + 3, p.payload.begin() + 3 + n);
-        on_command(sim, opcode, params);
-    } else if (p.type == TYPE_ACL && p.payload.size() >= 4) {
-        // Every ACL packet sent is reported done at once.
-        uint16_t handle = le16(p.payload.data()) & 0x0FFF;
-        sim.send_reliable(TYPE_HCI_EVENT, {EVT_NUM_COMPLETED_PACKETS, 5, 1, (uint8_t)handle,
-                                           (uint8_t)(handle >> 8), 1, 0});
+        std::vector<uint8_t> params(payload.begin() + 3, payload.begin() + 3 + n);
+        seen_.push_back({sim_now_s() - start_s_, opcode, params, speed_ ? speed_() : 0});
+        std::vector<uint8_t> whole(payload.begin(), payload.begin() + 3 + n);
+        if (peer_ != nullptr && peer_->on_host_packet(type, whole))
+            return;
+        on_command(opcode, params);
+    } else if (type == TYPE_ACL && payload.size() >= 4) {
+        if (peer_ != nullptr && peer_->on_host_packet(type, payload))
+            return;
+        // ACL packets for no phone are reported done at once.
+        uint16_t handle = le16(payload.data()) & 0x0FFF;
+        out_(TYPE_HCI_EVENT, {EVT_NUM_COMPLETED_PACKETS, 5, 1, (uint8_t)handle, (uint8_t)(handle >> 8), 1, 0});
     }
 }
 
-void HciResponder::complete(ControllerSim &sim, uint16_t opcode, std::vector<uint8_t> ret)
+void HciResponder::complete(uint16_t opcode, std::vector<uint8_t> ret)
 {
     std::vector<uint8_t> ev = {EVT_COMMAND_COMPLETE, (uint8_t)(3 + ret.size()), 1, (uint8_t)opcode,
                                (uint8_t)(opcode >> 8)};
     ev.insert(ev.end(), ret.begin(), ret.end());
-    sim.send_reliable(TYPE_HCI_EVENT, ev);
+    out_(TYPE_HCI_EVENT, ev);
 }
 
-void HciResponder::status(ControllerSim &sim, uint16_t opcode, uint8_t st)
+void HciResponder::status(uint16_t opcode, uint8_t st)
 {
-    sim.send_reliable(TYPE_HCI_EVENT, {EVT_COMMAND_STATUS, 4, st, 1, (uint8_t)opcode, (uint8_t)(opcode >> 8)});
+    out_(TYPE_HCI_EVENT, {EVT_COMMAND_STATUS, 4, st, 1, (uint8_t)opcode, (uint8_t)(opcode >> 8)});
 }
 
 uint32_t HciResponder::speed_word_baud(uint32_t word)
@@ -251,10 +272,9 @@ void HciResponder::check_download()
     problems_.push_back("no patch for ROM version " + std::to_string(profile_.rom_version));
 }
 
-void HciResponder::on_command(ControllerSim &sim, uint16_t opcode, const std::vector<uint8_t> &params)
+void HciResponder::on_command(uint16_t opcode, const std::vector<uint8_t> &params)
 {
-    uint32_t speed = sim.port_speed();
-    seen_.push_back({sim_now_s() - start_s_, opcode, params, speed});
+    uint32_t speed = seen_.back().port_speed;
     if (opcode == VS_DOWNLOAD)
         on_fragment(params, speed);
     if (opcode == faults_.drop_opcode && faults_.drop_count > 0) {
@@ -264,40 +284,40 @@ void HciResponder::on_command(ControllerSim &sim, uint16_t opcode, const std::ve
     if (opcode == faults_.error_opcode && faults_.error_count > 0) {
         if (faults_.error_count != ~0u)
             faults_.error_count--;
-        complete(sim, opcode, {STATUS_REFUSED});
+        complete(opcode, {STATUS_REFUSED});
         return;
     }
     const HciProfile &pr = profile_;
     switch (opcode) {
     case 0x1001:
-        complete(sim, opcode, {0, pr.hci_version, (uint8_t)pr.hci_revision, (uint8_t)(pr.hci_revision >> 8),
+        complete(opcode, {0, pr.hci_version, (uint8_t)pr.hci_revision, (uint8_t)(pr.hci_revision >> 8),
                                pr.lmp_version, (uint8_t)pr.manufacturer, (uint8_t)(pr.manufacturer >> 8),
                                (uint8_t)pr.lmp_subversion, (uint8_t)(pr.lmp_subversion >> 8)});
         return;
     case VS_READ_ROM_VERSION:
-        complete(sim, opcode, {0, pr.rom_version});
+        complete(opcode, {0, pr.rom_version});
         return;
     case VS_SET_UART_SPEED:
         if (params.size() != 4)
             problems_.push_back("speed change with " + std::to_string(params.size()) + " parameter bytes");
-        complete(sim, opcode, {0});
+        complete(opcode, {0});
         return;
     case VS_DOWNLOAD:
-        complete(sim, opcode, {0, params.empty() ? (uint8_t)0 : (uint8_t)(params[0] & 0x7F)});
+        complete(opcode, {0, params.empty() ? (uint8_t)0 : (uint8_t)(params[0] & 0x7F)});
         return;
     case WRITE_LOCAL_NAME:
         if (params.size() != 248)
             problems_.push_back("local name of " + std::to_string(params.size()) + " bytes");
-        complete(sim, opcode, {0});
+        complete(opcode, {0});
         return;
     case 0x1003: {
         std::vector<uint8_t> r = {0};
         r.insert(r.end(), pr.features, pr.features + 8);
-        complete(sim, opcode, r);
+        complete(opcode, r);
         return;
     }
     case 0x1005:
-        complete(sim, opcode, {0, (uint8_t)pr.acl_length, (uint8_t)(pr.acl_length >> 8), pr.sco_length,
+        complete(opcode, {0, (uint8_t)pr.acl_length, (uint8_t)(pr.acl_length >> 8), pr.sco_length,
                                (uint8_t)pr.acl_packets, (uint8_t)(pr.acl_packets >> 8), (uint8_t)pr.sco_packets,
                                (uint8_t)(pr.sco_packets >> 8)});
         return;
@@ -305,18 +325,18 @@ void HciResponder::on_command(ControllerSim &sim, uint16_t opcode, const std::ve
         std::vector<uint8_t> r = {0};
         for (int i = 5; i >= 0; i--)
             r.push_back((uint8_t)std::stoul(expected_addr_.substr(2 * i, 2), nullptr, 16));
-        complete(sim, opcode, r);
+        complete(opcode, r);
         return;
     }
     default:
         break;
     }
     if (std::find(std::begin(status_commands), std::end(status_commands), opcode) != std::end(status_commands)) {
-        status(sim, opcode, 0);
+        status(opcode, 0);
         return;
     }
     if ((opcode >> 10) == 0x3F || (opcode >> 10) == 0 || (opcode >> 10) > 8) {
-        complete(sim, opcode, {STATUS_UNKNOWN_COMMAND});
+        complete(opcode, {STATUS_UNKNOWN_COMMAND});
         return;
     }
     std::vector<uint8_t> r = {0};
@@ -330,7 +350,7 @@ void HciResponder::on_command(ControllerSim &sim, uint16_t opcode, const std::ve
         }
         break;
     }
-    complete(sim, opcode, r);
+    complete(opcode, r);
 }
 
 std::vector<HciSeen> HciResponder::commands() const

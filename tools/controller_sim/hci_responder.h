@@ -5,11 +5,13 @@
 // formats, apart from the daemon's code.
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "scripted_phone.h"
 #include "sim_controller.h"
 
 namespace sim {
@@ -56,6 +58,12 @@ public:
                  const std::string &expected_addr);
 
     void attach(ControllerSim &sim);
+    // Without a pty: the controller's packets go to out, the host's come
+    // through on_host_packet (three-wire packet types).
+    void attach_output(std::function<void(uint8_t type, std::vector<uint8_t> bytes)> out);
+    void on_host_packet(uint8_t type, const std::vector<uint8_t> &bytes);
+    // A phone behind the controller: it answers commands and data for its link.
+    void set_peer(ScriptedPhone *phone);
     void set_faults(const HciFaultPlan &plan);
     // Forgets the download in progress (a controller restart).
     void reset_download();
@@ -75,12 +83,11 @@ public:
     std::string summary() const;
 
 private:
-    void on_packet(ControllerSim &sim, const Packet &p);
-    void on_command(ControllerSim &sim, uint16_t opcode, const std::vector<uint8_t> &params);
+    void on_command(uint16_t opcode, const std::vector<uint8_t> &params);
     void on_fragment(const std::vector<uint8_t> &params, uint32_t speed);
     void check_download();
-    void complete(ControllerSim &sim, uint16_t opcode, std::vector<uint8_t> ret);
-    void status(ControllerSim &sim, uint16_t opcode, uint8_t status);
+    void complete(uint16_t opcode, std::vector<uint8_t> ret);
+    void status(uint16_t opcode, uint8_t status);
     static uint32_t speed_word_baud(uint32_t word);
 
     mutable std::recursive_mutex mutex_;
@@ -89,6 +96,9 @@ private:
     uint32_t operating_baud_;
     std::string expected_addr_;
     HciFaultPlan faults_;
+    std::function<void(uint8_t, std::vector<uint8_t>)> out_;
+    std::function<uint32_t()> speed_;
+    ScriptedPhone *peer_ = nullptr;
     std::vector<HciSeen> seen_;
     std::vector<uint8_t> download_;
     unsigned fragments_ = 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hci_responder.h"
+#include "scripted_phone.h"
 #include "sim_controller.h"
 #include "sim_options.h"
 
@@ -25,7 +26,8 @@ void usage(const char *argv0)
             "usage: %s --link PATH --patch-dir DIR [--profile a|b] [--baud N] [--bdaddr HEX12]\n"
             "          [--btsnoop FILE] [--log FILE] [--summary FILE] [--run-time SECONDS]\n"
             "          [--restart-after SECONDS] [--error-status OPCODE:COUNT] [--drop-answer OPCODE:COUNT]\n"
-            "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n",
+            "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n"
+            "          [--phone-script incoming|outgoing] [--phone-addr HEX12] [--phone-delay SECONDS]\n",
             argv0);
 }
 
@@ -49,7 +51,8 @@ bool parse_plan(const char *text, uint16_t *opcode, unsigned *count)
 int main(int argc, char **argv)
 {
     std::string link, snoop, log, summary, patch_dir, profile_name = "a", bdaddr = "112233445566";
-    double run_time = 0, restart_after = -1;
+    std::string phone_script_name, phone_addr = "9ABC78123456";
+    double run_time = 0, restart_after = -1, phone_delay = 1;
     unsigned baud = 500000;
     sim::Faults faults;
     sim::HciFaultPlan plan;
@@ -75,6 +78,9 @@ int main(int argc, char **argv)
         else if (a == "--restart-after") ok = sim::parse_seconds(value(), &restart_after);
         else if (a == "--error-status") ok = parse_plan(value(), &plan.error_opcode, &plan.error_count);
         else if (a == "--drop-answer") ok = parse_plan(value(), &plan.drop_opcode, &plan.drop_count);
+        else if (a == "--phone-script") phone_script_name = value();
+        else if (a == "--phone-addr") phone_addr = value();
+        else if (a == "--phone-delay") ok = sim::parse_seconds(value(), &phone_delay);
         else if (a == "--withhold-acks") faults.withhold_acks = true;
         else if (a == "--silent") faults.silent = true;
         else if (a == "--corrupt-crc-every") ok = sim::parse_unsigned(value(), &faults.corrupt_crc_every);
@@ -94,8 +100,13 @@ int main(int argc, char **argv)
     for (char &c : bdaddr)
         c = (char)toupper((unsigned char)c);
     sim::HciProfile profile;
+    for (char &c : phone_addr)
+        c = (char)toupper((unsigned char)c);
+    sim::Script script = sim::phone_script(phone_script_name);
     if (link.empty() || patch_dir.empty() || !sim::hci_profile(profile_name, &profile) || bdaddr.size() != 12 ||
-        bdaddr.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+        bdaddr.find_first_not_of("0123456789ABCDEF") != std::string::npos || phone_addr.size() != 12 ||
+        phone_addr.find_first_not_of("0123456789ABCDEF") != std::string::npos ||
+        (!phone_script_name.empty() && script.empty())) {
         usage(argv[0]);
         return 2;
     }
@@ -113,6 +124,14 @@ int main(int argc, char **argv)
     sim::HciResponder responder(profile, patch_dir, baud, bdaddr);
     responder.set_faults(plan);
     responder.attach(controller);
+    sim::PhoneConfig phone_config;
+    for (int i = 0; i < 6; i++)
+        phone_config.addr[i] = (uint8_t)std::stoul(phone_addr.substr(10 - 2 * i, 2), nullptr, 16);
+    phone_config.acl_packets = profile.acl_packets;
+    sim::ScriptedPhone phone(phone_config);
+    if (!script.empty())
+        responder.set_peer(&phone);
+    bool phone_started = false;
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN);
@@ -131,9 +150,15 @@ int main(int argc, char **argv)
             controller.restart();
             restarted = true;
         }
+        // The phone starts once the host has set the controller up.
+        if (!script.empty() && !phone_started && elapsed >= phone_delay && responder.host_setup().size() >= 5) {
+            phone.play(script);
+            phone_started = true;
+        }
         controller.poll_once(10);
+        phone.poll();
         if (!summary.empty()) {
-            std::string now = responder.summary();
+            std::string now = responder.summary() + (script.empty() ? "" : phone.summary());
             if (now != last_summary) {
                 FILE *f = fopen(summary.c_str(), "w");
                 if (f != nullptr) {
@@ -145,5 +170,7 @@ int main(int argc, char **argv)
         }
     }
     fputs(responder.summary().c_str(), stdout);
+    if (!script.empty())
+        fputs(phone.summary().c_str(), stdout);
     return 0;
 }

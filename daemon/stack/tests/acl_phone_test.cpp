@@ -1,0 +1,192 @@
+// The ACL manager against the simulator's controller and its scripted
+// phone, in one process on the driven clock: every command the stack hands
+// to the link goes to the simulated controller, whose answers come back as
+// the controller's packets.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <deque>
+
+#include "bringup.h"
+#include "dm_acl.h"
+#include "dm_core.h"
+#include "dm_lib.h"
+#include "hci.h"
+#include "hci_fakes.h"
+#include "hci_responder.h"
+#include "scripted_phone.h"
+
+namespace {
+
+const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
+const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
+
+std::vector<uint16_t> up_types(uint16_t queue) {
+    std::vector<uint16_t> t;
+    for (const auto &m : fake_up)
+        if (m.queue == queue) t.push_back(m.type());
+    return t;
+}
+
+template <typename T>
+T up_record(uint16_t type) {
+    T r{};
+    for (const auto &m : fake_up)
+        if (m.type() == type) memcpy(&r, m.bytes.data(), sizeof r);
+    return r;
+}
+
+class PhoneLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bringup_reset();
+        h_ = std::make_unique<StackHarness>();
+        sim::HciProfile profile;
+        ASSERT_TRUE(sim::hci_profile("a", &profile));
+        responder_ = std::make_unique<sim::HciResponder>(profile, "", 500000, "112233445566");
+        sim::PhoneConfig config;
+        memcpy(config.addr, kPhoneAddr, 6);
+        config.acl_packets = profile.acl_packets;
+        phone_ = std::make_unique<sim::ScriptedPhone>(config);
+        auto to_host = [this](uint8_t type, std::vector<uint8_t> bytes) { pending_.push_back({type, bytes}); };
+        responder_->attach_output(to_host);
+        phone_->set_output(to_host);
+        responder_->set_peer(phone_.get());
+        fake_link_hook = [this](const LinkSend &s) { responder_->on_host_packet((uint8_t)s.channel, s.bytes); };
+        auto *reg = static_cast<DM_ACL_REGISTER_REQ_T *>(sched_zalloc(sizeof(DM_ACL_REGISTER_REQ_T)));
+        reg->type = DM_ACL_REGISTER_REQ;
+        reg->queue = L2CAP_DM_QUEUE;
+        sched_post(DM_ACL_QUEUE, DM_PRIM, reg);
+        bt_patch_state = 2;  // bring-up done: the controller set-up follows
+        h_->advance_us(100000);
+        pump();
+        ASSERT_TRUE(dm_state.dm_ready);
+    }
+    void TearDown() override {
+        fake_link_hook = nullptr;
+        h_.reset();
+    }
+    // Delivers the controller's packets until it has nothing more to say.
+    void pump() {
+        for (int rounds = 0; rounds < 1000; rounds++) {
+            if (pending_.empty()) {
+                phone_->poll();
+                if (pending_.empty()) return;
+            }
+            sim::HciPacket p = pending_.front();
+            pending_.pop_front();
+            if (p.type == sim::TYPE_HCI_EVENT) h_->event(p.bytes);
+            else if (p.type == sim::TYPE_ACL) h_->acl(p.bytes);
+        }
+        FAIL() << "the controller never went quiet";
+    }
+    void play(const sim::Script &script) {
+        phone_->play(script);
+        pump();
+        EXPECT_TRUE(phone_->finished()) << phone_->summary();
+        EXPECT_TRUE(phone_->problems().empty()) << phone_->summary();
+    }
+    unsigned commands_seen(uint16_t opcode) const {
+        unsigned n = 0;
+        for (const auto &c : responder_->commands()) n += c.opcode == opcode;
+        return n;
+    }
+
+    std::unique_ptr<StackHarness> h_;
+    std::unique_ptr<sim::HciResponder> responder_;
+    std::unique_ptr<sim::ScriptedPhone> phone_;
+    std::deque<sim::HciPacket> pending_;
+};
+
+TEST_F(PhoneLink, incoming_phone_is_accepted_as_slave_read_and_reported_up) {
+    EXPECT_EQ(up_types(L2CAP_DM_QUEUE), (std::vector<uint16_t>{DM_ACL_READY_IND, DM_ACL_BUFFER_SIZE_IND}));
+    auto buffers = up_record<DM_ACL_BUFFER_SIZE_IND_T>(DM_ACL_BUFFER_SIZE_IND);
+    EXPECT_EQ(buffers.acl_length, 1021);
+    EXPECT_EQ(buffers.acl_packets, 8);
+    fake_up.clear();
+    sim::Script script = sim::phone_script("incoming");
+    script.push_back({sim::Step::send, "frame", {{"cid", 0x0040}}, {'h', 'i'}});
+    play(script);
+    auto opened = up_record<DM_ACL_OPENED_IND_T>(DM_ACL_OPENED_STATUS_IND);
+    EXPECT_EQ(up_types(CM_QUEUE), std::vector<uint16_t>{DM_ACL_OPENED_STATUS_IND});
+    EXPECT_EQ(opened.status, 0);
+    EXPECT_EQ(opened.incoming, 1);
+    EXPECT_EQ(opened.class_of_device, 0x5A020Cu);
+    AclLink *link = dm_acl_find(&kPhone, ACL_FIND_CONNECTED);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->handle, 0x0042);
+    EXPECT_EQ(link->state, ACL_ST_CONNECTED);
+    EXPECT_EQ(link->users, ACL_USER_L2CAP);  // the phone's frame made L2CAP a user
+    EXPECT_TRUE(link->flags & ACL_FLAG_PEER_SSP);
+    EXPECT_TRUE(link->flags & ACL_FLAG_SLAVE);
+
+    fake_up.clear();
+    play({{sim::Step::send, "disconnection", {{"reason", 0x13}}, {}}});
+    EXPECT_EQ(up_types(L2CAP_DM_QUEUE), std::vector<uint16_t>{DM_ACL_DISCONNECT_IND});
+    EXPECT_EQ(up_types(CM_QUEUE), std::vector<uint16_t>{DM_ACL_CLOSED_STATUS_IND});
+    auto closed = up_record<DM_ACL_DISCONNECT_IND_T>(DM_ACL_DISCONNECT_IND);
+    EXPECT_EQ(closed.handle, 0x0042);
+    EXPECT_EQ(closed.reason, 0x13);
+    EXPECT_EQ(dm_acl_record_count(), 0u);
+    EXPECT_EQ(dm_acl_timer_count(), 0u);
+}
+
+TEST_F(PhoneLink, two_users_paging_the_phone_give_one_create_connection_and_one_disconnect) {
+    phone_->play(sim::phone_script("outgoing"));
+    auto *r = static_cast<DM_ACL_CONNECT_REQ_T *>(sched_zalloc(sizeof(DM_ACL_CONNECT_REQ_T)));
+    r->type = DM_ACL_CONNECT_REQ;
+    r->bd_addr = kPhone;
+    r->channel = 0x1001;
+    sched_post(DM_ACL_QUEUE, DM_PRIM, r);
+    dm_acl_open(&kPhone, nullptr);
+    h_->run();
+    pump();
+    EXPECT_TRUE(phone_->finished()) << phone_->summary();
+    EXPECT_TRUE(phone_->problems().empty()) << phone_->summary();
+    EXPECT_EQ(commands_seen(0x0405), 1u);
+    auto cfm = up_record<DM_ACL_CONNECT_CFM_T>(DM_ACL_CONNECT_CFM);
+    EXPECT_EQ(cfm.status, 0);
+    EXPECT_EQ(cfm.handle, 0x0042);
+    EXPECT_EQ(up_record<DM_ACL_OPEN_CFM_T>(DM_ACL_OPEN_CFM).success, 1);
+
+    phone_->play({{sim::Step::expect, "disconnect", {{"reason", 0x13}}, {}}});
+    dm_acl_close(&kPhone, nullptr);
+    auto *leave = static_cast<DM_ACL_DISCONNECT_REQ_T *>(sched_zalloc(sizeof(DM_ACL_DISCONNECT_REQ_T)));
+    leave->type = DM_ACL_DISCONNECT_REQ;
+    leave->handle = 0x0042;
+    leave->reason = 0x13;
+    sched_post(DM_ACL_QUEUE, DM_PRIM, leave);
+    h_->run();
+    pump();
+    EXPECT_TRUE(phone_->finished()) << phone_->summary();
+    EXPECT_EQ(commands_seen(0x0406), 1u);
+    EXPECT_EQ(dm_acl_record_count(), 0u);
+}
+
+TEST_F(PhoneLink, idle_link_goes_to_sniff_after_10_s_and_data_wakes_it) {
+    phone_->play(sim::phone_script("incoming"));
+    pump();
+    dm_hci_write_link_policy_settings(&kPhone, 0x0005, nullptr);
+    auto *t = static_cast<DM_LINK_POWER_TABLE_REQ_T *>(sched_zalloc(sizeof(DM_LINK_POWER_TABLE_REQ_T)));
+    t->type = DM_LINK_POWER_TABLE_REQ;
+    t->bd_addr = kPhone;
+    t->count = 2;
+    t->entries = static_cast<PowerTableEntry *>(sched_zalloc(2 * sizeof(PowerTableEntry)));
+    t->entries[0] = {POWER_MODE_ACTIVE, 0, 0, 0, 0, 10};
+    t->entries[1] = {POWER_MODE_SNIFF, 400, 800, 4, 1, 0};
+    sched_post(DM_QUEUE, DM_PRIM, t);
+    h_->run();
+    pump();
+    h_->advance_us(9900000);
+    pump();
+    EXPECT_EQ(commands_seen(0x0803), 0u);
+    h_->advance_us(200000);
+    pump();
+    EXPECT_EQ(commands_seen(0x0803), 1u);
+    EXPECT_EQ(dm_acl_find(&kPhone, ACL_FIND_CONNECTED)->mode, ACL_MODE_SNIFF);
+    play({{sim::Step::send, "frame", {{"cid", 0x0001}}, {0x08, 1, 0, 0}}});
+    EXPECT_EQ(commands_seen(0x0804), 1u);
+    EXPECT_EQ(dm_acl_find(&kPhone, ACL_FIND_CONNECTED)->mode, ACL_MODE_ACTIVE);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Link-level step kinds of the scripted phone and the list of step tables.
+#include "phone_steps.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "sim_wire.h"
+
+namespace sim {
+
+namespace {
+
+// ---- what the phone sends ----
+
+void send_connection_request(ScriptedPhone &phone, const Step &s)
+{
+    std::vector<uint8_t> p = phone.addr_bytes();
+    uint32_t cod = step_arg(s, "class", phone.config().class_of_device);
+    p.insert(p.end(), {(uint8_t)cod, (uint8_t)(cod >> 8), (uint8_t)(cod >> 16), 1});
+    phone.send_event(0x04, p);
+}
+
+void send_disconnection(ScriptedPhone &phone, const Step &s)
+{
+    uint16_t h = phone.config().handle;
+    phone.send_event(0x05, {0, (uint8_t)h, (uint8_t)(h >> 8), (uint8_t)step_arg(s, "reason", 0x13)});
+}
+
+void send_acl(ScriptedPhone &phone, const Step &s)
+{
+    phone.send_acl((uint16_t)step_arg(s, "flags", 0x2000), s.data);
+}
+
+// One L2CAP frame in one ACL packet: length, channel, then the data.
+void send_frame(ScriptedPhone &phone, const Step &s)
+{
+    uint16_t cid = (uint16_t)step_arg(s, "cid", 0x0040);
+    std::vector<uint8_t> f(4 + s.data.size());
+    f[0] = (uint8_t)s.data.size();
+    f[1] = (uint8_t)(s.data.size() >> 8);
+    f[2] = (uint8_t)cid;
+    f[3] = (uint8_t)(cid >> 8);
+    std::copy(s.data.begin(), s.data.end(), f.begin() + 4);
+    phone.send_acl(0x2000, f);
+}
+
+// ---- what the phone expects ----
+
+bool is_command(const HciPacket &p, uint16_t opcode)
+{
+    return p.type == TYPE_HCI_COMMAND && le16_at(p.bytes, 0) == opcode;
+}
+
+bool addr_is_phone(ScriptedPhone &phone, const HciPacket &p)
+{
+    return p.bytes.size() >= 9 && memcmp(p.bytes.data() + 3, phone.config().addr, 6) == 0;
+}
+
+bool handle_is_phone(ScriptedPhone &phone, const HciPacket &p)
+{
+    return (le16_at(p.bytes, 3) & 0x0FFF) == phone.config().handle;
+}
+
+// The field at offset of the command parameters must equal the step's arg.
+Match check_byte(const Step &s, const HciPacket &p, const char *arg, size_t offset, std::string *why)
+{
+    auto it = s.args.find(arg);
+    if (it == s.args.end())
+        return Match::ok;
+    uint32_t got = 3 + offset < p.bytes.size() ? p.bytes[3 + offset] : 0xFFFFFFFFu;
+    if (got == it->second)
+        return Match::ok;
+    *why = std::string(arg) + " " + std::to_string(got) + ", expected " + std::to_string(it->second);
+    return Match::wrong;
+}
+
+Match expect_accept(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    if (is_command(p, 0x040A) && addr_is_phone(phone, p)) {
+        *why = "the host rejected the connection";
+        return Match::wrong;
+    }
+    if (!is_command(p, 0x0409) || !addr_is_phone(phone, p))
+        return Match::other;
+    return check_byte(s, p, "role", 6, why);
+}
+
+Match expect_reject(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    if (is_command(p, 0x0409) && addr_is_phone(phone, p)) {
+        *why = "the host accepted the connection";
+        return Match::wrong;
+    }
+    if (!is_command(p, 0x040A) || !addr_is_phone(phone, p))
+        return Match::other;
+    return check_byte(s, p, "reason", 6, why);
+}
+
+Match expect_create_connection(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    if (!is_command(p, 0x0405) || !addr_is_phone(phone, p))
+        return Match::other;
+    return check_byte(s, p, "allow_role_switch", 12, why);
+}
+
+Match expect_ext_features(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    if (!is_command(p, 0x041C) || !handle_is_phone(phone, p))
+        return Match::other;
+    return check_byte(s, p, "page", 2, why);
+}
+
+Match expect_disconnect(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    if (!is_command(p, 0x0406) || !handle_is_phone(phone, p))
+        return Match::other;
+    return check_byte(s, p, "reason", 2, why);
+}
+
+Match expect_sniff(ScriptedPhone &phone, const Step &, const HciPacket &p, std::string *)
+{
+    return is_command(p, 0x0803) && handle_is_phone(phone, p) ? Match::ok : Match::other;
+}
+
+// A whole L2CAP frame on a channel; its data when the step gives some.
+Match expect_frame(ScriptedPhone &, const Step &s, const HciPacket &p, std::string *why)
+{
+    if (p.type != TYPE_ACL || p.bytes.size() < 8)
+        return Match::other;
+    uint16_t cid = le16_at(p.bytes, 6);
+    if (cid != step_arg(s, "cid", 0x0040))
+        return Match::other;
+    std::vector<uint8_t> data(p.bytes.begin() + 8, p.bytes.end());
+    if (!s.data.empty() && data != s.data) {
+        *why = "frame data differs (" + std::to_string(data.size()) + " bytes)";
+        return Match::wrong;
+    }
+    return Match::ok;
+}
+
+const StepKind link_kinds[] = {
+    {"connection_request", send_connection_request, nullptr},
+    {"accept_connection", nullptr, expect_accept},
+    {"reject_connection", nullptr, expect_reject},
+    {"create_connection", nullptr, expect_create_connection},
+    {"read_remote_ext_features", nullptr, expect_ext_features},
+    {"disconnection", send_disconnection, nullptr},
+    {"disconnect", nullptr, expect_disconnect},
+    {"sniff_mode", nullptr, expect_sniff},
+    {"acl", send_acl, nullptr},
+    {"frame", send_frame, expect_frame},
+};
+
+}  // namespace
+
+const StepTable link_steps = {link_kinds, sizeof link_kinds / sizeof link_kinds[0]};
+
+namespace {
+
+const StepTable *const step_tables[] = {
+    &link_steps,
+};
+
+}  // namespace
+
+const StepKind *find_step_kind(const std::string &name)
+{
+    for (const StepTable *t : step_tables)
+        for (size_t i = 0; i < t->count; i++)
+            if (name == t->kinds[i].name)
+                return &t->kinds[i];
+    return nullptr;
+}
+
+Script phone_script(const std::string &name)
+{
+    // The phone pages the head unit, which reads its features.
+    if (name == "incoming")
+        return {
+            {Step::send, "connection_request", {}, {}},
+            {Step::expect, "accept_connection", {{"role", 1}}, {}},
+            {Step::expect, "read_remote_ext_features", {{"page", 1}}, {}},
+        };
+    // The head unit pages the phone.
+    if (name == "outgoing")
+        return {
+            {Step::expect, "create_connection", {}, {}},
+            {Step::expect, "read_remote_ext_features", {{"page", 1}}, {}},
+        };
+    return {};
+}
+
+}  // namespace sim

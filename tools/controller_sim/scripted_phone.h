@@ -1,0 +1,101 @@
+#pragma once
+// A second device behind the simulated controller: a phone that pages the
+// host or is paged by it, answers the link-level commands aimed at it as a
+// controller and its peer would, and plays a script. Written from the HCI
+// command, event and ACL data formats, apart from the daemon's code.
+//
+// A script is data: a list of steps, each either something the phone sends
+// or something it expects from the host next. Steps name a kind from the
+// step tables (phone_steps.h); a protocol adds its kinds in a table of its
+// own and the driver stays as it is.
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct HciPacket {
+    uint8_t type;  // 1 command, 2 ACL, 4 event (the three-wire packet types)
+    std::vector<uint8_t> bytes;
+};
+
+struct Step {
+    enum Kind { send, expect } kind;
+    std::string what;                        // kind name in the step tables
+    std::map<std::string, uint32_t> args;    // fields of the step
+    std::vector<uint8_t> data;               // payload where the step carries one
+};
+using Script = std::vector<Step>;
+
+uint32_t step_arg(const Step &s, const std::string &name, uint32_t fallback);
+
+struct PhoneConfig {
+    uint8_t addr[6];               // little-endian, as on the wire
+    uint32_t class_of_device = 0x5A020C;
+    uint16_t handle = 0x0042;      // handle the controller gives the link
+    uint8_t features[8] = {0xFF, 0xFE, 0x8F, 0xFE, 0xD8, 0x3F, 0x5B, 0x87};
+    uint8_t page1_byte0 = 0x01;    // host supports simple pairing
+    uint16_t acl_packets = 8;      // buffers the controller announced to the host
+};
+
+class ScriptedPhone {
+public:
+    explicit ScriptedPhone(const PhoneConfig &config);
+
+    // Where the phone's packets go (the host side of the controller).
+    void set_output(std::function<void(uint8_t type, std::vector<uint8_t> bytes)> out);
+    // Starts a script: its leading send steps go out at once.
+    void play(const Script &script);
+    // One packet of the host. True when the phone answered it (a command
+    // for its link, or ACL data on its handle).
+    bool on_host_packet(uint8_t type, const std::vector<uint8_t> &bytes);
+    // Reports the ACL packets taken since the last call (Number Of
+    // Completed Packets); the simulator calls it between reads.
+    void poll();
+
+    bool finished() const { return pos_ >= script_.size(); }
+    size_t position() const { return pos_; }
+    const std::vector<std::string> &problems() const { return problems_; }
+    std::string summary() const;
+
+    // For step kinds.
+    const PhoneConfig &config() const { return config_; }
+    bool link_up() const { return link_up_; }
+    void send_event(uint8_t code, std::vector<uint8_t> params);
+    // One ACL packet on the phone's handle with packet-boundary flags.
+    void send_acl(uint16_t flags, const std::vector<uint8_t> &payload);
+    // Whole L2CAP frames the host sent, in order; each ACL packet as it came.
+    const std::vector<std::vector<uint8_t>> &host_frames() const { return frames_; }
+    const std::vector<std::vector<uint8_t>> &host_acl_packets() const { return acl_packets_; }
+    void problem(const std::string &what);
+    std::vector<uint8_t> addr_bytes() const { return {config_.addr, config_.addr + 6}; }
+
+private:
+    bool answer_command(uint16_t opcode, const std::vector<uint8_t> &params);
+    void take_acl(const std::vector<uint8_t> &bytes);
+    void offer(const HciPacket &p);
+    void run_sends();
+    void command_status(uint16_t opcode, uint8_t status);
+    bool for_me_by_addr(const std::vector<uint8_t> &params) const;
+    bool for_me_by_handle(const std::vector<uint8_t> &params) const;
+
+    PhoneConfig config_;
+    std::function<void(uint8_t, std::vector<uint8_t>)> out_;
+    Script script_;
+    size_t pos_ = 0;
+    bool link_up_ = false;
+    unsigned outstanding_ = 0;   // host packets not yet reported complete
+    unsigned to_report_ = 0;
+    std::vector<uint8_t> partial_;  // L2CAP frame being reassembled
+    std::vector<std::vector<uint8_t>> frames_;
+    std::vector<std::vector<uint8_t>> acl_packets_;
+    std::vector<std::string> problems_;
+};
+
+// The built-in scripts of the simulator program, by name; empty for none.
+Script phone_script(const std::string &name);
+
+}  // namespace sim
