@@ -306,19 +306,13 @@ void on_disconnection(const DisconnectEv *ev) {
 // ---- upstream helpers ----
 
 extern "C" void *acl_up_alloc(uint16_t type, uint32_t size) {
-    auto *p = static_cast<uint16_t *>(sched_zalloc(size < 4 ? 4 : size));
-    p[0] = type;
-    p[1] = acl_state.user_queue;
-    return p;
+    return dm_prim_alloc(type, acl_state.user_queue, size);
 }
 
 extern "C" void acl_send_to_user(void *prim) {
-    if (acl_state.user_queue == SCHED_INVALID_QUEUE) {
+    if (!dm_post_prim(acl_state.user_queue, prim)) {
         dm_free_up_prim(prim);
-        return;
     }
-    static_cast<uint16_t *>(prim)[1] = acl_state.user_queue;
-    sched_post(acl_state.user_queue, DM_PRIM, prim);
 }
 
 extern "C" void acl_tell_l2cap_open(const AclLink *link, uint8_t status) {

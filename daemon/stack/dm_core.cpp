@@ -203,21 +203,27 @@ void free_up_message(uint16_t event_class, void *payload) {
 
 }  // namespace
 
-extern "C" void *dm_up_alloc(uint16_t type, uint32_t size) {
+extern "C" void *dm_prim_alloc(uint16_t type, QueueId queue, uint32_t size) {
     auto *p = static_cast<uint16_t *>(sched_zalloc(size < 4 ? 4 : size));
     p[0] = type;
-    p[1] = dm_state.dm_user_queue;
+    p[1] = queue;
     return p;
 }
 
-extern "C" uint8_t dm_send_up_prim_checked(void *prim) {
-    if (dm_state.dm_user_queue == SCHED_INVALID_QUEUE) {
+extern "C" void *dm_up_alloc(uint16_t type, uint32_t size) {
+    return dm_prim_alloc(type, dm_state.dm_user_queue, size);
+}
+
+extern "C" uint8_t dm_post_prim(QueueId queue, void *prim) {
+    if (queue == SCHED_INVALID_QUEUE) {
         return FALSE;
     }
-    static_cast<uint16_t *>(prim)[1] = dm_state.dm_user_queue;
-    sched_post(dm_state.dm_user_queue, DM_PRIM, prim);
+    static_cast<uint16_t *>(prim)[1] = queue;
+    sched_post(queue, DM_PRIM, prim);
     return TRUE;
 }
+
+extern "C" uint8_t dm_send_up_prim_checked(void *prim) { return dm_post_prim(dm_state.dm_user_queue, prim); }
 
 extern "C" void dm_send_up_prim(void *prim) {
     if (!dm_send_up_prim_checked(prim)) {

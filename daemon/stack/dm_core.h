@@ -69,6 +69,10 @@ uint8_t dm_hci_send_by_addr(void *record);
 uint8_t dm_hci_unhandled(void *record);
 // Allocates a zeroed upstream record of size bytes with its type and queue.
 void *dm_up_alloc(uint16_t type, uint32_t size);
+// The same for any destination queue, and its post: 0 (nothing posted, the
+// caller keeps the record) when the queue is not registered.
+void *dm_prim_alloc(uint16_t type, QueueId queue, uint32_t size);
+uint8_t dm_post_prim(QueueId queue, void *prim);
 
 // Request dispatch of one DM request (the record is taken).
 void dm_dispatch_request(void *record);

@@ -53,10 +53,7 @@ protected:
         phone_->set_output(to_host);
         responder_->set_peer(phone_.get());
         fake_link_hook = [this](const LinkSend &s) { responder_->on_host_packet((uint8_t)s.channel, s.bytes); };
-        auto *reg = static_cast<DM_ACL_REGISTER_REQ_T *>(sched_zalloc(sizeof(DM_ACL_REGISTER_REQ_T)));
-        reg->type = DM_ACL_REGISTER_REQ;
-        reg->queue = L2CAP_DM_QUEUE;
-        sched_post(DM_ACL_QUEUE, DM_PRIM, reg);
+        h_->l2cap_register();
         bt_patch_state = 2;  // bring-up done: the controller set-up follows
         h_->advance_us(100000);
         pump();
@@ -133,11 +130,7 @@ TEST_F(PhoneLink, incoming_phone_is_accepted_as_slave_read_and_reported_up) {
 
 TEST_F(PhoneLink, two_users_paging_the_phone_give_one_create_connection_and_one_disconnect) {
     phone_->play(sim::phone_script("outgoing"));
-    auto *r = static_cast<DM_ACL_CONNECT_REQ_T *>(sched_zalloc(sizeof(DM_ACL_CONNECT_REQ_T)));
-    r->type = DM_ACL_CONNECT_REQ;
-    r->bd_addr = kPhone;
-    r->channel = 0x1001;
-    sched_post(DM_ACL_QUEUE, DM_PRIM, r);
+    h_->l2cap_connect(kPhone, 0x1001);
     dm_acl_open(&kPhone, nullptr);
     h_->run();
     pump();
@@ -151,12 +144,7 @@ TEST_F(PhoneLink, two_users_paging_the_phone_give_one_create_connection_and_one_
 
     phone_->play({{sim::Step::expect, "disconnect", {{"reason", 0x13}}, {}}});
     dm_acl_close(&kPhone, nullptr);
-    auto *leave = static_cast<DM_ACL_DISCONNECT_REQ_T *>(sched_zalloc(sizeof(DM_ACL_DISCONNECT_REQ_T)));
-    leave->type = DM_ACL_DISCONNECT_REQ;
-    leave->handle = 0x0042;
-    leave->reason = 0x13;
-    sched_post(DM_ACL_QUEUE, DM_PRIM, leave);
-    h_->run();
+    h_->l2cap_leave(0x0042, 0x13);
     pump();
     EXPECT_TRUE(phone_->finished()) << phone_->summary();
     EXPECT_EQ(commands_seen(0x0406), 1u);
@@ -167,15 +155,7 @@ TEST_F(PhoneLink, idle_link_goes_to_sniff_after_10_s_and_data_wakes_it) {
     phone_->play(sim::phone_script("incoming"));
     pump();
     dm_hci_write_link_policy_settings(&kPhone, 0x0005, nullptr);
-    auto *t = static_cast<DM_LINK_POWER_TABLE_REQ_T *>(sched_zalloc(sizeof(DM_LINK_POWER_TABLE_REQ_T)));
-    t->type = DM_LINK_POWER_TABLE_REQ;
-    t->bd_addr = kPhone;
-    t->count = 2;
-    t->entries = static_cast<PowerTableEntry *>(sched_zalloc(2 * sizeof(PowerTableEntry)));
-    t->entries[0] = {POWER_MODE_ACTIVE, 0, 0, 0, 0, 10};
-    t->entries[1] = {POWER_MODE_SNIFF, 400, 800, 4, 1, 0};
-    sched_post(DM_QUEUE, DM_PRIM, t);
-    h_->run();
+    h_->power_table(kPhone, {{POWER_MODE_ACTIVE, 0, 0, 0, 0, 10}, {POWER_MODE_SNIFF, 400, 800, 4, 1, 0}});
     pump();
     h_->advance_us(9900000);
     pump();

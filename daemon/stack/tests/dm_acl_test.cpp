@@ -73,11 +73,7 @@ protected:
     void SetUp() override {
         bringup_reset();
         h_ = std::make_unique<StackHarness>();
-        auto *reg = static_cast<DM_ACL_REGISTER_REQ_T *>(sched_zalloc(sizeof(DM_ACL_REGISTER_REQ_T)));
-        reg->type = DM_ACL_REGISTER_REQ;
-        reg->queue = L2CAP_DM_QUEUE;
-        sched_post(DM_ACL_QUEUE, DM_PRIM, reg);
-        h_->run();
+        h_->l2cap_register();
         dm_state.dm_hci_cmd_credits = 20;  // commands go out without answers
         dm_buffer_size(0, 339, 8);
         h_->run();
@@ -86,14 +82,6 @@ protected:
         h_.reset();
         EXPECT_EQ(dm_acl_record_count(), 0u);
         EXPECT_EQ(dm_acl_cache_count(), 0u);
-    }
-    void l2cap_connect(const BdAddr &a, uint32_t psm) {
-        auto *r = static_cast<DM_ACL_CONNECT_REQ_T *>(sched_zalloc(sizeof(DM_ACL_CONNECT_REQ_T)));
-        r->type = DM_ACL_CONNECT_REQ;
-        r->bd_addr = a;
-        r->channel = psm;
-        sched_post(DM_ACL_QUEUE, DM_PRIM, r);
-        h_->run();
     }
     std::unique_ptr<StackHarness> h_;
 };
@@ -153,9 +141,9 @@ TEST_F(DmAcl, peer_supports_simple_pairing_only_when_page_1_says_so) {
 
 TEST_F(DmAcl, two_users_paging_one_address_give_one_create_connection) {
     fake_up.clear();
-    l2cap_connect(kPhone, 0x1001);
+    h_->l2cap_connect(kPhone, 0x1001);
     dm_acl_open(&kPhone, nullptr);
-    l2cap_connect(kOther, 0x0001);  // waits for its turn
+    h_->l2cap_connect(kOther, 0x0001);  // waits for its turn
     h_->run();
     EXPECT_EQ(count_sent(0x0405), 1u);
     EXPECT_EQ(last_sent(0x0405)->bytes, cat(cat({0x05, 0x04, 13}, addr_bytes(kPhone)), {0x18, 0xCC, 2, 0, 0, 0, 0}));
@@ -180,12 +168,7 @@ TEST_F(DmAcl, two_users_paging_one_address_give_one_create_connection) {
     EXPECT_EQ(c.handle, ACL_NO_HANDLE);
     EXPECT_EQ(dm_acl_record_count(), 1u);
     // Both users leave: one Disconnect with reason 0x13.
-    auto *leave = static_cast<DM_ACL_DISCONNECT_REQ_T *>(sched_zalloc(sizeof(DM_ACL_DISCONNECT_REQ_T)));
-    leave->type = DM_ACL_DISCONNECT_REQ;
-    leave->handle = 0x0042;
-    leave->reason = 0x13;
-    sched_post(DM_ACL_QUEUE, DM_PRIM, leave);
-    h_->run();
+    h_->l2cap_leave(0x0042, 0x13);
     EXPECT_EQ(last_sent(0x0406), nullptr);
     dm_acl_close(&kPhone, nullptr);
     h_->run();
@@ -200,15 +183,7 @@ TEST_F(DmAcl, power_table_sniffs_an_idle_link_after_10_s_and_traffic_restarts_th
     dm_hci_write_link_policy_settings(&kPhone, 0x0005, nullptr);
     h_->run();
     EXPECT_EQ(last_sent(0x080D)->bytes, (std::vector<uint8_t>{0x0D, 0x08, 4, 0x42, 0x00, 0x05, 0x00}));
-    auto *t = static_cast<DM_LINK_POWER_TABLE_REQ_T *>(sched_zalloc(sizeof(DM_LINK_POWER_TABLE_REQ_T)));
-    t->type = DM_LINK_POWER_TABLE_REQ;
-    t->bd_addr = kPhone;
-    t->count = 2;
-    t->entries = static_cast<PowerTableEntry *>(sched_zalloc(2 * sizeof(PowerTableEntry)));
-    t->entries[0] = {POWER_MODE_ACTIVE, 0, 0, 0, 0, 10};
-    t->entries[1] = {POWER_MODE_SNIFF, 400, 800, 4, 1, 0};
-    sched_post(DM_QUEUE, DM_PRIM, t);
-    h_->run();
+    h_->power_table(kPhone, {{POWER_MODE_ACTIVE, 0, 0, 0, 0, 10}, {POWER_MODE_SNIFF, 400, 800, 4, 1, 0}});
     ASSERT_NE(last_up(DM_LINK_POWER_TABLE_CFM), nullptr);
     EXPECT_EQ(last_up(DM_LINK_POWER_TABLE_CFM)->bytes[12], 0);
     h_->advance_us(5000000);
@@ -258,14 +233,8 @@ TEST_F(DmAcl, bad_input_leaves_no_record_or_timer) {
         h_->event(s.event);
     }
     // Link lost while paging, with a power table request for it in between.
-    l2cap_connect(kOther, 0x1001);
-    auto *t = static_cast<DM_LINK_POWER_TABLE_REQ_T *>(sched_zalloc(sizeof(DM_LINK_POWER_TABLE_REQ_T)));
-    t->type = DM_LINK_POWER_TABLE_REQ;
-    t->bd_addr = kOther;
-    t->count = 1;
-    t->entries = static_cast<PowerTableEntry *>(sched_zalloc(sizeof(PowerTableEntry)));
-    sched_post(DM_QUEUE, DM_PRIM, t);
-    h_->run();
+    h_->l2cap_connect(kOther, 0x1001);
+    h_->power_table(kOther, {PowerTableEntry{}});
     EXPECT_EQ(last_up(DM_LINK_POWER_TABLE_CFM)->bytes[12], 2);
     h_->event(command_status(0x0405, 0x0C));
     EXPECT_EQ(dm_acl_record_count(), 0u);

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "dm_core.h"
 #include "dm_lib.h"
 #include "h5_link.h"
@@ -124,6 +126,43 @@ void StackHarness::connect_incoming(uint16_t handle, const BdAddr &a) {
     event(with_addr({0x03, 11, 0, h0, h1}, {1, 0}));
     event({0x0F, 4, 0, 5, 0x1C, 0x04});
     event({0x23, 13, 0, h0, h1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+}
+
+void StackHarness::l2cap_register() {
+    auto *r = static_cast<DM_ACL_REGISTER_REQ_T *>(sched_zalloc(sizeof(DM_ACL_REGISTER_REQ_T)));
+    r->type = DM_ACL_REGISTER_REQ;
+    r->queue = L2CAP_DM_QUEUE;
+    sched_post(DM_ACL_QUEUE, DM_PRIM, r);
+    run();
+}
+
+void StackHarness::l2cap_connect(const BdAddr &addr, uint32_t psm) {
+    auto *r = static_cast<DM_ACL_CONNECT_REQ_T *>(sched_zalloc(sizeof(DM_ACL_CONNECT_REQ_T)));
+    r->type = DM_ACL_CONNECT_REQ;
+    r->bd_addr = addr;
+    r->channel = psm;
+    sched_post(DM_ACL_QUEUE, DM_PRIM, r);
+    run();
+}
+
+void StackHarness::l2cap_leave(uint16_t handle, uint8_t reason) {
+    auto *r = static_cast<DM_ACL_DISCONNECT_REQ_T *>(sched_zalloc(sizeof(DM_ACL_DISCONNECT_REQ_T)));
+    r->type = DM_ACL_DISCONNECT_REQ;
+    r->handle = handle;
+    r->reason = reason;
+    sched_post(DM_ACL_QUEUE, DM_PRIM, r);
+    run();
+}
+
+void StackHarness::power_table(const BdAddr &addr, const std::vector<PowerTableEntry> &entries) {
+    auto *t = static_cast<DM_LINK_POWER_TABLE_REQ_T *>(sched_zalloc(sizeof(DM_LINK_POWER_TABLE_REQ_T)));
+    t->type = DM_LINK_POWER_TABLE_REQ;
+    t->bd_addr = addr;
+    t->count = (uint16_t)entries.size();
+    t->entries = static_cast<PowerTableEntry *>(sched_zalloc((uint32_t)(entries.size() * sizeof(PowerTableEntry))));
+    std::copy(entries.begin(), entries.end(), t->entries);
+    sched_post(DM_QUEUE, DM_PRIM, t);
+    run();
 }
 
 std::vector<uint16_t> StackHarness::sent_opcodes() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmn.h"
+#include "dm_acl.h"
 #include "scheduler.h"
 
 #include <platform/system.h>
@@ -55,6 +56,11 @@ public:
     // An incoming ACL link as a phone makes it: request, accept, complete,
     // page-1 features read; every command answered.
     void connect_incoming(uint16_t handle, const BdAddr &addr);
+    // What L2CAP asks of the ACL manager, and a power table for a link.
+    void l2cap_register();
+    void l2cap_connect(const BdAddr &addr, uint32_t psm);
+    void l2cap_leave(uint16_t handle, uint8_t reason);
+    void power_table(const BdAddr &addr, const std::vector<PowerTableEntry> &entries);
     Scheduler *sched = nullptr;
     PlatformSystemRecorder shell;  // the reset line's commands
 };
