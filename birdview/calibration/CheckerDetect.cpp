@@ -255,8 +255,8 @@ int DetectBoard(Board kind, const unsigned char* image, int stride, int x, int y
                 int height, int columns, int rows, int maxDistance, int minDistance, float* out,
                 float ratio)
 {
-    if (image == nullptr || out == nullptr || width <= 0 || height <= 0 || stride < width ||
-        x < 0 || y < 0 || columns < 2 || rows < 2) {
+    if (image == nullptr || out == nullptr || width <= 0 || height <= 0 ||
+        !RegionFits(x, y, width, stride) || columns < 2 || rows < 2) {
         return 0;
     }
     // larger boards do not fit the 250-point quad list

@@ -17,11 +17,11 @@ void FindNearbyFlag(unsigned char* flags, int width, int x, int y, unsigned int*
         auto [cx, cy] = stack.back();
         stack.pop_back();
         for (int yy = cy; yy <= cy + 3; ++yy) {
-            if (height > 0 && yy >= height) {
+            if (yy >= height) {
                 break;
             }
             for (int xx = cx - 3; xx <= cx + 3; ++xx) {
-                if (height > 0 && (xx < 0 || xx >= width)) {
+                if (xx < 0 || xx >= width) {
                     continue;
                 }
                 unsigned char& f = flags[yy * width + xx];
@@ -62,36 +62,25 @@ void RemoveMatrixPt(unsigned short* points, unsigned short* matrix, int index, i
     }
 }
 
-int PatternDetect::DetectPoints(const unsigned char* image, int stride, int width, int height,
-                                int maxDistance, int minDistance, unsigned short* points,
-                                unsigned short** matrix)
+void FlagCorners(const unsigned char* image, int stride, int width, int height,
+                 CornerPixelTest test, std::vector<unsigned char>& flags)
 {
-    if (matrix != nullptr) {
-        *matrix = nullptr;
-    }
-    if (image == nullptr || points == nullptr || matrix == nullptr || width <= 0 || height <= 0) {
-        return 0;
-    }
-    std::vector<unsigned char> flags(static_cast<size_t>(width) * height, 0);
-    // Seeds count only inside the scanned area; nearer the border the cluster
-    // walk would leave the flag map.
-    for (int i = 0; i < kMaxCandidates && points[2 * i] != 0; ++i) {
-        int sx = points[2 * i], sy = points[2 * i + 1];
-        if (sx >= 10 && sx <= width - 11 && sy >= 10 && sy <= height - 11) {
-            flags[static_cast<size_t>(sy) * width + sx] = 1;
-        }
-    }
     for (int y = 10; y <= height - 11; ++y) {
+        unsigned char* row = flags.data() + static_cast<size_t>(y) * width;
         for (int x = 10; x <= width - 11; ++x) {
-            unsigned char& f = flags[static_cast<size_t>(y) * width + x];
-            if (f == 0 && CheckCheckerCross(image, stride, height, x, y) == 1) {
-                f = 1;
+            if (row[x] == 0 && test(image, stride, height, x, y)) {
+                row[x] = 1;
             }
         }
     }
+}
+
+int ClusterFlags(std::vector<unsigned char>& flags, int width, int height, unsigned short* points,
+                 int limit)
+{
     int count = 0;
-    for (int y = 10; y <= height - 11 && count < kMaxCandidates; ++y) {
-        for (int x = 10; x <= width - 11 && count < kMaxCandidates; ++x) {
+    for (int y = 10; y <= height - 11 && count < limit; ++y) {
+        for (int x = 10; x <= width - 11 && count < limit; ++x) {
             unsigned char& f = flags[static_cast<size_t>(y) * width + x];
             if (f != 1) {
                 continue;
@@ -106,6 +95,34 @@ int PatternDetect::DetectPoints(const unsigned char* image, int stride, int widt
             ++count;
         }
     }
+    return count;
+}
+
+int PatternDetect::DetectPoints(const unsigned char* image, int stride, int width, int height,
+                                int maxDistance, int minDistance, unsigned short* points,
+                                unsigned short** matrix)
+{
+    if (matrix != nullptr) {
+        *matrix = nullptr;
+    }
+    if (image == nullptr || points == nullptr || matrix == nullptr || width <= 0 || height <= 0 ||
+        stride < width) {
+        return 0;
+    }
+    std::vector<unsigned char> flags(static_cast<size_t>(width) * height, 0);
+    // Seeds anywhere in the map are flagged; the cluster walk stays inside it.
+    for (int i = 0; i < kMaxCandidates && points[2 * i] != 0; ++i) {
+        int sx = points[2 * i], sy = points[2 * i + 1];
+        if (sx < width && sy < height) {
+            flags[static_cast<size_t>(sy) * width + sx] = 1;
+        }
+    }
+    FlagCorners(image, stride, width, height,
+                [](const unsigned char* img, int st, int h, int x, int y) {
+                    return CheckCheckerCross(img, st, h, x, y) == 1;
+                },
+                flags);
+    int count = ClusterFlags(flags, width, height, points, kMaxCandidates);
     SortShortArray(points, count, 2, 1);
 
     unsigned short* m = new (std::nothrow) unsigned short[static_cast<size_t>(count) * count + 1];

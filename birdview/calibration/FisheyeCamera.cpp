@@ -1,6 +1,7 @@
 #include "FisheyeCamera.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <levmar.h>
@@ -66,16 +67,40 @@ void CameraLens::GetRefHeightByAngle(float& out, float angle, float focal, const
     out = std::tan(angle) * focal;
 }
 
+namespace {
+
+// The peak search runs a whole optimisation; pixel conversions ask it for the
+// same lens over and over, so the last lens's answer is kept per thread.
+float CachedMaxAngle(float focal, const float* params)
+{
+    struct Entry {
+        bool valid = false;
+        float lens[5] = {};
+        float maxAngle = 0.0f;
+    };
+    thread_local Entry last;
+    if (params == nullptr) return CameraLens::GetMaxAngle(focal, params);
+    const float lens[5] = {focal, params[0], params[1], params[2], params[3]};
+    if (!last.valid || std::memcmp(last.lens, lens, sizeof lens) != 0) {
+        last.maxAngle = CameraLens::GetMaxAngle(focal, params);
+        std::memcpy(last.lens, lens, sizeof lens);
+        last.valid = true;
+    }
+    return last.maxAngle;
+}
+
+}  // namespace
+
 void CameraLens::GetRefHeightByRealHeight(float& out, float realHeight, float focal,
                                           const float* params)
 {
-    out = std::tan(IterateAngle(focal, params, realHeight, GetMaxAngle(focal, params))) * focal;
+    out = std::tan(IterateAngle(focal, params, realHeight, CachedMaxAngle(focal, params))) * focal;
 }
 
 void CameraLens::GetAngleByRealHeight(float& out, float realHeight, float focal,
                                       const float* params)
 {
-    out = IterateAngle(focal, params, realHeight, GetMaxAngle(focal, params));
+    out = IterateAngle(focal, params, realHeight, CachedMaxAngle(focal, params));
 }
 
 void CameraLens::GetAngleByRefHeight(float& out, float refHeight, float focal,

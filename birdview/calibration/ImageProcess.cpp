@@ -49,6 +49,10 @@ enum class Window { Both, Row, Column };
 void Morphology(const uint8_t* src, int width, int height, int srcStride, uint8_t* dst,
                 int dstStride, int size, const bool* mask, Morph kind, Window window)
 {
+    // a size below 1 gives a negative border and writes outside the picture
+    if (src == nullptr || dst == nullptr || size < 1) {
+        return;
+    }
     int r = static_cast<int>(size * 0.5 + 0.5);
     int half = size / 2;
     for (int y = r; y < height - r; ++y) {
@@ -129,18 +133,22 @@ uint8_t ImageProcess::OtsuTreshold(const uint8_t* src, int width, int height, in
     if (src == nullptr || Probabilities(src, width, height, stride, mask, prob) == 0) {
         return 0;
     }
+    // One pass: the sums below and above each candidate come from running
+    // sums, not from re-adding 256 bins per candidate.
+    float above[257], aboveMass[257];
+    above[256] = 0.0f;
+    aboveMass[256] = 0.0f;
+    for (int v = 255; v >= 0; --v) {
+        above[v] = above[v + 1] + prob[v];
+        aboveMass[v] = aboveMass[v + 1] + prob[v] * static_cast<float>(v);
+    }
     float best = 0.0f;
     int result = 0;
+    float w0 = 0.0f, s0 = 0.0f;
     for (int t = 0; t < 256; ++t) {
-        float w0 = 0.0f, s0 = 0.0f, w1 = 0.0f, s1 = 0.0f;
-        for (int v = 0; v <= t; ++v) {
-            w0 += prob[v];
-            s0 += prob[v] * static_cast<float>(v);
-        }
-        for (int v = t + 1; v < 256; ++v) {
-            w1 += prob[v];
-            s1 += prob[v] * static_cast<float>(v);
-        }
+        w0 += prob[t];
+        s0 += prob[t] * static_cast<float>(t);
+        float w1 = above[t + 1], s1 = aboveMass[t + 1];
         float d1 = s1 / w1 - (s0 + s1);
         float d0 = s0 / w0 - (s0 + s1);
         float score = d1 * w1 * d1 + d0 * w0 * d0;
@@ -316,6 +324,18 @@ void ImageProcess::ScaleImage(const uint8_t* src, int srcWidth, int srcHeight, i
     }
 }
 
+const uint8_t* ApplyTimes(WindowOperation op, int times, const uint8_t* src, int width,
+                          int height, int stride, uint8_t* a, uint8_t* b)
+{
+    const uint8_t* in = src;
+    for (int i = 0; i < times; ++i) {
+        uint8_t* out = in == a ? b : a;
+        op(in, width, height, stride, out, stride, 3, nullptr);
+        in = out;
+    }
+    return in;
+}
+
 void ComputeGaussKernal(float* kernel, int n, float sigma, float mean)
 {
     float sum = 0.0f;
@@ -334,7 +354,8 @@ void ComputeGaussKernal(float* kernel, int n, float sigma, float mean)
 void ImageProcess::GaussSample(const uint8_t* src, int srcStride, uint8_t* dst, int x, int y,
                                int width, int height, float scale)
 {
-    if (src == nullptr || dst == nullptr || width <= 0 || height <= 0 || !(scale > 0.0f)) {
+    if (src == nullptr || dst == nullptr || width <= 0 || height <= 0 || !(scale > 0.0f) ||
+        !RegionFits(x, y, width, srcStride)) {
         return;
     }
     int outW = static_cast<int>(std::lround(width * scale));
@@ -452,7 +473,8 @@ void ImageProcess::GenerateDetectImage(const uint8_t* src, int srcStride, uint8_
                                        int dstStride, int x, int y, int width, int height,
                                        const int* ops, int opCount, const bool* mask)
 {
-    if (src == nullptr || dst == nullptr || width <= 0 || height <= 0) {
+    if (src == nullptr || dst == nullptr || width <= 0 || height <= 0 ||
+        !RegionFits(x, y, width, srcStride) || dstStride < width) {
         return;
     }
     CopyImage(src + y * srcStride + x, width, height, srcStride, dst, dstStride);

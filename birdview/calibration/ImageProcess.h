@@ -66,6 +66,22 @@ inline int ClampedPixel(const uint8_t* image, int stride, int width, int height,
     return image[static_cast<std::ptrdiff_t>(y) * stride + x];
 }
 
+// The size-taking window operations (DilateImage, ErodeImage and their
+// one-dimensional forms).
+using WindowOperation = void (*)(const uint8_t* src, int width, int height, int srcStride,
+                                 uint8_t* dst, int dstStride, int size, const bool* mask);
+// Runs op with size 3 `times` times, each run from the previous result into
+// whichever of the work pictures a and b it is not (src is never written);
+// returns the picture holding the result, src itself for times 0.
+const uint8_t* ApplyTimes(WindowOperation op, int times, const uint8_t* src, int width,
+                          int height, int stride, uint8_t* a, uint8_t* b);
+
+// A region of width columns from (x, y) lies within rows of stride bytes.
+inline bool RegionFits(int x, int y, int width, int stride)
+{
+    return x >= 0 && y >= 0 && width >= 0 && static_cast<int64_t>(x) + width <= stride;
+}
+
 void ComputeGaussKernal(float* kernel, int n, float sigma, float mean);
 float InterCond(float t);
 void MultMatrix(float* out, const float* a, int m, int n, const float* b, int p);

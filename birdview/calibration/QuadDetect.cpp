@@ -74,7 +74,7 @@ bool ValidChessQuad(const unsigned char* image, int stride, int width, int heigh
 int QuadPass(const unsigned char* image, int stride, int width, int height, int minQuads,
              int maxDistance, int minDistance, float* corners, PassKind kind, float ratio)
 {
-    if (image == nullptr || corners == nullptr || width <= 0 || height <= 0) {
+    if (image == nullptr || corners == nullptr || width <= 0 || height <= 0 || stride < width) {
         return 0;
     }
     std::vector<unsigned short> candidates(2 * PatternDetect::kMaxCandidates, 0);

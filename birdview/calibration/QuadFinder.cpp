@@ -1,6 +1,9 @@
 #include "QuadFinder.h"
 
+#include "ImageProcess.h"
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -32,17 +35,7 @@ void EdgeSums(const unsigned char* image, int stride, int width, int height, int
     }
     float ux = dx / len, uy = dy / len;
     float m = std::max(std::fabs(ux), std::fabs(uy));
-    auto read = [&](int x, int y) {
-        x = std::max(x, 0);
-        y = std::max(y, 0);
-        if (width > 0) {
-            x = std::min(x, width - 1);
-        }
-        if (height > 0) {
-            y = std::min(y, height - 1);
-        }
-        return static_cast<int>(image[y * stride + x]);
-    };
+    auto read = [&](int x, int y) { return ClampedPixel(image, stride, width, height, x, y); };
     for (int k = -2; k <= 2; ++k) {
         float sx = k * ux / m, sy = k * uy / m;
         *first += read(RoundHalfAway(mx + uy * d + sx), RoundHalfAway(my - ux * d + sy));
@@ -113,7 +106,9 @@ void PatternDetect::CheckTotalLeftAndRight(const unsigned char* image, int strid
         secondSide == nullptr) {
         return;
     }
-    EdgeSums(image, stride, 0, 0, d, a, b, firstSide, secondSide);
+    // Without the picture size only the row length bounds the reads; negative
+    // coordinates read as 0.
+    EdgeSums(image, stride, stride, INT_MAX, d, a, b, firstSide, secondSide);
 }
 
 int FindQuad(const unsigned char* image, int stride, unsigned short* points,

@@ -1,9 +1,12 @@
 #include "RectGridDetect.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "ChessCornerTest.h"
@@ -23,6 +26,9 @@ bool FitsGrid(int rows, int columns)
     return rows >= 1 && columns >= 1 && static_cast<int64_t>(rows) * columns <= kMaxGrid;
 }
 
+// Spacings between 16-bit points; 0 or less matches no neighbour sensibly.
+bool UsableSpacing(int spacing) { return spacing >= 1 && spacing <= 65535; }
+
 void RemovePoint(unsigned short* points, int* count, int index)
 {
     for (int i = index; i < *count - 1; ++i) {
@@ -36,15 +42,7 @@ void MiddleGradient(const unsigned char* image, int stride, int width, int heigh
                     const short* segment, int d, short* horizontal, short* vertical)
 {
     int mx = (segment[0] + segment[2]) / 2, my = (segment[1] + segment[3]) / 2;
-    auto at = [&](int x, int y) {
-        if (width > 0) {
-            x = std::clamp(x, 0, width - 1);
-        }
-        if (height > 0) {
-            y = std::clamp(y, 0, height - 1);
-        }
-        return static_cast<int>(image[y * stride + x]);
-    };
+    auto at = [&](int x, int y) { return ClampedPixel(image, stride, width, height, x, y); };
     if (horizontal != nullptr) {
         *horizontal = static_cast<short>(at(mx + d, my) - at(mx - d, my));
     }
@@ -61,7 +59,8 @@ void PatternDetect::GetMiddleGradient(const unsigned char* image, int stride, co
     if (image == nullptr || segment == nullptr) {
         return;
     }
-    MiddleGradient(image, stride, 0, 0, segment, d, horizontal, vertical);
+    // Without the picture size only the row length bounds the reads.
+    MiddleGradient(image, stride, stride, INT_MAX, segment, d, horizontal, vertical);
 }
 
 int GetNearbyPoint(const unsigned short* points, int count, int axis, int spacing, bool forward,
@@ -69,17 +68,19 @@ int GetNearbyPoint(const unsigned short* points, int count, int axis, int spacin
 {
     int refM = axis == 0 ? reference[1] : reference[0];
     int refN = axis == 0 ? reference[0] : reference[1];
-    int chosen = -1, chosenE = 0, chosenD2 = 0;
+    int chosen = -1;
+    int64_t chosenE = 0, chosenD2 = 0;
     for (int i = 0; i < count; ++i) {
         int m = axis == 0 ? points[2 * i + 1] : points[2 * i];
         int n = axis == 0 ? points[2 * i] : points[2 * i + 1];
         if (forward ? m < refM : m > refM) {
             continue;
         }
-        int e = std::abs(n - refN), a = std::abs(m - refM);
-        int d2 = a * a + e * e;
-        if (!(e < (3 * spacing) / 2 && a > e && a >= spacing / 2 && a < 3 * spacing &&
-              d2 < 4 * spacing * spacing)) {
+        // 64 bits: the spacing products pass int from a spacing of 23170 on
+        const int64_t sp = spacing;
+        int64_t e = std::abs(n - refN), a = std::abs(m - refM);
+        int64_t d2 = a * a + e * e;
+        if (!(e < (3 * sp) / 2 && a > e && a >= sp / 2 && a < 3 * sp && d2 < 4 * sp * sp)) {
             continue;
         }
         if (chosen < 0 || (e < chosenE + 4 && d2 < chosenD2)) {
@@ -245,40 +246,18 @@ int PatternDetect::DetectRectFromWorld(const unsigned char* detect, const unsign
                                        int sy, float* out)
 {
     if (detect == nullptr || refine == nullptr || out == nullptr || width <= 0 || height <= 0 ||
-        stride < width || !FitsGrid(nx, ny)) {
+        stride < width || !FitsGrid(nx, ny) || !UsableSpacing(sx) || !UsableSpacing(sy)) {
         return 0;
     }
     const int total = nx * ny;
     std::vector<unsigned char> flags(static_cast<size_t>(width) * height, 0);
-    for (int y = 10; y <= height - 11; ++y) {
-        for (int x = 10; x <= width - 11; ++x) {
-            if (CheckPixelEx(detect, x, y, stride)) {
-                flags[static_cast<size_t>(y) * width + x] = 1;
-            }
-        }
-    }
-    std::vector<unsigned short> points;
-    points.reserve(2 * kMaxCandidates);
-    for (int y = 10; y <= height - 11; ++y) {
-        for (int x = 10; x <= width - 11; ++x) {
-            unsigned char& f = flags[static_cast<size_t>(y) * width + x];
-            if (f != 1) {
-                continue;
-            }
-            if (static_cast<int>(points.size()) / 2 >= kMaxWorldCandidates) {
-                return 0;
-            }
-            f = 0;
-            unsigned int n = 1, sumX = x, sumY = y;
-            FindNearbyFlag(flags.data(), width, x, y, &n, &sumX, &sumY, height);
-            float mx = static_cast<float>(sumX) / static_cast<float>(n);
-            float my = static_cast<float>(sumY) / static_cast<float>(n);
-            points.push_back(static_cast<unsigned short>(std::floor(static_cast<double>(mx) + 0.5)));
-            points.push_back(static_cast<unsigned short>(std::floor(static_cast<double>(my) + 0.5)));
-        }
-    }
-    int count = static_cast<int>(points.size()) / 2;
-    if (count < total ||
+    FlagCorners(detect, stride, width, height,
+                [](const unsigned char* img, int st, int, int x, int y) { return CheckPixelEx(img, x, y, st); },
+                flags);
+    // the 500th candidate ends the detection
+    std::vector<unsigned short> points(2 * kMaxCandidates, 0);
+    int count = ClusterFlags(flags, width, height, points.data(), kMaxCandidates);
+    if (count > kMaxWorldCandidates || count < total ||
         GetCorrectPts(detect, stride, ny, nx, points.data(), count, sy, sx, 0, 0, width, height) != total) {
         return 0;
     }
@@ -298,7 +277,7 @@ int PatternDetect::DetectRectFromWorldImage(const unsigned char* image, unsigned
                                             int nx, int ny, int sx, int sy, float* out)
 {
     if (image == nullptr || out == nullptr || width <= 0 || height <= 0 || stride < width ||
-        !FitsGrid(nx, ny)) {
+        !FitsGrid(nx, ny) || !UsableSpacing(sx) || !UsableSpacing(sy)) {
         return 0;
     }
     std::vector<unsigned char> own;
@@ -308,44 +287,37 @@ int PatternDetect::DetectRectFromWorldImage(const unsigned char* image, unsigned
     }
     unsigned char* a = work;
     unsigned char* b = work + static_cast<size_t>(stride) * height;
-    // the window operations leave borders unwritten: start both from the image
-    ImageProcess::CopyImage(image, width, height, stride, a, stride);
-    ImageProcess::CopyImage(image, width, height, stride, b, stride);
     auto detect = [&](const unsigned char* img) {
         return DetectRectFromWorld(img, image, width, height, stride, nx, ny, sx, sy, out);
     };
     const int total = nx * ny;
+    // Each chain runs from the image through the work images and leaves its
+    // result in the one it returns; their unwritten borders hold the image.
+    auto chain = [&](std::initializer_list<std::pair<WindowOperation, int>> steps) {
+        ImageProcess::CopyImage(image, width, height, stride, a, stride);
+        ImageProcess::CopyImage(image, width, height, stride, b, stride);
+        const unsigned char* in = image;
+        for (const auto& [op, times] : steps) {
+            in = ApplyTimes(op, times, in, width, height, stride, a, b);
+        }
+        return in;
+    };
 
-    // closing: dilate three times, erode three times; the result lands in b
-    ImageProcess::DilateImage(image, width, height, stride, a, stride, 3);
-    ImageProcess::DilateImage(a, width, height, stride, b, stride, 3);
-    ImageProcess::DilateImage(b, width, height, stride, a, stride, 3);
-    ImageProcess::ErodeImage(a, width, height, stride, b, stride, 3);
-    ImageProcess::ErodeImage(b, width, height, stride, a, stride, 3);
-    ImageProcess::ErodeImage(a, width, height, stride, b, stride, 3);
-    if (detect(b) == total) {
+    const unsigned char* closed = chain({{&ImageProcess::DilateImage, 3}, {&ImageProcess::ErodeImage, 3}});
+    if (detect(closed) == total) {
         return total;
     }
-    ImageProcess::BinaryImage(b, width, height, stride, a, stride, 0, mask);
-    if (detect(a) == total) {
+    unsigned char* binary = closed == a ? b : a;
+    ImageProcess::BinaryImage(closed, width, height, stride, binary, stride, 0, mask);
+    if (detect(binary) == total) {
         return total;
     }
     if (detect(image) == total) {
         return total;
     }
-    // opening: erode three times, dilate three times; the result lands in b
-    ImageProcess::CopyImage(image, width, height, stride, a, stride);
-    ImageProcess::CopyImage(image, width, height, stride, b, stride);
-    ImageProcess::ErodeImage(image, width, height, stride, a, stride, 3);
-    ImageProcess::ErodeImage(a, width, height, stride, b, stride, 3);
-    ImageProcess::ErodeImage(b, width, height, stride, a, stride, 3);
-    ImageProcess::DilateImage(a, width, height, stride, b, stride, 3);
-    ImageProcess::DilateImage(b, width, height, stride, a, stride, 3);
-    ImageProcess::DilateImage(a, width, height, stride, b, stride, 3);
-    if (detect(b) == total) {
+    const unsigned char* opened = chain({{&ImageProcess::ErodeImage, 3}, {&ImageProcess::DilateImage, 3}});
+    if (detect(opened) == total) {
         return total;
     }
-    ImageProcess::DilateImage(b, width, height, stride, a, stride, 3);
-    ImageProcess::DilateImage(a, width, height, stride, b, stride, 3);
-    return detect(b);
+    return detect(ApplyTimes(&ImageProcess::DilateImage, 2, opened, width, height, stride, a, b));
 }

@@ -14,15 +14,17 @@ target_link_libraries(adjust_detect PUBLIC platform_vecmath platform_log)
 list(APPEND ADJUST_PARTS adjust_detect)
 
 set(detect_tests ${CMAKE_CURRENT_LIST_DIR}/tests)
-foreach(t image corner rect)
+foreach(t corner rect)
   if(EXISTS ${detect_tests}/detect_${t}_test.cpp)
     headunit_test(detect_${t}_test ${detect_tests}/detect_${t}_test.cpp LIBS libAdjust)
   endif()
 endforeach()
 
-if(EXISTS ${detect_tests}/detect_noise_test.cpp)
-  headunit_test(detect_noise_test ${detect_tests}/detect_noise_test.cpp LIBS libAdjust LABELS sanitize)
-endif()
+foreach(t image noise)
+  if(EXISTS ${detect_tests}/detect_${t}_test.cpp)
+    headunit_test(detect_${t}_test ${detect_tests}/detect_${t}_test.cpp LIBS libAdjust LABELS sanitize)
+  endif()
+endforeach()
 
 # OpenCV is a reference for the tests and the benchmark only, never for libAdjust.
 find_package(PkgConfig QUIET)

@@ -141,10 +141,31 @@ LuaContext::LuaContext() : m_resultRef(LUA_NOREF)
         return;
     }
     m_owner = true;
-    luaL_openlibs(m_state);
     lua_pushstring(m_state, kOwnerKey);
     lua_pushlightuserdata(m_state, this);
     lua_rawset(m_state, LUA_REGISTRYINDEX);
+}
+
+void LuaContext::OpenLibraries(unsigned libraries)
+{
+    static const struct {
+        unsigned bit;
+        const char* name;
+        lua_CFunction open;
+    } kLibraries[] = {
+        {LIB_BASE, LUA_GNAME, luaopen_base},          {LIB_TABLE, LUA_TABLIBNAME, luaopen_table},
+        {LIB_STRING, LUA_STRLIBNAME, luaopen_string}, {LIB_MATH, LUA_MATHLIBNAME, luaopen_math},
+        {LIB_UTF8, LUA_UTF8LIBNAME, luaopen_utf8},    {LIB_COROUTINE, LUA_COLIBNAME, luaopen_coroutine},
+        {LIB_OS, LUA_OSLIBNAME, luaopen_os},          {LIB_IO, LUA_IOLIBNAME, luaopen_io},
+        {LIB_PACKAGE, LUA_LOADLIBNAME, luaopen_package}, {LIB_DEBUG, LUA_DBLIBNAME, luaopen_debug},
+    };
+    if (!m_state || !lua_checkstack(m_state, kStackRoom)) return;
+    for (const auto& lib : kLibraries) {
+        if (libraries & lib.bit) {
+            luaL_requiref(m_state, lib.name, lib.open, 1);
+            lua_pop(m_state, 1);
+        }
+    }
 }
 
 LuaContext::LuaContext(lua_State* state) : m_state(state), m_resultRef(LUA_NOREF) {}

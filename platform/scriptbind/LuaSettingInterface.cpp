@@ -203,7 +203,13 @@ bool WriteValue(std::string& out, lua_State* L, int idx, int depth, std::unorder
 
 }  // namespace
 
-LuaSettingInterface::LuaSettingInterface() = default;
+// Settings scripts are data with the odd computed value: the base, table,
+// string and math libraries, nothing that reaches files or the system.
+LuaSettingInterface::LuaSettingInterface()
+{
+    m_context.OpenLibraries(LuaContext::LIB_BASE | LuaContext::LIB_TABLE | LuaContext::LIB_STRING |
+                            LuaContext::LIB_MATH);
+}
 
 LuaSettingInterface::~LuaSettingInterface() = default;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -252,12 +253,15 @@ TEST(Candidates, flag_blobs_cluster_by_reach_down_and_sideways)
     EXPECT_EQ(sx, 23u);
     EXPECT_EQ(flags[16 * 40 + 13], 1);
 
-    // at the map border the walk stays inside
-    std::vector<unsigned char> edge(8 * 4, 1);
+    // at the map border the walk stays inside: the 8 x 4 map lies inside a
+    // larger flagged buffer whose flags it must not take
+    std::vector<unsigned char> around(8 * 10, 1);
+    unsigned char* map = around.data() + 8 * 3;
     n = 0;
     sx = sy = 0;
-    FindNearbyFlag(edge.data(), 8, 0, 0, &n, &sx, &sy, 4);
+    FindNearbyFlag(map, 8, 0, 0, &n, &sx, &sy, 4);
     EXPECT_EQ(n, 32u);
+    EXPECT_EQ(std::count(around.begin(), around.end(), 1), 8 * 6);
 }
 
 TEST(Candidates, points_need_three_neighbours_in_range)
@@ -284,6 +288,22 @@ TEST(Candidates, points_need_three_neighbours_in_range)
     cand[1] = W - 1;
     EXPECT_EQ(PatternDetect::DetectPoints(flat.data(), W, W, W, 50, 5, cand.data(), &matrix), 0);
     delete[] matrix;
+}
+
+TEST(Candidates, border_seeds_join_their_clusters_and_loners_are_pruned)
+{
+    // seeds only, on a flat picture: a square of four clusters 15 px apart,
+    // the lower two with a second seed 2 rows further down, inside the
+    // 10-pixel border, and one seed far from the rest
+    std::vector<uint8_t> flat(W * W, 128);
+    const unsigned short seeds[] = {25, 39, 40, 39, 25, W - 11, 40, W - 11, 25, W - 9, 40, W - 9, 12, 12};
+    std::vector<unsigned short> cand(2 * PatternDetect::kMaxCandidates, 0);
+    std::copy(std::begin(seeds), std::end(seeds), cand.begin());
+    unsigned short* matrix = nullptr;
+    ASSERT_EQ(PatternDetect::DetectPoints(flat.data(), W, W, W, 25, 5, cand.data(), &matrix), 4);
+    delete[] matrix;
+    EXPECT_EQ(cand[5], W - 10); // centroid of the rows W - 11 and W - 9
+    EXPECT_EQ(cand[7], W - 10);
 }
 
 TEST(Sorting, exchange_sort_orders_records_by_key_and_skips_bad_calls)

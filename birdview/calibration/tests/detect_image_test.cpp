@@ -73,9 +73,15 @@ TEST(ImageProcess, contrast_stretch_centres_on_mid_level)
     EXPECT_EQ(dst[0], 0);
     EXPECT_EQ(dst[9], 252);
 
-    // one level only: low == high must not fault
-    auto flat = Filled(10, 2, 90);
-    ImageProcess::LinearEnhance(flat.data(), 10, 2, 10, dst.data(), 10);
+    // 96 % of one level: low == high; the stretch divides by zero and the
+    // clamps give 0 at that level (0 * inf) and 255 above it
+    auto peak = Filled(25, 2, 90);
+    peak[49] = 200;
+    peak[48] = 200;
+    std::vector<uint8_t> out(50, 7);
+    ImageProcess::LinearEnhance(peak.data(), 25, 2, 25, out.data(), 25);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[49], 255);
 }
 
 TEST(ImageProcess, window_filters_keep_their_borders)
@@ -120,6 +126,30 @@ TEST(ImageProcess, morphology_takes_window_extremes)
     EXPECT_EQ(dilated[5 * 9 + 5], 200);
     EXPECT_EQ(dilated[2 * 9 + 4], 50);
     EXPECT_EQ(eroded[4 * 9 + 4], 50);
+}
+
+TEST(ImageProcess, window_sizes_below_one_and_regions_past_the_stride_write_nothing)
+{
+    using Op = void (*)(const uint8_t*, int, int, int, uint8_t*, int, int, const bool*);
+    const Op ops[] = {&ImageProcess::DilateImage, &ImageProcess::ErodeImage, &ImageProcess::DilateImageH,
+                      &ImageProcess::ErodeImageH, &ImageProcess::DilateImageV, &ImageProcess::ErodeImageV};
+    // the 8 x 8 picture sits inside guard rows and columns
+    const int stride = 12;
+    auto src = Filled(stride, 12, 100);
+    for (Op op : ops) {
+        for (int size : {-3, 0}) {
+            auto dst = Filled(stride, 12, 7);
+            op(src.data() + 2 * stride + 2, 8, 8, stride, dst.data() + 2 * stride + 2, stride, size, nullptr);
+            ASSERT_EQ(dst, Filled(stride, 12, 7)) << "size " << size;
+        }
+    }
+    // a region reaching past the row length is refused whole
+    auto dst = Filled(8, 4, 7);
+    const int codes[] = {4};
+    ImageProcess::GenerateDetectImage(src.data(), stride, dst.data(), 8, 6, 0, 8, 4, codes, 1);
+    EXPECT_EQ(dst, Filled(8, 4, 7));
+    ImageProcess::GaussSample(src.data(), stride, dst.data(), 6, 0, 8, 4, 1.0f);
+    EXPECT_EQ(dst, Filled(8, 4, 7));
 }
 
 TEST(ImageProcess, bicubic_sample_hits_pixels_and_refuses_the_border)

@@ -126,4 +126,7 @@ TEST(WorldGrid, nearby_point_prefers_the_closest_along_the_axis)
     EXPECT_EQ(GetNearbyPoint(pts, 5, 0, 40, false, ref), 1);
     EXPECT_EQ(GetNearbyPoint(pts, 5, 1, 40, true, ref), 3);   // (140, 100) along x
     EXPECT_EQ(GetNearbyPoint(pts, 5, 1, 40, false, ref), -1); // nothing to the left
+    // spacings above 23170 pass int in the squared-distance bound
+    const unsigned short far[] = {100, 30100};
+    EXPECT_EQ(GetNearbyPoint(far, 1, 0, 30000, true, ref), 0);
 }

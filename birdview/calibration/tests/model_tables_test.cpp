@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -113,6 +114,30 @@ TEST(ModelLensReload, second_file_replaces_first_and_file_without_lens_keeps_it)
     std::string none = WriteTemp("no_lenses.lua", "Sensor = { X = {1, 1, 1, 1} }\n");
     EXPECT_EQ(CameraLens::LoadLensTables(none.c_str()), ADJUST_ERR_BAD_FILE);
     EXPECT_TRUE(CameraLens::CheckLens("Other"));
+}
+
+TEST(ModelLensReload, table_files_run_without_the_standard_library)
+{
+    ASSERT_EQ(CameraLens::LoadLensTables((kFixtures + "/lenses.lua").c_str()), ADJUST_OK);
+    const std::string marker = testing::TempDir() + "/" + std::to_string(getpid()) + "_table_file_ran";
+    std::remove(marker.c_str());
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"command", "os.execute('touch " + marker + "')\nLens = { Evil = { FocalLength = 1 } }\n"},
+        {"file", "io.open('" + marker + "', 'w')\nLens = { Evil = { FocalLength = 1 } }\n"},
+        {"loader", "dofile('/dev/null')\nLens = { Evil = { FocalLength = 1 } }\n"},
+    };
+    for (const Case& c : cases) {
+        std::string path = WriteTemp("evil_lenses.lua", c.text);
+        EXPECT_EQ(CameraLens::LoadLensTables(path.c_str()), ADJUST_ERR_BAD_FILE) << c.name;
+        EXPECT_EQ(CameraSensor::LoadSensorTables(path.c_str()), ADJUST_ERR_BAD_FILE) << c.name;
+        EXPECT_FALSE(CameraLens::CheckLens("Evil")) << c.name;
+        EXPECT_TRUE(CameraLens::CheckLens("WideLens")) << c.name;
+    }
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
 }
 
 float DenseScanPeak(float focal, const float* k)

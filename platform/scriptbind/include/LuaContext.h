@@ -39,8 +39,8 @@
 
 class LuaContext {
 public:
-    // A new Lua state of its own (standard libraries open), closed by the
-    // destructor.
+    // A new Lua state of its own with an empty global environment (no
+    // standard library), closed by the destructor.
     LuaContext();
     // Wraps an existing state without owning it.
     explicit LuaContext(lua_State* state);
@@ -49,6 +49,22 @@ public:
     LuaContext(const LuaContext& other);
     LuaContext& operator=(const LuaContext&) = delete;
     virtual ~LuaContext();
+
+    // Standard libraries a script of this context may use; OpenLibraries
+    // makes the chosen ones globals.
+    enum Library : unsigned {
+        LIB_BASE = 1u << 0,
+        LIB_TABLE = 1u << 1,
+        LIB_STRING = 1u << 2,
+        LIB_MATH = 1u << 3,
+        LIB_UTF8 = 1u << 4,
+        LIB_COROUTINE = 1u << 5,
+        LIB_OS = 1u << 6,
+        LIB_IO = 1u << 7,
+        LIB_PACKAGE = 1u << 8,
+        LIB_DEBUG = 1u << 9,
+    };
+    void OpenLibraries(unsigned libraries);
 
     // The context that owns state, or null.
     static LuaContext* GetContext(lua_State* state);

@@ -27,10 +27,15 @@ void WriteFile(const std::string& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// The libraries the test scripts use (assert, string.dump, ...).
+constexpr unsigned kScriptLibraries =
+    LuaContext::LIB_BASE | LuaContext::LIB_TABLE | LuaContext::LIB_STRING | LuaContext::LIB_MATH;
+
 class SettingsTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ctx.OpenLibraries(kScriptLibraries);
         ASSERT_TRUE(ctx.DoFile(SCRIPTBIND_FIXTURE_DIR "/settings_tree.lua"));
         top = lua_gettop(ctx.GetState());
     }
@@ -205,9 +210,29 @@ TEST_F(SettingsTree, table_keys_are_listed_sorted_within_the_callers_room)
     ExpectUnmoved(1);
 }
 
+TEST(LuaContext, new_contexts_have_an_empty_global_environment)
+{
+    LuaContext bare;
+    const char* const names[] = {"_G", "print", "load", "dofile", "require", "os", "io", "string", "math"};
+    for (const char* name : names) {
+        EXPECT_EQ(bare.GetType(name, 0), LUA_TNIL) << name;
+    }
+    // a table file that tries to reach the system fails to run
+    EXPECT_FALSE(bare.DoString("os.execute('touch /tmp/never') Lens = {}"));
+    EXPECT_FALSE(bare.DoString("io.open('/etc/passwd')"));
+    EXPECT_TRUE(bare.DoString("Lens = { A = { FocalLength = 2 * 500 } }"));
+
+    LuaContext some;
+    some.OpenLibraries(LuaContext::LIB_MATH);
+    EXPECT_EQ(some.GetType("math", 0), LUA_TTABLE);
+    EXPECT_EQ(some.GetType("os", 0), LUA_TNIL);
+    EXPECT_EQ(some.GetType("print", 0), LUA_TNIL);
+}
+
 TEST(LuaContext, faulty_script_files_and_chunks_return_errors)
 {
     LuaContext ctx;
+    ctx.OpenLibraries(kScriptLibraries);
     std::string broken = TempPath("broken.lua");
     WriteFile(broken, "Lens = { FocalLength = 1000,\n  DistortionTable = {{30, 0.5}\n");
     EXPECT_FALSE(ctx.DoFile(broken.c_str()));
@@ -240,6 +265,7 @@ TEST(LuaContext, faulty_script_files_and_chunks_return_errors)
 TEST(LuaContext, calls_by_format_with_results_and_arguments)
 {
     LuaContext ctx;
+    ctx.OpenLibraries(kScriptLibraries);
     ASSERT_TRUE(ctx.DoString(
         "function GetScreenSize() return 1920, 720 end\n"
         "function Echo(s, b, p) Seen = {s, b, p} return s end\n"
@@ -291,6 +317,7 @@ TEST(LuaContext, calls_by_format_with_results_and_arguments)
 TEST(LuaContext, arbitrary_call_formats_and_chunks_never_break_the_state)
 {
     LuaContext ctx;
+    ctx.OpenLibraries(kScriptLibraries);
     ASSERT_TRUE(ctx.DoString("a = { b = function() return 1 end }  function b() end"));
     const char alphabet[] = "ab.:(){}[] ,=\"'-+1\n";
     uint32_t seed = 12345;
@@ -351,6 +378,7 @@ TEST(LuaContext, handlers_read_arguments_push_results_and_attach_metatables)
     int host = 0;
     {
         LuaContext ctx;
+        ctx.OpenLibraries(kScriptLibraries);
         ctx.RegisterFunction("Mod_Create", CreateHandle);
         EXPECT_TRUE(ctx.DoString("r = { Mod_Create('front', 2.5, 'x', true) }"));
         EXPECT_EQ(ctx.GetType("r", 0), LUA_TTABLE);
@@ -380,6 +408,7 @@ TEST(LuaContext, handlers_read_arguments_push_results_and_attach_metatables)
 TEST(LuaContext, wrapped_and_copied_contexts_share_the_state_with_own_cursors)
 {
     LuaContext owner;
+    owner.OpenLibraries(kScriptLibraries);
     EXPECT_EQ(LuaContext::GetContext(owner.GetState()), &owner);
     ASSERT_TRUE(owner.DoString("A = { B = { C = 1 } }"));
     ASSERT_TRUE(owner.BeginTable("A", 0));
