@@ -49,6 +49,24 @@ bool IsFlat(const unsigned char* image, int stride, int x, int y)
            std::abs(Pixel(image, stride, x + 3, y) - c) <= 9;
 }
 
+} // namespace
+
+void MarkUnflat(const unsigned char* image, int stride, int y, int x0, int x1,
+                unsigned char* candidates)
+{
+    const unsigned char* row = image + static_cast<std::ptrdiff_t>(y) * stride;
+    const unsigned char* up = row - 3 * static_cast<std::ptrdiff_t>(stride);
+    const unsigned char* down = row + 3 * static_cast<std::ptrdiff_t>(stride);
+    for (int x = x0; x <= x1; ++x) {
+        int c = row[x];
+        bool flat = std::abs(up[x] - c) <= 9 && std::abs(down[x] - c) <= 9 &&
+                    std::abs(row[x - 3] - c) <= 9 && std::abs(row[x + 3] - c) <= 9;
+        candidates[x] = flat ? 0 : 1;
+    }
+}
+
+namespace {
+
 // Longest circular run of bright (bright == true) or dark samples around the
 // ring; shared by GetBWDiff and GetBWDiffRev.
 int BWLongestRun(const unsigned char* image, int x, int y, int stride, int n,

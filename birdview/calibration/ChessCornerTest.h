@@ -2,6 +2,12 @@
 
 #include "PatternDetect.h"
 
+// Marks in candidates[x0 .. x1] the pixels of row y that the flatness
+// pre-test of PatternDetect::CheckCheckerCross lets through (1), the others 0;
+// one pass over the row, so the full test runs only where it can succeed.
+void MarkUnflat(const unsigned char* image, int stride, int y, int x0, int x1,
+                unsigned char* candidates);
+
 // X-corner test for bird's-eye world images (rings of 36 and 48 pixels).
 bool CheckPixelEx(const unsigned char* image, int x, int y, int stride);
 // 1 when the two crossing edges through (x, y) pass close to the point.

@@ -1,5 +1,8 @@
 #include "CornerCandidates.h"
 
+#include "ChessCornerTest.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -63,12 +66,16 @@ void RemoveMatrixPt(unsigned short* points, unsigned short* matrix, int index, i
 }
 
 void FlagCorners(const unsigned char* image, int stride, int width, int height,
-                 CornerPixelTest test, std::vector<unsigned char>& flags)
+                 CornerPixelTest test, CornerRowFilter filter, std::vector<unsigned char>& flags)
 {
+    std::vector<unsigned char> worth(static_cast<size_t>(std::max(width, 0)), 1);
     for (int y = 10; y <= height - 11; ++y) {
         unsigned char* row = flags.data() + static_cast<size_t>(y) * width;
+        if (filter != nullptr) {
+            filter(image, stride, y, 10, width - 11, worth.data());
+        }
         for (int x = 10; x <= width - 11; ++x) {
-            if (row[x] == 0 && test(image, stride, height, x, y)) {
+            if (worth[x] != 0 && row[x] == 0 && test(image, stride, height, x, y)) {
                 row[x] = 1;
             }
         }
@@ -121,7 +128,7 @@ int PatternDetect::DetectPoints(const unsigned char* image, int stride, int widt
                 [](const unsigned char* img, int st, int h, int x, int y) {
                     return CheckCheckerCross(img, st, h, x, y) == 1;
                 },
-                flags);
+                &MarkUnflat, flags);
     int count = ClusterFlags(flags, width, height, points, kMaxCandidates);
     SortShortArray(points, count, 2, 1);
 

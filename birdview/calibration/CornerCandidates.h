@@ -12,10 +12,15 @@ void FindNearbyFlag(unsigned char* flags, int width, int x, int y, unsigned int*
 // Pixel test of a corner detector: (image, stride, height, x, y).
 using CornerPixelTest = bool (*)(const unsigned char*, int, int, int, int);
 
+// Marks the pixels of row y from x0 to x1 worth the full test (1) or not (0).
+using CornerRowFilter = void (*)(const unsigned char* image, int stride, int y, int x0, int x1,
+                                 unsigned char* candidates);
+
 // Flags (1) every pixel of rows and columns 10 .. size - 11 that the test
-// passes; pixels flagged already are not tested again.
+// passes; pixels flagged already are not tested again, nor those the row
+// filter (when given) rules out.
 void FlagCorners(const unsigned char* image, int stride, int width, int height,
-                 CornerPixelTest test, std::vector<unsigned char>& flags);
+                 CornerPixelTest test, CornerRowFilter filter, std::vector<unsigned char>& flags);
 // Turns the flag clusters of the same area, in scan order, into points at
 // their rounded centroids (x, y pairs); stops once limit points exist and
 // returns their number.

@@ -46,34 +46,90 @@ inline uint8_t ClampToByte(double v)
 enum class Morph { Dilate, Erode };
 enum class Window { Both, Row, Column };
 
+template <Morph kind>
+inline int Extreme(int a, int b)
+{
+    return kind == Morph::Erode ? (a < b ? a : b) : (a > b ? a : b);
+}
+
+template <Morph kind>
+inline uint8_t Extreme8(uint8_t a, uint8_t b)
+{
+    return kind == Morph::Erode ? std::min(a, b) : std::max(a, b);
+}
+
+// The 3 x 3 window that every caller uses, in two separable passes: the
+// extreme of three columns for each needed row, then of three rows.
+template <Morph kind>
+void Morphology3x3(const uint8_t* src, int width, int height, int srcStride, uint8_t* dst,
+                   int dstStride)
+{
+    const int r = 2;
+    const int cols = width - 2 * r;
+    if (cols <= 0 || height - 2 * r <= 0) {
+        return;
+    }
+    std::vector<uint8_t> rowExtreme(static_cast<size_t>(cols) * height);
+    for (int yy = r - 1; yy <= height - r; ++yy) {
+        const uint8_t* row = src + static_cast<std::ptrdiff_t>(yy) * srcStride + r;
+        uint8_t* h = rowExtreme.data() + static_cast<size_t>(yy) * cols;
+        for (int i = 0; i < cols; ++i) {
+            h[i] = Extreme8<kind>(Extreme8<kind>(row[i - 1], row[i]), row[i + 1]);
+        }
+    }
+    for (int y = r; y < height - r; ++y) {
+        const uint8_t* up = rowExtreme.data() + static_cast<size_t>(y - 1) * cols;
+        const uint8_t* mid = up + cols;
+        const uint8_t* down = mid + cols;
+        uint8_t* out = dst + static_cast<std::ptrdiff_t>(y) * dstStride + r;
+        for (int i = 0; i < cols; ++i) {
+            out[i] = Extreme8<kind>(Extreme8<kind>(up[i], mid[i]), down[i]);
+        }
+    }
+}
+
+template <Morph kind, Window window>
+void MorphologyOf(const uint8_t* src, int width, int height, int srcStride, uint8_t* dst,
+                  int dstStride, int size, const bool* mask)
+{
+    if (window == Window::Both && size == 3) {
+        Morphology3x3<kind>(src, width, height, srcStride, dst, dstStride);
+        return;
+    }
+    const int r = static_cast<int>(size * 0.5 + 0.5);
+    const int half = size / 2;
+    const int start = kind == Morph::Erode ? 255 : 0;
+    for (int y = r; y < height - r; ++y) {
+        const int rowFirst = window == Window::Row ? y : y - half;
+        const int rowLast = window == Window::Row ? y : y - half + size - 1;
+        for (int x = r; x < width - r; ++x) {
+            if (window != Window::Both && !Masked(mask, y * srcStride + x)) {
+                continue;
+            }
+            // windows of 7 and more would reach past the row's end
+            const int colFirst = window == Window::Column ? x : x - 1;
+            const int colLast = window == Window::Column ? x : std::min(x + size - 2, width - 1);
+            int v = start;
+            for (int yy = rowFirst; yy <= rowLast; ++yy) {
+                const uint8_t* row = src + static_cast<std::ptrdiff_t>(yy) * srcStride;
+                for (int xx = colFirst; xx <= colLast; ++xx) {
+                    v = Extreme<kind>(v, row[xx]);
+                }
+            }
+            dst[static_cast<std::ptrdiff_t>(y) * dstStride + x] = static_cast<uint8_t>(v);
+        }
+    }
+}
+
+template <Morph kind, Window window>
 void Morphology(const uint8_t* src, int width, int height, int srcStride, uint8_t* dst,
-                int dstStride, int size, const bool* mask, Morph kind, Window window)
+                int dstStride, int size, const bool* mask)
 {
     // a size below 1 gives a negative border and writes outside the picture
     if (src == nullptr || dst == nullptr || size < 1) {
         return;
     }
-    int r = static_cast<int>(size * 0.5 + 0.5);
-    int half = size / 2;
-    for (int y = r; y < height - r; ++y) {
-        for (int x = r; x < width - r; ++x) {
-            if (window != Window::Both && !Masked(mask, y * srcStride + x)) {
-                continue;
-            }
-            int v = kind == Morph::Erode ? 255 : 0;
-            int rowFirst = window == Window::Row ? y : y - half;
-            int rowLast = window == Window::Row ? y : y - half + size - 1;
-            int colFirst = window == Window::Column ? x : x - 1;
-            int colLast = window == Window::Column ? x : x + size - 2;
-            for (int yy = rowFirst; yy <= rowLast; ++yy) {
-                const uint8_t* row = src + yy * srcStride;
-                for (int xx = colFirst; xx <= colLast; ++xx) {
-                    v = kind == Morph::Erode ? std::min<int>(v, row[xx]) : std::max<int>(v, row[xx]);
-                }
-            }
-            dst[y * dstStride + x] = static_cast<uint8_t>(v);
-        }
-    }
+    MorphologyOf<kind, window>(src, width, height, srcStride, dst, dstStride, size, mask);
 }
 
 int FoldIndex(int j, int n)
@@ -269,41 +325,37 @@ void ImageProcess::GaussianSharpen(const uint8_t* src, int width, int height, in
 void ImageProcess::DilateImage(const uint8_t* src, int width, int height, int srcStride,
                                uint8_t* dst, int dstStride, int size, const bool*)
 {
-    Morphology(src, width, height, srcStride, dst, dstStride, size, nullptr, Morph::Dilate,
-               Window::Both);
+    Morphology<Morph::Dilate, Window::Both>(src, width, height, srcStride, dst, dstStride, size, nullptr);
 }
 
 void ImageProcess::ErodeImage(const uint8_t* src, int width, int height, int srcStride,
                               uint8_t* dst, int dstStride, int size, const bool*)
 {
-    Morphology(src, width, height, srcStride, dst, dstStride, size, nullptr, Morph::Erode,
-               Window::Both);
+    Morphology<Morph::Erode, Window::Both>(src, width, height, srcStride, dst, dstStride, size, nullptr);
 }
 
 void ImageProcess::DilateImageH(const uint8_t* src, int width, int height, int srcStride,
                                 uint8_t* dst, int dstStride, int size, const bool* mask)
 {
-    Morphology(src, width, height, srcStride, dst, dstStride, size, mask, Morph::Dilate, Window::Row);
+    Morphology<Morph::Dilate, Window::Row>(src, width, height, srcStride, dst, dstStride, size, mask);
 }
 
 void ImageProcess::ErodeImageH(const uint8_t* src, int width, int height, int srcStride,
                                uint8_t* dst, int dstStride, int size, const bool* mask)
 {
-    Morphology(src, width, height, srcStride, dst, dstStride, size, mask, Morph::Erode, Window::Row);
+    Morphology<Morph::Erode, Window::Row>(src, width, height, srcStride, dst, dstStride, size, mask);
 }
 
 void ImageProcess::DilateImageV(const uint8_t* src, int width, int height, int srcStride,
                                 uint8_t* dst, int dstStride, int size, const bool* mask)
 {
-    Morphology(src, width, height, srcStride, dst, dstStride, size, mask, Morph::Dilate,
-               Window::Column);
+    Morphology<Morph::Dilate, Window::Column>(src, width, height, srcStride, dst, dstStride, size, mask);
 }
 
 void ImageProcess::ErodeImageV(const uint8_t* src, int width, int height, int srcStride,
                                uint8_t* dst, int dstStride, int size, const bool* mask)
 {
-    Morphology(src, width, height, srcStride, dst, dstStride, size, mask, Morph::Erode,
-               Window::Column);
+    Morphology<Morph::Erode, Window::Column>(src, width, height, srcStride, dst, dstStride, size, mask);
 }
 
 void ImageProcess::ScaleImage(const uint8_t* src, int srcWidth, int srcHeight, int srcStride,

@@ -253,7 +253,7 @@ int PatternDetect::DetectRectFromWorld(const unsigned char* detect, const unsign
     std::vector<unsigned char> flags(static_cast<size_t>(width) * height, 0);
     FlagCorners(detect, stride, width, height,
                 [](const unsigned char* img, int st, int, int x, int y) { return CheckPixelEx(img, x, y, st); },
-                flags);
+                nullptr, flags);
     // the 500th candidate ends the detection
     std::vector<unsigned short> points(2 * kMaxCandidates, 0);
     int count = ClusterFlags(flags, width, height, points.data(), kMaxCandidates);

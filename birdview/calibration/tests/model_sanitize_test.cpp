@@ -151,9 +151,9 @@ TEST_F(ModelSanitize, tables_longer_than_their_arrays_are_cut_at_the_limit)
 const char* kSparseRows =
     "local function sparse(row)\n"
     "  local t = {}\n"
-    "  for _, k in ipairs({1, 2, 3, 4, 5, 8, 9}) do t[k] = row(k) end\n"
+    "  for k = 1, 5 do t[k] = row(k) end\n"
+    "  t[8], t[9] = row(8), row(9)\n"
     "  for i = 4, 30 do t[(2 ^ i) // 1] = row(i) end\n"
-    "  assert(#t >= 2 ^ 30)\n"
     "  return t\n"
     "end\n";
 
@@ -174,6 +174,7 @@ TEST_F(ModelSanitize, sparse_tables_claiming_a_huge_length_are_read_by_their_ent
         "  Internal = { PixelSize = { 640, 360 } },\n"
         "  MajorPattern = sparse(function(k) return { 10, 20 } end) } } }\n").c_str()));
     LuaContext* ctx = tree.GetImplement();
+    ASSERT_TRUE(ctx->DoString("assert(#CalibInfos.Cameras[1].MajorPattern >= 2 ^ 30)"));
     EXPECT_TRUE(AdjustUtilities::AdjustImageSize(ctx, 2560, 1440));
     ASSERT_TRUE(ctx->DoString("P = CalibInfos.Cameras[1].MajorPattern P1, P9 = P[1][1], P[9][2]"));
     EXPECT_EQ(ctx->GetNumber("P1", 0, 0.0), 20.0);
