@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 
 namespace {
@@ -26,8 +27,44 @@ int RingRadius(int q)
 
 // Closed ring of n pixels around (x, y), starting at the left point and
 // running clockwise on screen, its corners cut at 45 degrees.
+// Offsets of the rings the detectors use, built once.
+struct RingOffsets {
+    int n = 0;
+    int dx[48] = {};
+    int dy[48] = {};
+};
+
+RingOffsets MakeRing(int n)
+{
+    RingOffsets r;
+    r.n = n;
+    int q = n / 4;
+    int l = RingRadius(q);
+    for (int i = 0; i < q; ++i) {
+        int a = std::min(i, l);
+        int b = std::min(q - i, l);
+        r.dx[i] = -b, r.dy[i] = -a;
+        r.dx[q + i] = a, r.dy[q + i] = -b;
+        r.dx[2 * q + i] = b, r.dy[2 * q + i] = a;
+        r.dx[3 * q + i] = -a, r.dy[3 * q + i] = b;
+    }
+    return r;
+}
+
+const RingOffsets kRing24 = MakeRing(24);
+const RingOffsets kRing36 = MakeRing(36);
+const RingOffsets kRing48 = MakeRing(48);
+
 void SampleRing(const unsigned char* image, int x, int y, int stride, int n, int* ring)
 {
+    const RingOffsets* known = n == 24 ? &kRing24 : n == 36 ? &kRing36 : n == 48 ? &kRing48 : nullptr;
+    if (known != nullptr) {
+        const unsigned char* centre = image + static_cast<std::ptrdiff_t>(y) * stride + x;
+        for (int i = 0; i < n; ++i) {
+            ring[i] = centre[static_cast<std::ptrdiff_t>(known->dy[i]) * stride + known->dx[i]];
+        }
+        return;
+    }
     int q = n / 4;
     int l = RingRadius(q);
     for (int i = 0; i < q; ++i) {
@@ -57,10 +94,12 @@ void MarkUnflat(const unsigned char* image, int stride, int y, int x0, int x1,
     const unsigned char* row = image + static_cast<std::ptrdiff_t>(y) * stride;
     const unsigned char* up = row - 3 * static_cast<std::ptrdiff_t>(stride);
     const unsigned char* down = row + 3 * static_cast<std::ptrdiff_t>(stride);
+    auto near = [](unsigned char a, unsigned char c) {
+        return static_cast<unsigned char>(a > c ? a - c : c - a) <= 9;
+    };
     for (int x = x0; x <= x1; ++x) {
-        int c = row[x];
-        bool flat = std::abs(up[x] - c) <= 9 && std::abs(down[x] - c) <= 9 &&
-                    std::abs(row[x - 3] - c) <= 9 && std::abs(row[x + 3] - c) <= 9;
+        unsigned char c = row[x];
+        bool flat = near(up[x], c) & near(down[x], c) & near(row[x - 3], c) & near(row[x + 3], c);
         candidates[x] = flat ? 0 : 1;
     }
 }

@@ -75,7 +75,12 @@ void FlagCorners(const unsigned char* image, int stride, int width, int height,
             filter(image, stride, y, 10, width - 11, worth.data());
         }
         for (int x = 10; x <= width - 11; ++x) {
-            if (worth[x] != 0 && row[x] == 0 && test(image, stride, height, x, y)) {
+            const void* next = std::memchr(worth.data() + x, 1, static_cast<size_t>(width - 10 - x));
+            if (next == nullptr) {
+                break;
+            }
+            x = static_cast<int>(static_cast<const unsigned char*>(next) - worth.data());
+            if (row[x] == 0 && test(image, stride, height, x, y)) {
                 row[x] = 1;
             }
         }
@@ -87,11 +92,15 @@ int ClusterFlags(std::vector<unsigned char>& flags, int width, int height, unsig
 {
     int count = 0;
     for (int y = 10; y <= height - 11 && count < limit; ++y) {
+        unsigned char* row = flags.data() + static_cast<size_t>(y) * width;
         for (int x = 10; x <= width - 11 && count < limit; ++x) {
-            unsigned char& f = flags[static_cast<size_t>(y) * width + x];
-            if (f != 1) {
-                continue;
+            // most of the map is clear: jump to its next flag
+            const void* next = std::memchr(row + x, 1, static_cast<size_t>(width - 10 - x));
+            if (next == nullptr) {
+                break;
             }
+            x = static_cast<int>(static_cast<const unsigned char*>(next) - row);
+            unsigned char& f = row[x];
             f = 0;
             unsigned int n = 1, sumX = x, sumY = y;
             FindNearbyFlag(flags.data(), width, x, y, &n, &sumX, &sumY, height);
