@@ -6,6 +6,7 @@ HEADUNIT_PACKAGES=(
   liblua5.4-dev lua5.4
   libopencv-dev libnlopt-dev libnlopt-cxx-dev
   tshark socat python3-crcmod ccache
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreeimage-dev openssl
 )
 
 headunit_install_deps() {

@@ -1,0 +1,6 @@
+#version 100
+void main()
+{
+    gl_Position = TransformPosition();
+    PassTexcoord();
+}

@@ -1,0 +1,7 @@
+#version 100
+void main()
+{
+    gl_Position = TransformPosition();
+    PassTexcoord();
+    PassColor();
+}

@@ -1,0 +1,10 @@
+#version 100
+#ifdef GL_ES
+precision mediump float;
+#endif
+uniform vec4 base_color;
+varying vec2 v_texcoord;
+void main()
+{
+    gl_FragColor = SampleTexture(v_texcoord) * base_color;
+}

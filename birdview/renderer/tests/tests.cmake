@@ -1,0 +1,22 @@
+# The renderer's tests: one program on a headless GL context (with the
+# interposed GL call counter), one without GL for the sanitizer pass.
+set(renderer_test_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(renderer_test_support STATIC ${renderer_test_dir}/renderer_test_support.cpp)
+target_link_libraries(renderer_test_support PUBLIC libVelko360_31 platform_renderegl GTest::gtest)
+target_include_directories(renderer_test_support PUBLIC ${renderer_test_dir})
+target_compile_definitions(renderer_test_support PRIVATE
+  RENDERER_FIXTURES="${renderer_test_dir}/fixtures"
+  RENDERER_SHADERS="${CMAKE_CURRENT_SOURCE_DIR}/shaders")
+
+headunit_test(renderer_gl_test
+  ${renderer_test_dir}/gl_call_counter.cpp
+  ${renderer_test_dir}/gl_wrapper_test.cpp
+  ${renderer_test_dir}/shader_program_test.cpp
+  ${renderer_test_dir}/gl_util_test.cpp
+  ${renderer_test_dir}/render_frame_test.cpp
+  LIBS renderer_test_support ${CMAKE_DL_LIBS})
+
+headunit_test(renderer_files_test
+  ${renderer_test_dir}/encrypted_files_test.cpp
+  LIBS renderer_test_support
+  LABELS sanitize)
