@@ -20,3 +20,12 @@ headunit_test(renderer_files_test
   ${renderer_test_dir}/encrypted_files_test.cpp
   LIBS renderer_test_support
   LABELS sanitize)
+
+headunit_bench(render_wrapper_bench
+  ${renderer_test_dir}/render_wrapper_bench.cpp
+  ${renderer_test_dir}/gl_call_counter.cpp
+  LIBS libVelko360_31 platform_renderegl ${CMAKE_DL_LIBS})
+if(TARGET render_wrapper_bench)
+  target_include_directories(render_wrapper_bench PRIVATE ${renderer_test_dir})
+  target_compile_definitions(render_wrapper_bench PRIVATE RENDERER_SHADERS="${CMAKE_CURRENT_SOURCE_DIR}/shaders")
+endif()
