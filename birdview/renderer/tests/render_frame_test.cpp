@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "GlContext.h"
+#include "LensTable.h"
 #include "LuaContext.h"
 #include "RenderFrame.h"
 #include "renderer_test_support.h"
@@ -195,4 +196,17 @@ TEST_F(ScriptHost, a_false_system_initialize_fails_initialisation)
     EXPECT_FALSE(m_frame->Initialize(nullptr));
     ASSERT_TRUE(m_frame->LoadScriptString("InitResult = true"));
     EXPECT_TRUE(m_frame->Initialize(nullptr));
+}
+
+TEST_F(ScriptHost, startup_chunk_and_camera_tables_join_every_initialisation)
+{
+    RenderFrame::SetStartupScript("StartupRuns = (StartupRuns or 0) + 1");
+    m_lua->SetString("Fixtures", 0, CALIBRATION_FIXTURES);
+    ASSERT_TRUE(m_frame->LoadScriptString(
+        "CameraDistoration = { LensSpec = Fixtures .. '/lenses.lua', SensorSpec = Fixtures .. '/sensors.lua' }"));
+    EXPECT_TRUE(m_frame->Initialize(nullptr));
+    EXPECT_TRUE(m_frame->Initialize(nullptr));
+    RenderFrame::SetStartupScript(nullptr);
+    EXPECT_EQ(Global("StartupRuns"), 2);
+    EXPECT_FLOAT_EQ(CameraLens::GetLensFocal("WideLens"), 1000.0f);
 }

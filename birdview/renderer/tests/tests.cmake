@@ -15,6 +15,8 @@ headunit_test(renderer_gl_test
   ${renderer_test_dir}/gl_util_test.cpp
   ${renderer_test_dir}/render_frame_test.cpp
   LIBS renderer_test_support ${CMAKE_DL_LIBS})
+target_compile_definitions(renderer_gl_test PRIVATE
+  CALIBRATION_FIXTURES="${CMAKE_SOURCE_DIR}/birdview/calibration/tests/fixtures")
 
 headunit_test(renderer_files_test
   ${renderer_test_dir}/encrypted_files_test.cpp
