@@ -38,7 +38,7 @@ function Probe.Same(p) return p end
 function Probe.Not(b) return not b end
 function Probe.Many() return 7, 0.5, "seven" end
 function Probe.Store(n, s) Stored = s .. n end
-function Probe.Fails() error("probe failure") end
+function Probe.Fails() local broken = nil; return broken.part end
 )";
 
 class ScriptHost : public ::testing::Test {
@@ -173,7 +173,8 @@ TEST_F(ScriptHost, failing_scripts_are_logged_with_luas_message)
         const char* message;
     } const cases[] = {
         {"chunk that does not load", [&] { return m_frame->LoadScriptString("x = = 1"); }, "unexpected symbol near '='"},
-        {"chunk that fails running", [&] { return m_frame->LoadScriptString("error('scene broke')"); }, "scene broke"},
+        {"chunk that fails running", [&] { return m_frame->LoadScriptString("local scene = nil; scene.broke = 1"); },
+         "attempt to index a nil value"},
         {"script file that does not load", [&] { return m_frame->LoadScriptFile(m_dir.File("broken.lua").c_str()); },
          "near 'return'"},
         {"scene that does not load", [&] { return m_frame->Initialize(m_dir.File("broken.lua").c_str()); },
