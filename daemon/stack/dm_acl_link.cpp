@@ -621,4 +621,7 @@ extern "C" void dm_acl_deinit_all(void) {
     while (acl_state.links != nullptr) acl_free_link(acl_state.links);
     acl_cache_free_all();
     acl_time_base_stop();
+    acl_state.ind_mode = 1;
+    acl_state.lp_default_in = 0;
+    acl_state.lp_default_out = 0;
 }

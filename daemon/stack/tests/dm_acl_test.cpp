@@ -40,6 +40,10 @@ std::vector<uint8_t> mode_change(uint16_t handle, uint8_t mode) {
 std::vector<uint8_t> command_status(uint16_t opcode, uint8_t status) {
     return {0x0F, 4, status, 5, (uint8_t)opcode, (uint8_t)(opcode >> 8)};
 }
+std::vector<uint8_t> command_complete(uint16_t opcode, std::vector<uint8_t> ret) {
+    return cat({0x0E, (uint8_t)(3 + ret.size()), 5, (uint8_t)opcode, (uint8_t)(opcode >> 8)}, ret);
+}
+std::vector<uint8_t> role_change(const BdAddr &a, uint8_t role) { return cat(cat({0x12, 8, 0}, addr_bytes(a)), {role}); }
 std::vector<uint8_t> acl_data(uint16_t handle) { return {(uint8_t)handle, (uint8_t)(0x20 | handle >> 8), 5, 0, 1, 0, 0x40, 0, 'x'}; }
 
 std::vector<uint16_t> up_types(uint16_t queue) {
@@ -209,6 +213,127 @@ TEST_F(DmAcl, power_table_sniffs_an_idle_link_after_10_s_and_traffic_restarts_th
     EXPECT_EQ(last_up(0x080F)->bytes[4], 0x0C);
     h_->event(disconnected(0x0042, 0x08));
     EXPECT_EQ(dm_acl_timer_count(), 0u);
+}
+
+TEST_F(DmAcl, bonding_with_authentication_pages_between_two_authentication_enable_writes) {
+    dm_acl_user_request(&kPhone, ACL_USER_BONDING, 1);
+    h_->run();
+    h_->l2cap_connect(kOther, 0x0001);  // waits for the whole step
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> event;
+        std::vector<uint8_t> sent;  // last command sent after it: opcode bytes, length, parameters
+        uint8_t state;
+    } rows[] = {
+        {"authentication on first", {}, {0x20, 0x0C, 1, 1}, ACL_ST_AUTH_ON_SENT},
+        {"then the page", command_complete(0x0C20, {0}), {}, ACL_ST_PAGING_AUTH},
+        {"an incoming request meanwhile", conn_request(kOther), {0x0A, 0x04, 7}, ACL_ST_PAGING_AUTH},
+        {"connected: authentication off, page 1 read", conn_complete(0, 0x0042, kPhone), {0x1C, 0x04, 3, 0x42, 0, 1},
+         ACL_ST_AUTH_OFF_AFTER},
+        {"page 1 answered", ext_features(0, 0x0042, 1, 0), {}, 0xC3},
+        {"authentication off written", command_complete(0x0C20, {0}), {0x05, 0x04, 13}, ACL_ST_CONNECTED},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.event.empty()) h_->event(r.event);
+        AclLink *link = dm_acl_find(&kPhone, ACL_FIND_ANY);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->state, r.state);
+        if (!r.sent.empty()) {
+            const LinkSend &last = fake_link_sent.back();
+            ASSERT_GE(last.bytes.size(), r.sent.size());
+            EXPECT_EQ(std::vector<uint8_t>(last.bytes.begin(), last.bytes.begin() + r.sent.size()), r.sent);
+        }
+    }
+    EXPECT_EQ(count_sent(0x0C20), 2u);
+    EXPECT_EQ(fake_link_sent[fake_link_sent.size() - 1].bytes[3], addr_bytes(kOther)[0]);  // the next page
+    ASSERT_NE(last_sent(0x040A), nullptr);
+    EXPECT_EQ(last_sent(0x040A)->bytes.back(), 0x38);
+}
+
+TEST_F(DmAcl, failed_authenticated_page_turns_authentication_off_and_frees_the_record) {
+    dm_acl_user_request(&kPhone, ACL_USER_BONDING, 1);
+    h_->run();
+    h_->event(command_complete(0x0C20, {0}));
+    h_->event(conn_complete(0x04, 0, kPhone));
+    EXPECT_EQ(dm_acl_find(&kPhone, ACL_FIND_ANY)->state, ACL_ST_AUTH_OFF_FAILED);
+    EXPECT_EQ(fake_link_sent.back().bytes, (std::vector<uint8_t>{0x20, 0x0C, 1, 0}));
+    dm_acl_find(&kPhone, ACL_FIND_ANY)->users = 0;  // the security manager gave up meanwhile
+    h_->event(command_complete(0x0C20, {0}));
+    EXPECT_EQ(dm_acl_record_count(), 0u);
+}
+
+TEST_F(DmAcl, role_switch_waits_for_active_mode_and_link_policy_keeps_its_settings) {
+    h_->connect_incoming(0x0042, kPhone);
+    dm_state.dm_hci_cmd_credits = 20;
+    dm_hci_sniff_mode(&kPhone, 800, 400, 4, 1, nullptr);
+    h_->run();
+    ASSERT_EQ(count_sent(0x0803), 1u);
+    h_->event(mode_change(0x0042, ACL_MODE_SNIFF));
+    dm_hci_switch_role(&kPhone, 0, nullptr);
+    h_->run();
+    EXPECT_EQ(count_sent(0x080B), 0u);
+    EXPECT_EQ(count_sent(0x0804), 1u);  // out of sniff first
+    dm_hci_switch_role(&kPhone, 0, nullptr);
+    h_->run();
+    ASSERT_NE(last_up(0x0813), nullptr);
+    EXPECT_EQ(last_up(0x0813)->bytes[4], 0x32);  // one is already waiting
+    h_->event(mode_change(0x0042, ACL_MODE_ACTIVE));
+    ASSERT_EQ(count_sent(0x080B), 1u);
+    EXPECT_EQ(last_sent(0x080B)->bytes, cat(cat({0x0B, 0x08, 7}, addr_bytes(kPhone)), {0}));
+    h_->event(role_change(kPhone, 0));
+    EXPECT_FALSE(dm_acl_find(&kPhone, ACL_FIND_CONNECTED)->flags & ACL_FLAG_SLAVE);
+    dm_hci_switch_role(&kOther, 0, nullptr);
+    h_->run();
+    EXPECT_EQ(last_up(0x0813)->bytes[4], DM_STATUS_UNKNOWN_CONNECTION);
+
+    struct Policy {
+        uint16_t settings;
+        std::vector<uint8_t> sent;  // empty: nothing written
+    } policies[] = {
+        {0x0005, {0x0D, 0x08, 4, 0x42, 0, 0x05, 0}},
+        {DM_LINK_POLICY_KEEP, {}},
+        {0x0001, {0x0D, 0x08, 4, 0x42, 0, 0x01, 0}},
+    };
+    for (const Policy &p : policies) {
+        fake_link_sent.clear();
+        dm_hci_write_link_policy_settings(&kPhone, p.settings, nullptr);
+        h_->run();
+        if (p.sent.empty()) {
+            EXPECT_EQ(last_sent(0x080D), nullptr) << p.settings;
+        } else {
+            ASSERT_NE(last_sent(0x080D), nullptr) << p.settings;
+            EXPECT_EQ(last_sent(0x080D)->bytes, p.sent);
+        }
+    }
+    h_->event(disconnected(0x0042, 0x13));
+}
+
+TEST_F(DmAcl, page_parameters_come_from_the_cache) {
+    dm_write_cached_page_mode(&kPhone, 1, 1, nullptr);
+    dm_write_cached_clock_offset(&kPhone, 0x1234, nullptr);
+    dm_hci_remote_name_request(&kPhone, nullptr);
+    h_->run();
+    EXPECT_EQ(last_sent(0x0419)->bytes, cat(cat({0x19, 0x04, 10}, addr_bytes(kPhone)), {1, 1, 0x34, 0x92}));
+    h_->l2cap_connect(kPhone, 0x1001);
+    EXPECT_EQ(last_sent(0x0405)->bytes, cat(cat({0x05, 0x04, 13}, addr_bytes(kPhone)), {0x18, 0xCC, 1, 1, 0x34, 0x92, 0}));
+    // An inquiry result updates the entry it has; it adds none.
+    std::vector<uint8_t> inquiry = cat(cat({0x02, 15, 2}, addr_bytes(kPhone)), {2, 0, 0, 0x0C, 0x02, 0x5A, 0x21, 0x00});
+    inquiry = cat(cat(inquiry, addr_bytes(kOther)), {2, 0, 0, 0x0C, 0x02, 0x5A, 0x21, 0x00});
+    inquiry[1] = (uint8_t)(inquiry.size() - 2);
+    h_->event(inquiry);
+    EXPECT_EQ(dm_acl_cache_count(), 1u);
+    h_->event(conn_complete(0x04, 0, kPhone));
+    dm_hci_remote_name_request(&kPhone, nullptr);
+    h_->run();
+    EXPECT_EQ(last_sent(0x0419)->bytes, cat(cat({0x19, 0x04, 10}, addr_bytes(kPhone)), {2, 0, 0x21, 0x80}));
+    dm_clear_param_cache(&kPhone, nullptr);
+    dm_clear_param_cache(&kPhone, nullptr);
+    h_->run();
+    std::vector<uint8_t> statuses;
+    for (const auto &m : fake_up)
+        if (m.type() == DM_CLEAR_PARAM_CACHE_CFM) statuses.push_back(m.bytes[4]);
+    EXPECT_EQ(statuses, (std::vector<uint8_t>{0, 0x0C}));
 }
 
 TEST_F(DmAcl, bad_input_leaves_no_record_or_timer) {
