@@ -141,6 +141,32 @@ void HciResponder::reset_download()
     prev_index_ = -1;
 }
 
+void HciResponder::play_peer(const Script &script)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (peer_ != nullptr)
+        peer_->play(script);
+}
+
+void HciResponder::poll_peer()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (peer_ != nullptr)
+        peer_->poll();
+}
+
+bool HciResponder::peer_finished() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return peer_ != nullptr && peer_->finished();
+}
+
+std::string HciResponder::peer_summary() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return peer_ != nullptr ? peer_->summary() : std::string();
+}
+
 void HciResponder::on_host_packet(uint8_t type, const std::vector<uint8_t> &payload)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -64,6 +64,12 @@ public:
     void on_host_packet(uint8_t type, const std::vector<uint8_t> &bytes);
     // A phone behind the controller: it answers commands and data for its link.
     void set_peer(ScriptedPhone *phone);
+    // The phone's script and completed-packet reports, under the responder's
+    // lock (the simulator thread serves the host meanwhile).
+    void play_peer(const Script &script);
+    void poll_peer();
+    bool peer_finished() const;
+    std::string peer_summary() const;  // with its problems; empty without a phone
     void set_faults(const HciFaultPlan &plan);
     // Forgets the download in progress (a controller restart).
     void reset_download();

@@ -152,13 +152,13 @@ int main(int argc, char **argv)
         }
         // The phone starts once the host has set the controller up.
         if (!script.empty() && !phone_started && elapsed >= phone_delay && responder.host_setup().size() >= 5) {
-            phone.play(script);
+            responder.play_peer(script);
             phone_started = true;
         }
         controller.poll_once(10);
-        phone.poll();
+        responder.poll_peer();
         if (!summary.empty()) {
-            std::string now = responder.summary() + (script.empty() ? "" : phone.summary());
+            std::string now = responder.summary() + responder.peer_summary();
             if (now != last_summary) {
                 FILE *f = fopen(summary.c_str(), "w");
                 if (f != nullptr) {
@@ -170,7 +170,6 @@ int main(int argc, char **argv)
         }
     }
     fputs(responder.summary().c_str(), stdout);
-    if (!script.empty())
-        fputs(phone.summary().c_str(), stdout);
+    fputs(responder.peer_summary().c_str(), stdout);
     return 0;
 }

@@ -14,16 +14,20 @@
 
 #include "bringup.h"
 #include "btsnoop.h"
+#include "dm_acl.h"
 #include "dm_core.h"
 #include "dm_lib.h"
 #include "h5_link.h"
 #include "hci_responder.h"
+#include "scripted_phone.h"
 #include "tasks.h"
 #include "uart_drv.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
 
 std::string run_command(const std::string &cmd) {
     std::string out;
@@ -47,6 +51,7 @@ void user_handler(void **) {
 void register_tasks(Scheduler *s) {
     sched_register_task(&DM_QUEUE, dm_deinit, dm_init, dm_handler, s, 0);
     sched_register_task(&DM_HCI_UP_QUEUE, dm_hci_up_deinit, nullptr, dm_hci_up_handler, s, 0);
+    sched_register_task(&DM_ACL_QUEUE, dm_acl_deinit, nullptr, dm_acl_handler, s, 0);
     sched_register_task(&CM_QUEUE, nullptr, nullptr, user_handler, s, 0);
 }
 
@@ -77,8 +82,16 @@ protected:
         responder_ = std::make_unique<sim::HciResponder>(profile, TRELK_PATCH_DIR, 500000, "112233445566");
         responder_->attach(*sim_);
         sim_run_ = true;
+        sim::PhoneConfig phone;
+        memcpy(phone.addr, kPhoneAddr, sizeof kPhoneAddr);
+        phone.acl_packets = profile.acl_packets;
+        phone_ = std::make_unique<sim::ScriptedPhone>(phone);
+        responder_->set_peer(phone_.get());
         sim_thread_ = std::thread([this] {
-            while (sim_run_) sim_->poll_once(2);
+            while (sim_run_) {
+                sim_->poll_once(2);
+                responder_->poll_peer();
+            }
         });
         sched_ = sched_init_with_tasks(0, register_tasks);
         sched_step(sched_);
@@ -93,6 +106,7 @@ protected:
         deinit_sched(sched_);
         free_sched(sched_);
         responder_.reset();
+        phone_.reset();
         sim_.reset();
         bringup_reset();
         run_command("rm -rf " + root_);
@@ -141,6 +155,7 @@ protected:
     std::string root_, link_;
     std::unique_ptr<sim::ControllerSim> sim_;
     std::unique_ptr<sim::HciResponder> responder_;
+    std::unique_ptr<sim::ScriptedPhone> phone_;
     std::thread sim_thread_;
     std::atomic<bool> sim_run_{false};
     Scheduler *sched_ = nullptr;
@@ -181,6 +196,30 @@ TEST_P(BringupSim, controller_restart_brings_it_up_and_sets_it_up_again) {
     ASSERT_TRUE(pump_until([&] { return responder_->host_setup().size() >= 5 && dm_state.dm_ready; }, 4000))
         << responder_->summary();
     expect_setup_and_download(2);
+}
+
+TEST_P(BringupSim, phone_pages_the_head_unit_over_the_link_and_both_captures_decode) {
+    start_link();
+    ASSERT_TRUE(pump_until([&] { return dm_state.dm_ready && responder_->host_setup().size() >= 5; }, 8000))
+        << responder_->summary();
+    sim::Script script = sim::phone_script("incoming");
+    script.push_back({sim::Step::send, "frame", {{"cid", 0x0040}}, {'h', 'i'}});
+    script.push_back({sim::Step::send, "disconnection", {{"reason", 0x13}}, {}});
+    responder_->play_peer(script);
+    ASSERT_TRUE(pump_until([&] { return responder_->peer_finished() && dm_acl_record_count() == 0; }, 4000))
+        << responder_->peer_summary();
+    EXPECT_EQ(responder_->peer_summary().find("problem"), std::string::npos) << responder_->peer_summary();
+    EXPECT_TRUE(responder_->problems().empty()) << responder_->summary();
+    ASSERT_TRUE(pump_until([&] { return sim_->unacked() == 0; }, 2000));
+    UartDrv_LinkStop();
+    btsnoop_close();
+    for (const std::string &cap : {root_ + "/sim.cap", root_ + BTSNOOP_DIR + "/btsnoop_hci.cap"}) {
+        expect_clean_capture(cap);
+        std::string frames = run_command("tshark -r " + cap + " -Y 'btl2cap.cid == 0x0040' 2>&1");
+        EXPECT_NE(frames, "") << cap;
+        std::string accept = run_command("tshark -r " + cap + " -Y 'bthci_cmd.opcode == 0x0409' 2>&1");
+        EXPECT_NE(accept, "") << cap;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, BringupSim,
