@@ -8,6 +8,7 @@
 
 #include "AdjustUtilities.h"
 #include "EncryptedFileReader.h"
+#include "FileBytes.h"
 #include "LuaContext.h"
 #include "gl/GLUtil.h"
 #include "gl/GlContext.h"
@@ -28,18 +29,6 @@ std::string& StartupScript()
 int32_t RoundPixels(double fraction, int32_t size)
 {
     return static_cast<int32_t>(std::lround(fraction * size));
-}
-
-bool ReadText(const char* path, std::string& text)
-{
-    FILE* file = path ? std::fopen(path, "rb") : nullptr;
-    if (!file) return false;
-    text.clear();
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-    std::fclose(file);
-    return true;
 }
 
 }  // namespace
@@ -220,7 +209,7 @@ bool RenderFrame::CallModuleFunction(const char* table, const char* format, ...)
 bool RenderFrame::LoadScriptFile(const char* path)
 {
     std::string text;
-    if (!ReadText(path, text)) {
+    if (!ReadWholeFile(path, text)) {
         std::printf("RenderFrame: cannot open script %s\n", path ? path : "(null)");
         std::fflush(stdout);
         return false;
@@ -267,32 +256,22 @@ RenderFrame* RenderFrame::FromState(lua_State* state)
     return static_cast<RenderFrame*>(lua.GetRegistryUserData(kInstanceKey));
 }
 
-static ScreenBox BoxFromStack(lua_State* state, const RenderFrame& frame)
+// SetViewport and SetScissor: the box of the rotation rule goes to apply.
+static int ApplyScreenBox(lua_State* state, void (*apply)(GLint, GLint, GLsizei, GLsizei))
 {
     LuaContext lua(state);
-    return RotatedScreenBox(static_cast<float>(lua.GetStackNumber(1)), static_cast<float>(lua.GetStackNumber(2)),
-                            static_cast<float>(lua.GetStackNumber(3)), static_cast<float>(lua.GetStackNumber(4)),
-                            static_cast<int>(lua.GetStackInt(5, 0)), frame.GetScreenWidth(),
-                            frame.GetScreenHeight());
-}
-
-int RenderFrame::ScriptSetViewport(lua_State* state)
-{
-    RenderFrame* frame = FromState(state);
+    auto* frame = static_cast<RenderFrame*>(lua.GetRegistryUserData(kInstanceKey));
     if (!frame) return 0;
-    ScreenBox box = BoxFromStack(state, *frame);
-    GlContext::Viewport(box.x, box.y, box.width, box.height);
+    ScreenBox box = RotatedScreenBox(
+        static_cast<float>(lua.GetStackNumber(1)), static_cast<float>(lua.GetStackNumber(2)),
+        static_cast<float>(lua.GetStackNumber(3)), static_cast<float>(lua.GetStackNumber(4)),
+        static_cast<int>(lua.GetStackInt(5, 0)), frame->GetScreenWidth(), frame->GetScreenHeight());
+    apply(box.x, box.y, box.width, box.height);
     return 0;
 }
 
-int RenderFrame::ScriptSetScissor(lua_State* state)
-{
-    RenderFrame* frame = FromState(state);
-    if (!frame) return 0;
-    ScreenBox box = BoxFromStack(state, *frame);
-    GlContext::Scissor(box.x, box.y, box.width, box.height);
-    return 0;
-}
+int RenderFrame::ScriptSetViewport(lua_State* state) { return ApplyScreenBox(state, GlContext::Viewport); }
+int RenderFrame::ScriptSetScissor(lua_State* state) { return ApplyScreenBox(state, GlContext::Scissor); }
 
 int RenderFrame::ScriptGetScreenSize(lua_State* state)
 {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "FileBytes.h"
 #include "GlContext.h"
 
 namespace {
@@ -44,18 +45,6 @@ FIBITMAP* Decode(const char* name, uint8_t* bytes, long size)
         image = converted;
     }
     return image;
-}
-
-bool ReadFile(const char* path, std::vector<uint8_t>& bytes)
-{
-    FILE* file = path ? std::fopen(path, "rb") : nullptr;
-    if (!file) return false;
-    bytes.clear();
-    uint8_t chunk[8192];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-    std::fclose(file);
-    return true;
 }
 
 // Rows of FreeImage bitmaps are 4-byte aligned, which is GL's default
@@ -128,9 +117,9 @@ TextureInfo GLUtil::LoadTextureFromData(const char* name, uint8_t* bytes, long s
 
 TextureInfo GLUtil::LoadTextureFromFile(const char* path)
 {
-    std::vector<uint8_t> bytes;
-    if (!ReadFile(path, bytes)) return {};
-    return LoadTextureFromData(path, bytes.data(), static_cast<long>(bytes.size()));
+    std::string bytes;
+    if (!ReadWholeFile(path, bytes)) return {};
+    return LoadTextureFromData(path, reinterpret_cast<uint8_t*>(bytes.data()), static_cast<long>(bytes.size()));
 }
 
 TextureInfo GLUtil::LoadCubeMapTexture(const char* paths[6])
@@ -143,9 +132,9 @@ TextureInfo GLUtil::LoadCubeMapTexture(const char* paths[6])
     GlContext::TexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     GlContext::TexParameteri(GL_TEXTURE_CUBE_MAP, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     for (int face = 0; paths && face < 6; ++face) {
-        std::vector<uint8_t> bytes;
-        if (!ReadFile(paths[face], bytes)) continue;
-        FIBITMAP* image = Decode(paths[face], bytes.data(), static_cast<long>(bytes.size()));
+        std::string bytes;
+        if (!ReadWholeFile(paths[face], bytes)) continue;
+        FIBITMAP* image = Decode(paths[face], reinterpret_cast<uint8_t*>(bytes.data()), static_cast<long>(bytes.size()));
         TextureInfo faceInfo;
         bool uploaded = false;
         if (image) {

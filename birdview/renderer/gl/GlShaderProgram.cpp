@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "FileBytes.h"
 #include "GlContext.h"
 
 namespace {
@@ -24,18 +25,6 @@ bool MergedOnce(const std::string& line)
     for (const char* prefix : kMergedOnce)
         if (line.compare(0, std::strlen(prefix), prefix) == 0) return true;
     return false;
-}
-
-bool ReadWholeFile(const char* path, std::string& text)
-{
-    FILE* file = std::fopen(path, "rb");
-    if (!file) return false;
-    text.clear();
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-    std::fclose(file);
-    return true;
 }
 
 std::string FirstLine(const char* source, size_t max)

@@ -168,3 +168,25 @@ TEST_F(Textures, screen_dumps_count_up_and_hold_the_viewport)
     for (const char* name : {"Sanp0_1920x720.rgba", "Sanp1_1920x720.rgba"})
         EXPECT_EQ(std::filesystem::file_size(m_dir.File(name)), 5529600u) << name;
 }
+
+TEST_F(Textures, empty_textures_and_error_reports)
+{
+    GLuint names[2] = {};
+    GLUtil::GenerateTextures(names, 2, GL_RGBA, 64, 32, true);
+    for (GLuint name : names) {
+        ASSERT_NE(name, 0u);
+        GlContext::BindTexture(GL_TEXTURE_2D, name);
+        GLint minFilter = 0, wrap = 0;
+        glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &minFilter);
+        glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, &wrap);
+        EXPECT_EQ(minFilter, GL_LINEAR_MIPMAP_LINEAR);
+        EXPECT_EQ(wrap, GL_CLAMP_TO_EDGE);
+    }
+    GlContext::BindTexture(GL_TEXTURE_2D, 0);
+    GlContext::DeleteTextures(2, names);
+
+    glEnable(0x7fff);  // no such capability
+    testing::internal::CaptureStdout();
+    GLUtil::CheckGLError("probe");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "after probe() glError (0x500)\n");
+}
