@@ -6,7 +6,9 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/ExtrinsicsMerge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/PatternManager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/RectanglePose.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/patterns/RectangleFits.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/RectangleFits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/OnePieceQuadPattern.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CalibrationInterface.cpp)
 set_target_properties(adjust_patterns PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(adjust_patterns PUBLIC ${CMAKE_CURRENT_LIST_DIR}/patterns)
 target_link_libraries(adjust_patterns PUBLIC adjust_model adjust_detect)
@@ -15,3 +17,4 @@ list(APPEND ADJUST_PARTS adjust_patterns)
 set(pattern_tests ${CMAKE_CURRENT_LIST_DIR}/tests)
 headunit_test(pattern_pose_test ${pattern_tests}/pattern_pose_test.cpp LIBS libAdjust LABELS sanitize)
 target_compile_definitions(pattern_pose_test PRIVATE MODEL_FIXTURES="${model_fixtures}")
+headunit_test(pattern_car_test ${pattern_tests}/pattern_car_test.cpp LIBS libAdjust fisheye_gen)

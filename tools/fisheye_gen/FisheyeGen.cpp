@@ -113,6 +113,11 @@ double Shade(const Scene& scene, const Frame& f, double maxAngle, double u, doub
         return scene.sky;
     }
     Vec3 p = Add(c.position, Mul(dir, -c.position.y / dir.y));
+    for (const Patch& q : scene.patches) {
+        if (p.x >= q.x0 && p.x < q.x1 && p.z >= q.z0 && p.z < q.z1) {
+            return q.shade;
+        }
+    }
     for (const Block& k : scene.blocks) {
         Vec3 rel = Sub(p, k.origin);
         double a = Dot(rel, k.axisU), b = Dot(rel, k.axisV);

@@ -53,10 +53,17 @@ struct Block {
     double sizeV = 0.1;
 };
 
+// A ground rectangle of one shade (cells of a cloth).
+struct Patch {
+    double x0 = 0.0, z0 = 0.0, x1 = 0.0, z1 = 0.0;
+    int shade = 0;
+};
+
 struct Scene {
     Camera camera;
     std::vector<Board> boards;
     std::vector<Block> blocks;
+    std::vector<Patch> patches;   // drawn over boards and blocks
     int ground = 140;
     int sky = 90;
     int white = 225;

@@ -102,6 +102,15 @@ int RectanglePattern::AdjustPattern(CameraInternal* internal, CameraExternal* ex
     if (internal == nullptr || external == nullptr || pixels == nullptr || world == nullptr ||
         count <= 0)
         return ADJUST_ERR_NOT_CONVERGED;
+    // Four points give eight measurements for the six pose values and the
+    // three of the lens: the lens would drift along with the corner noise.
+    // Such a camera keeps its lens and only its pose is solved.
+    if (count <= kPoseOnlyPoints) {
+        if (quad == nullptr && count < 3) return ADJUST_ERR_NOT_CONVERGED;
+        *external = CalculateCameraExternal(internal, quad != nullptr ? nullptr : external, count,
+                                            world, pixels, quad);
+        return ADJUST_OK;
+    }
     if (internal->lens[0] != '\0') return AdjustPatternLens(internal, external, pixels, world, count, quad);
     return AdjustPatternFree(internal, external, pixels, world, count, quad);
 }

@@ -10,6 +10,8 @@ class RectanglePattern : public BasePattern {
 public:
     static constexpr int kMajorWorldPoints = 64;
     static constexpr int kTuningPoints = 8;
+    // Up to this many points a fit solves the pose alone.
+    static constexpr int kPoseOnlyPoints = 4;
 
     int GetSupportedFuction() override { return 31; }
     int AdjustMajorPattern(int camera, const Vector2f* pixels, int count) override;

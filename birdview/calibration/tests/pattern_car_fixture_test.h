@@ -1,0 +1,101 @@
+#pragma once
+// Shared by the car calibration tests and benchmark: a generated car, its
+// pictures, lens and sensor tables and settings tree, and the pose errors of
+// a calibration against the car's truth.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <LuaSettingInterface.h>
+
+#include "AdjustUtilities.h"
+#include "CarScene.h"
+
+struct CarCase {
+    const char* name;
+    double unit;
+    double height;
+    double angleError;
+    double positionError;
+    uint32_t seed;
+};
+
+// Car sizes, camera heights and small mounting errors the cloth is laid for.
+inline const CarCase kCarCases[] = {
+    {"500 mm squares, 600 mm cameras", 500, 600, 0.0, 0.0, 1},
+    {"500 mm squares, mounted off", 500, 600, 0.3, 5.0, 2},
+    {"450 mm squares, 550 mm cameras", 450, 550, 0.5, 10.0, 3},
+    {"550 mm squares, 650 mm cameras", 550, 650, 0.3, 5.0, 4},
+    {"500 mm squares, 620 mm cameras", 500, 620, 0.2, 5.0, 8},
+};
+
+struct Car {
+    fisheye_gen::CarRig rig;
+    std::vector<fisheye_gen::Image> pictures;
+    const unsigned char* views[32] = {};
+    LuaSettingInterface tree;
+
+    LuaContext* Ctx() { return tree.GetImplement(); }
+};
+
+inline std::string CarTemp(const std::string& name)
+{
+    return testing::TempDir() + "/" + std::to_string(getpid()) + "_" + name;
+}
+
+// Builds and renders the car, loads its tables into the library and its tree.
+inline void MakeCar(Car& car, const CarCase& c, const fisheye_gen::Effects& fx = {})
+{
+    fisheye_gen::CarSpec spec;
+    spec.unit = c.unit;
+    spec.cameraHeight = c.height;
+    spec.angleError = c.angleError;
+    spec.positionError = c.positionError;
+    spec.seed = c.seed;
+    car.rig = fisheye_gen::BuildCar(spec);
+    std::string lenses = CarTemp("car_lenses.lua"), sensors = CarTemp("car_sensors.lua");
+    std::ofstream(lenses) << fisheye_gen::LensTableLua(car.rig);
+    std::ofstream(sensors) << fisheye_gen::SensorTableLua(car.rig);
+    ASSERT_EQ(AdjustUtilities::Initialize(lenses.c_str(), sensors.c_str()), ADJUST_OK);
+    ASSERT_TRUE(car.tree.LoadString(fisheye_gen::SettingsTreeLua(car.rig).c_str()));
+    car.pictures.clear();
+    for (size_t k = 0; k < car.rig.cameras.size(); ++k) {
+        fisheye_gen::Effects e = fx;
+        e.seed = fx.seed + static_cast<uint32_t>(k);
+        car.pictures.push_back(fisheye_gen::Render(fisheye_gen::CameraScene(car.rig, static_cast<int>(k)), e));
+    }
+    for (size_t k = 0; k < car.pictures.size(); ++k) car.views[k] = car.pictures[k].pixels.data();
+}
+
+struct PoseError {
+    double position = 0.0;  // over the camera's distance to its major points
+    double angle = 0.0;     // degrees, the larger of viewing direction and up
+};
+
+inline Vector3f ToVec(const fisheye_gen::Vec3& v) { return Vector3f(float(v.x), float(v.y), float(v.z)); }
+
+inline PoseError CameraError(const Car& car, int camera, const CameraExternal& ex)
+{
+    const fisheye_gen::Camera& t = car.rig.cameras[static_cast<size_t>(camera)];
+    std::vector<fisheye_gen::Vec3> corners = fisheye_gen::ClothCorners(car.rig, camera);
+    size_t major = camera % 2 ? 12 : 4;
+    Vector3f centre;
+    for (size_t i = 0; i < major; ++i) centre += ToVec(corners[i]);
+    centre /= float(major);
+    Vector3f pos = ToVec(t.position);
+    PoseError e;
+    e.position = (ex.CameraPos - pos).Length() / (pos - centre).Length();
+    double forward = (ex.LookatPos - ex.CameraPos).Angle(ToVec(t.lookAt) - pos) * 57.29577951;
+    // the truth's up may lean along the viewing direction; compare its
+    // part perpendicular to it
+    Vector3f f = (ToVec(t.lookAt) - pos).Normalized();
+    Vector3f up = ToVec(t.up) - f * ToVec(t.up).Dot(f);
+    double upAngle = ex.CameraUp.Angle(up) * 57.29577951;
+    e.angle = std::max(forward, upAngle);
+    return e;
+}

@@ -1,0 +1,284 @@
+#include "CarScene.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace fisheye_gen {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+Vec3 Add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec3 Sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 Mul(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+double Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec3 Cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+Vec3 Unit(Vec3 a)
+{
+    double l = std::sqrt(Dot(a, a));
+    return l > 0.0 ? Mul(a, 1.0 / l) : a;
+}
+
+// Rodrigues rotation of v about a unit axis.
+Vec3 Rotate(Vec3 v, Vec3 axis, double radians)
+{
+    double c = std::cos(radians), s = std::sin(radians);
+    return Add(Add(Mul(v, c), Mul(Cross(axis, v), s)), Mul(axis, Dot(axis, v) * (1.0 - c)));
+}
+
+struct Lcg {
+    uint64_t state;
+    double Next()  // in [-1, 1)
+    {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / 4503599627370496.0 - 1.0;
+    }
+};
+
+// Cell (i, j) covers x in [(i - 0.5) u, (i + 0.5) u] and z in [j u, (j + 1) u].
+void AddCell(std::vector<Patch>& cloth, double u, int i, int j, bool dark, int white, int black)
+{
+    Patch p;
+    p.x0 = (i - 0.5) * u;
+    p.x1 = (i + 0.5) * u;
+    p.z0 = j * u;
+    p.z1 = (j + 1) * u;
+    p.shade = dark ? black : white;
+    cloth.push_back(p);
+}
+
+} // namespace
+
+CarRig BuildCar(const CarSpec& spec)
+{
+    CarRig rig;
+    rig.spec = spec;
+    const double u = spec.unit;
+    const double h = spec.cameraHeight;
+    const Scene defaults;
+    // Cloth: two checker strips along the sides, mirrored, and one checker
+    // square field in front of and behind the car. A corner is a checker
+    // corner only inside the cloth, so every strip reaches one square past
+    // the corners that are searched.
+    // The squares around each camera's major grid are printed at full
+    // contrast, the rest of the strips at lower contrast, so that the
+    // strong squares stand out as the one grid of their size.
+    auto right = [](int i, int j) { return ((i + j) & 1) != 0; };
+    auto left = [](int i, int j) { return ((i - j) & 1) == 0; };
+    const int faintWhite = 225, faintBlack = 25;
+    auto add = [&](int i, int j, bool dark, bool strong) {
+        AddCell(rig.cloth, u, i, j, dark, strong ? defaults.white : faintWhite,
+                strong ? defaults.black : faintBlack);
+    };
+    // The outer corner square of each square field next to a strip is
+    // printed in two halves: the half at the field keeps the field's
+    // checker corner, the half at the strip breaks the corner the field
+    // would otherwise add to the strip's shorter row.
+    Patch breakFront{5.5 * u, -2.0 * u, 6.5 * u, -1.5 * u, left(6, -3) ? defaults.black : defaults.white};
+    Patch breakRear{-6.5 * u, 1.5 * u, -5.5 * u, 2.0 * u, right(-6, 2) ? defaults.black : defaults.white};
+    rig.cloth.push_back(breakFront);
+    rig.cloth.push_back(breakRear);
+    // At the other end of each shorter row the ground would stand in for the
+    // missing square; a square of its row neighbour's shade ends the row.
+    add(6, 1, right(5, 1), true);
+    add(-6, -2, left(-5, -2), true);
+    for (int i = 4; i <= 6; ++i)
+        for (int j = -2; j <= 0; ++j) add(i, j, left(i, j), true);
+    for (int i = -6; i <= -4; ++i)
+        for (int j = -1; j <= 1; ++j) add(i, j, right(i, j), true);
+    for (int j = 1; j <= 4; ++j) {
+        int lo = j == 1 ? -5 : -8, hi = j == 1 ? 5 : 6;
+        for (int i = lo; i <= hi; ++i) {
+            bool strong = i >= -2 && i <= 2;
+            add(i, j, right(i, j), strong);
+            add(i, -j - 1, left(i, -j - 1), strong);
+        }
+    }
+
+    // Designed mounting: front and rear on the bumpers, sides under the
+    // mirrors, the two rear side cameras of a six-camera car further back.
+    struct Mount {
+        Vec3 position, look;
+    };
+    const double side = h + 100.0;
+    std::vector<Mount> mounts = {
+        {{spec.bumper * u, h, 0.0}, {spec.bumper * u + spec.reach * h, 0.0, 0.0}},
+        {{spec.sideX * u, side, spec.sideZ * u}, {spec.sideX * u, 0.0, spec.sideZ * u + spec.sideReach * side}},
+        {{-spec.bumper * u, h, 0.0}, {-spec.bumper * u - spec.reach * h, 0.0, 0.0}},
+        {{-spec.sideX * u, side, -spec.sideZ * u}, {-spec.sideX * u, 0.0, -spec.sideZ * u - spec.sideReach * side}},
+        {{-2.6 * u, side, 1.45 * u}, {-2.6 * u, 0.0, 1.45 * u + 0.55 * side}},
+        {{-2.6 * u, side, -1.45 * u}, {-2.6 * u, 0.0, -1.45 * u - 0.55 * side}},
+    };
+    int count = spec.cameras == 6 ? 6 : 4;
+    Lcg rnd{spec.seed * 2862933555777941757ull + 3037000493ull};
+    for (int c = 0; c < count; ++c) {
+        Camera cam;
+        cam.width = spec.width;
+        cam.height = spec.height;
+        cam.cx = spec.width * 0.5;
+        cam.cy = spec.height * 0.5;
+        cam.focal = spec.focalPx;
+        for (int k = 0; k < 4; ++k) cam.k[k] = spec.k[k];
+        cam.position = mounts[c].position;
+        cam.lookAt = mounts[c].look;
+        Vec3 f = Unit(Sub(cam.lookAt, cam.position));
+        Vec3 r = Unit(Cross(f, {0.0, 1.0, 0.0}));
+        cam.up = Unit(Cross(r, f));
+        rig.nominal.push_back(cam);
+
+        // mounting errors: heading, pitch and roll, then a shift
+        double d = Dot(Sub(cam.lookAt, cam.position), f);
+        double a = spec.angleError * kPi / 180.0;
+        Vec3 up = cam.up;
+        Vec3 yawAxis{0.0, 1.0, 0.0};
+        double yaw = a * rnd.Next(), pitch = a * rnd.Next(), roll = a * rnd.Next();
+        f = Rotate(f, yawAxis, yaw);
+        up = Rotate(up, yawAxis, yaw);
+        r = Unit(Cross(f, up));
+        f = Rotate(f, r, pitch);
+        up = Rotate(up, r, pitch);
+        up = Rotate(up, f, roll);
+        Vec3 shift{spec.positionError * rnd.Next(), spec.positionError * rnd.Next(),
+                   spec.positionError * rnd.Next()};
+        cam.position = Add(cam.position, shift);
+        cam.lookAt = Add(cam.position, Mul(f, d));
+        cam.up = up;
+        cam.focal = spec.focalPx * spec.scale;
+        for (int k = 0; k < 4; ++k) cam.k[k] = spec.k[k];
+        cam.cx += spec.centreX;
+        cam.cy += spec.centreY;
+        rig.cameras.push_back(cam);
+    }
+    return rig;
+}
+
+Scene CameraScene(const CarRig& rig, int camera)
+{
+    Scene scene;
+    scene.camera = rig.cameras[static_cast<size_t>(camera)];
+    scene.patches = rig.cloth;
+    return scene;
+}
+
+std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
+{
+    const double u = rig.spec.unit;
+    std::vector<Vec3> out;
+    auto at = [&](double x, double z) { out.push_back({x * u, 0.0, z * u}); };
+    switch (camera) {
+    case 0:
+        at(5.5, -1); at(5.5, 0); at(4.5, -1); at(4.5, 0);
+        at(5.5, -4); at(5.5, -3); at(4.5, -4); at(4.5, -3);
+        at(5.5, 3); at(5.5, 4); at(4.5, 3); at(4.5, 4);
+        break;
+    case 2:
+        at(-5.5, 1); at(-5.5, 0); at(-4.5, 1); at(-4.5, 0);
+        at(-6.5, 4); at(-6.5, 3); at(-5.5, 4); at(-5.5, 3);
+        at(-6.5, -3); at(-6.5, -4); at(-5.5, -3); at(-5.5, -4);
+        break;
+    case 1:
+    case 3: {
+        double s = camera == 1 ? 1.0 : -1.0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 4; ++j) at(s * (1.5 - j), s * (4 - i));
+        const int lengths[3] = {14, 14, 10};
+        const double starts[3] = {5.5, 5.5, 4.5};
+        const double rows[3] = {4, 3, 2};
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < lengths[r]; ++c)
+                at(camera == 1 ? starts[r] - c : -(starts[r] + 2.0 * (r < 2)) + c, s * rows[r]);
+        break;
+    }
+    default:
+        break;
+    }
+    return out;
+}
+
+std::string LensTableLua(const CarRig& rig)
+{
+    const CarSpec& s = rig.spec;
+    double f = s.focalPx * s.pitch;
+    std::ostringstream o;
+    o.precision(10);
+    o << "-- Lens of the synthetic car: image height F t + k1 t^3 + ... in sensor units.\n"
+      << "Lens = {\n  CarLens = {\n    FocalLength = " << f << ",\n    DistortionParam = { "
+      << f * s.k[0] << ", " << f * s.k[1] << ", " << f * s.k[2] << ", " << f * s.k[3]
+      << " },\n  },\n}\n";
+    return o.str();
+}
+
+std::string SensorTableLua(const CarRig& rig)
+{
+    const CarSpec& s = rig.spec;
+    std::ostringstream o;
+    o << "-- Sensor of the synthetic car: columns, rows, pitch x, pitch y.\n"
+      << "Sensor = {\n  CarSensor = { " << s.width << ", " << s.height << ", " << s.pitch << ", "
+      << s.pitch << " },\n}\n";
+    return o.str();
+}
+
+std::string SettingsTreeLua(const CarRig& rig)
+{
+    const CarSpec& s = rig.spec;
+    std::ostringstream o;
+    o.precision(10);
+    auto vec = [&](Vec3 v) {
+        std::ostringstream t;
+        t.precision(10);
+        t << "{ " << v.x << ", " << v.y << ", " << v.z << " }";
+        return t.str();
+    };
+    o << "CalibInfos = {\n  PatternType = \"OnePieceQuadPattern\",\n"
+      << "  PatternParams = { " << s.unit << ", " << s.frontOffset << " },\n"
+      << "  DetectFromPrevious = false,\n"
+      << "  ImageSize = { " << 2 * s.width << ", " << 3 * s.height << " },\n  CameraOffsets = {";
+    for (size_t c = 0; c < rig.cameras.size(); ++c)
+        o << " { " << (c % 2) * 0.5 << ", " << (c / 2) / 3.0 << " },";
+    o << " },\n  Cameras = {\n";
+    for (const Camera& n : rig.nominal) {
+        o << "    {\n      Internal = { Lens = \"CarLens\", Sensor = \"CarSensor\", PixelSize = { "
+          << s.width << ", " << s.height << " }, Mirror = false, Scale = 1, DefaultScale = 1, "
+          << "Center = { " << s.width * 0.5 << ", " << s.height * 0.5 << " }, DefaultCenter = { "
+          << s.width * 0.5 << ", " << s.height * 0.5 << " } },\n"
+          << "      External = { CameraPos = " << vec(n.position) << ", LookatPos = "
+          << vec(n.lookAt) << ", CameraUp = " << vec(n.up) << " },\n    },\n";
+    }
+    o << "  },\n}\n";
+    return o.str();
+}
+
+std::string TruthText(const CarRig& rig)
+{
+    std::ostringstream o;
+    o.precision(10);
+    o << "# camera position(x y z) lookat(x y z) up(x y z) focal_px cx cy\n";
+    for (size_t c = 0; c < rig.cameras.size(); ++c) {
+        const Camera& k = rig.cameras[c];
+        o << c << ' ' << k.position.x << ' ' << k.position.y << ' ' << k.position.z << ' '
+          << k.lookAt.x << ' ' << k.lookAt.y << ' ' << k.lookAt.z << ' ' << k.up.x << ' '
+          << k.up.y << ' ' << k.up.z << ' ' << k.focal << ' ' << k.cx << ' ' << k.cy << '\n';
+    }
+    return o.str();
+}
+
+bool WriteCar(const CarRig& rig, const Effects& effects, const std::string& dir)
+{
+    auto text = [&](const std::string& name, const std::string& body) {
+        std::FILE* f = std::fopen((dir + "/" + name).c_str(), "w");
+        if (f == nullptr) return false;
+        bool ok = std::fwrite(body.data(), 1, body.size(), f) == body.size();
+        return std::fclose(f) == 0 && ok;
+    };
+    for (size_t c = 0; c < rig.cameras.size(); ++c) {
+        Effects fx = effects;
+        fx.seed = effects.seed + static_cast<uint32_t>(c);
+        if (!WritePgm(dir + "/cam" + std::to_string(c) + ".pgm", Render(CameraScene(rig, static_cast<int>(c)), fx)))
+            return false;
+    }
+    return text("calib_tree.lua", SettingsTreeLua(rig)) && text("lenses.lua", LensTableLua(rig)) &&
+           text("sensors.lua", SensorTableLua(rig)) && text("truth.txt", TruthText(rig));
+}
+
+} // namespace fisheye_gen

@@ -1,0 +1,63 @@
+#pragma once
+
+// A car with four or six fisheye cameras at known poses and the one-piece
+// cloth of squares laid around it: the pictures each camera sees, the truth
+// of every camera and a settings tree, lens table and sensor table in Lua
+// text for the calibration to start from.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FisheyeGen.h"
+
+namespace fisheye_gen {
+
+struct CarSpec {
+    double unit = 500.0;          // cloth square side (mm)
+    double frontOffset = 100.0;   // pattern front offset (mm)
+    double cameraHeight = 600.0;  // front and rear camera above the ground (mm)
+    double bumper = 3.4;          // front and rear camera from the car's centre (squares)
+    double sideX = -0.2;          // side cameras along the car (squares)
+    double sideZ = 1.7;           // side cameras out from the car's centre line (squares)
+    double sideReach = 0.55;      // side look-at point out from the camera over its height
+    double reach = 1.0;           // ground distance to the look-at point over the height
+    int cameras = 4;              // 4, or 6 with two more side cameras behind
+    double angleError = 0.0;      // largest mounting error of each angle (degrees)
+    double positionError = 0.0;   // largest mounting error of each coordinate (mm)
+    double scale = 1.0;           // true focal length over the lens table's
+    double centreX = 0.0;         // true optical centre offset from the picture centre (px)
+    double centreY = 0.0;
+    uint32_t seed = 1;
+    // lens and sensor: a 1280 x 720 picture, 3 units per pixel
+    int width = 1280;
+    int height = 720;
+    double pitch = 3.0;
+    double focalPx = 1000.0 / 3.0;
+    double k[4] = {-0.12, 0.004, -0.0008, 0.00005};
+};
+
+struct CarRig {
+    CarSpec spec;
+    std::vector<Camera> cameras;       // the true cameras
+    std::vector<Camera> nominal;       // as designed, without mounting errors
+    std::vector<Patch> cloth;
+};
+
+CarRig BuildCar(const CarSpec& spec);
+Scene CameraScene(const CarRig& rig, int camera);
+// Ground corners of the cloth's squares a camera should find, in the
+// pattern's point order (major points, then minor points).
+std::vector<Vec3> ClothCorners(const CarRig& rig, int camera);
+
+std::string LensTableLua(const CarRig& rig);
+std::string SensorTableLua(const CarRig& rig);
+// The tree: nominal poses, nominal lens and centre as defaults, each
+// camera's picture at its offset in a 2 x 3 frame of pictures.
+std::string SettingsTreeLua(const CarRig& rig);
+std::string TruthText(const CarRig& rig);
+
+// Writes camN.pgm, calib_tree.lua, lenses.lua, sensors.lua and truth.txt.
+bool WriteCar(const CarRig& rig, const Effects& effects, const std::string& dir);
+
+} // namespace fisheye_gen
