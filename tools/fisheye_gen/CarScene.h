@@ -29,11 +29,11 @@ struct CarSpec {
     double centreX = 0.0;         // true optical centre offset from the picture centre (px)
     double centreY = 0.0;
     uint32_t seed = 1;
-    // lens and sensor: a 1280 x 720 picture, 3 units per pixel
+    // lens and sensor: a 1280 x 720 picture, 3 units per pixel, 380 px per radian at the centre
     int width = 1280;
     int height = 720;
     double pitch = 3.0;
-    double focalPx = 1000.0 / 3.0;
+    double focalPx = 380.0;
     double k[4] = {-0.12, 0.004, -0.0008, 0.00005};
 };
 

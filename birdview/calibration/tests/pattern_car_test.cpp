@@ -45,8 +45,15 @@ Worst CalibrateCases(const fisheye_gen::Effects& fx)
 TEST(CarCalibration, four_cameras_land_within_one_percent_and_three_tenths_of_a_degree)
 {
     Worst clean = CalibrateCases(fisheye_gen::Effects{});
-    std::printf("worst over %zu cars: position %.3f %%, angle %.3f deg\n", std::size(kCarCases),
-                100.0 * clean.error.position, clean.error.angle);
+    fisheye_gen::Effects rough;
+    rough.blurSigma = 0.6;
+    rough.noiseSigma = 2.0;
+    rough.gradient = 0.3;
+    Worst degraded = CalibrateCases(rough);
+    std::printf("worst over %zu cars: position %.3f %% clean, %.3f %% with blur, noise and gradient; "
+                "angle %.3f deg clean, %.3f deg with blur, noise and gradient\n",
+                std::size(kCarCases), 100.0 * clean.error.position, 100.0 * degraded.error.position,
+                clean.error.angle, degraded.error.angle);
 }
 
 TEST(CarCalibration, tree_holds_the_new_values_and_a_stock_interpreter_reads_the_saved_file)
