@@ -7,6 +7,7 @@ HEADUNIT_PACKAGES=(
   libopencv-dev libnlopt-dev libnlopt-cxx-dev
   tshark socat python3-crcmod ccache
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreeimage-dev openssl
+  libglm-dev
 )
 
 headunit_install_deps() {

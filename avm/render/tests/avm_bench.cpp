@@ -1,0 +1,75 @@
+// AvmInit time by step on a surfaceless GLES context (first start, which
+// calibrates and writes the parameter files, and a second start that reads
+// them), and ground-point projection per second next to
+// cv::fisheye::projectPoints on the same points, one point per call.
+#include "AvmGlobals.h"
+#include "AvmInit.h"
+#include "Projection.h"
+#include "ViewParam.h"
+#include "avm_test_root.h"
+
+#include <platform/gl_host.h>
+
+#include <opencv2/calib3d.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+namespace {
+
+void printSteps(const char* run) {
+    double total = 0;
+    for (int s = 0; s < kAvmInitSteps; s++) {
+        std::printf("avm_init_%s_step%02d_us %.1f\n", run, s + 1, AvmInitStepMicros[s]);
+        total += AvmInitStepMicros[s];
+    }
+    std::printf("avm_init_%s_total_ms %.2f\n", run, total / 1000);
+}
+
+}  // namespace
+
+int main() {
+    GlHostContext gl;
+    if (!gl.ok()) {
+        std::printf("avm_bench: no surfaceless EGL context\n");
+        return 1;
+    }
+    {
+        AvmTestRoot root;
+        AvmInit(1024, 600, 0, 0);
+        printSteps("first");
+        AvmInit(1024, 600, 0, 0);
+        printSteps("second");
+    }
+
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> d(-600, 600);
+    const int n = 200000;
+    std::vector<cv::Point3d> points(n);
+    for (auto& p : points) {
+        p = {d(rng), d(rng), 0};
+    }
+    double sink = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) {
+        double u, v;
+        avmProjectPoint(points[i].x, points[i].y, points[i].z, &u, &v, i % 4);
+        sink += u + v;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) {
+        int c = i % 4;
+        std::vector<cv::Point3f> in{cv::Point3f((float)points[i].x, (float)points[i].y, (float)points[i].z)};
+        std::vector<cv::Point2f> out;
+        cv::fisheye::projectPoints(in, out, f_omc[c], f_Tc[c], f_intrinsic_matrixArray[c], f_distortion_coeffsArray[c], 0);
+        sink += out[0].x + out[0].y;
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    double ours = n / std::chrono::duration<double>(t1 - t0).count();
+    double theirs = n / std::chrono::duration<double>(t2 - t1).count();
+    std::printf("avm_project_points_per_s %.0f\n", ours);
+    std::printf("opencv_fisheye_project_points_per_s %.0f\n", theirs);
+    std::printf("avm_project_vs_opencv_speed_ratio %.2f\n", ours / theirs);
+    return sink == 0.5 ? 2 : 0;
+}
