@@ -13,6 +13,12 @@
 
 #include <thread>
 
+// Mesa's GL driver keeps allocations to the end of the process that are not
+// ours to free.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
 namespace {
 
 class AvmStart : public ::testing::Test {

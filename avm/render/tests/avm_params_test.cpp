@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 
 #include <map>
 
@@ -161,6 +163,29 @@ TEST_F(AvmParams, save_without_all_copies_leaves_the_hidden_copy) {
         if (c.oldHiddenCopy) {
             EXPECT_EQ(root.read(kPlaces[1]), (files()[{0, FULL}]));
         }
+    }
+}
+
+TEST_F(AvmParams, a_write_that_fails_midway_keeps_the_old_copies) {
+    AvmTestRoot root;
+    for (int place = 0; place < 3; place++) {
+        root.write(kPlaces[place], files()[{place, FULL}]);
+    }
+    int32_t block[10];
+    for (int i = 0; i < 76; i++) *fresh(i) = scriptDouble(3, i);
+    for (int i = 0; i < 10; i++) block[i] = scriptInt(3, i);
+    // files may grow to 100 bytes only: every write stops part-way
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 100;
+    setrlimit(RLIMIT_FSIZE, &small);
+    saveParams(block, 1);
+    setrlimit(RLIMIT_FSIZE, &old);
+    for (int place = 0; place < 3; place++) {
+        EXPECT_EQ(root.read(kPlaces[place]), (files()[{place, FULL}])) << place;
+        EXPECT_FALSE(root.exists(std::string(kPlaces[place]) + ".tmp"));
     }
 }
 
