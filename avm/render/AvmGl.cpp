@@ -86,40 +86,39 @@ int CompileShader2(const char* source, GLuint shader) {
     return checkCompiled(shader);
 }
 
+namespace {
+
+// Compiles the vertex then the fragment shader with compile (from text or
+// from a file) and links them; the failure texts differ between the two forms.
+int loadProgram(int (*compile)(const char*, GLuint), const char* vertex, const char* fragment, GLuint* program,
+                const char* vertexFailed, const char* fragmentFailed) {
+    GLuint vs = glCreateShader(GL_VERTEX_SHADER);
+    GLuint fs = glCreateShader(GL_FRAGMENT_SHADER);
+    const char* failed = nullptr;
+    if (!compile(vertex, vs)) {
+        failed = vertexFailed;
+    } else if (!compile(fragment, fs)) {
+        failed = fragmentFailed;
+    }
+    if (failed != nullptr) {
+        AVM_LOGE("%s", failed);
+        glDeleteShader(vs);
+        glDeleteShader(fs);
+        return 0;
+    }
+    return linkProgram(vs, fs, program, "shader program link failed\n");
+}
+
+}  // namespace
+
 int LoadShaders2(const char* vertexSource, const char* fragmentSource, GLuint* program) {
-    GLuint vertex = glCreateShader(GL_VERTEX_SHADER);
-    GLuint fragment = glCreateShader(GL_FRAGMENT_SHADER);
-    if (!CompileShader2(vertexSource, vertex)) {
-        AVM_LOGE("vshader compile failed");
-        glDeleteShader(vertex);
-        glDeleteShader(fragment);
-        return 0;
-    }
-    if (!CompileShader2(fragmentSource, fragment)) {
-        AVM_LOGE("fshader compile failed!");
-        glDeleteShader(vertex);
-        glDeleteShader(fragment);
-        return 0;
-    }
-    return linkProgram(vertex, fragment, program, "shader program link failed\n");
+    return loadProgram(CompileShader2, vertexSource, fragmentSource, program, "vshader compile failed",
+                       "fshader compile failed!");
 }
 
 int LoadShaders(const char* vertexPath, const char* fragmentPath, GLuint* program) {
-    GLuint vertex = glCreateShader(GL_VERTEX_SHADER);
-    GLuint fragment = glCreateShader(GL_FRAGMENT_SHADER);
-    if (!CompileShader(vertexPath, vertex)) {
-        AVM_LOGE("vshader compile failed\n");
-        glDeleteShader(vertex);
-        glDeleteShader(fragment);
-        return 0;
-    }
-    if (!CompileShader(fragmentPath, fragment)) {
-        AVM_LOGE("fshader compile failed\n");
-        glDeleteShader(vertex);
-        glDeleteShader(fragment);
-        return 0;
-    }
-    return linkProgram(vertex, fragment, program, "shader program link failed\n");
+    return loadProgram(CompileShader, vertexPath, fragmentPath, program, "vshader compile failed\n",
+                       "fshader compile failed\n");
 }
 
 int CreateTexture(GLuint* ids, int n) {
