@@ -10,7 +10,7 @@
 #include "ScreenLayout.h"
 #include "ViewParam.h"
 
-#include <platform/gl_host.h>
+#include <platform/render_pbuffer_context.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: avm_host FILES_DIR WIDTH HEIGHT [PICTURE_TEXTURES]\n");
         return 2;
     }
-    GlHostContext gl;
-    if (!gl.ok()) {
+    RenderPbufferContext gl(64, 64);
+    if (!gl.IsCurrent()) {
         fprintf(stderr, "avm_host: no GLES context\n");
         return 1;
     }

@@ -8,7 +8,7 @@
 #include "ViewParam.h"
 #include "avm_test_root.h"
 
-#include <platform/gl_host.h>
+#include <platform/render_pbuffer_context.h>
 
 #include <opencv2/calib3d.hpp>
 
@@ -30,8 +30,8 @@ void printSteps(const char* run) {
 }  // namespace
 
 int main() {
-    GlHostContext gl;
-    if (!gl.ok()) {
+    RenderPbufferContext gl(64, 64);
+    if (!gl.IsCurrent()) {
         std::printf("avm_bench: no surfaceless EGL context\n");
         return 1;
     }

@@ -5,7 +5,7 @@
 #include "ViewParam.h"
 #include "avm_test_root.h"
 
-#include <platform/gl_host.h>
+#include <platform/render_pbuffer_context.h>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@ namespace {
 
 class AvmStart : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(gl.ok()) << "no surfaceless EGL context"; }
-    GlHostContext gl;
+    void SetUp() override { ASSERT_TRUE(gl.IsCurrent()) << "no surfaceless EGL context"; }
+    RenderPbufferContext gl{64, 64};
 };
 
 const char* const kPlaces[3] = {"/sdcard/avm/params.bin", "/sdcard/.avm/params.bin", "/data/files//common/params.bin"};
