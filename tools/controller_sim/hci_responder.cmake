@@ -17,3 +17,10 @@ add_test(NAME controller_sim_hci_refuses_non_hex_bdaddr
   COMMAND controller_sim_hci --link ${CMAKE_CURRENT_BINARY_DIR}/bdaddr_check_link
           --patch-dir ${CMAKE_CURRENT_BINARY_DIR} --run-time 0.2 --bdaddr 11223344556Z)
 set_tests_properties(controller_sim_hci_refuses_non_hex_bdaddr PROPERTIES PASS_REGULAR_EXPRESSION "usage: ")
+add_test(NAME controller_sim_hci_refuses_unknown_phone_script
+  COMMAND controller_sim_hci --link ${CMAKE_CURRENT_BINARY_DIR}/phone_check_link
+          --patch-dir ${CMAKE_CURRENT_BINARY_DIR} --run-time 0.2 --phone-script nonesuch)
+set_tests_properties(controller_sim_hci_refuses_unknown_phone_script PROPERTIES PASS_REGULAR_EXPRESSION "usage: ")
+
+headunit_test(scripted_phone_test ${CONTROLLER_SIM_DIR}/tests/scripted_phone_test.cpp
+  LIBS controller_sim_hci_core LABELS sanitize)

@@ -215,6 +215,20 @@ TEST_F(DmAcl, power_table_sniffs_an_idle_link_after_10_s_and_traffic_restarts_th
     EXPECT_EQ(dm_acl_timer_count(), 0u);
 }
 
+TEST_F(DmAcl, idle_time_counts_on_across_the_wrap_of_the_microsecond_clock) {
+    h_->connect_incoming(0x0042, kPhone);
+    dm_state.dm_hci_cmd_credits = 20;
+    dm_hci_write_link_policy_settings(&kPhone, 0x0005, nullptr);
+    h_->run();
+    h_->jump_us((1ull << 32) - fake_now_us() - 5000000);  // 5 s before the 32-bit clock wraps
+    h_->power_table(kPhone, {{POWER_MODE_ACTIVE, 0, 0, 0, 0, 10}, {POWER_MODE_SNIFF, 400, 800, 4, 1, 0}});
+    h_->advance_us(9900000);
+    EXPECT_EQ(count_sent(0x0803), 0u);
+    h_->advance_us(200000);
+    EXPECT_EQ(count_sent(0x0803), 1u);
+    h_->event(disconnected(0x0042, 0x13));
+}
+
 TEST_F(DmAcl, bonding_with_authentication_pages_between_two_authentication_enable_writes) {
     dm_acl_user_request(&kPhone, ACL_USER_BONDING, 1);
     h_->run();

@@ -100,6 +100,11 @@ void StackHarness::advance_us(uint64_t us) {
     }
 }
 
+void StackHarness::jump_us(uint64_t us) {
+    now_us += us;
+    run();
+}
+
 void StackHarness::event(std::vector<uint8_t> bytes) {
     HCI_RX_RECORD_T rec{bytes.data(), (uint32_t)bytes.size()};
     hci_rx_dispatch(&rec, H5_CHAN_HCI_EVT);

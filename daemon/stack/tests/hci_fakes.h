@@ -50,6 +50,7 @@ public:
     ~StackHarness();
     void run();                       // until idle
     void advance_us(uint64_t us);     // moves the clock in 10 ms steps, running what falls due
+    void jump_us(uint64_t us);        // moves the clock at once, then runs what fell due
     void event(std::vector<uint8_t> bytes);  // one event from the controller
     void acl(std::vector<uint8_t> bytes);
     std::vector<uint16_t> sent_opcodes() const;

@@ -1,0 +1,95 @@
+// The scripted phone's own checks: the driver's step order, the buffer count
+// the host must keep to, and frames rebuilt from ACL fragments.
+
+#include <gtest/gtest.h>
+
+#include "scripted_phone.h"
+#include "sim_wire.h"
+
+namespace {
+
+struct PhoneRig {
+    PhoneRig() : phone(config())
+    {
+        phone.set_output([this](uint8_t type, std::vector<uint8_t> b) { out.push_back({type, b}); });
+    }
+    static sim::PhoneConfig config()
+    {
+        sim::PhoneConfig c;
+        const uint8_t a[6] = {1, 2, 3, 4, 5, 6};
+        std::copy(a, a + 6, c.addr);
+        c.acl_packets = 2;
+        return c;
+    }
+    void command(uint16_t opcode, std::vector<uint8_t> params)
+    {
+        std::vector<uint8_t> b = {(uint8_t)opcode, (uint8_t)(opcode >> 8), (uint8_t)params.size()};
+        b.insert(b.end(), params.begin(), params.end());
+        phone.on_host_packet(sim::TYPE_HCI_COMMAND, b);
+    }
+    void acl(uint16_t flags, std::vector<uint8_t> payload)
+    {
+        uint16_t hf = (uint16_t)(0x0042 | flags);
+        std::vector<uint8_t> b = {(uint8_t)hf, (uint8_t)(hf >> 8), (uint8_t)payload.size(), 0};
+        b.insert(b.end(), payload.begin(), payload.end());
+        phone.on_host_packet(sim::TYPE_ACL, b);
+    }
+    sim::ScriptedPhone phone;
+    std::vector<sim::HciPacket> out;
+};
+
+TEST(ScriptedPhone, expect_steps_report_a_host_that_answers_otherwise)
+{
+    struct Case {
+        const char *name;
+        uint8_t role;
+        bool problem;
+    } cases[] = {{"stays slave as asked", 1, false}, {"takes the master role", 0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneRig rig;
+        rig.phone.play(sim::phone_script("incoming"));
+        ASSERT_EQ(rig.out.size(), 1u);
+        EXPECT_EQ(rig.out[0].bytes[0], 0x04);  // Connection Request first
+        rig.command(0x0409, {1, 2, 3, 4, 5, 6, c.role});
+        rig.command(0x041C, {0x42, 0x00, 1});
+        EXPECT_TRUE(rig.phone.finished());
+        EXPECT_EQ(!rig.phone.problems().empty(), c.problem) << rig.phone.summary();
+        EXPECT_TRUE(rig.phone.link_up());
+    }
+}
+
+TEST(ScriptedPhone, host_beyond_the_announced_buffers_is_a_problem_until_completions_come)
+{
+    PhoneRig rig;
+    rig.command(0x0405, {1, 2, 3, 4, 5, 6, 0x18, 0xCC, 2, 0, 0, 0, 1});
+    ASSERT_TRUE(rig.phone.link_up());
+    rig.acl(0x2000, {0, 0, 0x40, 0});
+    rig.acl(0x2000, {0, 0, 0x40, 0});
+    rig.phone.poll();  // both reported done
+    EXPECT_EQ(rig.out.back().bytes, (std::vector<uint8_t>{0x13, 5, 1, 0x42, 0x00, 2, 0}));
+    rig.acl(0x2000, {0, 0, 0x40, 0});
+    rig.acl(0x2000, {0, 0, 0x40, 0});
+    EXPECT_TRUE(rig.phone.problems().empty()) << rig.phone.summary();
+    rig.acl(0x2000, {0, 0, 0x40, 0});
+    EXPECT_EQ(rig.phone.problems().size(), 1u);
+}
+
+TEST(ScriptedPhone, frames_are_rebuilt_from_start_and_continuation_packets)
+{
+    PhoneRig rig;
+    rig.command(0x0405, {1, 2, 3, 4, 5, 6, 0x18, 0xCC, 2, 0, 0, 0, 1});
+    rig.phone.play({{sim::Step::expect, "frame", {{"cid", 0x0041}}, {'a', 'b', 'c'}}});
+    rig.acl(0x2000, {3, 0, 0x41, 0, 'a'});
+    EXPECT_FALSE(rig.phone.finished());
+    rig.acl(0x1000, {'b', 'c'});
+    EXPECT_TRUE(rig.phone.finished());
+    ASSERT_EQ(rig.phone.host_frames().size(), 1u);
+    EXPECT_EQ(rig.phone.host_frames()[0], (std::vector<uint8_t>{3, 0, 0x41, 0, 'a', 'b', 'c'}));
+    EXPECT_TRUE(rig.phone.problems().empty()) << rig.phone.summary();
+    rig.phone.poll();
+    rig.acl(0x1000, {'z'});
+    EXPECT_EQ(rig.phone.problems().size(), 1u);  // a continuation without a start
+}
+
+}  // namespace
