@@ -242,6 +242,9 @@ TEST(AvmBeforeInit, entries_without_a_block_refuse_or_default) {
     pViewParam = nullptr;
     EXPECT_EQ(AvmInit(1024, 600, 0, 0), -9);
     pViewParam = saved;
+    // a second start-up keeps the block it has
+    ViewParam* block = AvmAllocViewParam();
+    EXPECT_EQ(AvmAllocViewParam(), block);
     EXPECT_NE(GetTickCount(), 0u);
 }
 
