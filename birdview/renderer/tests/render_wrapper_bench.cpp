@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -82,17 +83,20 @@ void DrawRaw(const Draw& d, int x, int w)
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
-// Milliseconds per finished frame of one round.
-double RoundMs(const std::function<void()>& frame)
+// Milliseconds of one finished frame.
+double FrameMs(const std::function<void()>& frame)
 {
-    constexpr int kFrames = 40;
     glFinish();
     auto start = Clock::now();
-    for (int i = 0; i < kFrames; ++i) {
-        frame();
-        glFinish();
-    }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kFrames;
+    frame();
+    glFinish();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
 Draw MakeDraw(const char* fragmentHeader, GLuint texture, bool depth, bool blend)
@@ -128,6 +132,9 @@ GLuint MakeTexture(int side, uint8_t seed)
 
 int main()
 {
+    // Mesa's rasteriser threads compete with whatever else the machine runs
+    // and make the two figures wander; on the calling thread they compare.
+    setenv("LP_NUM_THREADS", "0", 0);
     RenderPbufferContext context(kWidth, kHeight);
     if (!context.IsCurrent()) {
         std::printf("render_wrapper_bench: no GLES 3 context\n");
@@ -142,12 +149,15 @@ int main()
         std::printf("render_wrapper_bench: program did not build\n");
         return 1;
     }
-    // rounds alternate so that both see the same machine; best of each
-    double wrapped = 1e9, raw = 1e9;
-    for (int round = 0; round < 6; ++round) {
-        wrapped = std::min(wrapped, RoundMs([&] { DrawWrapped(fullScreen, 0, kWidth); }));
-        raw = std::min(raw, RoundMs([&] { DrawRaw(fullScreen, 0, kWidth); }));
+    // Frames alternate so that both see the same machine (shared with other
+    // work); the median frame of each stands for it.
+    constexpr int kFrames = 300;
+    std::vector<double> wrappedMs, rawMs;
+    for (int i = 0; i < kFrames; ++i) {
+        wrappedMs.push_back(FrameMs([&] { DrawWrapped(fullScreen, 0, kWidth); }));
+        rawMs.push_back(FrameMs([&] { DrawRaw(fullScreen, 0, kWidth); }));
     }
+    const double wrapped = Median(wrappedMs), raw = Median(rawMs);
     std::printf("textured full-screen draw %dx%d through the wrapper: %.3f ms/frame\n", kWidth, kHeight, wrapped);
     std::printf("textured full-screen draw %dx%d with raw GL calls:   %.3f ms/frame\n", kWidth, kHeight, raw);
     std::printf("ratio wrapper / raw GL: %.3f (goal <= 1.05)\n", wrapped / raw);
