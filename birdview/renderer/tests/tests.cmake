@@ -1,5 +1,5 @@
 # The renderer's tests: one program on a headless GL context (with the
-# interposed GL call counter), one without GL for the sanitizer pass.
+# interposed GL call counter), one without GL; both also run sanitized.
 set(renderer_test_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(renderer_test_support STATIC ${renderer_test_dir}/renderer_test_support.cpp)
 target_link_libraries(renderer_test_support PUBLIC libVelko360_31 platform_renderegl GTest::gtest)
@@ -14,7 +14,8 @@ headunit_test(renderer_gl_test
   ${renderer_test_dir}/shader_program_test.cpp
   ${renderer_test_dir}/gl_util_test.cpp
   ${renderer_test_dir}/render_frame_test.cpp
-  LIBS renderer_test_support ${CMAKE_DL_LIBS})
+  LIBS renderer_test_support ${CMAKE_DL_LIBS}
+  LABELS sanitize)
 target_compile_definitions(renderer_gl_test PRIVATE
   CALIBRATION_FIXTURES="${CMAKE_SOURCE_DIR}/birdview/calibration/tests/fixtures")
 
