@@ -61,17 +61,9 @@ void drop_message(const char *function) {
 
 
 // ===========================================================================
-// Device manager, L2CAP, RFCOMM, HCI relay, BNEP, SDP, device search
+// Device manager, RFCOMM, HCI relay, BNEP, SDP, device search
 // ===========================================================================
 
-NOT_BUILT_TASK_FN(l2cap_init)
-NOT_BUILT_TASK_FN(l2cap_deinit)
-NOT_BUILT_HANDLER(l2cap_handler)
-NOT_BUILT_TASK_FN(l2ca_if_init)
-NOT_BUILT_TASK_FN(l2ca_if_deinit)
-NOT_BUILT_HANDLER(l2ca_if_handler)
-NOT_BUILT_TASK_FN(l2cap_dm_deinit)
-NOT_BUILT_HANDLER(l2cap_dm_handler)
 NOT_BUILT_TASK_FN(rfc_init)
 NOT_BUILT_TASK_FN(rfc_deinit)
 NOT_BUILT_HANDLER(rfc_handler)

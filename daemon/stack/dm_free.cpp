@@ -2,6 +2,7 @@
 #include <stddef.h>
 
 #include "dm_lib.h"
+#include "l2cap_prim.h"
 #include "mblk.h"
 #include "scheduler.h"
 #include "stack_util.h"
@@ -13,75 +14,10 @@ void free_blocks(T *(&blocks)[N]) {
     pfree_array(reinterpret_cast<void **>(blocks), N);
 }
 
-// L2CAP records that own a buffer, field for field as the L2CAP layer lays them out.
-struct L2caConfigRsp {  // 8
-    uint16_t type;
-    uint16_t cid;
-    uint16_t identifier;
-    uint16_t options_length;
-    uint8_t *options;
-    uint16_t result;
-    uint16_t flags;
-};
-struct L2caDatawriteReq {  // 11
-    uint16_t type;
-    uint16_t cid;
-    uint16_t length;
-    void *data;  // MBLK_T chain when length is 0
-};
-struct L2caEchoReq {  // 20
-    uint16_t type;
-    BdAddr device;
-    uint8_t *data;
-    uint16_t length;
-    uint16_t psm;
-};
-struct L2caConfigInd {  // 9
-    uint16_t type;
-    uint16_t phandle;
-    uint16_t cid;
-    uint8_t identifier;
-    uint16_t options_length;
-    uint8_t *options;
-    uint8_t continuation;
-};
-struct L2caDatareadInd {  // 13
-    uint16_t type;
-    uint16_t phandle;
-    uint16_t cid;
-    uint16_t psm;
-    uint16_t length;
-    void *data;  // MBLK_T chain when length is 0
-    uint16_t lost;
-};
-struct L2caEchoCfm {  // 21
-    uint16_t type;
-    uint16_t phandle;
-    uint8_t *data;
-    uint16_t length;
-    uint16_t result;
-};
-struct L2caGetinfoCfm {  // 23
-    uint16_t type;
-    uint16_t phandle;
-    uint16_t result;
-    uint8_t *data;
-    uint16_t length;
-};
-
-enum : uint16_t {
-    kL2caConfigRsp = 8,
-    kL2caConfigInd = 9,
-    kL2caDatawriteReq = 11,
-    kL2caDatareadInd = 13,
-    kL2caEchoReq = 20,
-    kL2caEchoCfm = 21,
-    kL2caGetinfoCfm = 23,
-    kL2caType38 = 38,
-};
-
-void free_payload(uint16_t length, void *data) {
-    if (length == 0) {
+// Chains are freed as chains because the record says so; a length says
+// nothing about what the data pointer holds.
+void free_payload(uint8_t chain, void *data) {
+    if (chain) {
         mblk_free_chain(static_cast<MBLK_T *>(data));
     } else {
         pfree(data);
@@ -171,16 +107,16 @@ extern "C" void l2ca_free_down_prim(void *record) {
         return;
     }
     switch (static_cast<Primitive *>(record)->type) {
-    case kL2caConfigRsp:
-        pfree(static_cast<L2caConfigRsp *>(record)->options);
+    case L2CA_CONFIG_RSP:
+        pfree(static_cast<L2CA_CONFIG_RSP_T *>(record)->options);
         break;
-    case kL2caDatawriteReq: {
-        auto *r = static_cast<L2caDatawriteReq *>(record);
-        free_payload(r->length, r->data);
+    case L2CA_DATAWRITE_REQ: {
+        auto *r = static_cast<L2CA_DATAWRITE_REQ_T *>(record);
+        free_payload(r->chain, r->data);
         break;
     }
-    case kL2caEchoReq:
-        pfree(static_cast<L2caEchoReq *>(record)->data);
+    case L2CA_ECHO_REQ:
+        pfree(static_cast<L2CA_ECHO_REQ_T *>(record)->data);
         break;
     default:
         // Type 38 has no layout in the L2CAP catalogue and no producer: its
@@ -195,19 +131,19 @@ extern "C" void l2ca_free_up_prim(void *record) {
         return;
     }
     switch (static_cast<Primitive *>(record)->type) {
-    case kL2caConfigInd:
-        pfree(static_cast<L2caConfigInd *>(record)->options);
+    case L2CA_CONFIG_IND:
+        pfree(static_cast<L2CA_CONFIG_IND_T *>(record)->options);
         break;
-    case kL2caDatareadInd: {
-        auto *r = static_cast<L2caDatareadInd *>(record);
-        free_payload(r->length, r->data);
+    case L2CA_DATAREAD_IND: {
+        auto *r = static_cast<L2CA_DATAREAD_IND_T *>(record);
+        free_payload(r->chain, r->data);
         break;
     }
-    case kL2caEchoCfm:
-        pfree(static_cast<L2caEchoCfm *>(record)->data);
+    case L2CA_ECHO_CFM:
+        pfree(static_cast<L2CA_ECHO_CFM_T *>(record)->data);
         break;
-    case kL2caGetinfoCfm:
-        pfree(static_cast<L2caGetinfoCfm *>(record)->data);
+    case L2CA_GETINFO_CFM:
+        pfree(static_cast<L2CA_GETINFO_CFM_T *>(record)->data);
         break;
     default:
         break;
@@ -220,16 +156,16 @@ extern "C" void l2ca_free_prim(void *record) {
         return;
     }
     switch (static_cast<Primitive *>(record)->type) {
-    case kL2caConfigInd:
-    case kL2caDatareadInd:
-    case kL2caEchoCfm:
-    case kL2caGetinfoCfm:
+    case L2CA_CONFIG_IND:
+    case L2CA_DATAREAD_IND:
+    case L2CA_ECHO_CFM:
+    case L2CA_GETINFO_CFM:
         l2ca_free_up_prim(record);
         break;
-    case kL2caConfigRsp:
-    case kL2caDatawriteReq:
-    case kL2caEchoReq:
-    case kL2caType38:
+    case L2CA_CONFIG_RSP:
+    case L2CA_DATAWRITE_REQ:
+    case L2CA_ECHO_REQ:
+    case L2CA_TYPE_38:
         l2ca_free_down_prim(record);
         break;
     default:

@@ -31,9 +31,7 @@ trelk_daemon_library(trelk_dm_core)
 target_link_libraries(trelk_hci PUBLIC trelk_dm_core)
 
 add_library(trelk_dm_sub_placeholder STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/dm_sub_placeholder.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dm_l2cap_placeholder.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dm_l2cap_incoming_placeholder.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/dm_sub_placeholder.cpp)
 target_include_directories(trelk_dm_sub_placeholder PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
 target_link_libraries(trelk_dm_sub_placeholder PUBLIC trelk_dm_lib trelk_sched platform_log)
 trelk_daemon_library(trelk_dm_sub_placeholder)

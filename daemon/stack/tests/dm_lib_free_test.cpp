@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "dm_lib.h"
+#include "l2cap_prim.h"
 #include "mblk.h"
 
 namespace {
@@ -103,47 +104,16 @@ TEST(DmFree, up_primitives_free_their_blocks) {
     dm_free_up_prim(nullptr);
 }
 
-// L2CAP records as their layer lays them out.
 struct DataRecord {
     uint16_t type;
 };
-struct DatawriteReq {
-    uint16_t type, cid, length;
-    void *data;
-};
-struct DatareadInd {
-    uint16_t type, queue, cid, psm, length;
-    void *data;
-    uint16_t lost;
-};
-struct ConfigRsp {
-    uint16_t type, cid, identifier, options_length;
-    uint8_t *options;
-    uint16_t result, flags;
-};
-struct ConfigInd {
-    uint16_t type, queue, cid;
-    uint8_t identifier;
-    uint16_t options_length;
-    uint8_t *options;
-    uint8_t continuation;
-};
-struct EchoReq {
-    uint16_t type;
-    BdAddr device;
-    uint8_t *data;
-    uint16_t length, psm;
-};
-struct EchoCfm {
-    uint16_t type, queue;
-    uint8_t *data;
-    uint16_t length, result;
-};
-struct GetinfoCfm {
-    uint16_t type, queue, result;
-    uint8_t *data;
-    uint16_t length;
-};
+using DatawriteReq = L2CA_DATAWRITE_REQ_T;
+using DatareadInd = L2CA_DATAREAD_IND_T;
+using ConfigRsp = L2CA_CONFIG_RSP_T;
+using ConfigInd = L2CA_CONFIG_IND_T;
+using EchoReq = L2CA_ECHO_REQ_T;
+using EchoCfm = L2CA_ECHO_CFM_T;
+using GetinfoCfm = L2CA_GETINFO_CFM_T;
 
 MBLK_T *two_block_chain() {
     return mblk_link(mblk_create(4), mblk_create(8));
@@ -156,6 +126,7 @@ TEST(L2caFree, primitives_free_their_buffers_and_chains_by_type) {
         auto upf = freer != nullptr ? freer : l2ca_free_up_prim;
 
         auto *chain_write = up<DatawriteReq>(11);
+        chain_write->chain = 1;
         chain_write->data = two_block_chain();
         down(chain_write);
         auto *flat_write = up<DatawriteReq>(11);
@@ -170,8 +141,15 @@ TEST(L2caFree, primitives_free_their_buffers_and_chains_by_type) {
         down(echo);
 
         auto *chain_read = up<DatareadInd>(13);
+        chain_read->chain = 1;
         chain_read->data = two_block_chain();
         upf(chain_read);
+        // as the core sends them: a chain with its length
+        auto *long_read = up<DatareadInd>(13);
+        long_read->chain = 1;
+        long_read->length = 12;
+        long_read->data = two_block_chain();
+        upf(long_read);
         auto *flat_read = up<DatareadInd>(13);
         flat_read->length = 16;
         flat_read->data = buffer16();

@@ -46,7 +46,9 @@ extern std::vector<UpMessage> fake_up;
 // recording users on CM_QUEUE and L2CAP_DM_QUEUE.
 class StackHarness {
 public:
-    explicit StackHarness(bool register_user = true);
+    // extra registers the layers above under test in place of the ACL manager
+    // task and its recording user, with its own stand-in for them.
+    explicit StackHarness(bool register_user = true, SchedRegisterFn extra = nullptr);
     ~StackHarness();
     void run();                       // until idle
     void advance_us(uint64_t us);     // moves the clock in 10 ms steps, running what falls due
