@@ -27,3 +27,9 @@ headunit_test(l2cap_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_signal_test.cpp
   LIBS l2cap_test_harness
   LABELS sanitize)
+
+# libFuzzer over the receive path, compiled by the ctest script with clang.
+add_test(NAME fuzz_l2cap_rx_run
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_hci_fuzz.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/fuzz fuzz_l2cap_rx 20)
+set_tests_properties(fuzz_l2cap_rx_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
