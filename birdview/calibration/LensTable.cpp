@@ -26,12 +26,13 @@ void ReadDistortionTable(LuaContext& ctx, LensParam& rec)
     std::vector<DistortionItem> rows;
     rows.reserve(n > 0 ? static_cast<size_t>(n) : 0);
     for (int j = 1; j <= n; ++j) {
-        if (!ctx.BeginTable(nullptr, j, false)) continue;  // not a row
-        double v1 = ReadFiniteNumber(&ctx, nullptr, 1, 0.0);
-        double v2 = ReadFiniteNumber(&ctx, nullptr, 2, 0.0);
-        double v3 = ReadFiniteNumber(&ctx, nullptr, 3, 0.0);
-        double v4 = ReadFiniteNumber(&ctx, nullptr, 4, 0.0);
-        ctx.EndTable();
+        // a row that is no table reads as its defaults, 0 each
+        const bool row = ctx.BeginTable(nullptr, j, false);
+        double v1 = row ? ReadFiniteNumber(&ctx, nullptr, 1, 0.0) : 0.0;
+        double v2 = row ? ReadFiniteNumber(&ctx, nullptr, 2, 0.0) : 0.0;
+        double v3 = row ? ReadFiniteNumber(&ctx, nullptr, 3, 0.0) : 0.0;
+        double v4 = row ? ReadFiniteNumber(&ctx, nullptr, 4, 0.0) : 0.0;
+        if (row) ctx.EndTable();
         rows.push_back({FiniteFloat(v1 / 180.0 * 3.1415926536, 0.0f), FiniteFloat(v2 * 1000.0, 0.0f),
                         FiniteFloat(v3 * 1000.0, 0.0f), FiniteFloat(v4 + 1.0, 0.0f)});
     }

@@ -38,9 +38,12 @@ int CameraSensor::LoadSensorTables(const char* path)
     int count = 0;
     constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
     for (int i = 0; i < nameCount; ++i) {
-        if (!ctx.BeginTable(names[i], 0, false)) continue;  // not a sensor entry
+        // Every named entry is a sensor; one that is no table keeps the
+        // defaults, 0 cells and 0 pitch, which the conversions refuse.
+        const bool entry = ctx.BeginTable(names[i], 0, true);
         SensorParam& rec = records[count++];
         CopyCameraName(rec.name, SENSOR_NAME_SIZE, names[i]);
+        if (!entry) continue;
         rec.cols = static_cast<int32_t>(ReadBoundedInt(&ctx, nullptr, 1, 0, 0, kInt32Max));
         rec.rows = static_cast<int32_t>(ReadBoundedInt(&ctx, nullptr, 2, 0, 0, kInt32Max));
         rec.pitchX = ReadFiniteFloat(&ctx, nullptr, 3, 0.0f);

@@ -99,7 +99,15 @@ int BoardShade(const Scene& scene, const Board& b, Vec3 p, bool* hit)
             return scene.white;
         }
     }
-    return ((i + j) % 2 == 0) ? scene.black : scene.white;
+    if ((i + j) % 2 != 0) {
+        return scene.white;
+    }
+    for (const auto& m : b.faded) {
+        if (m.first == i && m.second == j) {
+            return scene.faded;
+        }
+    }
+    return scene.black;
 }
 
 double Shade(const Scene& scene, const Frame& f, double maxAngle, double u, double v)

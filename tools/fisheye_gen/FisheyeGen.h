@@ -43,6 +43,7 @@ struct Board {
     Vec3 axisV{-1.0, 0.0, 0.0};
     int margin = 1;                               // white border, in squares
     std::vector<std::pair<int, int>> missing;     // (column, row) squares drawn white
+    std::vector<std::pair<int, int>> faded;       // (column, row) dark squares drawn Scene::faded
 };
 
 struct Block {
@@ -68,6 +69,7 @@ struct Scene {
     int sky = 90;
     int white = 225;
     int black = 25;
+    int faded = 170;
 };
 
 struct Effects {

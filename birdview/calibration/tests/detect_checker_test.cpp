@@ -282,6 +282,9 @@ TEST(DetectChecker, region_offsets_the_points_and_other_detectors_agree)
 
 TEST(DetectChecker, ignores_a_stray_square_beside_the_board)
 {
+    // The board's corner square is faded: the first pass misses the square
+    // next to it and counts the stray one instead, as many as expected. Only
+    // with the stray dropped does the retry run and find the board.
     Scene scene = PlainScene();
     // a 2 x 2 corner patch is one lone square, in line with the board's rows
     Board stray = scene.boards[0];
@@ -290,6 +293,7 @@ TEST(DetectChecker, ignores_a_stray_square_beside_the_board)
     stray.margin = 0;
     stray.origin = {stray.origin.x - 1.5 * stray.square, 0.0, stray.origin.z + 9.5 * stray.square};
     scene.boards.push_back(stray);
+    scene.boards[0].faded.push_back({-1, -1});
     Image img = Render(scene, Effects{});
     auto truth = TrueCorners(scene);
     truth.resize(35);

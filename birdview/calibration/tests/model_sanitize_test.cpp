@@ -99,7 +99,10 @@ Sensor = {
 }
 )");
     ASSERT_EQ(CameraSensor::LoadSensorTables(sensors.c_str()), ADJUST_OK);
-    EXPECT_EQ(CameraSensor::GetSensorCount(), 4);
+    // a named entry that is no table is a sensor with the defaults
+    EXPECT_EQ(CameraSensor::GetSensorCount(), 5);
+    ASSERT_NE(CameraSensor::CheckSensor("Loose"), nullptr);
+    EXPECT_EQ(CameraSensor::CheckSensor("Loose")->rows, 0);
     const SensorParam* huge = CameraSensor::CheckSensor("Huge");
     ASSERT_NE(huge, nullptr);
     EXPECT_EQ(huge->cols, 0);

@@ -193,6 +193,32 @@ TEST(ModelSensorTable, looks_up_grid_and_size_by_exact_name)
     EXPECT_EQ(w, -1.0f);
     EXPECT_EQ(h, -1.0f);
     EXPECT_EQ(CameraSensor::CheckSensor(nullptr), nullptr);
+
+    // an entry that is no table is a sensor with the defaults
+    ASSERT_EQ(CameraSensor::LoadSensorTables(
+                  WriteTemp("odd_sensors.lua", "Sensor = { Odd = 5, Good = { 1280, 720, 3, 3 } }").c_str()),
+              ADJUST_OK);
+    EXPECT_EQ(CameraSensor::GetSensorCount(), 2);
+    const SensorParam* odd = CameraSensor::CheckSensor("Odd");
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(odd->cols, 0);
+    EXPECT_EQ(odd->pitchY, 0.0f);
+}
+
+TEST(ModelLensFit, a_row_that_is_no_table_counts_as_a_row_of_zeros)
+{
+    // three measured rows: only with the odd row counted are there enough
+    // rows (4) for the four parameters
+    const std::string rows = "{ 20, 0.37, 0, 0 }, { 40, 0.67, 0, 0 }, { 60, 0.88, 0, 0 }";
+    ASSERT_EQ(CameraLens::LoadLensTables(WriteTemp("odd_rows.lua",
+        "Lens = { Odd = { FocalLength = 1000, DistortionTable = { 7, " + rows + " } },\n"
+        "         Zero = { FocalLength = 1000, DistortionTable = { { 0, 0, 0, 0 }, " + rows + " } } }").c_str()),
+              ADJUST_OK);
+    float odd[4] = {}, zero[4] = {1, 1, 1, 1};
+    CameraLens::GetLensDistFactor("Odd", odd);
+    CameraLens::GetLensDistFactor("Zero", zero);
+    EXPECT_NE(zero[0], 0.0f);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(odd[k], zero[k]) << k;
 }
 
 }  // namespace
