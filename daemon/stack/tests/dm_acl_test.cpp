@@ -350,6 +350,55 @@ TEST_F(DmAcl, page_parameters_come_from_the_cache) {
     EXPECT_EQ(statuses, (std::vector<uint8_t>{0, 0x0C}));
 }
 
+TEST_F(DmAcl, indication_mode_selects_the_link_indications_and_detach_uses_its_reason) {
+    struct Case {
+        uint32_t mode;
+        uint16_t opened, closed;
+        void (*leave)();
+        uint8_t reason;
+    } cases[] = {
+        {1, DM_ACL_OPENED_STATUS_IND, DM_ACL_CLOSED_STATUS_IND, [] { dm_acl_close(&kPhone, nullptr); }, 0x13},
+        {0, DM_ACL_OPENED_IND, DM_ACL_CLOSED_IND, [] { dm_acl_detach(&kPhone, 0x05, nullptr); }, 0x05},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        dm_set_acl_ind_mode(c.mode | 4, nullptr);
+        h_->run();
+        ASSERT_NE(last_up(DM_SET_ACL_IND_MODE_CFM), nullptr);
+        EXPECT_EQ(last_up(DM_SET_ACL_IND_MODE_CFM)->bytes[4], c.mode | 4);
+        EXPECT_TRUE(dm_acl_ind_mode_has(4));
+        dm_acl_open(&kPhone, nullptr);
+        h_->run();
+        h_->event(conn_complete(0, 0x0042, kPhone));
+        h_->event(command_status(0x041C, 0));
+        h_->event(ext_features(0, 0x0042, 1, 0));
+        ASSERT_NE(last_up(c.opened), nullptr);
+        c.leave();
+        h_->run();
+        ASSERT_NE(last_sent(0x0406), nullptr);
+        EXPECT_EQ(last_sent(0x0406)->bytes.back(), c.reason);
+        fake_up.clear();
+        h_->event(disconnected(0x0042, 0x16));
+        EXPECT_EQ(up_types(CM_QUEUE), std::vector<uint16_t>{c.closed});
+        fake_link_sent.clear();
+    }
+}
+
+TEST_F(DmAcl, completed_packets_and_host_flow_control_reach_l2cap) {
+    fake_up.clear();
+    h_->event({0x13, 9, 2, 0x42, 0x00, 3, 0x00, 0x43, 0x00, 1, 0x00});
+    ASSERT_EQ(up_types(L2CAP_DM_QUEUE), std::vector<uint16_t>{DM_ACL_COMPLETED_PACKETS_IND});
+    EXPECT_EQ(fake_up[0].bytes[4], 2);  // the pair blocks went with it and were freed there
+    dm_state.dm_hci_cmd_credits = 20;
+    auto *r = static_cast<DM_U8_T *>(sched_zalloc(sizeof(DM_U8_T)));
+    r->type = 0x0C31;
+    r->value = 1;
+    sched_post(DM_QUEUE, DM_PRIM, r);
+    h_->run();
+    ASSERT_EQ(up_types(L2CAP_DM_QUEUE).back(), DM_ACL_FLOW_CONTROL_IND);
+    EXPECT_EQ(fake_up.back().bytes[4], 1);
+}
+
 TEST_F(DmAcl, bad_input_leaves_no_record_or_timer) {
     struct Step {
         const char *name;
