@@ -258,9 +258,41 @@ bool CheckPixelEx(const unsigned char* image, int x, int y, int stride)
            std::abs(d[1] - d[3]) <= 5;
 }
 
+namespace {
+
+// Whether GetChessChanges on the 24-ring can return 4: the same threshold and
+// transition count, without the runs' bookkeeping, which most pixels next to
+// a plain edge (2 transitions) never need.
+bool FourTransitionsOn24(const unsigned char* image, int x, int y, int stride)
+{
+    int ring[24];
+    SampleRing(image, x, y, stride, 24, ring);
+    int mn = 255, mx = 0, sum = 0;
+    for (int v : ring) {
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+        sum += v;
+    }
+    if (mx - mn < 31) {
+        return false;
+    }
+    int base = (sum / 24 + (mn + mx) / 2) / 2;
+    int t = static_cast<unsigned char>(base > 128 ? base + 10 : base - 10);
+    int transitions = (ring[0] > t) != (ring[23] > t);
+    bool dark = ring[0] <= t;
+    for (int i = 1; i < 24; ++i) {
+        bool sampleDark = ring[i] < t;
+        transitions += sampleDark != dark;
+        dark = sampleDark;
+    }
+    return transitions == 4;
+}
+
+} // namespace
+
 int PatternDetect::CheckCheckerCross(const unsigned char* image, int stride, int height, int x, int y)
 {
-    if (IsFlat(image, stride, x, y)) {
+    if (IsFlat(image, stride, x, y) || !FourTransitionsOn24(image, x, y, stride)) {
         return 0;
     }
     unsigned char threshold = 0;

@@ -131,6 +131,17 @@ int QuadPass(const unsigned char* image, int stride, int width, int height, int 
         if (!(x < width && y < height)) {
             return 0;
         }
+        // neighbouring quads share their corners: refine each candidate once
+        int earlier = 0;
+        while (earlier < k && (candidates[2 * earlier] != candidates[2 * k] ||
+                               candidates[2 * earlier + 1] != candidates[2 * k + 1])) {
+            ++earlier;
+        }
+        if (earlier < k) {
+            corners[2 * k] = corners[2 * earlier];
+            corners[2 * k + 1] = corners[2 * earlier + 1];
+            continue;
+        }
         RefineCorner(image, stride, width, height, x, y, &corners[2 * k], &corners[2 * k + 1]);
     }
     return q;
