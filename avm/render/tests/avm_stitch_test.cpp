@@ -1,19 +1,19 @@
-// The corner blend of the picture stitching shader, drawn over a patch of
-// ground and read back, against the seam rules worked out per corner.
+// The stitching shaders drawn over patches of ground and read back, against
+// the seam and brightness rules worked out per sector and corner.
 #include "AvmGl.h"
 #include "AvmShaders.h"
 
 #include <platform/render_pbuffer_context.h>
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2ext.h>
 
 #include <gtest/gtest.h>
 
 #include <math.h>
 
 #include <vector>
-
-extern "C" const char* __asan_default_options() {
-    return "detect_leaks=0";
-}
 
 namespace {
 
@@ -34,33 +34,72 @@ struct CornerRule {
     float xAOutside;
 };
 
-// Weight of the front or rear camera at (px, py).
-float frontWeight(const Group& g, const CornerRule& r, float W, float px, float py) {
-    (void)W;
+// Weight of the front or rear camera at (px, py), and the brightness ramp
+// of the blend for a corner value v, with the ramp denominators xT + rampW
+// and y + rampL.
+struct Blend {
+    float front, ramp;
+};
+Blend blendAt(const Group& g, const CornerRule& r, float px, float py, float v = 0, float rampW = 0,
+              float rampL = 0) {
     bool nearX = r.nearRightOfX1 ? px > g.x1 : px < g.x1;
     bool nearY = r.front ? py < g.y1 : py > g.y1;
     auto fSide = [&](float k, float b) { return r.front ? py > k * px + b : py < k * px + b; };
-    float k;
+    auto towardsFront = [&](float xT, float k) {
+        return Blend{k + 0.5f, (1 - (xT - px) / (xT + rampW)) * v - (0.5f - k) * v * 2};
+    };
+    auto towardsSide = [&](float yLine, float k) {
+        return Blend{0.5f - k, (1 - (yLine - py) / (yLine + rampL)) * (-v) - (0.5f - k) * (-v) * 2};
+    };
     if (nearX && nearY) {
         if (fSide(g.k1, g.b1)) {
             float xT = (py - g.b1) / g.k1;
-            k = (xT - px) / (xT + r.nearW) * 0.5f;
-            return k + 0.5f;
+            return towardsFront(xT, (xT - px) / (xT + r.nearW) * 0.5f);
         }
         float ya = g.k1 * px + g.b1, yb = g.k4 * px + g.b4;
-        k = (ya - py) / (ya - yb) * 0.5f;
-        return 0.5f - k;
+        return towardsSide(ya, (ya - py) / (ya - yb) * 0.5f);
     }
     if (fSide(g.k2, g.b2)) {
         float xB = (py - g.b2) / g.k2;
         bool beyond = r.front ? py > g.y2 : py < g.y2;
         float xA = beyond ? (py - g.b3) / g.k3 : r.xAOutside;
-        k = (xB - px) / (xB - xA) * 0.5f;
-        return k + 0.5f;
+        return towardsFront(xB, (xB - px) / (xB - xA) * 0.5f);
     }
     float ya = g.k2 * px + g.b2, yb = g.k4 * px + g.b4;
-    k = (ya - py) / (ya - yb) * 0.5f;
-    return 0.5f - k;
+    return towardsSide(ya, (ya - py) / (ya - yb) * 0.5f);
+}
+
+constexpr float kW = 85, kL = 251.5f;
+
+struct CornerCase {
+    int part;
+    Group g;
+    CornerRule rule;
+    float x0, y0;  // patch corner on the ground
+};
+
+std::vector<CornerCase> flatCorners() {
+    // Seam lines of the flat model at start-up: 20 degrees and 65.57 in
+    // front, 15 degrees and 60.33 behind, around a 170 x 503 rectangle.
+    const float W = kW, L = kL;
+    const double sF = tan(20 * M_PI / 180), oF = 65.566299, sR = tan(15 * M_PI / 180), oR = 60.333221;
+    const double c0 = L - W * sF, cM = c0 + oF * 0.5, cO = c0 + oF, yF = L + oF;
+    const double tF = tan(atan(sF) + (M_PI / 2 - atan(sF)) * 0.5), cB = L - tF * W;
+    const double xF = (cB - cM) / (sF - tF), yI = (sF * cB - tF * cM) / (sF - tF);
+    const double d0 = -L + W * sR, dM = d0 - oR * 0.5, dO = d0 - oR, yR = L + oR;
+    const double tR = tan(atan(sR) + (M_PI / 2 - atan(sR)) * 0.5), dB = -L + tR * W;
+    const double xR = (dB - dM) / (tR - sR), yJ = (-sR * dB + tR * dM) / (tR - sR);
+    auto group = [](double k1, double b1, double k2, double b2, double k3, double b3, double k4, double b4, double x1,
+                    double y1, double y2) {
+        return Group{(float)k1, (float)b1, (float)k2, (float)b2, (float)k3, (float)b3, (float)k4, (float)b4,
+                     (float)x1, (float)y1, (float)y2};
+    };
+    return {
+        {4, group(-tF, cB, -sF, cM, -sF, cO, -sF, c0, -xF, yI, yF), {true, true, +W, -W}, -W - 200, L},
+        {5, group(tF, cB, sF, cM, sF, cO, sF, c0, xF, yI, yF), {false, true, -W, +W}, W, L},
+        {6, group(tR, dB, sR, dM, sR, dO, sR, d0, -xR, yJ, -yR), {true, false, +W, -W}, -W - 200, -L - 200},
+        {7, group(-tR, dB, -sR, dM, -sR, dO, -sR, d0, xR, yJ, -yR), {false, false, -W, +W}, W, -L - 200},
+    };
 }
 
 GLuint solidTexture(unsigned char r, unsigned char g, unsigned char b) {
@@ -79,32 +118,8 @@ TEST(AvmStitch, corner_blend_follows_the_seam_rules_of_each_corner) {
     glUseProgram(program);
     glViewport(0, 0, kSize, kSize);
 
-    // Seam lines of the flat model at start-up: 20 degrees and 65.57 in
-    // front, 15 degrees and 60.33 behind, around a 170 x 503 rectangle.
-    const float W = 85, L = 251.5f;
-    const double sF = tan(20 * M_PI / 180), oF = 65.566299, sR = tan(15 * M_PI / 180), oR = 60.333221;
-    const double c0 = L - W * sF, cM = c0 + oF * 0.5, cO = c0 + oF, yF = L + oF;
-    const double tF = tan(atan(sF) + (M_PI / 2 - atan(sF)) * 0.5), cB = L - tF * W;
-    const double xF = (cB - cM) / (sF - tF), yI = (sF * cB - tF * cM) / (sF - tF);
-    const double d0 = -L + W * sR, dM = d0 - oR * 0.5, dO = d0 - oR, yR = L + oR;
-    const double tR = tan(atan(sR) + (M_PI / 2 - atan(sR)) * 0.5), dB = -L + tR * W;
-    const double xR = (dB - dM) / (tR - sR), yJ = (-sR * dB + tR * dM) / (tR - sR);
-    auto group = [](double k1, double b1, double k2, double b2, double k3, double b3, double k4, double b4, double x1,
-                    double y1, double y2) {
-        return Group{(float)k1, (float)b1, (float)k2, (float)b2, (float)k3, (float)b3, (float)k4, (float)b4,
-                     (float)x1, (float)y1, (float)y2};
-    };
-    const struct {
-        int part;
-        Group g;
-        CornerRule rule;
-        float x0, y0;  // patch corner on the ground
-    } corners[] = {
-        {4, group(-tF, cB, -sF, cM, -sF, cO, -sF, c0, -xF, yI, yF), {true, true, +W, -W}, -W - 200, L},
-        {5, group(tF, cB, sF, cM, sF, cO, sF, c0, xF, yI, yF), {false, true, -W, +W}, W, L},
-        {6, group(tR, dB, sR, dM, sR, dO, sR, d0, -xR, yJ, -yR), {true, false, +W, -W}, -W - 200, -L - 200},
-        {7, group(-tR, dB, -sR, dM, -sR, dO, -sR, d0, xR, yJ, -yR), {false, false, -W, +W}, W, -L - 200},
-    };
+    const float W = kW, L = kL;
+    const std::vector<CornerCase> corners = flatCorners();
     const float extent = 200;
 
     GLuint f = solidTexture(200, 0, 0), s = solidTexture(0, 200, 0);
@@ -159,7 +174,7 @@ TEST(AvmStitch, corner_blend_follows_the_seam_rules_of_each_corner) {
             for (int col = 0; col < kSize; col++) {
                 float px = c.x0 + (col + 0.5f) * extent / kSize;
                 float py = c.y0 + (row + 0.5f) * extent / kSize;
-                float wf = frontWeight(c.g, c.rule, W, px, py);
+                float wf = blendAt(c.g, c.rule, px, py).front;
                 if (!(wf > 0.02f && wf < 0.98f)) {
                     continue;  // outside the blend the colour saturates
                 }
@@ -172,6 +187,206 @@ TEST(AvmStitch, corner_blend_follows_the_seam_rules_of_each_corner) {
         }
         EXPECT_GT(checked, 500);
         EXPECT_GT(blended, 100);
+    }
+    glDeleteProgram(program);
+}
+
+// Ground patch [x0, x0 + ex] x [y0, y0 + ey] drawn over the whole viewport.
+std::vector<unsigned char> drawPatch(GLuint program, float x0, float y0, float ex, float ey) {
+    const float proj[16] = {2 / ex, 0, 0, 0, 0, 2 / ey, 0, 0, 0, 0, 1, 0, -1 - 2 * x0 / ex, -1 - 2 * y0 / ey, 0, 1};
+    glUniformMatrix4fv(glGetUniformLocation(program, "u_matProj"), 1, GL_FALSE, proj);
+    const float quad[12] = {x0, y0, 0, x0 + ex, y0, 0, x0, y0 + ey, 0, x0 + ex, y0 + ey, 0};
+    const float tex[8] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    GLint pos = glGetAttribLocation(program, "a_vPosition");
+    glEnableVertexAttribArray(pos);
+    glVertexAttribPointer(pos, 3, GL_FLOAT, GL_FALSE, 0, quad);
+    for (const char* name : {"a_vTexCoord1", "a_vTexCoord2"}) {
+        GLint at = glGetAttribLocation(program, name);
+        if (at >= 0) {
+            glEnableVertexAttribArray(at);
+            glVertexAttribPointer(at, 2, GL_FLOAT, GL_FALSE, 0, tex);
+        }
+    }
+    glClearColor(0, 0, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    std::vector<unsigned char> pixels(kSize * kSize * 4);
+    glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+}
+
+// A camera picture of one grey level as an external (OES) texture, through
+// an EGL image of a plain texture.
+GLuint externalGrey(EGLDisplay display, unsigned char grey) {
+    GLuint plain = solidTexture(grey, grey, grey);
+    auto createImage = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(eglGetProcAddress("eglCreateImageKHR"));
+    auto targetTexture =
+        reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+    if (createImage == nullptr || targetTexture == nullptr) {
+        return 0;
+    }
+    const EGLint attribs[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+    EGLImageKHR image = createImage(display, eglGetCurrentContext(), EGL_GL_TEXTURE_2D_KHR,
+                                    reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(plain)), attribs);
+    if (image == EGL_NO_IMAGE_KHR) {
+        return 0;
+    }
+    GLuint ext;
+    glGenTextures(1, &ext);
+    glBindTexture(GL_TEXTURE_EXTERNAL_OES, ext);
+    targetTexture(GL_TEXTURE_EXTERNAL_OES, image);
+    glTexParameteri(GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    return ext;
+}
+
+// Brightness ramp of a sector from its two corners, as listed per sector.
+float sectorRamp(const float* m, const float* luma, int part, float px, float py) {
+    const float W = m[44], L = m[45];
+    auto g = [m](int base, int i) { return m[base + i]; };
+    auto alongX = [&](int base, bool front, float denomW, float value) {
+        bool line1 = front ? py < g(base, 9) : py > g(base, 9);
+        float xT = line1 ? (py - g(base, 1)) / g(base, 0) : (py - g(base, 3)) / g(base, 2);
+        float k = (xT - px) / (xT + denomW);
+        return k < 1 ? (1 - k) * value : 0.0f;
+    };
+    auto alongY = [&](int base, bool left, float denomL, float value) {
+        bool line1 = left ? px > g(base, 8) : px < g(base, 8);
+        float yT = line1 ? g(base, 0) * px + g(base, 1) : g(base, 2) * px + g(base, 3);
+        float k = (yT - py) / (yT + denomL);
+        return k < 1 ? -(1 - k) * value : 0.0f;
+    };
+    switch (part) {
+        case 0:
+            return alongX(11, true, W, luma[1]) + alongX(0, true, -W, luma[0]);
+        case 1:
+            return alongX(33, false, W, luma[3]) + alongX(22, false, -W, luma[2]);
+        case 2:
+            return alongY(0, true, L, luma[0]) + alongY(22, true, -L, luma[2]);
+        default:
+            return alongY(11, false, L, luma[1]) + alongY(33, false, -L, luma[3]);
+    }
+}
+
+TEST(AvmStitch, sector_shader_adds_camera_offsets_or_corner_ramps) {
+    RenderPbufferContext gl(kSize, kSize);
+    ASSERT_TRUE(gl.IsCurrent());
+    GLuint program = 0;
+    ASSERT_EQ(LoadShaders2(shader_360_vert, shader_360_frag1_v3, &program), 1);
+    glUseProgram(program);
+    glViewport(0, 0, kSize, kSize);
+    glActiveTexture(GL_TEXTURE0);
+    GLuint camera = externalGrey(gl.Display(), 100);
+    ASSERT_NE(camera, 0u) << "no external textures here";
+    glUniform1i(glGetUniformLocation(program, "texture1_Ext"), 0);
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    glUniformMatrix4fv(glGetUniformLocation(program, "u_matView"), 1, GL_FALSE, identity);
+    glUniform1i(glGetUniformLocation(program, "bMirrorFlag"), 0);
+
+    // seam lines: the bisector through each car corner, middle lines further
+    // out; front corners (y > 0) and rear corners mirrored
+    const float W = 85, L = 251.5f;
+    float merge[46] = {
+        -1.43f, 130.1f, -0.364f, 253.3f, -0.364f, 286.1f, -0.364f, 220.6f, -115.8f, 295.5f, 317.1f,
+        1.43f, 130.1f, 0.364f, 253.3f, 0.364f, 286.1f, 0.364f, 220.6f, 115.8f, 295.5f, 317.1f,
+        1.30f, -140.7f, 0.268f, -258.9f, 0.268f, -289.1f, 0.268f, -228.7f, -114.1f, -289.5f, -311.8f,
+        -1.30f, -140.7f, -0.268f, -258.9f, -0.268f, -289.1f, -0.268f, -228.7f, 114.1f, -289.5f, -311.8f,
+        W, L,
+    };
+    glUniform1fv(glGetUniformLocation(program, "mergeArray"), 46, merge);
+    const float luma[5] = {0.06f, 0.12f, 0.09f, 0.15f, 0.03f};
+    glUniform1fv(glGetUniformLocation(program, "lumaArray"), 5, luma);
+    const float base = 100 / 255.0f;
+
+    // each sector's patch: the band beside its side of the car
+    const struct {
+        int part;
+        float x0, y0, ex, ey;
+    } sectors[] = {
+        {0, -W, L, 2 * W, 150}, {1, -W, -L - 150, 2 * W, 150}, {2, -W - 150, -L, 150, 2 * L}, {3, W, -L, 150, 2 * L},
+    };
+    for (int bPicture : {0, 1}) {
+        glUniform1i(glGetUniformLocation(program, "bPicture"), bPicture);
+        for (const auto& sct : sectors) {
+            SCOPED_TRACE("part " + std::to_string(sct.part) + " bPicture " + std::to_string(bPicture));
+            glUniform1i(glGetUniformLocation(program, "part_index"), sct.part);
+            std::vector<unsigned char> pixels = drawPatch(program, sct.x0, sct.y0, sct.ex, sct.ey);
+            int checked = 0, ramped = 0;
+            for (int row = 0; row < kSize; row++) {
+                for (int col = 0; col < kSize; col++) {
+                    float px = sct.x0 + (col + 0.5f) * sct.ex / kSize;
+                    float py = sct.y0 + (row + 0.5f) * sct.ey / kSize;
+                    float add = bPicture == 1 ? sectorRamp(merge, luma, sct.part, px, py) : luma[sct.part];
+                    float want = base + add + luma[4];
+                    if (!(want > 0.01f && want < 0.99f)) {
+                        continue;
+                    }
+                    ASSERT_NEAR(pixels[4 * (row * kSize + col)] / 255.0f, want, 2.5f / 255) << px << "," << py;
+                    checked++;
+                    ramped += fabsf(add) > 0.02f ? 1 : 0;
+                }
+            }
+            EXPECT_GT(checked, 2000);
+            EXPECT_GT(ramped, 200);
+        }
+    }
+    glDeleteProgram(program);
+}
+
+TEST(AvmStitch, corner_shader_adds_offsets_by_weight_or_the_seam_ramp) {
+    RenderPbufferContext gl(kSize, kSize);
+    ASSERT_TRUE(gl.IsCurrent());
+    GLuint program = 0;
+    ASSERT_EQ(LoadShaders2(shader_360_vert, shader_360_frag2_v3, &program), 1);
+    glUseProgram(program);
+    glViewport(0, 0, kSize, kSize);
+    glActiveTexture(GL_TEXTURE0);
+    // both cameras of a corner read the one composite picture, here one grey
+    ASSERT_NE(externalGrey(gl.Display(), 100), 0u);
+    glUniform1i(glGetUniformLocation(program, "texture1_Ext"), 0);
+    glUniform1i(glGetUniformLocation(program, "texture2_Ext"), 0);
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    glUniformMatrix4fv(glGetUniformLocation(program, "u_matView"), 1, GL_FALSE, identity);
+    glUniform1i(glGetUniformLocation(program, "bMirrorFlag"), 0);
+    const float luma[5] = {0.06f, 0.12f, 0.09f, 0.15f, 0.03f};
+    glUniform1fv(glGetUniformLocation(program, "lumaArray"), 5, luma);
+    const float base = 100 / 255.0f, extent = 200;
+    for (int bPicture : {0, 1}) {
+        glUniform1i(glGetUniformLocation(program, "bPicture"), bPicture);
+        for (const CornerCase& c : flatCorners()) {
+            SCOPED_TRACE("part " + std::to_string(c.part) + " bPicture " + std::to_string(bPicture));
+            float merge[46] = {};
+            const float* gv = &c.g.k1;
+            for (int i = 0; i < 11; i++) {
+                merge[(c.part - 4) * 11 + i] = gv[i];
+            }
+            merge[44] = kW;
+            merge[45] = kL;
+            glUniform1fv(glGetUniformLocation(program, "mergeArray"), 46, merge);
+            glUniform1i(glGetUniformLocation(program, "part_index"), c.part);
+            std::vector<unsigned char> pixels = drawPatch(program, c.x0, c.y0, extent, extent);
+            const int corner = c.part - 4;
+            const bool front = corner < 2, left = corner == 0 || corner == 2;
+            const float rampW = left ? -kW : kW, rampL = front ? kL : -kL;
+            int checked = 0, changed = 0;
+            for (int row = 0; row < kSize; row++) {
+                for (int col = 0; col < kSize; col++) {
+                    float px = c.x0 + (col + 0.5f) * extent / kSize;
+                    float py = c.y0 + (row + 0.5f) * extent / kSize;
+                    Blend b = blendAt(c.g, c.rule, px, py, luma[corner], rampW, rampL);
+                    float add = bPicture == 1 ? b.ramp
+                                              : luma[front ? 0 : 1] * b.front + luma[left ? 2 : 3] * (1 - b.front);
+                    float want = base + add + luma[4];
+                    if (!(want > 0.01f && want < 0.99f)) {
+                        continue;
+                    }
+                    ASSERT_NEAR(pixels[4 * (row * kSize + col)] / 255.0f, want, 2.5f / 255) << px << "," << py;
+                    checked++;
+                    changed += fabsf(add) > 0.02f ? 1 : 0;
+                }
+            }
+            EXPECT_GT(checked, 2000);
+            EXPECT_GT(changed, 200);
+        }
     }
     glDeleteProgram(program);
 }
