@@ -33,3 +33,38 @@ add_test(NAME fuzz_l2cap_rx_run
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_hci_fuzz.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz fuzz_l2cap_rx 20)
 set_tests_properties(fuzz_l2cap_rx_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# A test user of L2CAP on PSM 0x1001 that echoes what it receives.
+add_library(l2cap_echo_user STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_echo_user.cpp)
+target_include_directories(l2cap_echo_user PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(l2cap_echo_user PUBLIC trelk_l2cap)
+
+# Over the real ACL manager against the simulator's controller and phone, in
+# one process on the driven clock.
+headunit_test(l2cap_phone_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_phone_test.cpp
+  LIBS l2cap_echo_user hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
+       trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config trelk_cmn
+       controller_sim_hci_core platform_sys platform_log
+  LABELS sanitize)
+
+# The whole stack with L2CAP on a real pty against the simulator: the
+# capture test, the throughput benchmark and the demo's L2CAP step.
+if(TARGET trelk_transport)
+  add_library(l2cap_sim_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_sim_rig.cpp)
+  # Linked into each program, not the library, so the layers below find them.
+  set(neighbours ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp)
+  target_include_directories(l2cap_sim_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests ${HCI_NEIGHBOUR_INCLUDES})
+  target_link_libraries(l2cap_sim_rig PUBLIC l2cap_echo_user trelk_l2cap trelk_dm_core trelk_hci
+                        trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_transport
+                        trelk_h5 trelk_config trelk_cmn controller_sim_hci_core platform_sys
+                        platform_root platform_log)
+  target_compile_definitions(l2cap_sim_rig PRIVATE TRELK_PATCH_DIR="${TRELK_PATCH_DIR}")
+  add_dependencies(l2cap_sim_rig trelk_patch_images)
+  headunit_test(l2cap_sim_test ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_sim_test.cpp ${neighbours}
+    LIBS l2cap_sim_rig)
+  headunit_bench(l2cap_bench ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_bench.cpp ${neighbours}
+    LIBS l2cap_sim_rig)
+  add_executable(l2cap_phone_demo ${CMAKE_CURRENT_LIST_DIR}/demo/l2cap_phone_demo.cpp ${neighbours})
+  target_link_libraries(l2cap_phone_demo PRIVATE l2cap_sim_rig)
+endif()

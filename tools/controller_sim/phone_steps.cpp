@@ -160,6 +160,7 @@ namespace {
 
 const StepTable *const step_tables[] = {
     &link_steps,
+    &l2cap_steps,
 };
 
 }  // namespace
@@ -188,6 +189,32 @@ Script phone_script(const std::string &name)
             {Step::expect, "create_connection", {}, {}},
             {Step::expect, "read_remote_ext_features", {{"page", 1}}, {}},
         };
+    // The phone pages the head unit and opens a channel on the test PSM:
+    // configuration both ways, data both ways, Echo, then it disconnects and
+    // the idle link is closed by the head unit.
+    if (name == "l2cap_incoming") {
+        Script s = phone_script("incoming");
+        Script l2cap = {
+            {Step::send, "l2cap_connect_req", {{"psm", 0x1001}, {"scid", 0x0041}}, {}},
+            {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
+            {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
+            {Step::expect, "l2cap_config_req", {}, {}},
+            {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+            {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
+            {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+            {Step::send, "frame", {{"cid", 0x0040}}, {'p', 'i', 'n', 'g'}},
+            {Step::expect, "frame", {{"cid", 0x0041}}, {'p', 'i', 'n', 'g'}},
+            {Step::send, "l2cap_echo_req", {}, {'h', 'i'}},
+            {Step::expect, "l2cap_echo_rsp", {}, {'a', 'c', 'k', '!'}},
+            {Step::send, "l2cap_info_req", {{"type", 1}}, {}},
+            {Step::expect, "l2cap_info_rsp", {{"type", 1}, {"result", 0}, {"value", 670}}, {}},
+            {Step::send, "l2cap_disconnect_req", {}, {}},
+            {Step::expect, "l2cap_disconnect_rsp", {}, {}},
+            {Step::expect, "disconnect", {{"reason", 0x13}}, {}},
+        };
+        s.insert(s.end(), l2cap.begin(), l2cap.end());
+        return s;
+    }
     return {};
 }
 

@@ -32,6 +32,8 @@ struct StepTable {
 
 // Link level: connection, features, disconnection, raw ACL data.
 extern const StepTable link_steps;
+// L2CAP signalling on CID 0x0001 (l2cap_steps.cpp).
+extern const StepTable l2cap_steps;
 
 // Every table the driver searches, in order.
 const StepKind *find_step_kind(const std::string &name);

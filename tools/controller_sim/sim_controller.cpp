@@ -1,5 +1,8 @@
 #include "sim_controller.h"
 
+#include <chrono>
+#include <thread>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace sim {
 
@@ -171,6 +176,20 @@ uint32_t ControllerSim::read_speed() const
     return 0;
 }
 
+void ControllerSim::set_line_pacing(bool on)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    line_pacing_ = on;
+}
+
+void ControllerSim::pace(size_t bytes) const
+{
+    uint32_t speed = read_speed();
+    if (!line_pacing_ || speed == 0)
+        return;
+    std::this_thread::sleep_for(std::chrono::microseconds((uint64_t)bytes * 11u * 1000000u / speed));
+}
+
 uint32_t ControllerSim::port_speed() const
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -244,6 +263,7 @@ void ControllerSim::send_packet(Packet p, bool count_for_faults)
     record(false, p, verdict);
     if (faults_.silent || master_fd_ < 0)
         return;
+    pace(wire.size());
     size_t done = 0;
     while (done < wire.size()) {
         ssize_t w = write(master_fd_, wire.data() + done, wire.size() - done);
@@ -396,6 +416,7 @@ void ControllerSim::poll_once(int timeout_ms)
         uint8_t buf[4096];
         ssize_t got = read(master_fd_, buf, sizeof(buf));
         if (got > 0) {
+            pace((size_t)got);
             std::vector<std::vector<uint8_t>> frames;
             reader_.feed(buf, (size_t)got, &frames);
             for (const auto &f : frames)

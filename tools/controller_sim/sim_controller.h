@@ -50,6 +50,9 @@ public:
     void poll_once(int timeout_ms);
 
     void set_faults(const Faults &f);
+    // Bytes take as long as on a serial line at the port's speed (11 bits a
+    // byte with even parity), both ways; a pty alone moves them at once.
+    void set_line_pacing(bool on);
     void set_handler(PacketHandler handler);
     // Controller restart: SYNC on a link that is up, numbering starts again.
     void restart();
@@ -76,6 +79,7 @@ private:
     void check_retransmit();
     void flush_backlog();
     uint32_t read_speed() const;
+    void pace(size_t bytes) const;
 
     mutable std::recursive_mutex mutex_;
     int master_fd_ = -1;
@@ -104,6 +108,7 @@ private:
     FILE *snoop_ = nullptr;
     FILE *text_log_ = nullptr;
     unsigned snoop_records_ = 0;
+    bool line_pacing_ = false;
 };
 
 double sim_now_s();

@@ -267,4 +267,23 @@ TEST_F(L2capChannels, peer_configuration_continuation_is_bounded_then_refused) {
     EXPECT_EQ(sent.back(), cat({{5, id, 6, 0}, le16(0x0041), le16(0), le16(2)}));
 }
 
+TEST_F(L2capChannels, host_flow_control_reports_completed_frames_in_one_command_every_25) {
+    l_->acl_up(kHandle, kPhoneAddr);
+    const uint16_t cid = l_->open_incoming();
+    auto *f = static_cast<DM_ACL_FLOW_CONTROL_IND_T *>(sched_zalloc(sizeof(DM_ACL_FLOW_CONTROL_IND_T)));
+    f->type = DM_ACL_FLOW_CONTROL_IND;
+    f->host_flow = 1;
+    l_->dm_prim(f);
+    acl_requests.clear();
+    for (int i = 0; i < 24; i++) l_->peer_frame(cid, {1, 2, 3});
+    EXPECT_TRUE(acl_requests.empty());
+    l_->peer_frame(cid, {1, 2, 3});
+    ASSERT_EQ(acl_requests.size(), 1u);
+    const auto &r = *reinterpret_cast<const DM_ACL_HOST_COMPLETED_REQ_T *>(acl_requests[0].record.data());
+    EXPECT_EQ(r.type, DM_ACL_HOST_COMPLETED_REQ);
+    EXPECT_EQ(r.num_handles, 1);
+    // the pairs went with the record: the stand-in read them before freeing
+    EXPECT_EQ(acl_requests[0].pairs, (std::vector<uint16_t>{kHandle, 25}));
+}
+
 }  // namespace

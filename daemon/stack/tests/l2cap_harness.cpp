@@ -31,9 +31,14 @@ void acl_manager_stand_in(void **) {
     void *payload = nullptr;
     while (sched_fetch(DM_ACL_QUEUE, &event_class, &payload)) {
         uint16_t type = static_cast<Primitive *>(payload)->type;
-        acl_requests.push_back({type, bytes_of(payload, malloc_usable_size(payload))});
+        acl_requests.push_back({type, bytes_of(payload, malloc_usable_size(payload)), {}});
         if (type == DM_ACL_HOST_COMPLETED_REQ) {
             auto *r = static_cast<DM_ACL_HOST_COMPLETED_REQ_T *>(payload);
+            for (unsigned i = 0; i < r->num_handles; i++) {
+                const uint16_t *b = r->pairs[i / 16];
+                acl_requests.back().pairs.push_back(b[2 * (i % 16)]);
+                acl_requests.back().pairs.push_back(b[2 * (i % 16) + 1]);
+            }
             for (auto *&b : r->pairs) {
                 pfree(b);
             }

@@ -19,6 +19,7 @@ constexpr uint16_t kTestPsm = 0x1001;
 struct AclRequest {
     uint16_t type;
     std::vector<uint8_t> record;  // the record's bytes
+    std::vector<uint16_t> pairs;  // {handle, count} of a host completed-packets report
 };
 
 struct UpPrim {
