@@ -226,6 +226,23 @@ TEST_F(AvmStart, shader_failures_are_reported) {
     glDeleteShader(shader);
 }
 
+TEST_F(AvmStart, textures_are_linear_and_clamped) {
+    GLuint ids[3] = {};
+    EXPECT_EQ(CreateTexture(ids, 3), 1);
+    const GLenum params[][2] = {{GL_TEXTURE_MIN_FILTER, GL_LINEAR}, {GL_TEXTURE_MAG_FILTER, GL_LINEAR},
+                                {GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE}, {GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE}};
+    for (GLuint id : ids) {
+        ASSERT_NE(id, 0u);
+        glBindTexture(GL_TEXTURE_2D, id);
+        for (const auto& p : params) {
+            GLint value = 0;
+            glGetTexParameteriv(GL_TEXTURE_2D, p[0], &value);
+            EXPECT_EQ((GLenum)value, p[1]) << std::hex << p[0];
+        }
+    }
+    glDeleteTextures(3, ids);
+}
+
 TEST_F(AvmStart, start_up_off_the_gl_thread_is_not_ready) {
     AvmTestRoot root;
     int32_t result = 0;

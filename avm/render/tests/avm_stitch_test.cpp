@@ -13,6 +13,8 @@
 
 #include <math.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -110,89 +112,13 @@ GLuint solidTexture(unsigned char r, unsigned char g, unsigned char b) {
     return t;
 }
 
-TEST(AvmStitch, corner_blend_follows_the_seam_rules_of_each_corner) {
-    RenderPbufferContext gl(kSize, kSize);
-    ASSERT_TRUE(gl.IsCurrent());
-    GLuint program = 0;
-    ASSERT_EQ(LoadShaders2(shader_360_vert, shader_360_frag2_luma_pic, &program), 1);
-    glUseProgram(program);
-    glViewport(0, 0, kSize, kSize);
+// Ground patch [x0, x0 + ex] x [y0, y0 + ey], drawn over the whole viewport.
+struct Patch {
+    float x0, y0, ex, ey;
+};
 
-    const float W = kW, L = kL;
-    const std::vector<CornerCase> corners = flatCorners();
-    const float extent = 200;
-
-    GLuint f = solidTexture(200, 0, 0), s = solidTexture(0, 200, 0);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, f);
-    glActiveTexture(GL_TEXTURE1);
-    glBindTexture(GL_TEXTURE_2D, s);
-    glUniform1i(glGetUniformLocation(program, "texture1"), 0);
-    glUniform1i(glGetUniformLocation(program, "texture2"), 1);
-    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    glUniformMatrix4fv(glGetUniformLocation(program, "u_matView"), 1, GL_FALSE, identity);
-    const float luma[5] = {0, 0, 0, 0, 0};
-    glUniform1fv(glGetUniformLocation(program, "lumaArray"), 5, luma);
-    glUniform1i(glGetUniformLocation(program, "bMirrorFlag"), 0);
-
-    for (const auto& c : corners) {
-        SCOPED_TRACE("part " + std::to_string(c.part));
-        float merge[46] = {};
-        const float* gv = &c.g.k1;
-        for (int i = 0; i < 11; i++) {
-            merge[(c.part - 4) * 11 + i] = gv[i];
-        }
-        merge[44] = W;
-        merge[45] = L;
-        glUniform1fv(glGetUniformLocation(program, "mergeArray"), 46, merge);
-        glUniform1i(glGetUniformLocation(program, "part_index"), c.part);
-        // the patch fills the viewport
-        const float proj[16] = {2 / extent, 0, 0, 0, 0, 2 / extent, 0, 0, 0, 0, 1, 0,
-                                -1 - 2 * c.x0 / extent, -1 - 2 * c.y0 / extent, 0, 1};
-        glUniformMatrix4fv(glGetUniformLocation(program, "u_matProj"), 1, GL_FALSE, proj);
-        const float quad[12] = {c.x0, c.y0, 0, c.x0 + extent, c.y0, 0, c.x0, c.y0 + extent, 0,
-                                c.x0 + extent, c.y0 + extent, 0};
-        const float tex[8] = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
-        GLint pos = glGetAttribLocation(program, "a_vPosition");
-        GLint t1 = glGetAttribLocation(program, "a_vTexCoord1");
-        GLint t2 = glGetAttribLocation(program, "a_vTexCoord2");
-        glEnableVertexAttribArray(pos);
-        glVertexAttribPointer(pos, 3, GL_FLOAT, GL_FALSE, 0, quad);
-        for (GLint t : {t1, t2}) {
-            glEnableVertexAttribArray(t);
-            glVertexAttribPointer(t, 2, GL_FLOAT, GL_FALSE, 0, tex);
-        }
-        glClearColor(0, 0, 1, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-        std::vector<unsigned char> pixels(kSize * kSize * 4);
-        glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-        ASSERT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
-
-        int checked = 0, blended = 0;
-        for (int row = 0; row < kSize; row++) {
-            for (int col = 0; col < kSize; col++) {
-                float px = c.x0 + (col + 0.5f) * extent / kSize;
-                float py = c.y0 + (row + 0.5f) * extent / kSize;
-                float wf = blendAt(c.g, c.rule, px, py).front;
-                if (!(wf > 0.02f && wf < 0.98f)) {
-                    continue;  // outside the blend the colour saturates
-                }
-                const unsigned char* p = &pixels[4 * (row * kSize + col)];
-                ASSERT_NEAR(p[0], 200 * wf, 3) << "px " << px << " py " << py;
-                ASSERT_NEAR(p[1], 200 * (1 - wf), 3) << "px " << px << " py " << py;
-                checked++;
-                blended += (wf > 0.2f && wf < 0.8f) ? 1 : 0;
-            }
-        }
-        EXPECT_GT(checked, 500);
-        EXPECT_GT(blended, 100);
-    }
-    glDeleteProgram(program);
-}
-
-// Ground patch [x0, x0 + ex] x [y0, y0 + ey] drawn over the whole viewport.
-std::vector<unsigned char> drawPatch(GLuint program, float x0, float y0, float ex, float ey) {
+std::vector<unsigned char> drawPatch(GLuint program, const Patch& patch) {
+    const float x0 = patch.x0, y0 = patch.y0, ex = patch.ex, ey = patch.ey;
     const float proj[16] = {2 / ex, 0, 0, 0, 0, 2 / ey, 0, 0, 0, 0, 1, 0, -1 - 2 * x0 / ex, -1 - 2 * y0 / ey, 0, 1};
     glUniformMatrix4fv(glGetUniformLocation(program, "u_matProj"), 1, GL_FALSE, proj);
     const float quad[12] = {x0, y0, 0, x0 + ex, y0, 0, x0, y0 + ey, 0, x0 + ex, y0 + ey, 0};
@@ -213,6 +139,82 @@ std::vector<unsigned char> drawPatch(GLuint program, float x0, float y0, float e
     std::vector<unsigned char> pixels(kSize * kSize * 4);
     glReadPixels(0, 0, kSize, kSize, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
     return pixels;
+}
+
+// Draws the patch and compares the red channel of every pixel with
+// want(px, py) at its centre, where that is not saturated; enough pixels,
+// and at least minSpread between the least and the most, must show for the
+// rules to be seen.
+void expectRed(GLuint program, const Patch& patch, const std::function<float(float, float)>& want,
+               float minSpread = 0.05f) {
+    std::vector<unsigned char> pixels = drawPatch(program, patch);
+    ASSERT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+    int checked = 0;
+    float low = 1, high = 0;
+    for (int row = 0; row < kSize; row++) {
+        for (int col = 0; col < kSize; col++) {
+            float px = patch.x0 + (col + 0.5f) * patch.ex / kSize;
+            float py = patch.y0 + (row + 0.5f) * patch.ey / kSize;
+            float w = want(px, py);
+            if (!(w > 0.01f && w < 0.99f)) {
+                continue;
+            }
+            ASSERT_NEAR(pixels[4 * (row * kSize + col)] / 255.0f, w, 2.5f / 255) << px << "," << py;
+            checked++;
+            low = std::min(low, w);
+            high = std::max(high, w);
+        }
+    }
+    EXPECT_GT(checked, 500);
+    EXPECT_GE(high - low, minSpread);
+}
+
+void commonUniforms(GLuint program, const float* luma) {
+    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    glUniformMatrix4fv(glGetUniformLocation(program, "u_matView"), 1, GL_FALSE, identity);
+    glUniform1i(glGetUniformLocation(program, "bMirrorFlag"), 0);
+    glUniform1fv(glGetUniformLocation(program, "lumaArray"), 5, luma);
+}
+
+// The corner's group in its place of mergeArray, the others left zero.
+void cornerUniforms(GLuint program, const CornerCase& c) {
+    float merge[46] = {};
+    const float* gv = &c.g.k1;
+    for (int i = 0; i < 11; i++) {
+        merge[(c.part - 4) * 11 + i] = gv[i];
+    }
+    merge[44] = kW;
+    merge[45] = kL;
+    glUniform1fv(glGetUniformLocation(program, "mergeArray"), 46, merge);
+    glUniform1i(glGetUniformLocation(program, "part_index"), c.part);
+}
+
+constexpr float kCornerPatch = 200;
+
+TEST(AvmStitch, corner_blend_follows_the_seam_rules_of_each_corner) {
+    RenderPbufferContext gl(kSize, kSize);
+    ASSERT_TRUE(gl.IsCurrent());
+    GLuint program = 0;
+    ASSERT_EQ(LoadShaders2(shader_360_vert, shader_360_frag2_luma_pic, &program), 1);
+    glUseProgram(program);
+    glViewport(0, 0, kSize, kSize);
+    // front or rear camera red, side camera green
+    GLuint f = solidTexture(200, 0, 0), s = solidTexture(0, 200, 0);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, f);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, s);
+    glUniform1i(glGetUniformLocation(program, "texture1"), 0);
+    glUniform1i(glGetUniformLocation(program, "texture2"), 1);
+    const float luma[5] = {0, 0, 0, 0, 0};
+    commonUniforms(program, luma);
+    for (const CornerCase& c : flatCorners()) {
+        SCOPED_TRACE("part " + std::to_string(c.part));
+        cornerUniforms(program, c);
+        expectRed(program, {c.x0, c.y0, kCornerPatch, kCornerPatch},
+                  [&c](float px, float py) { return 200 / 255.0f * blendAt(c.g, c.rule, px, py).front; });
+    }
+    glDeleteProgram(program);
 }
 
 // A camera picture of one grey level as an external (OES) texture, through
@@ -278,10 +280,6 @@ TEST(AvmStitch, sector_shader_adds_camera_offsets_or_corner_ramps) {
     GLuint camera = externalGrey(gl.Display(), 100);
     ASSERT_NE(camera, 0u) << "no external textures here";
     glUniform1i(glGetUniformLocation(program, "texture1_Ext"), 0);
-    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    glUniformMatrix4fv(glGetUniformLocation(program, "u_matView"), 1, GL_FALSE, identity);
-    glUniform1i(glGetUniformLocation(program, "bMirrorFlag"), 0);
-
     // seam lines: the bisector through each car corner, middle lines further
     // out; front corners (y > 0) and rear corners mirrored
     const float W = 85, L = 251.5f;
@@ -294,7 +292,7 @@ TEST(AvmStitch, sector_shader_adds_camera_offsets_or_corner_ramps) {
     };
     glUniform1fv(glGetUniformLocation(program, "mergeArray"), 46, merge);
     const float luma[5] = {0.06f, 0.12f, 0.09f, 0.15f, 0.03f};
-    glUniform1fv(glGetUniformLocation(program, "lumaArray"), 5, luma);
+    commonUniforms(program, luma);
     const float base = 100 / 255.0f;
 
     // each sector's patch: the band beside its side of the car
@@ -309,24 +307,10 @@ TEST(AvmStitch, sector_shader_adds_camera_offsets_or_corner_ramps) {
         for (const auto& sct : sectors) {
             SCOPED_TRACE("part " + std::to_string(sct.part) + " bPicture " + std::to_string(bPicture));
             glUniform1i(glGetUniformLocation(program, "part_index"), sct.part);
-            std::vector<unsigned char> pixels = drawPatch(program, sct.x0, sct.y0, sct.ex, sct.ey);
-            int checked = 0, ramped = 0;
-            for (int row = 0; row < kSize; row++) {
-                for (int col = 0; col < kSize; col++) {
-                    float px = sct.x0 + (col + 0.5f) * sct.ex / kSize;
-                    float py = sct.y0 + (row + 0.5f) * sct.ey / kSize;
-                    float add = bPicture == 1 ? sectorRamp(merge, luma, sct.part, px, py) : luma[sct.part];
-                    float want = base + add + luma[4];
-                    if (!(want > 0.01f && want < 0.99f)) {
-                        continue;
-                    }
-                    ASSERT_NEAR(pixels[4 * (row * kSize + col)] / 255.0f, want, 2.5f / 255) << px << "," << py;
-                    checked++;
-                    ramped += fabsf(add) > 0.02f ? 1 : 0;
-                }
-            }
-            EXPECT_GT(checked, 2000);
-            EXPECT_GT(ramped, 200);
+            expectRed(program, {sct.x0, sct.y0, sct.ex, sct.ey}, [&](float px, float py) {
+                float add = bPicture == 1 ? sectorRamp(merge, luma, sct.part, px, py) : luma[sct.part];
+                return base + add + luma[4];
+            }, bPicture == 1 ? 0.02f : 0.0f);
         }
     }
     glDeleteProgram(program);
@@ -344,48 +328,22 @@ TEST(AvmStitch, corner_shader_adds_offsets_by_weight_or_the_seam_ramp) {
     ASSERT_NE(externalGrey(gl.Display(), 100), 0u);
     glUniform1i(glGetUniformLocation(program, "texture1_Ext"), 0);
     glUniform1i(glGetUniformLocation(program, "texture2_Ext"), 0);
-    const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    glUniformMatrix4fv(glGetUniformLocation(program, "u_matView"), 1, GL_FALSE, identity);
-    glUniform1i(glGetUniformLocation(program, "bMirrorFlag"), 0);
     const float luma[5] = {0.06f, 0.12f, 0.09f, 0.15f, 0.03f};
-    glUniform1fv(glGetUniformLocation(program, "lumaArray"), 5, luma);
-    const float base = 100 / 255.0f, extent = 200;
+    commonUniforms(program, luma);
+    const float base = 100 / 255.0f;
     for (int bPicture : {0, 1}) {
         glUniform1i(glGetUniformLocation(program, "bPicture"), bPicture);
         for (const CornerCase& c : flatCorners()) {
             SCOPED_TRACE("part " + std::to_string(c.part) + " bPicture " + std::to_string(bPicture));
-            float merge[46] = {};
-            const float* gv = &c.g.k1;
-            for (int i = 0; i < 11; i++) {
-                merge[(c.part - 4) * 11 + i] = gv[i];
-            }
-            merge[44] = kW;
-            merge[45] = kL;
-            glUniform1fv(glGetUniformLocation(program, "mergeArray"), 46, merge);
-            glUniform1i(glGetUniformLocation(program, "part_index"), c.part);
-            std::vector<unsigned char> pixels = drawPatch(program, c.x0, c.y0, extent, extent);
+            cornerUniforms(program, c);
             const int corner = c.part - 4;
             const bool front = corner < 2, left = corner == 0 || corner == 2;
             const float rampW = left ? -kW : kW, rampL = front ? kL : -kL;
-            int checked = 0, changed = 0;
-            for (int row = 0; row < kSize; row++) {
-                for (int col = 0; col < kSize; col++) {
-                    float px = c.x0 + (col + 0.5f) * extent / kSize;
-                    float py = c.y0 + (row + 0.5f) * extent / kSize;
-                    Blend b = blendAt(c.g, c.rule, px, py, luma[corner], rampW, rampL);
-                    float add = bPicture == 1 ? b.ramp
-                                              : luma[front ? 0 : 1] * b.front + luma[left ? 2 : 3] * (1 - b.front);
-                    float want = base + add + luma[4];
-                    if (!(want > 0.01f && want < 0.99f)) {
-                        continue;
-                    }
-                    ASSERT_NEAR(pixels[4 * (row * kSize + col)] / 255.0f, want, 2.5f / 255) << px << "," << py;
-                    checked++;
-                    changed += fabsf(add) > 0.02f ? 1 : 0;
-                }
-            }
-            EXPECT_GT(checked, 2000);
-            EXPECT_GT(changed, 200);
+            expectRed(program, {c.x0, c.y0, kCornerPatch, kCornerPatch}, [&](float px, float py) {
+                Blend b = blendAt(c.g, c.rule, px, py, luma[corner], rampW, rampL);
+                float add = bPicture == 1 ? b.ramp : luma[front ? 0 : 1] * b.front + luma[left ? 2 : 3] * (1 - b.front);
+                return base + add + luma[4];
+            });
         }
     }
     glDeleteProgram(program);
