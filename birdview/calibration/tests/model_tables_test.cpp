@@ -172,6 +172,25 @@ TEST(ModelLensMaxAngle, matches_a_dense_scan_of_the_height_curve)
     EXPECT_FLOAT_EQ(CameraLens::GetMaxAngle(1000.0f, flat), 2.0f);
 }
 
+TEST(ModelLensMaxAngle, height_to_angle_follows_each_lens_in_turn)
+{
+    // the early-peak lens stops at its peak (1.25 rad); the plain one runs on
+    // to 1.5 rad: a peak kept from the other lens would show in both
+    const float early[4] = {-213.0f, 0.0f, 0.0f, 0.0f};
+    const float plain[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const float earlyAngle = IterateAngle(1000.0f, early, 900.0f, CameraLens::GetMaxAngle(1000.0f, early));
+    for (int round = 0; round < 2; ++round) {
+        float angle = 0.0f;
+        CameraLens::GetAngleByRealHeight(angle, 900.0f, 1000.0f, early);
+        EXPECT_FLOAT_EQ(angle, earlyAngle) << round;
+        CameraLens::GetAngleByRealHeight(angle, 1500.0f, 1000.0f, plain);
+        EXPECT_NEAR(angle, 1.5f, 1e-3f) << round;
+        float ref = 0.0f;
+        CameraLens::GetRefHeightByRealHeight(ref, 900.0f, 1000.0f, early);
+        EXPECT_FLOAT_EQ(ref, std::tan(earlyAngle) * 1000.0f) << round;
+    }
+}
+
 TEST(ModelSensorTable, looks_up_grid_and_size_by_exact_name)
 {
     ASSERT_EQ(CameraSensor::LoadSensorTables((kFixtures + "/sensors.lua").c_str()), ADJUST_OK);
