@@ -58,9 +58,12 @@ headunit_test(dm_acl_test
        trelk_mblk trelk_config trelk_cmn platform_sys platform_log
   LABELS sanitize)
 # The ACL manager against the simulator's controller and scripted phone.
+# The simulator's controller and scripted phone wired to the harness.
+add_library(sim_phone_wire STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/sim_phone_wire.cpp)
+target_link_libraries(sim_phone_wire PUBLIC hci_test_fakes controller_sim_hci_core)
 headunit_test(acl_phone_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/acl_phone_test.cpp
-  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
+  LIBS sim_phone_wire hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
        trelk_mblk trelk_config trelk_cmn controller_sim_hci_core platform_sys platform_log
   LABELS sanitize)
 headunit_test(bringup_test

@@ -43,7 +43,7 @@ target_link_libraries(l2cap_echo_user PUBLIC trelk_l2cap)
 # one process on the driven clock.
 headunit_test(l2cap_phone_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_phone_test.cpp
-  LIBS l2cap_echo_user hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
+  LIBS l2cap_echo_user sim_phone_wire hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
        trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config trelk_cmn
        controller_sim_hci_core platform_sys platform_log
   LABELS sanitize)
@@ -54,7 +54,8 @@ if(TARGET trelk_transport)
   add_library(l2cap_sim_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_sim_rig.cpp)
   # Linked into each program, not the library, so the layers below find them.
   set(neighbours ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp)
-  target_include_directories(l2cap_sim_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests ${HCI_NEIGHBOUR_INCLUDES})
+  target_include_directories(l2cap_sim_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests ${HCI_NEIGHBOUR_INCLUDES})
   target_link_libraries(l2cap_sim_rig PUBLIC l2cap_echo_user trelk_l2cap trelk_dm_core trelk_hci
                         trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_transport
                         trelk_h5 trelk_config trelk_cmn controller_sim_hci_core platform_sys

@@ -43,15 +43,6 @@ void start_config_timer(L2capChannel *c) {
     }
 }
 
-void write_cfm(L2capChannel *c, uint16_t length, uint16_t result) {
-    auto *cfm = static_cast<L2CA_DATAWRITE_CFM_T *>(
-        l2cap_up_alloc(L2CA_DATAWRITE_CFM, sizeof(L2CA_DATAWRITE_CFM_T)));
-    cfm->cid = c->local_cid;
-    cfm->length = length;
-    cfm->result = result;
-    l2cap_send_up(c->data_queue, cfm);
-}
-
 void connect_cfm(L2capChannel *c, uint16_t result) {
     auto *cfm = static_cast<L2CA_CONNECT_CFM_T *>(
         l2cap_up_alloc(L2CA_CONNECT_CFM, sizeof(L2CA_CONNECT_CFM_T)));
@@ -67,7 +58,7 @@ void fail_waiting_write(L2capChannel *c) {
         // the write never went out: confirmed as failed, not as sent
         mblk_free_chain(c->tx_data);
         c->tx_data = nullptr;
-        write_cfm(c, 0, L2CA_RESULT_WRITE_REFUSED);
+        l2cap_write_cfm(c, 0, L2CA_RESULT_WRITE_REFUSED);
     }
 }
 
@@ -225,7 +216,7 @@ void refuse_write(L2capChannel *c, L2CA_DATAWRITE_REQ_T *w) {
         pfree(w->data);
     }
     w->data = nullptr;
-    write_cfm(c, 0, L2CA_RESULT_WRITE_REFUSED);
+    l2cap_write_cfm(c, 0, L2CA_RESULT_WRITE_REFUSED);
 }
 
 // 1 when the write is kept (one at a time, never longer than the peer takes).
@@ -239,7 +230,7 @@ uint8_t keep_write(L2capChannel *c, L2CA_DATAWRITE_REQ_T *w) {
     if (length > c->out_mtu) {
         // refused whole: cutting it would hand the peer half a message as if complete
         mblk_free_chain(chain);
-        write_cfm(c, 0, L2CA_RESULT_WRITE_REFUSED);
+        l2cap_write_cfm(c, 0, L2CA_RESULT_WRITE_REFUSED);
         return 0;
     }
     c->tx_data = chain;
@@ -805,7 +796,7 @@ extern "C" void l2cap_channel_start_write(L2capChannel *c) {
         // the peer lowered its MTU since the write was taken
         mblk_free_chain(c->tx_data);
         c->tx_data = nullptr;
-        write_cfm(c, 0, L2CA_RESULT_WRITE_REFUSED);
+        l2cap_write_cfm(c, 0, L2CA_RESULT_WRITE_REFUSED);
         return;
     }
     bool group = link->state == LINK_BROADCAST;

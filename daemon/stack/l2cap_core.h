@@ -233,6 +233,8 @@ void l2cap_receive_broadcast(L2capLink *link, MBLK_T *chain);
 void l2cap_transmit(L2capLink *link);
 void l2cap_start_frame(L2capLink *link, uint8_t kind, uint16_t cid, uint16_t psm, MBLK_T *chain);
 void l2cap_schedule_channels(L2capLink *link);
+// L2CA_DATAWRITE_CFM to the channel's data queue.
+void l2cap_write_cfm(const L2capChannel *channel, uint16_t length, uint16_t result);
 // Drops the frame in progress (a data frame is confirmed as failed).
 void l2cap_drop_frame(L2capLink *link);
 void l2cap_share_buffers(L2capLink *link);

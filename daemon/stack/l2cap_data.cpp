@@ -34,15 +34,6 @@ void deliver(L2capChannel *c, uint16_t length, MBLK_T *chain, uint16_t lost) {
     l2cap_send_up(c->data_queue, ind);
 }
 
-void write_cfm(QueueId queue, uint16_t cid, uint16_t length, uint16_t result) {
-    auto *cfm = static_cast<L2CA_DATAWRITE_CFM_T *>(
-        l2cap_up_alloc(L2CA_DATAWRITE_CFM, sizeof(L2CA_DATAWRITE_CFM_T)));
-    cfm->cid = cid;
-    cfm->length = length;
-    cfm->result = result;
-    l2cap_send_up(queue, cfm);
-}
-
 L2capChannel *tx_channel(const L2capLink *link) {
     if (link->tx_kind != TX_DATA && link->tx_kind != TX_CONNECTIONLESS) {
         return nullptr;
@@ -119,6 +110,15 @@ void flow_report(void) {
 }
 
 }  // namespace
+
+extern "C" void l2cap_write_cfm(const L2capChannel *c, uint16_t length, uint16_t result) {
+    auto *cfm = static_cast<L2CA_DATAWRITE_CFM_T *>(
+        l2cap_up_alloc(L2CA_DATAWRITE_CFM, sizeof(L2CA_DATAWRITE_CFM_T)));
+    cfm->cid = c->local_cid;
+    cfm->length = length;
+    cfm->result = result;
+    l2cap_send_up(c->data_queue, cfm);
+}
 
 extern "C" void l2cap_receive_frame(L2capLink *link, MBLK_T *chain) {
     uint8_t header[4];
@@ -253,7 +253,7 @@ extern "C" void l2cap_transmit(L2capLink *link) {
     }
     if (channel != nullptr && link->tx_kind == TX_DATA) {
         channel->tx_active = 0;
-        write_cfm(channel->data_queue, channel->local_cid, link->tx_total, 0);
+        l2cap_write_cfm(channel, link->tx_total, 0);
     } else if (channel != nullptr) {
         channel->tx_active = 0;
     }
@@ -308,7 +308,7 @@ extern "C" void l2cap_drop_frame(L2capLink *link) {
     if (channel != nullptr) {
         channel->tx_active = 0;
         if (link->tx_kind == TX_DATA) {
-            write_cfm(channel->data_queue, channel->local_cid, 0, L2CA_RESULT_WRITE_REFUSED);
+            l2cap_write_cfm(channel, 0, L2CA_RESULT_WRITE_REFUSED);
         }
     }
     link->tx_kind = TX_NONE;

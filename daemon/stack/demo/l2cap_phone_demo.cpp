@@ -28,10 +28,10 @@ int main(int argc, char **argv) {
            l2cap_echo_stats.channels_opened, l2cap_echo_stats.frames_received,
            l2cap_echo_stats.writes_confirmed, l2cap_echo_stats.disconnects);
     if (!keep.empty()) {
-        l2cap_sim_run_command("cp " + rig.daemon_capture() + " " + keep + "/l2cap_daemon.cap; cp " +
+        sim_run_command("cp " + rig.daemon_capture() + " " + keep + "/l2cap_daemon.cap; cp " +
                               rig.sim_capture() + " " + keep + "/l2cap_controller.cap; cp " + root +
                               "/trelk.log " + keep + "/l2cap_trelk.log");
     }
-    l2cap_sim_run_command("rm -rf " + root);
+    sim_run_command("rm -rf " + root);
     return done ? 0 : 1;
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <deque>
 
 #include "bringup.h"
 #include "dm_acl.h"
@@ -15,6 +14,7 @@
 #include "hci_fakes.h"
 #include "hci_responder.h"
 #include "scripted_phone.h"
+#include "sim_phone_wire.h"
 
 namespace {
 
@@ -41,18 +41,7 @@ protected:
     void SetUp() override {
         bringup_reset();
         h_ = std::make_unique<StackHarness>();
-        sim::HciProfile profile;
-        ASSERT_TRUE(sim::hci_profile("a", &profile));
-        responder_ = std::make_unique<sim::HciResponder>(profile, "", 500000, "112233445566");
-        sim::PhoneConfig config;
-        memcpy(config.addr, kPhoneAddr, 6);
-        config.acl_packets = profile.acl_packets;
-        phone_ = std::make_unique<sim::ScriptedPhone>(config);
-        auto to_host = [this](uint8_t type, std::vector<uint8_t> bytes) { pending_.push_back({type, bytes}); };
-        responder_->attach_output(to_host);
-        phone_->set_output(to_host);
-        responder_->set_peer(phone_.get());
-        fake_link_hook = [this](const LinkSend &s) { responder_->on_host_packet((uint8_t)s.channel, s.bytes); };
+        wire_ = std::make_unique<SimPhoneWire>(*h_, kPhoneAddr);
         h_->l2cap_register();
         bt_patch_state = 2;  // bring-up done: the controller set-up follows
         h_->advance_us(100000);
@@ -60,39 +49,25 @@ protected:
         ASSERT_TRUE(dm_state.dm_ready);
     }
     void TearDown() override {
-        fake_link_hook = nullptr;
+        wire_.reset();
         h_.reset();
     }
     // Delivers the controller's packets until it has nothing more to say.
-    void pump() {
-        for (int rounds = 0; rounds < 1000; rounds++) {
-            if (pending_.empty()) {
-                phone_->poll();
-                if (pending_.empty()) return;
-            }
-            sim::HciPacket p = pending_.front();
-            pending_.pop_front();
-            if (p.type == sim::TYPE_HCI_EVENT) h_->event(p.bytes);
-            else if (p.type == sim::TYPE_ACL) h_->acl(p.bytes);
-        }
-        FAIL() << "the controller never went quiet";
-    }
+    void pump() { EXPECT_TRUE(wire_->pump()) << "the controller never went quiet"; }
     void play(const sim::Script &script) {
-        phone_->play(script);
+        wire_->phone->play(script);
         pump();
-        EXPECT_TRUE(phone_->finished()) << phone_->summary();
-        EXPECT_TRUE(phone_->problems().empty()) << phone_->summary();
+        EXPECT_TRUE(wire_->phone->finished()) << wire_->phone->summary();
+        EXPECT_TRUE(wire_->phone->problems().empty()) << wire_->phone->summary();
     }
     unsigned commands_seen(uint16_t opcode) const {
         unsigned n = 0;
-        for (const auto &c : responder_->commands()) n += c.opcode == opcode;
+        for (const auto &c : wire_->responder->commands()) n += c.opcode == opcode;
         return n;
     }
 
     std::unique_ptr<StackHarness> h_;
-    std::unique_ptr<sim::HciResponder> responder_;
-    std::unique_ptr<sim::ScriptedPhone> phone_;
-    std::deque<sim::HciPacket> pending_;
+    std::unique_ptr<SimPhoneWire> wire_;
 };
 
 TEST_F(PhoneLink, incoming_phone_is_accepted_as_slave_read_and_reported_up) {
@@ -129,30 +104,30 @@ TEST_F(PhoneLink, incoming_phone_is_accepted_as_slave_read_and_reported_up) {
 }
 
 TEST_F(PhoneLink, two_users_paging_the_phone_give_one_create_connection_and_one_disconnect) {
-    phone_->play(sim::phone_script("outgoing"));
+    wire_->phone->play(sim::phone_script("outgoing"));
     h_->l2cap_connect(kPhone, 0x1001);
     dm_acl_open(&kPhone, nullptr);
     h_->run();
     pump();
-    EXPECT_TRUE(phone_->finished()) << phone_->summary();
-    EXPECT_TRUE(phone_->problems().empty()) << phone_->summary();
+    EXPECT_TRUE(wire_->phone->finished()) << wire_->phone->summary();
+    EXPECT_TRUE(wire_->phone->problems().empty()) << wire_->phone->summary();
     EXPECT_EQ(commands_seen(0x0405), 1u);
     auto cfm = up_record<DM_ACL_CONNECT_CFM_T>(DM_ACL_CONNECT_CFM);
     EXPECT_EQ(cfm.status, 0);
     EXPECT_EQ(cfm.handle, 0x0042);
     EXPECT_EQ(up_record<DM_ACL_OPEN_CFM_T>(DM_ACL_OPEN_CFM).success, 1);
 
-    phone_->play({{sim::Step::expect, "disconnect", {{"reason", 0x13}}, {}}});
+    wire_->phone->play({{sim::Step::expect, "disconnect", {{"reason", 0x13}}, {}}});
     dm_acl_close(&kPhone, nullptr);
     h_->l2cap_leave(0x0042, 0x13);
     pump();
-    EXPECT_TRUE(phone_->finished()) << phone_->summary();
+    EXPECT_TRUE(wire_->phone->finished()) << wire_->phone->summary();
     EXPECT_EQ(commands_seen(0x0406), 1u);
     EXPECT_EQ(dm_acl_record_count(), 0u);
 }
 
 TEST_F(PhoneLink, idle_link_goes_to_sniff_after_10_s_and_data_wakes_it) {
-    phone_->play(sim::phone_script("incoming"));
+    wire_->phone->play(sim::phone_script("incoming"));
     pump();
     dm_hci_write_link_policy_settings(&kPhone, 0x0005, nullptr);
     h_->power_table(kPhone, {{POWER_MODE_ACTIVE, 0, 0, 0, 0, 10}, {POWER_MODE_SNIFF, 400, 800, 4, 1, 0}});

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <deque>
 
 #include "bringup.h"
 #include "dm_acl.h"
@@ -13,6 +12,7 @@
 #include "l2cap_core.h"
 #include "l2cap_echo_user.h"
 #include "scripted_phone.h"
+#include "sim_phone_wire.h"
 #include "tasks.h"
 
 namespace {
@@ -32,18 +32,7 @@ protected:
     void SetUp() override {
         bringup_reset();
         h_ = std::make_unique<StackHarness>(true, register_stack);
-        sim::HciProfile profile;
-        ASSERT_TRUE(sim::hci_profile("a", &profile));
-        responder_ = std::make_unique<sim::HciResponder>(profile, "", 500000, "112233445566");
-        sim::PhoneConfig config;
-        memcpy(config.addr, kPhoneAddr, 6);
-        config.acl_packets = profile.acl_packets;
-        phone_ = std::make_unique<sim::ScriptedPhone>(config);
-        auto to_host = [this](uint8_t type, std::vector<uint8_t> bytes) { pending_.push_back({type, bytes}); };
-        responder_->attach_output(to_host);
-        phone_->set_output(to_host);
-        responder_->set_peer(phone_.get());
-        fake_link_hook = [this](const LinkSend &s) { responder_->on_host_packet((uint8_t)s.channel, s.bytes); };
+        wire_ = std::make_unique<SimPhoneWire>(*h_, kPhoneAddr);
         bt_patch_state = 2;
         h_->advance_us(100000);
         pump();
@@ -52,37 +41,23 @@ protected:
         h_->run();
     }
     void TearDown() override {
-        fake_link_hook = nullptr;
+        wire_.reset();
         h_.reset();
     }
-    void pump() {
-        for (int rounds = 0; rounds < 5000; rounds++) {
-            if (pending_.empty()) {
-                phone_->poll();
-                if (pending_.empty()) return;
-            }
-            sim::HciPacket p = pending_.front();
-            pending_.pop_front();
-            if (p.type == sim::TYPE_HCI_EVENT) h_->event(p.bytes);
-            else if (p.type == sim::TYPE_ACL) h_->acl(p.bytes);
-        }
-        FAIL() << "the controller never went quiet";
-    }
+    void pump() { EXPECT_TRUE(wire_->pump()) << "the controller never went quiet"; }
     // Plays a script, letting driven time pass (for the idle close) until it ends.
     void play(const sim::Script &script) {
-        phone_->play(script);
+        wire_->phone->play(script);
         pump();
-        for (int i = 0; i < 10 && !phone_->finished(); i++) {
+        for (int i = 0; i < 10 && !wire_->phone->finished(); i++) {
             h_->advance_us(100000);
             pump();
         }
-        EXPECT_TRUE(phone_->finished()) << phone_->summary();
-        EXPECT_TRUE(phone_->problems().empty()) << phone_->summary();
+        EXPECT_TRUE(wire_->phone->finished()) << wire_->phone->summary();
+        EXPECT_TRUE(wire_->phone->problems().empty()) << wire_->phone->summary();
     }
     std::unique_ptr<StackHarness> h_;
-    std::unique_ptr<sim::HciResponder> responder_;
-    std::unique_ptr<sim::ScriptedPhone> phone_;
-    std::deque<sim::HciPacket> pending_;
+    std::unique_ptr<SimPhoneWire> wire_;
 };
 
 TEST_F(PhoneL2cap, phone_opens_a_channel_exchanges_data_and_the_idle_link_closes_with_0x13) {
@@ -118,10 +93,10 @@ TEST_F(PhoneL2cap, signalling_the_phone_sends_is_answered_as_the_specification_s
     };
     play(sim::phone_script("incoming"));
     for (const Row &r : rows) {
-        phone_->play({r.send, r.expect});
+        wire_->phone->play({r.send, r.expect});
         pump();
-        EXPECT_TRUE(phone_->finished()) << r.name << phone_->summary();
-        EXPECT_TRUE(phone_->problems().empty()) << r.name << phone_->summary();
+        EXPECT_TRUE(wire_->phone->finished()) << r.name << wire_->phone->summary();
+        EXPECT_TRUE(wire_->phone->problems().empty()) << r.name << wire_->phone->summary();
     }
 }
 

@@ -46,24 +46,13 @@ void register_tasks(Scheduler *s) {
 
 }  // namespace
 
-std::string l2cap_sim_run_command(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 bool L2capSimRig::start(uint32_t baud) {
     char tmpl[] = "/tmp/l2cap_sim_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     root_ = tmpl;
     setenv("HEADUNIT_ROOT", root_.c_str(), 1);
     setenv("HEADUNIT_LOG", (root_ + "/trelk.log").c_str(), 1);
-    l2cap_sim_run_command("mkdir -p " + root_ + "/data/kvt " + root_ + BTSNOOP_DIR);
+    sim_run_command("mkdir -p " + root_ + "/data/kvt " + root_ + BTSNOOP_DIR);
     link_ = root_ + "/ttyBT";
     bringup_reset();
     dm_state = DmState{SCHED_INVALID_QUEUE, 1, nullptr, nullptr, nullptr, 2, 0, false, false, false,

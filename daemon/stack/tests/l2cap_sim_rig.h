@@ -15,6 +15,7 @@
 #include "hci_responder.h"
 #include "scheduler.h"
 #include "scripted_phone.h"
+#include "sim_run_command.h"
 #include "sim_controller.h"
 
 class L2capSimRig {
@@ -53,5 +54,3 @@ private:
     bool script_waiting_ = false;
     bool started_ = false;
 };
-
-std::string l2cap_sim_run_command(const std::string &cmd);

@@ -15,7 +15,7 @@ size_t lines(const std::string &s) {
 
 // Matching packets, one line each (tshark's note on running as root left out).
 std::string tshark(const std::string &capture, const std::string &filter) {
-    return l2cap_sim_run_command("tshark -r " + capture + " -Y '" + filter +
+    return sim_run_command("tshark -r " + capture + " -Y '" + filter +
                                  "' 2>&1 | grep -v '^Running as user'");
 }
 
@@ -36,7 +36,7 @@ TEST(L2capSim, phone_channel_over_the_pty_with_every_l2cap_frame_decoded_in_both
         EXPECT_EQ(tshark(cap, "_ws.malformed || _ws.expert.severity == error"), "") << cap;
         EXPECT_EQ(tshark(cap, "bthci_acl && !btl2cap"), "") << cap;
     }
-    if (!HasFailure()) l2cap_sim_run_command("rm -rf " + root);
+    if (!HasFailure()) sim_run_command("rm -rf " + root);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Start-up and profile neighbours of the stack for the simulator runs.
 #include <stdint.h>
 
+#include <stdio.h>
+
 #include <stdexcept>
+#include <string>
 
 #include "cmn.h"
+#include "sim_run_command.h"
 
 uint8_t bringup_sim_btdebug = 1;
 
@@ -25,3 +29,14 @@ void set_btdebug(uint8_t) {}
 uint32_t pbap_getPairListCount(void) { return 0; }
 }
 void send_uart_ready(void) {}
+
+std::string sim_run_command(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}

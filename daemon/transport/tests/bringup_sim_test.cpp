@@ -19,6 +19,7 @@
 #include "dm_lib.h"
 #include "h5_link.h"
 #include "hci_responder.h"
+#include "sim_run_command.h"
 #include "scripted_phone.h"
 #include "tasks.h"
 #include "uart_drv.h"
@@ -28,17 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
-
-std::string run_command(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 void user_handler(void **) {
     uint16_t event_class = 0;
@@ -69,7 +59,7 @@ protected:
         root_ = mkdtemp(tmpl);
         setenv("HEADUNIT_ROOT", root_.c_str(), 1);
         setenv("HEADUNIT_LOG", (root_ + "/trelk.log").c_str(), 1);
-        run_command("mkdir -p " + root_ + "/data/kvt " + root_ + BTSNOOP_DIR);
+        sim_run_command("mkdir -p " + root_ + "/data/kvt " + root_ + BTSNOOP_DIR);
         link_ = root_ + "/ttyBT";
         bringup_reset();
         dm_state = DmState{SCHED_INVALID_QUEUE, 1, nullptr, nullptr, nullptr, 2, 0, false, false, false,
@@ -109,7 +99,7 @@ protected:
         phone_.reset();
         sim_.reset();
         bringup_reset();
-        run_command("rm -rf " + root_);
+        sim_run_command("rm -rf " + root_);
     }
 
     bool pump_until(const std::function<bool()> &done, int max_ms) {
@@ -128,7 +118,7 @@ protected:
     }
 
     void expect_clean_capture(const std::string &path) {
-        std::string out = run_command("tshark -r " + path + " 2>&1");
+        std::string out = sim_run_command("tshark -r " + path + " 2>&1");
         EXPECT_NE(out, "") << path;
         EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
         EXPECT_EQ(out.find("tshark:"), std::string::npos) << out;
@@ -215,9 +205,9 @@ TEST_P(BringupSim, phone_pages_the_head_unit_over_the_link_and_both_captures_dec
     btsnoop_close();
     for (const std::string &cap : {root_ + "/sim.cap", root_ + BTSNOOP_DIR + "/btsnoop_hci.cap"}) {
         expect_clean_capture(cap);
-        std::string frames = run_command("tshark -r " + cap + " -Y 'btl2cap.cid == 0x0040' 2>&1");
+        std::string frames = sim_run_command("tshark -r " + cap + " -Y 'btl2cap.cid == 0x0040' 2>&1");
         EXPECT_NE(frames, "") << cap;
-        std::string accept = run_command("tshark -r " + cap + " -Y 'bthci_cmd.opcode == 0x0409' 2>&1");
+        std::string accept = sim_run_command("tshark -r " + cap + " -Y 'bthci_cmd.opcode == 0x0409' 2>&1");
         EXPECT_NE(accept, "") << cap;
     }
 }

@@ -1,0 +1,34 @@
+#include "sim_phone_wire.h"
+
+#include <string.h>
+
+SimPhoneWire::SimPhoneWire(StackHarness &h, const uint8_t phone_addr[6]) : h_(h) {
+    sim::HciProfile profile;
+    sim::hci_profile("a", &profile);
+    responder = std::make_unique<sim::HciResponder>(profile, "", 500000, "112233445566");
+    sim::PhoneConfig config;
+    memcpy(config.addr, phone_addr, 6);
+    config.acl_packets = profile.acl_packets;
+    phone = std::make_unique<sim::ScriptedPhone>(config);
+    auto to_host = [this](uint8_t type, std::vector<uint8_t> bytes) { pending_.push_back({type, bytes}); };
+    responder->attach_output(to_host);
+    phone->set_output(to_host);
+    responder->set_peer(phone.get());
+    fake_link_hook = [this](const LinkSend &s) { responder->on_host_packet((uint8_t)s.channel, s.bytes); };
+}
+
+SimPhoneWire::~SimPhoneWire() { fake_link_hook = nullptr; }
+
+bool SimPhoneWire::pump() {
+    for (int rounds = 0; rounds < 5000; rounds++) {
+        if (pending_.empty()) {
+            phone->poll();
+            if (pending_.empty()) return true;
+        }
+        sim::HciPacket p = pending_.front();
+        pending_.pop_front();
+        if (p.type == sim::TYPE_HCI_EVENT) h_.event(p.bytes);
+        else if (p.type == sim::TYPE_ACL) h_.acl(p.bytes);
+    }
+    return false;
+}

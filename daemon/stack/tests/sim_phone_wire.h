@@ -1,0 +1,28 @@
+#pragma once
+// The simulator's controller (profile "a") and its scripted phone wired to a
+// StackHarness in one process on the driven clock: every packet the stack
+// hands to its link goes to the simulated controller, whose answers come back
+// as the controller's packets.
+#include <stdint.h>
+
+#include <deque>
+#include <memory>
+
+#include "hci_fakes.h"
+#include "hci_responder.h"
+#include "scripted_phone.h"
+
+class SimPhoneWire {
+public:
+    SimPhoneWire(StackHarness &h, const uint8_t phone_addr[6]);
+    ~SimPhoneWire();
+    // Delivers the controller's packets until it has nothing more to say;
+    // false when it never went quiet.
+    bool pump();
+    std::unique_ptr<sim::HciResponder> responder;
+    std::unique_ptr<sim::ScriptedPhone> phone;
+
+private:
+    StackHarness &h_;
+    std::deque<sim::HciPacket> pending_;
+};
