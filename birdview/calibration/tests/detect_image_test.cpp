@@ -2,6 +2,7 @@
 // the operation chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -143,6 +144,16 @@ TEST(ImageProcess, window_sizes_below_one_and_regions_past_the_stride_write_noth
             ASSERT_EQ(dst, Filled(stride, 12, 7)) << "size " << size;
         }
     }
+    // a 7-wide window near the right border stays in its row: the guard
+    // columns past the picture's 10 columns are 0 and must not be taken
+    auto guarded = Filled(stride, 12, 0);
+    for (int y = 0; y < 12; ++y) {
+        std::fill(guarded.begin() + y * stride, guarded.begin() + y * stride + 10, 200);
+    }
+    auto eroded = Filled(stride, 12, 7);
+    ImageProcess::ErodeImage(guarded.data(), 10, 12, stride, eroded.data(), stride, 7);
+    EXPECT_EQ(eroded[4 * stride + 5], 200);
+
     // a region reaching past the row length is refused whole
     auto dst = Filled(8, 4, 7);
     const int codes[] = {4};
