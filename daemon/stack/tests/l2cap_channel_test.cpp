@@ -3,6 +3,7 @@
 
 #include "dm_acl.h"
 #include "dm_prim.h"
+#include "hci.h"
 #include "l2ca_if.h"
 #include "l2ca_lib.h"
 #include "l2cap_core.h"
@@ -284,6 +285,69 @@ TEST_F(L2capChannels, host_flow_control_reports_completed_frames_in_one_command_
     EXPECT_EQ(r.num_handles, 1);
     // the pairs went with the record: the stand-in read them before freeing
     EXPECT_EQ(acl_requests[0].pairs, (std::vector<uint16_t>{kHandle, 25}));
+}
+
+TEST_F(L2capChannels, group_channel_sends_connectionless_frames_on_cid_2_under_a_pseudo_handle) {
+    l_->acl_up(kHandle, kPhoneAddr);
+    l2ca_enable_clt_req(kTestPsm, l_->user());
+    auto *g = static_cast<L2CA_GROUP_CREATE_REQ_T *>(sched_zalloc(sizeof(L2CA_GROUP_CREATE_REQ_T)));
+    g->type = L2CA_GROUP_CREATE_REQ;
+    g->psm = kTestPsm;
+    l2ca_put_prim(g);
+    l_->run();
+    EXPECT_EQ(l_->ups(L2CA_ENABLE_CLT_CFM).size(), 1u);
+    auto created = l_->ups(L2CA_GROUP_CREATE_CFM);
+    ASSERT_EQ(created.size(), 1u);
+    const uint16_t cid = created[0].as<L2CA_GROUP_CREATE_CFM_T>().cid;
+    l2ca_datawrite_req(cid, 3, sched_alloc(3));
+    l_->run();
+    auto packets = l_->take_packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].handle_flags, 0x8000 | 0x2000 | 0x0EFF);
+    EXPECT_EQ(Bytes(packets[0].payload.begin(), packets[0].payload.begin() + 6),
+              cat({le16(5), le16(0x0002), le16(kTestPsm)}));
+    // a broadcast frame from the air reaches the PSM's user
+    auto *f = static_cast<HCI_ACL_FRAME_T *>(sched_zalloc(sizeof(HCI_ACL_FRAME_T)));
+    f->handle_flags = 0x8000 | 0x2000 | kHandle;
+    f->frame = mblk_create(9);
+    Bytes clt = cat({le16(5), le16(0x0002), le16(kTestPsm), {7, 8, 9}});
+    memcpy(f->frame->data, clt.data(), clt.size());
+    l2cap_receive_acl(f);
+    l_->run();
+    auto rd = l_->ups(L2CA_DATAREAD_IND);
+    ASSERT_EQ(rd.size(), 1u);
+    EXPECT_EQ(rd[0].as<L2CA_DATAREAD_IND_T>().cid, 0x0002);
+    EXPECT_EQ(rd[0].data, (Bytes{7, 8, 9}));
+}
+
+TEST_F(L2capChannels, user_echo_request_goes_out_with_an_identifier_and_the_answer_ends_it) {
+    l_->acl_up(kHandle, kPhoneAddr);
+    l_->open_incoming();  // keeps the link up after the exchange
+    auto *e = static_cast<L2CA_ECHO_REQ_T *>(sched_zalloc(sizeof(L2CA_ECHO_REQ_T)));
+    e->type = L2CA_ECHO_REQ;
+    e->bd_addr = kPhoneAddr;
+    e->data = static_cast<uint8_t *>(sched_alloc(2));
+    e->data[0] = 'o';
+    e->data[1] = 'k';
+    e->length = 2;
+    e->psm = kTestPsm;
+    l2ca_put_prim(e);
+    l_->run();
+    auto sent = l_->take_signals();
+    ASSERT_EQ(sent.size(), 1u);
+    const uint8_t id = sent[0][1];
+    EXPECT_EQ(sent[0], (Bytes{8, id, 2, 0, 'o', 'k'}));
+    L2capCounts before;
+    l2cap_counts(&before);
+    EXPECT_EQ(before.signals, 1u);
+    EXPECT_EQ(before.timers, 1u);
+    // the answer ends the exchange: no command and no RTX timer stay behind
+    l_->peer_signal(9, id, {'y', 'e', 's'});
+    L2capCounts after;
+    l2cap_counts(&after);
+    EXPECT_EQ(after.links, 1u);
+    EXPECT_EQ(after.signals, 0u);
+    EXPECT_EQ(after.timers, 0u);
 }
 
 }  // namespace
