@@ -7,6 +7,7 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/PatternManager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/RectanglePose.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/RectangleFits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/CheckerPattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/OnePieceQuadPattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CalibrationInterface.cpp)
 set_target_properties(adjust_patterns PROPERTIES POSITION_INDEPENDENT_CODE ON)
@@ -18,3 +19,5 @@ set(pattern_tests ${CMAKE_CURRENT_LIST_DIR}/tests)
 headunit_test(pattern_pose_test ${pattern_tests}/pattern_pose_test.cpp LIBS libAdjust LABELS sanitize)
 target_compile_definitions(pattern_pose_test PRIVATE MODEL_FIXTURES="${model_fixtures}")
 headunit_test(pattern_car_test ${pattern_tests}/pattern_car_test.cpp LIBS libAdjust fisheye_gen)
+headunit_test(pattern_flow_test ${pattern_tests}/pattern_flow_test.cpp LIBS libAdjust fisheye_gen)
+headunit_test(pattern_checker_test ${pattern_tests}/pattern_checker_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)

@@ -299,9 +299,10 @@ int BasePattern::BatchAdjustCameras(const char* const* files, int fileCount, Lua
         int id = mCameraIds[i];
         if (!ValidCamera(id) || (mask & (1u << id)) == 0) continue;
         const CameraInternal& in = mCameraInternals[id];
-        if (!hasOffset[id] || in.width > w) return ADJUST_ERR_BAD_VALUE;
-        int64_t last = offsets[id] + (static_cast<int64_t>(in.height) - 1) * w + in.width;
-        if (in.height > 0 && last > w * h) return ADJUST_ERR_BAD_VALUE;
+        if (!hasOffset[id]) return ADJUST_ERR_BAD_VALUE;
+        // a picture past the right edge would wrap into the next rows
+        int64_t column = offsets[id] % w, row = offsets[id] / w;
+        if (column + in.width > w || row + in.height > h) return ADJUST_ERR_BAD_VALUE;
     }
     int status = BatchAdjustCameras(files, fileCount, static_cast<int>(w), static_cast<int>(h),
                                     offsets, mask);
@@ -315,6 +316,7 @@ int BasePattern::BatchAdjustCameras(const char* const* files, int fileCount, int
     if (files == nullptr || offsets == nullptr || stride <= 0 || rows <= 0) return ADJUST_ERR_BAD_VALUE;
     std::vector<unsigned char> buffer(static_cast<size_t>(stride) * static_cast<size_t>(rows));
     int status = ADJUST_OK;
+    bool anyFrame = false;
     for (int f = 0; f < fileCount; ++f) {
         if (files[f] == nullptr) continue;
         std::FILE* fp = std::fopen(files[f], "rb");
@@ -323,6 +325,7 @@ int BasePattern::BatchAdjustCameras(const char* const* files, int fileCount, int
         std::fclose(fp);
         // a short file would leave the previous frame's rows behind
         if (got != static_cast<size_t>(rows)) continue;
+        anyFrame = true;
         int s = ADJUST_OK;
         for (int i = 0; i < mCameraCount; ++i) {
             int id = mCameraIds[i];
@@ -333,7 +336,8 @@ int BasePattern::BatchAdjustCameras(const char* const* files, int fileCount, int
         }
         if (s == ADJUST_OK && GetMergePointCount() != 0) MergeExternals();
     }
-    return status;
+    // without one whole frame nothing was calibrated, and nothing is exported
+    return anyFrame ? status : ADJUST_ERR_BAD_FILE;
 }
 
 int BasePattern::GenerateManualImage(const unsigned char* const* views, int stride, LuaContext* ctx,
