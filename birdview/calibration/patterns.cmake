@@ -21,3 +21,13 @@ target_compile_definitions(pattern_pose_test PRIVATE MODEL_FIXTURES="${model_fix
 headunit_test(pattern_car_test ${pattern_tests}/pattern_car_test.cpp LIBS libAdjust fisheye_gen)
 headunit_test(pattern_flow_test ${pattern_tests}/pattern_flow_test.cpp LIBS libAdjust fisheye_gen)
 headunit_test(pattern_checker_test ${pattern_tests}/pattern_checker_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
+
+# The whole car against findChessboardCorners and solvePnP (OpenCV only here).
+find_package(OpenCV QUIET COMPONENTS core calib3d)
+if(OpenCV_FOUND)
+  headunit_bench(pattern_car_bench ${pattern_tests}/pattern_car_bench.cpp
+    LIBS libAdjust fisheye_gen GTest::gtest ${OpenCV_LIBS})
+  if(TARGET pattern_car_bench)
+    target_include_directories(pattern_car_bench PRIVATE ${OpenCV_INCLUDE_DIRS})
+  endif()
+endif()
