@@ -9,17 +9,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-Vec3 Add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 Sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 Mul(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 Cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-Vec3 Unit(Vec3 a)
-{
-    double l = std::sqrt(Dot(a, a));
-    return l > 0.0 ? Mul(a, 1.0 / l) : a;
-}
-
 // Rodrigues rotation of v about a unit axis.
 Vec3 Rotate(Vec3 v, Vec3 axis, double radians)
 {

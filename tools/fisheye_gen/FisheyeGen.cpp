@@ -9,17 +9,6 @@
 namespace fisheye_gen {
 namespace {
 
-Vec3 Add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 Sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 Mul(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 Cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-Vec3 Unit(Vec3 a)
-{
-    double l = std::sqrt(Dot(a, a));
-    return l > 0.0 ? Mul(a, 1.0 / l) : a;
-}
-
 // Camera frame: image x along right, image y along down, optical axis forward.
 struct Frame {
     Vec3 right, down, forward;

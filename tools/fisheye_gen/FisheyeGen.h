@@ -7,6 +7,7 @@
 //   r = focal * theta_d,
 // with pixel centres at integer coordinates.
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -19,6 +20,20 @@ struct Vec3 {
     double y = 0.0;
     double z = 0.0;
 };
+
+inline Vec3 Add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec3 Sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vec3 Mul(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+inline double Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vec3 Cross(Vec3 a, Vec3 b)
+{
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline Vec3 Unit(Vec3 a)
+{
+    double l = std::sqrt(Dot(a, a));
+    return l > 0.0 ? Mul(a, 1.0 / l) : a;
+}
 
 struct Camera {
     int width = 1280;

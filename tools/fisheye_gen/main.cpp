@@ -1,4 +1,7 @@
-// Command-line front end: renders one scene and writes NAME.pgm and NAME.txt.
+// Command-line front end: renders one scene and writes NAME.pgm and NAME.txt,
+// or a whole car into a folder:
+//   fisheye_gen car DIR [--unit MM] [--height MM] [--cameras 4|6]
+//               [--error DEG MM] [--blur S] [--noise S] [--gradient G] [--seed N]
 //   fisheye_gen OUT [--size W H] [--centre X Y] [--focal F] [--k K1 K2 K3 K4]
 //               [--camera X Y Z] [--look X Y Z]
 //               [--board COLS ROWS SQUARE X Z ANGLE_DEG]... [--block X Z SIZE_U SIZE_V ANGLE_DEG]...
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "CarScene.h"
 #include "FisheyeGen.h"
 
 using namespace fisheye_gen;
@@ -21,7 +25,9 @@ void Usage()
                  "usage: fisheye_gen OUT [--size W H] [--centre X Y] [--focal F] [--k K1 K2 K3 K4]\n"
                  "       [--camera X Y Z] [--look X Y Z] [--board COLS ROWS SQUARE X Z ANGLE]...\n"
                  "       [--block X Z SIZE_U SIZE_V ANGLE]... [--ss N] [--blur S] [--noise S]\n"
-                 "       [--gradient G] [--seed N]\n");
+                 "       [--gradient G] [--seed N]\n"
+                 "       fisheye_gen car DIR [--unit MM] [--height MM] [--cameras 4|6] [--error DEG MM]\n"
+                 "       [--blur S] [--noise S] [--gradient G] [--seed N]\n");
 }
 
 void Axes(double angleDeg, Vec3* u, Vec3* v)
@@ -31,10 +37,66 @@ void Axes(double angleDeg, Vec3* u, Vec3* v)
     *v = {-std::cos(a), 0.0, std::sin(a)};
 }
 
+// The car: camN.pgm, calib_tree.lua, lenses.lua, sensors.lua, truth.txt.
+int CarMain(int argc, char** argv)
+{
+    if (argc < 3 || argv[2][0] == '-') {
+        Usage();
+        return 2;
+    }
+    CarSpec spec;
+    Effects fx;
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](int k) { return i + k < argc ? std::atof(argv[i + k]) : 0.0; };
+        if (a == "--unit" && i + 1 < argc) {
+            spec.unit = value(1);
+            ++i;
+        } else if (a == "--height" && i + 1 < argc) {
+            spec.cameraHeight = value(1);
+            ++i;
+        } else if (a == "--cameras" && i + 1 < argc) {
+            spec.cameras = std::atoi(argv[++i]);
+        } else if (a == "--error" && i + 2 < argc) {
+            spec.angleError = value(1);
+            spec.positionError = value(2);
+            i += 2;
+        } else if (a == "--blur" && i + 1 < argc) {
+            fx.blurSigma = value(1);
+            ++i;
+        } else if (a == "--noise" && i + 1 < argc) {
+            fx.noiseSigma = value(1);
+            ++i;
+        } else if (a == "--gradient" && i + 1 < argc) {
+            fx.gradient = value(1);
+            ++i;
+        } else if (a == "--seed" && i + 1 < argc) {
+            spec.seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+            fx.seed = spec.seed;
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (!(spec.unit > 0.0 && spec.unit < 1e6) || !(spec.cameraHeight > 0.0 && spec.cameraHeight < 1e6) ||
+        (spec.cameras != 4 && spec.cameras != 6)) {
+        std::fprintf(stderr, "fisheye_gen: bad square size, camera height or camera count\n");
+        return 2;
+    }
+    if (!WriteCar(BuildCar(spec), fx, argv[2])) {
+        std::fprintf(stderr, "fisheye_gen: cannot write the car into %s\n", argv[2]);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "car") == 0) {
+        return CarMain(argc, argv);
+    }
     if (argc < 2 || argv[1][0] == '-') {
         Usage();
         return 2;

@@ -104,6 +104,17 @@ const char* BasePattern::RegistPattern(const char* name, PatternFactory factory)
     return name;
 }
 
+void BasePattern::ReadPatternParams(LuaContext* ctx)
+{
+    if (!ctx->BeginTable("PatternParams", 0, false)) return;
+    // numbers past the sixteenth are left out; missing or non-finite ones read as 0
+    float params[kMaxParams] = {};
+    int n = PresentArraySize(ctx);
+    for (int i = 0; i < n && i < kMaxParams; ++i) params[i] = ReadFiniteFloat(ctx, nullptr, i + 1, 0.0f);
+    ctx->EndTable();
+    ParseParams(params);
+}
+
 void BasePattern::ImportParams(LuaContext* ctx, bool useDefaults)
 {
     mContext = ctx;
@@ -112,14 +123,7 @@ void BasePattern::ImportParams(LuaContext* ctx, bool useDefaults)
         CursorRestore scope(ctx);
         if (ctx->BeginTable(kRoot, 0, false)) {
             mDetectFromPrevious = ctx->GetBoolean("DetectFromPrevious", 0, false);
-            if (ctx->BeginTable("PatternParams", 0, false)) {
-                float params[kMaxParams] = {};
-                int n = PresentArraySize(ctx);
-                for (int i = 0; i < n && i < kMaxParams; ++i)
-                    params[i] = ReadFiniteFloat(ctx, nullptr, i + 1, 0.0f);
-                ctx->EndTable();
-                ParseParams(params);
-            }
+            ReadPatternParams(ctx);
         }
     }
     mMaxCameraId = 0;
@@ -138,14 +142,7 @@ void BasePattern::ImportParam(LuaContext* ctx, int camera)
     if (ctx == nullptr || !ValidCamera(camera)) return;
     {
         CursorRestore scope(ctx);
-        if (ctx->BeginTable(kRoot, 0, false) && ctx->BeginTable("PatternParams", 0, false)) {
-            float params[kMaxParams] = {};
-            int n = PresentArraySize(ctx);
-            for (int i = 0; i < n && i < kMaxParams; ++i)
-                params[i] = ReadFiniteFloat(ctx, nullptr, i + 1, 0.0f);
-            ctx->EndTable();
-            ParseParams(params);
-        }
+        if (ctx->BeginTable(kRoot, 0, false)) ReadPatternParams(ctx);
     }
     mCameraExternals[camera] = AdjustUtilities::GetCameraExternal(camera, ctx);
     mCameraInternals[camera] = AdjustUtilities::GetCameraInternal(camera, ctx, true);

@@ -112,6 +112,8 @@ protected:
     // else the one camera.
     void ExportTuned(LuaContext* ctx, int camera);
     void WriteFrameValues(LuaContext* ctx);
+    // With the cursor in "CalibInfos": hands "PatternParams" to ParseParams.
+    void ReadPatternParams(LuaContext* ctx);
 
     LuaContext* mContext = nullptr;
     CameraExternal mCameraExternals[ADJUST_MAX_CAMERAS];

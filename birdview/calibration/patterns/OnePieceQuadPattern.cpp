@@ -189,6 +189,36 @@ Vector2f PixelOf(const CameraView& v, const Vector3f& ground)
     return AdjustUtilities::GetCameraPixel(v.internal, v.position, v.forward, v.up, v.right, ground, nullptr);
 }
 
+// World image of a camera's ground: forward from the main quad's second
+// pair of corners to its first, sixty pixels per square, width and height in
+// squares; the origin is set by the caller.
+WorldImage LayWorldImage(const Vector3f* M, const int* q, double u, double width, double height)
+{
+    WorldImage wi;
+    wi.forward = ((M[q[0]] + M[q[1]]) * 0.5f - (M[q[2]] + M[q[3]]) * 0.5f).Normalized();
+    wi.right = (wi.forward ^ Vector3f(0.0f, 1.0f, 0.0f)).Normalized();
+    wi.pixel = static_cast<float>(u / 60.0);
+    wi.width = static_cast<int>(width * u / wi.pixel + 0.5);
+    wi.height = static_cast<int>(height * u / wi.pixel + 0.5);
+    return wi;
+}
+
+// Bicubic samples of the camera picture at every world-image pixel whose
+// column lies more than band from the middle (a negative band: all of them).
+void SampleWorldImage(const WorldImage& wi, const CameraView& v, const unsigned char* view,
+                      int stride, float band, std::vector<unsigned char>& image)
+{
+    const CameraInternal& in = *v.internal;
+    const int w = wi.width, h = wi.height;
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) {
+            if (!(std::fabs(j - w * 0.5f) > band)) continue;
+            Vector2f p = PixelOf(v, wi.Ground(static_cast<float>(j), static_cast<float>(i)));
+            image[static_cast<size_t>(i) * w + j] =
+                ImageProcess::CubeInterpolate(view, in.width, in.height, stride, p.x, p.y);
+        }
+}
+
 }  // namespace
 
 int OnePieceQuadPattern::DetectFrontRearMinorPattern(const unsigned char* view, int camera, int stride, Vector2f* out)
@@ -199,13 +229,8 @@ int OnePieceQuadPattern::DetectFrontRearMinorPattern(const unsigned char* view, 
     Vector3f M[4];
     FillMajorPatternPos(M, camera);
     const int* q = kMainQuads[camera];
-    WorldImage wi;
-    wi.forward = ((M[q[0]] + M[q[1]]) * 0.5f - (M[q[2]] + M[q[3]]) * 0.5f).Normalized();
-    wi.right = (wi.forward ^ Vector3f(0.0f, 1.0f, 0.0f)).Normalized();
-    wi.pixel = static_cast<float>(u / 60.0);
+    WorldImage wi = LayWorldImage(M, q, u, 10.0, 3.0);
     const int cell = static_cast<int>(u / wi.pixel);
-    wi.width = static_cast<int>(10.0 * u / wi.pixel + 0.5);
-    wi.height = static_cast<int>(3.0 * u / wi.pixel + 0.5);
     Vector3f c = (M[q[1]] + M[q[3]]) * 0.5f;
     double k = camera == 0 ? 1.5 * u : 3.0 * u - mUnit / 2;
     wi.origin = c + wi.forward * static_cast<float>(k) - wi.right * static_cast<float>(5.0 * u);
@@ -216,13 +241,7 @@ int OnePieceQuadPattern::DetectFrontRearMinorPattern(const unsigned char* view, 
     if (w <= 0 || h <= 0 || side <= 0 || side > w) return 1;
     std::vector<unsigned char> image(static_cast<size_t>(w) * h, 127);
     CameraView v = ViewOf(in, mCameraExternals[camera]);
-    for (int i = 0; i < h; ++i)
-        for (int j = 0; j < w; ++j) {
-            if (!(std::fabs(j - w * 0.5f) > band)) continue;
-            Vector2f p = PixelOf(v, wi.Ground(static_cast<float>(j), static_cast<float>(i)));
-            image[static_cast<size_t>(i) * w + j] =
-                ImageProcess::CubeInterpolate(view, in.width, in.height, stride, p.x, p.y);
-        }
+    SampleWorldImage(wi, v, view, stride, band, image);
     ImageProcess::HistoNormolize(image.data(), side, h, w, image.data(), w);
     ImageProcess::HistoNormolize(image.data() + (w - side), side, h, w, image.data() + (w - side), w);
     if (camera == 0) ImageProcess::RevertImage(image.data(), w, h, w, image.data(), w);
@@ -250,13 +269,8 @@ int OnePieceQuadPattern::DetectRightLeftMinorPattern(const unsigned char* view, 
     Vector3f M[12];
     FillMajorPatternPos(M, camera);
     const int* q = kMainQuads[camera];
-    WorldImage wi;
-    wi.forward = ((M[q[0]] + M[q[1]]) * 0.5f - (M[q[2]] + M[q[3]]) * 0.5f).Normalized();
-    wi.right = (wi.forward ^ Vector3f(0.0f, 1.0f, 0.0f)).Normalized();
-    wi.pixel = static_cast<float>(u / 60.0);
+    WorldImage wi = LayWorldImage(M, q, u, 20.0, 4.0);
     const int cell = static_cast<int>(u / wi.pixel);
-    wi.width = static_cast<int>(20.0 * u / wi.pixel + 0.5);
-    wi.height = static_cast<int>(4.0 * u / wi.pixel + 0.5);
     Vector3f c = (M[q[0]] + M[q[3]]) * 0.5f;
     wi.origin = c + wi.forward * static_cast<float>(2.0 * u) - wi.right * static_cast<float>(10.0 * u);
     const int w = wi.width, h = wi.height;
@@ -264,12 +278,7 @@ int OnePieceQuadPattern::DetectRightLeftMinorPattern(const unsigned char* view, 
 
     std::vector<unsigned char> image(static_cast<size_t>(w) * h, 127);
     CameraView v = ViewOf(in, mCameraExternals[camera]);
-    for (int i = 0; i < h; ++i)
-        for (int j = 0; j < w; ++j) {
-            Vector2f p = PixelOf(v, wi.Ground(static_cast<float>(j), static_cast<float>(i)));
-            image[static_cast<size_t>(i) * w + j] =
-                ImageProcess::CubeInterpolate(view, in.width, in.height, stride, p.x, p.y);
-        }
+    SampleWorldImage(wi, v, view, stride, -1.0f, image);
     int perRow[2] = {13, 9};
     float points[2 * PatternDetect::kCornerListPoints] = {};
     int n = PatternDetect::DetectQuadRows(image.data(), w, 2, 2, w - 4, h - 4, perRow, 2, 2 * cell,

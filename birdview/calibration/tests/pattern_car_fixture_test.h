@@ -49,9 +49,10 @@ inline std::string CarTemp(const std::string& name)
 }
 
 // Builds and renders the car, loads its tables into the library and its tree.
-inline void MakeCar(Car& car, const CarCase& c, const fisheye_gen::Effects& fx = {})
+inline void MakeCar(Car& car, const CarCase& c, const fisheye_gen::Effects& fx = {}, int cameras = 4)
 {
     fisheye_gen::CarSpec spec;
+    spec.cameras = cameras;
     spec.unit = c.unit;
     spec.cameraHeight = c.height;
     spec.angleError = c.angleError;

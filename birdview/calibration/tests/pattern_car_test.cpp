@@ -83,3 +83,17 @@ TEST(CarCalibration, tree_holds_the_new_values_and_a_stock_interpreter_reads_the
                           << "assert(c[4].External.CameraPos[3] < 0)\n";
     EXPECT_EQ(std::system(("lua5.4 " + script).c_str()), 0);
 }
+
+TEST(CarCalibration, six_camera_car_calibrates_the_four_cameras_the_pattern_uses)
+{
+    Car car;
+    MakeCar(car, kCarCases[1], {}, 6);
+    ASSERT_EQ(car.rig.cameras.size(), 6u);
+    ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, car.rig.spec.width, car.Ctx(), 0x3F), 0);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_LT(CameraError(car, k, AdjustUtilities::GetCameraExternal(k, car.Ctx())).position, 0.01) << k;
+    // the two rear side cameras see no grid of this pattern: their records stay
+    for (int k = 4; k < 6; ++k)
+        EXPECT_EQ(AdjustUtilities::GetCameraExternal(k, car.Ctx()).CameraPos,
+                  ToVec(car.rig.nominal[size_t(k)].position)) << k;
+}
