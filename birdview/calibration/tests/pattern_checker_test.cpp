@@ -255,3 +255,18 @@ TEST(ExtrinsicsMerge, rings_it_was_not_built_for_are_refused_with_a_line)
         for (int k = 0; k < 5; ++k) EXPECT_EQ(p.Ex(k).CameraPos, before[k].CameraPos) << k;
     }
 }
+
+TEST(CheckerBase, major_fit_takes_no_more_points_than_the_layout_has)
+{
+    Rig rig = MakeRig();
+    Image img = Render(rig.scene, Effects{});
+    GroundChecker p;
+    p.In(0) = Intrinsics("Square", false);
+    // a detector reporting more points than the 24 of the grid
+    Vector2f pixels[100];
+    ASSERT_EQ(p.DetectMajorPattern(img.pixels.data(), 1280, 0, 0, 0, 1280, 720, pixels, false), 24);
+    for (int k = 24; k < 100; ++k) pixels[k] = pixels[k % 24];
+    ASSERT_EQ(p.AdjustMajorPattern(0, pixels, 100), 0);
+    CameraExternal t = Truth(rig.camera);
+    EXPECT_LT((p.Ex(0).CameraPos - t.CameraPos).Length() / t.CameraPos.Length(), 0.01f);
+}
