@@ -13,6 +13,8 @@
 #include "AdjustUtilities.h"
 #include "CarScene.h"
 #include "CheckerPattern.h"
+#include "OnePieceQuadPattern.h"
+#include "PatternManager.h"
 
 using namespace fisheye_gen;
 
@@ -269,4 +271,33 @@ TEST(CheckerBase, major_fit_takes_no_more_points_than_the_layout_has)
     ASSERT_EQ(p.AdjustMajorPattern(0, pixels, 100), 0);
     CameraExternal t = Truth(rig.camera);
     EXPECT_LT((p.Ex(0).CameraPos - t.CameraPos).Length() / t.CameraPos.Length(), 0.01f);
+}
+
+namespace {
+GroundChecker* FirstChecker()
+{
+    static GroundChecker p;
+    return &p;
+}
+GroundChecker* SecondChecker()
+{
+    static GroundChecker p;
+    return &p;
+}
+}  // namespace
+
+TEST(PatternRegistry, names_find_their_factory_exactly_and_a_later_registration_replaces)
+{
+    const char* name = "GroundCheckerUnderTest";
+    EXPECT_EQ(BasePattern::RegistPattern(name, [] { return static_cast<BasePattern*>(FirstChecker()); }), name);
+    PatternManager* m = PatternManager::GetInstance();
+    EXPECT_EQ(m->GetPattern(name), FirstChecker());
+    m->RegistPattern(name, [] { return static_cast<BasePattern*>(SecondChecker()); });
+    EXPECT_EQ(m->GetPattern(name), SecondChecker());
+    EXPECT_EQ(m->GetPattern("groundcheckerundertest"), nullptr);
+    EXPECT_EQ(m->GetPattern(nullptr), nullptr);
+    // the library's own class registered itself at load, under its class name
+    EXPECT_STREQ(OnePieceQuadPattern::mClassName, "OnePieceQuadPattern");
+    EXPECT_EQ(m->GetPattern("OnePieceQuadPattern"), OnePieceQuadPattern::GetInstance());
+    EXPECT_EQ(OnePieceQuadPattern::GetInstance()->GetClassName(), OnePieceQuadPattern::mClassName);
 }
