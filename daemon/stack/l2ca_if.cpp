@@ -136,6 +136,13 @@ void handle(L2CA_IF_REGISTRY_T *r, void *prim) {
     case L2CA_GROUP_CREATE_CFM:
         l2ca_if_route_by_psm(r, static_cast<L2CA_GROUP_CREATE_CFM_T *>(prim)->psm, prim);
         break;
+    case L2CA_ECHO_CFM:
+        // not in the routing table as it came: the asker would never learn the answer
+        l2ca_if_route_by_psm(r, static_cast<L2CA_ECHO_CFM_T *>(prim)->psm, prim);
+        break;
+    case L2CA_GETINFO_CFM:
+        l2ca_if_route_by_psm(r, static_cast<L2CA_GETINFO_CFM_T *>(prim)->psm, prim);
+        break;
     case L2CA_CONFIG_IND:
     case L2CA_CONFIG_CFM:
     case L2CA_DATAWRITE_CFM:

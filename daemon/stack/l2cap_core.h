@@ -110,6 +110,7 @@ typedef struct L2capSignal {
     uint8_t ertx;  // the running timer is the ERTX one
     uint8_t resend;  // a retransmission: goes out like a response
     uint16_t reply_queue;
+    uint16_t reply_psm;  // the PSM whose user asked (echo and information)
 } L2capSignal;
 
 struct L2capLink;

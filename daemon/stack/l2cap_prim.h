@@ -258,12 +258,15 @@ typedef struct L2CA_TIMEOUT_IND_T {
     uint16_t cid;
 } L2CA_TIMEOUT_IND_T;
 
+// Echo and information answers name the PSM whose user asked, so that the
+// interface task can route them.
 typedef struct L2CA_ECHO_CFM_T {
     uint16_t type;
     uint16_t phandle;
     uint8_t *data;
     uint16_t length;
     uint16_t result;
+    uint16_t psm;
 } L2CA_ECHO_CFM_T;
 
 typedef struct L2CA_GETINFO_CFM_T {
@@ -272,6 +275,7 @@ typedef struct L2CA_GETINFO_CFM_T {
     uint16_t result;
     uint8_t *data;
     uint16_t length;
+    uint16_t psm;
 } L2CA_GETINFO_CFM_T;
 
 typedef struct L2CA_GROUP_CREATE_CFM_T {

@@ -76,17 +76,19 @@ void send_copy(L2capLink *link, const L2capSignal *s) {
     l2cap_send_signal(link, s->owner_cid, copy);
 }
 
-void echo_cfm(QueueId queue, uint8_t *data, uint16_t length, uint16_t result) {
+void echo_cfm(QueueId queue, uint16_t psm, uint8_t *data, uint16_t length, uint16_t result) {
     auto *cfm = static_cast<L2CA_ECHO_CFM_T *>(l2cap_up_alloc(L2CA_ECHO_CFM, sizeof(L2CA_ECHO_CFM_T)));
+    cfm->psm = psm;
     cfm->data = data;
     cfm->length = length;
     cfm->result = result;
     l2cap_send_up(queue, cfm);
 }
 
-void getinfo_cfm(QueueId queue, uint16_t result, uint8_t *data, uint16_t length) {
+void getinfo_cfm(QueueId queue, uint16_t psm, uint16_t result, uint8_t *data, uint16_t length) {
     auto *cfm = static_cast<L2CA_GETINFO_CFM_T *>(
         l2cap_up_alloc(L2CA_GETINFO_CFM, sizeof(L2CA_GETINFO_CFM_T)));
+    cfm->psm = psm;
     cfm->result = result;
     cfm->data = data;
     cfm->length = length;
@@ -124,7 +126,7 @@ void rtx_expired(uint16_t value, void *pointer) {
         return;
     }
     if (s->code == L2CAP_ECHO_REQ) {
-        echo_cfm(s->reply_queue, nullptr, 0, 1);
+        echo_cfm(s->reply_queue, s->reply_psm, nullptr, 0, 1);
         remove_pending(link, s);
     } else {
         remove_pending(link, s);
@@ -288,7 +290,7 @@ uint16_t echo_rsp(const Command &c) {
     }
     take_answered(c, 0);
     uint8_t *copy = c.length != 0 ? static_cast<uint8_t *>(pmemdup(c.data, c.length)) : nullptr;
-    echo_cfm(s->reply_queue, copy, c.length, 0);
+    echo_cfm(s->reply_queue, s->reply_psm, copy, c.length, 0);
     l2cap_signal_free(s);
     l2cap_link_idle_check(c.link);
     return 1;
@@ -327,7 +329,7 @@ uint16_t information_rsp(const Command &c) {
     take_answered(c, 0);
     uint16_t n = (uint16_t)(c.length - 4);
     uint8_t *copy = n != 0 ? static_cast<uint8_t *>(pmemdup(c.data + 4, n)) : nullptr;
-    getinfo_cfm(s->reply_queue, l2w_get16(c.data + 2), copy, n);
+    getinfo_cfm(s->reply_queue, s->reply_psm, l2w_get16(c.data + 2), copy, n);
     l2cap_signal_free(s);
     l2cap_link_idle_check(c.link);
     return 1;
@@ -424,7 +426,7 @@ extern "C" void l2cap_drop_signals(L2capLink *link) {
         L2capSignal *s = link->pending;
         link->pending = s->next;
         if (s->code == L2CAP_ECHO_REQ) {
-            echo_cfm(s->reply_queue, nullptr, 0, L2CA_RESULT_NOT_READY);
+            echo_cfm(s->reply_queue, s->reply_psm, nullptr, 0, L2CA_RESULT_NOT_READY);
         }
         l2cap_signal_free(s);
     }
@@ -484,7 +486,8 @@ extern "C" void l2cap_request_echo_or_info(void *prim) {
     auto *e = static_cast<L2CA_ECHO_REQ_T *>(prim);
     auto *g = static_cast<L2CA_GETINFO_REQ_T *>(prim);
     const BdAddr *addr = echo ? &e->bd_addr : &g->bd_addr;
-    QueueId queue = l2cap_psm_queue(echo ? e->psm : g->psm);
+    const uint16_t psm = echo ? e->psm : g->psm;
+    QueueId queue = l2cap_psm_queue(psm);
     if (queue == SCHED_INVALID_QUEUE) {
         if (echo) {
             pfree(e->data);
@@ -494,17 +497,17 @@ extern "C" void l2cap_request_echo_or_info(void *prim) {
     if (l2cap_core.acl_length == 0) {
         if (echo) {
             pfree(e->data);
-            echo_cfm(queue, nullptr, 0, L2CA_RESULT_NOT_READY);
+            echo_cfm(queue, psm, nullptr, 0, L2CA_RESULT_NOT_READY);
         } else {
-            getinfo_cfm(queue, L2CA_RESULT_NOT_READY, nullptr, 0);
+            getinfo_cfm(queue, psm, L2CA_RESULT_NOT_READY, nullptr, 0);
         }
         return;
     }
     L2capLink *link = l2cap_link_by_addr(addr);
     if (link == nullptr) {
         link = l2cap_link_create(addr);
-        uint16_t psm = 0;
-        l2cap_link_event(link, LE_OPEN, &psm);
+        uint16_t no_psm = 0;
+        l2cap_link_event(link, LE_OPEN, &no_psm);
     }
     L2capSignal *s;
     if (echo) {
@@ -520,5 +523,6 @@ extern "C" void l2cap_request_echo_or_info(void *prim) {
         l2w_put16(l2cap_signal_data(s), g->info_type);
     }
     s->reply_queue = queue;
+    s->reply_psm = psm;
     l2cap_send_signal(link, 0, s);
 }

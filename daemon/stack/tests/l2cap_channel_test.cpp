@@ -320,7 +320,7 @@ TEST_F(L2capChannels, group_channel_sends_connectionless_frames_on_cid_2_under_a
     EXPECT_EQ(rd[0].data, (Bytes{7, 8, 9}));
 }
 
-TEST_F(L2capChannels, user_echo_request_goes_out_with_an_identifier_and_the_answer_ends_it) {
+TEST_F(L2capChannels, user_echo_request_goes_out_with_an_identifier_and_its_answer_reaches_the_user) {
     l_->acl_up(kHandle, kPhoneAddr);
     l_->open_incoming();  // keeps the link up after the exchange
     auto *e = static_cast<L2CA_ECHO_REQ_T *>(sched_zalloc(sizeof(L2CA_ECHO_REQ_T)));
@@ -348,6 +348,10 @@ TEST_F(L2capChannels, user_echo_request_goes_out_with_an_identifier_and_the_answ
     EXPECT_EQ(after.links, 1u);
     EXPECT_EQ(after.signals, 0u);
     EXPECT_EQ(after.timers, 0u);
+    auto cfm = l_->ups(L2CA_ECHO_CFM);
+    ASSERT_EQ(cfm.size(), 1u);
+    EXPECT_EQ(cfm[0].as<L2CA_ECHO_CFM_T>().result, 0);
+    EXPECT_EQ(cfm[0].data, (Bytes{'y', 'e', 's'}));
 }
 
 }  // namespace
