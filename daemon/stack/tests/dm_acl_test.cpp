@@ -265,6 +265,46 @@ TEST_F(DmAcl, bonding_with_authentication_pages_between_two_authentication_enabl
     EXPECT_EQ(last_sent(0x040A)->bytes.back(), 0x38);
 }
 
+TEST_F(DmAcl, bonding_a_legacy_peer_makes_the_link_again_with_authentication_unless_l2cap_holds_it) {
+    struct Case {
+        const char *name;
+        uint8_t other_user;
+        bool again;
+    } cases[] = {{"no other user", 0, true}, {"the connection manager", ACL_USER_CM, true}, {"L2CAP", ACL_USER_L2CAP, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_link_sent.clear();
+        h_->connect_incoming(0x0042, kPhone);  // page 1 without simple pairing
+        dm_state.dm_hci_cmd_credits = 20;
+        AclLink *link = dm_acl_find(&kPhone, ACL_FIND_CONNECTED);
+        ASSERT_NE(link, nullptr);
+        link->users = c.other_user;
+        dm_acl_user_request(&kPhone, ACL_USER_BONDING, 2);
+        h_->run();
+        if (!c.again) {
+            EXPECT_EQ(link->state, ACL_ST_CONNECTED);
+            EXPECT_EQ(last_sent(0x0406), nullptr);
+            h_->event(disconnected(0x0042, 0x13));
+            continue;
+        }
+        EXPECT_EQ(link->state, ACL_ST_DISCONNECTING_AUTH);
+        ASSERT_NE(last_sent(0x0406), nullptr);
+        EXPECT_EQ(last_sent(0x0406)->bytes.back(), 0x13);
+        h_->event(disconnected(0x0042, 0x16));
+        link = dm_acl_find(&kPhone, ACL_FIND_ANY);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->state, ACL_ST_AUTH_ON_SENT);
+        EXPECT_TRUE(link->users & ACL_USER_BONDING);
+        EXPECT_EQ(fake_link_sent.back().bytes, (std::vector<uint8_t>{0x20, 0x0C, 1, 1}));
+        // The bonding gives up: the page fails, authentication goes off, the record goes.
+        link->users = 0;
+        h_->event(command_complete(0x0C20, {0}));
+        h_->event(conn_complete(0x04, 0, kPhone));
+        h_->event(command_complete(0x0C20, {0}));
+        EXPECT_EQ(dm_acl_record_count(), 0u);
+    }
+}
+
 TEST_F(DmAcl, failed_authenticated_page_turns_authentication_off_and_frees_the_record) {
     dm_acl_user_request(&kPhone, ACL_USER_BONDING, 1);
     h_->run();
