@@ -240,7 +240,7 @@ void ControllerSim::record(bool from_host, const Packet &p, const std::string &v
     }
 }
 
-void ControllerSim::send_packet(Packet p, bool count_for_faults)
+std::string ControllerSim::send_packet(Packet p, bool count_for_faults, bool captured_before)
 {
     if (!faults_.withhold_acks)
         p.ack = rx_expected_;
@@ -260,9 +260,11 @@ void ControllerSim::send_packet(Packet p, bool count_for_faults)
     }
     if (faults_.silent)
         verdict = "withheld";
+    else if (captured_before && verdict == "ok")
+        verdict = "resent";
     record(false, p, verdict);
     if (faults_.silent || master_fd_ < 0)
-        return;
+        return verdict;
     pace(wire.size());
     size_t done = 0;
     while (done < wire.size()) {
@@ -273,13 +275,14 @@ void ControllerSim::send_packet(Packet p, bool count_for_faults)
             if (errno == EAGAIN) {
                 struct pollfd pfd = {master_fd_, POLLOUT, 0};
                 if (poll(&pfd, 1, 100) <= 0)
-                    return;  // host is not reading; the frame is lost like on a wire
+                    return verdict;  // host is not reading; the frame is lost like on a wire
                 continue;
             }
-            return;
+            return verdict;
         }
         done += (size_t)w;
     }
+    return verdict;
 }
 
 void ControllerSim::send_pure_ack()
@@ -314,7 +317,7 @@ void ControllerSim::flush_backlog()
         if (faults_.out_of_sequence_every && reliable_sent_ % faults_.out_of_sequence_every == 0)
             p.seq = (uint8_t)((p.seq + 1) & 7);  // the copy kept for resending is right
         window_.push_back(std::move(o));
-        send_packet(p);
+        window_.back().captured = send_packet(p) == "ok";
         last_reliable_send_s_ = sim_now_s();
     }
 }
@@ -332,13 +335,14 @@ void ControllerSim::check_retransmit()
 {
     if (window_.empty() || sim_now_s() - last_reliable_send_s_ < retransmit_s)
         return;
-    for (const Outstanding &o : window_) {
+    for (Outstanding &o : window_) {
         Packet p;
         p.reliable = true;
         p.seq = o.seq;
         p.type = o.type;
         p.payload = o.payload;
-        send_packet(p);
+        if (send_packet(p, true, o.captured) == "ok")
+            o.captured = true;
     }
     last_reliable_send_s_ = sim_now_s();
 }

@@ -73,7 +73,9 @@ private:
 
     void handle_frame(const std::vector<uint8_t> &frame);
     void handle_link_control(const Packet &p);
-    void send_packet(Packet p, bool count_for_faults = true);
+    // Returns the verdict; a resend of a packet the capture already holds
+    // is logged as "resent" and left out of the capture.
+    std::string send_packet(Packet p, bool count_for_faults = true, bool captured_before = false);
     void send_pure_ack();
     void record(bool from_host, const Packet &p, const std::string &verdict);
     void check_retransmit();
@@ -96,6 +98,7 @@ private:
         uint8_t seq;
         uint8_t type;
         std::vector<uint8_t> payload;
+        bool captured = false;  // in the btsnoop file: the host sees one HCI packet however often it is resent
     };
     std::vector<Outstanding> window_;  // sent, not yet acknowledged
     std::vector<Outstanding> backlog_; // waiting for room in the window

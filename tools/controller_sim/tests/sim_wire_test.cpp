@@ -1,7 +1,15 @@
-// The simulator's own framing against known frames of the transport.
+// The simulator's own framing against known frames of the transport, and
+// what its capture keeps of resent packets.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "sim_controller.h"
 #include "sim_wire.h"
 
 namespace {
@@ -51,6 +59,47 @@ TEST(SimWire, rejects_broken_frames)
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], (std::vector<uint8_t>{0x05, 0xC0}));
     EXPECT_EQ(reader.escape_errors(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A host that establishes the link and then never acknowledges.
+TEST(SimCapture, a_reliable_packet_resent_for_want_of_an_ack_is_captured_once)
+{
+    char dir[] = "/tmp/sim_capture_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/tty", cap = std::string(dir) + "/sim.cap";
+    sim::ControllerSim controller;
+    ASSERT_TRUE(controller.open(link));
+    ASSERT_TRUE(controller.open_btsnoop(cap));
+    int host = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(host, 0);
+    for (std::vector<uint8_t> msg : {std::vector<uint8_t>{0x01, 0x7E}, std::vector<uint8_t>{0x03, 0xFC, 0x14}}) {
+        sim::Packet p;
+        p.type = sim::TYPE_LINK_CONTROL;
+        p.payload = msg;
+        std::vector<uint8_t> wire = sim::slip_wrap(sim::build_packet(p));
+        ASSERT_EQ(write(host, wire.data(), wire.size()), (ssize_t)wire.size());
+        for (int i = 0; i < 5; i++) controller.poll_once(10);
+    }
+    ASSERT_TRUE(controller.active());
+    controller.send_reliable(sim::TYPE_HCI_EVENT, {0x0E, 0x01, 0x01});
+    double end = sim::sim_now_s() + 0.6;
+    uint8_t drain[512];
+    while (sim::sim_now_s() < end) {
+        controller.poll_once(10);
+        while (read(host, drain, sizeof drain) > 0) {
+        }
+    }
+    unsigned resent = 0;
+    for (const auto &e : controller.log()) resent += !e.from_host && e.verdict == "resent";
+    EXPECT_GE(resent, 1u);
+    EXPECT_EQ(controller.snoop_records(), 1u);
+    close(host);
+    unlink(cap.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
