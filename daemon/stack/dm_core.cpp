@@ -14,8 +14,6 @@
 #include "hci_event.h"
 #include "tasks.h"
 
-extern "C" void dm_release_waiting(void);
-
 DmState dm_state = {SCHED_INVALID_QUEUE, 1, nullptr, nullptr, nullptr, 2, 0, false, false, false,
                     false, 0, 0, 0, 0, false, false, false, false, 0xCCF8};
 

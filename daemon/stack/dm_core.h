@@ -87,6 +87,15 @@ void dm_command_status_failed(const void *record, uint8_t status);
 // Fails every listed command of the handle (link gone).
 void dm_fail_commands_of_handle(uint16_t handle);
 
+// The three command lists.
+// Sends the oldest waiting command when a credit is there (after an answer).
+void dm_release_waiting(void);
+// Takes the oldest sent command of this opcode out of the sent list, or null.
+void *dm_take_sent(uint16_t opcode);
+void dm_make_pending(void *record);
+// 0 the pending list, 1 the sent list, 2 the wait list.
+DmCmdEntry **dm_list_ref(int which);
+
 // Controller start-up.
 void timed_QZV_Chip_Active(uint16_t value, void *pointer);
 void dm_controller_init(void);

@@ -8,14 +8,8 @@
 #include "dm_prim.h"
 #include "dm_sub.h"
 #include "hci_event.h"
+#include "hci.h"
 #include "hci_fields.h"
-
-extern "C" {
-void dm_release_waiting(void);
-void *dm_take_sent(uint16_t opcode);
-void dm_make_pending(void *record);
-DmCmdEntry **dm_list_ref(int which);
-}
 
 namespace {
 
@@ -49,16 +43,24 @@ const FailRow *find_failed(uint16_t opcode) {
     return nullptr;
 }
 
-// Request records put the address at offset 4 (after the handle slot, or
-// right after the type).
-BdAddr request_addr(const void *record) {
-    BdAddr a;
-    memcpy(&a, static_cast<const uint8_t *>(record) + 4, sizeof a);
-    return a;
+// Handle of a listed command, 0xFFFF when it names no link.
+uint16_t request_handle(const void *record) {
+    uint16_t handle = 0xFFFF;
+    return hci_command_handle(record, &handle) ? (uint16_t)(handle & 0x0FFF) : (uint16_t)0xFFFF;
 }
 
-uint16_t request_handle(const void *record) {
-    return static_cast<const DM_HANDLE_ADDR_T *>(record)->handle;
+// Commands lost with their link that are answered with status 0x02; every
+// other command of the link is dropped without a word.
+bool answered_on_link_loss(uint16_t op) {
+    switch (op) {
+    case 0x0801: case 0x0803: case 0x0804: case 0x0805: case 0x0806: case 0x0807: case 0x0809:
+    case 0x080C: case 0x080D: case 0x0810: case 0x0415: case 0x041B: case 0x041C: case 0x041D:
+    case 0x041F: case 0x1401: case 0x1402: case 0x1403: case 0x1405: case 0x0C08: case 0x0C27:
+    case 0x0C28: case 0x0C2D: case 0x0C36: case 0x0C37:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void *build_status_addr(uint16_t up_type, const char *format, uint8_t status, const BdAddr &addr) {
@@ -122,7 +124,7 @@ void send_return_record(uint16_t opcode, uint16_t up_type, uint8_t status, void 
     hdr[1] = dm_state.dm_user_queue;
     int32_t at = hci_fields_offset_of(format, 4, 'a');
     if (at >= 0 && record != nullptr) {
-        BdAddr a = request_addr(record);
+        BdAddr a = dm_request_addr(record);
         memcpy(rec + at, &a, sizeof a);
     }
     if (format[0] == 'a' && at >= 0) {  // address first, status after it
@@ -224,10 +226,10 @@ void complete_pending(const void *event) {
         uint16_t op = static_cast<const Primitive *>(r)->type;
         bool match = false;
         if (code == 0x07) {
-            BdAddr a = request_addr(r);
+            BdAddr a = dm_request_addr(r);
             match = op == 0x0419 &&
                     bd_addr_eq(&a, &static_cast<const HCI_EV_REMOTE_NAME_COMPLETE_T *>(event)->bd_addr);
-        } else if ((request_handle(r) & 0x0FFF) == handle) {
+        } else if (request_handle(r) == handle) {
             switch (code) {
             case 0x08: match = op == 0x0413; break;
             case 0x09: match = op == 0x0415; break;
@@ -370,32 +372,27 @@ extern "C" uint8_t dm_answer_failed(const void *record, uint8_t status) {
     if (row == nullptr) {
         return 0;
     }
-    dm_send_up_prim(build_status_addr(row->up_type, row->format, status, request_addr(record)));
+    dm_send_up_prim(build_status_addr(row->up_type, row->format, status, dm_request_addr(record)));
     return 1;
 }
 
 extern "C" void dm_fail_commands_of_handle(uint16_t handle) {
+    handle &= 0x0FFF;
     for (int which = 0; which < 3; which++) {
         DmCmdEntry **p = dm_list_ref(which);
         while (*p != nullptr) {
             void *r = (*p)->record;
-            const uint16_t op = static_cast<Primitive *>(r)->type;
-            const FailRow *row = find_failed(op);
-            // Only records with a handle slot name a link here.
-            bool by_handle = row != nullptr && op != 0x0C53 && op != 0x0C5F && op != 0x0811 &&
-                             op != 0x1406 && op != 0x1407;
-            if (!by_handle || (request_handle(r) & 0x0FFF) != (handle & 0x0FFF)) {
+            if (request_handle(r) != handle) {
                 p = &(*p)->next;
                 continue;
             }
             DmCmdEntry *e = *p;
             *p = e->next;
             pfree(e);
-            if (op >= 0x0803 && op <= 0x0806) {
+            const uint16_t op = static_cast<Primitive *>(r)->type;
+            if ((op >= 0x0803 && op <= 0x0806) || op == 0x041C) {
                 dm_acl_command_failed(op, DM_STATUS_UNKNOWN_CONNECTION, r);
-            } else if (op == 0x041C) {
-                dm_acl_command_failed(op, DM_STATUS_UNKNOWN_CONNECTION, r);
-            } else {
+            } else if (answered_on_link_loss(op)) {
                 dm_answer_failed(r, DM_STATUS_UNKNOWN_CONNECTION);
             }
             dm_free_down_prim(r);
@@ -443,7 +440,7 @@ extern "C" void dm_command_status_failed(const void *record, uint8_t status) {
         auto *up = static_cast<DM_HCI_REMOTE_NAME_COMPLETE_T *>(
             dm_up_alloc(DM_HCI_REMOTE_NAME_COMPLETE, sizeof(DM_HCI_REMOTE_NAME_COMPLETE_T)));
         up->status = status;
-        up->bd_addr = request_addr(record);
+        up->bd_addr = dm_request_addr(record);
         dm_send_up_prim(up);
         return;
     }
@@ -462,7 +459,6 @@ extern "C" void dm_command_status_failed(const void *record, uint8_t status) {
 
 extern "C" void dm_command_complete(const void *record, uint8_t status, void *ret) {
     const uint16_t op = static_cast<const Primitive *>(record)->type;
-    auto *r8 = static_cast<uint8_t *>(ret);
     switch (op) {
     case 0x042B: case 0x042C: case 0x042D: case 0x042E: case 0x042F: case 0x0430: case 0x0433:
     case 0x0434: case 0x040C: case 0x040D: case 0x040E: case 0x0C60: case 0x0C33: case 0x0C35:
@@ -471,7 +467,7 @@ extern "C" void dm_command_complete(const void *record, uint8_t status, void *re
         dm_sm_command_complete(op, status, ret, record);
         break;
     case 0x0408: {
-        BdAddr a = request_addr(record);
+        BdAddr a = dm_request_addr(record);
         if (!dm_acl_is_connecting(&a)) {
             send_return_record(op, 0x7800, status, ret, record);
             return;
@@ -517,7 +513,7 @@ extern "C" void dm_command_complete(const void *record, uint8_t status, void *re
     }
     case 0x1003: {
         uint8_t features[8] = {};
-        if (r8 != nullptr) memcpy(features, r8 + 5, 8);
+        if (ret != nullptr) memcpy(features, static_cast<HCI_RET_LOCAL_FEATURES_T *>(ret)->features, 8);
         dm_local_features(status, features);
         auto *up = static_cast<uint8_t *>(dm_up_alloc(0x100C, 13));
         up[4] = status;
@@ -527,9 +523,10 @@ extern "C" void dm_command_complete(const void *record, uint8_t status, void *re
     }
     case 0x1005: {
         uint16_t len = 0, num = 0;
-        if (r8 != nullptr) {
-            memcpy(&len, r8 + 6, 2);
-            memcpy(&num, r8 + 10, 2);
+        if (ret != nullptr) {
+            const auto *b = static_cast<const HCI_RET_BUFFER_SIZE_T *>(ret);
+            len = b->acl_length;
+            num = b->acl_packets;
         }
         dm_buffer_size(status, len, num);
         break;
@@ -545,9 +542,9 @@ extern "C" void dm_command_complete(const void *record, uint8_t status, void *re
     }
     if (ret != nullptr) {
         if (op == 0x0C14 || op == 0x0C39) {
-            void *blocks[DM_NAME_BLOCKS] = {};
-            memcpy(blocks, r8 + 8, (op == 0x0C14 ? DM_NAME_BLOCKS : DM_IAC_BLOCKS) * sizeof(void *));
-            for (void *b : blocks) pfree(b);
+            auto *r = static_cast<HCI_RET_BLOCKS_T *>(ret);
+            const uint32_t n = op == 0x0C14 ? DM_NAME_BLOCKS : DM_IAC_BLOCKS;
+            for (uint32_t i = 0; i < n; i++) pfree(r->blocks[i]);
         }
         pfree(ret);
     }
@@ -573,8 +570,7 @@ extern "C" void dm_hci_event(void *event) {
         }
         break;
     case 0x04: {
-        uint8_t link_type = static_cast<uint8_t *>(event)[16];  // "Atb": after the class
-        if (link_type == 1) {
+        if (static_cast<HCI_EV_CONN_REQUEST_T *>(event)->link_type == 1) {
             dm_acl_event(event);
         } else {
             dm_sync_event(event);
@@ -592,7 +588,7 @@ extern "C" void dm_hci_event(void *event) {
         on_remote_name(static_cast<HCI_EV_REMOTE_NAME_COMPLETE_T *>(event));
         break;
     case 0x0B:
-        if (static_cast<uint8_t *>(event)[2] == 0) {
+        if (static_cast<HCI_EV_STATUS_HANDLE_T *>(event)->status == 0) {
             dm_acl_event(event);
         }
         send_event_up(*up_event(0x0B), event);
@@ -625,28 +621,24 @@ extern "C" void dm_hci_event(void *event) {
         on_return_link_keys(static_cast<HCI_EV_RETURN_LINK_KEYS_T *>(event));
         break;
     case 0x18: {
-        BdAddr a;
-        memcpy(&a, static_cast<uint8_t *>(event) + 4, sizeof a);
+        const BdAddr a = static_cast<HCI_EV_LINK_KEY_NOTIFICATION_T *>(event)->bd_addr;
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s %04X:%02X:%06lX", "dm_ev_link_key_notification", a.nap,
                             a.uap, (unsigned long)a.lap);
         dm_sm_event(event);
         break;
     }
     case 0x1C: {
-        const uint8_t *e = static_cast<uint8_t *>(event);
-        uint16_t handle, offset;
-        memcpy(&handle, e + 4, 2);
-        memcpy(&offset, e + 6, 2);
-        if (e[2] == 0) {
+        const auto *e = static_cast<HCI_EV_CLOCK_OFFSET_T *>(event);
+        if (e->status == 0) {
             BdAddr a;
-            if (dm_acl_addr_of(handle, &a)) dm_acl_cache_update_clock(&a, offset);
+            if (dm_acl_addr_of(e->handle, &a)) dm_acl_cache_update_clock(&a, e->clock_offset);
         }
         send_event_up(*up_event(0x1C), event);
         break;
     }
     case 0x23: {
-        const uint8_t *e = static_cast<uint8_t *>(event);
-        bool plain_success = e[2] == 0 && e[6] != 1 && e[7] <= e[6];
+        const auto *e = static_cast<HCI_EV_REMOTE_EXT_FEATURES_T *>(event);
+        bool plain_success = e->status == 0 && e->page != 1 && e->max_page <= e->page;
         if (!plain_success && dm_acl_event(event)) {
             break;
         }
@@ -657,10 +649,8 @@ extern "C" void dm_hci_event(void *event) {
         on_extended_inquiry(static_cast<HCI_EV_EXTENDED_INQUIRY_RESULT_T *>(event));
         break;
     case 0x39: {
-        uint16_t handle;
-        memcpy(&handle, static_cast<uint8_t *>(event) + 2, 2);
         BdAddr a = {};
-        dm_acl_addr_of(handle, &a);
+        dm_acl_addr_of(static_cast<HCI_EV_HANDLE_T *>(event)->handle, &a);
         dm_send_up_prim(build_status_addr(0x7845, "bA", 0, a));
         break;
     }

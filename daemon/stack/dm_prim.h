@@ -4,7 +4,9 @@
 // heap Primitives whose first field is the u16 type; fields follow in order
 // with natural alignment.
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "cmn.h"
 #include "scheduler.h"
@@ -183,6 +185,18 @@ typedef struct DM_HANDLE_ADDR_T {  // handle slot filled by the DM
     uint16_t handle;
     BdAddr bd_addr;
 } DM_HANDLE_ADDR_T;
+
+// A request that names a link carries its address right after the type or
+// after the handle slot, at the same offset either way.
+#ifdef __cplusplus
+static_assert(offsetof(DM_ADDR_T, bd_addr) == offsetof(DM_HANDLE_ADDR_T, bd_addr),
+              "one address offset for every request");
+#endif
+static inline BdAddr dm_request_addr(const void *record) {
+    BdAddr a;
+    memcpy(&a, (const uint8_t *)record + offsetof(DM_HANDLE_ADDR_T, bd_addr), sizeof a);
+    return a;
+}
 
 typedef struct DM_U8_T {
     uint16_t type;

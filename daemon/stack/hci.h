@@ -14,7 +14,9 @@ extern "C" {
 #define MAX_NO_OF_ACL_CONNECTIONS 7u
 #define HCI_COMMAND_PACKET_MAX 258u
 #define HCI_ACL_PACKET_MAX 1022u  // payload one link packet can carry
-#define HCI_L2CAP_MTU_MAX 1021u   // largest L2CAP frame the host reassembles
+// Largest L2CAP frame the host reassembles: the largest local MTU any layer
+// configures (BNEP asks for 1691), far below the 16-bit block length.
+#define HCI_L2CAP_MTU_MAX 1691u
 #define HCI_SEND_FAILED 31u
 
 typedef struct HCI_ACL_SLOT_T {
@@ -64,6 +66,9 @@ HCI_ACL_SLOT_T *hci_acl_slots(void);
 // Packing (the device manager's command records into HCI command packets).
 uint8_t hci_fill_param_length(void *primitive);
 uint8_t hci_pack_command(void *primitive, uint8_t *packet);
+// 1 with the connection handle when the command's record carries one (its
+// packed form starts with the handle); 0 for commands that name no link.
+uint8_t hci_command_handle(const void *primitive, uint16_t *handle);
 
 // Relay task.
 void hci_relay_init(void **instance);

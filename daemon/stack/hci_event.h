@@ -82,6 +82,53 @@ typedef struct HCI_EV_REMOTE_NAME_COMPLETE_T {
     uint8_t *name_part[DM_NAME_BLOCKS];
 } HCI_EV_REMOTE_NAME_COMPLETE_T;
 
+typedef struct HCI_EV_CONN_REQUEST_T {  // "Atb"
+    uint8_t event_code;
+    uint8_t length;
+    BdAddr bd_addr;
+    uint32_t dev_class;
+    uint8_t link_type;
+} HCI_EV_CONN_REQUEST_T;
+
+typedef struct HCI_EV_STATUS_HANDLE_T {  // leading "bw" of many completion events
+    uint8_t event_code;
+    uint8_t length;
+    uint8_t status;
+    uint16_t handle;
+} HCI_EV_STATUS_HANDLE_T;
+
+typedef struct HCI_EV_LINK_KEY_NOTIFICATION_T {  // "A16yb"
+    uint8_t event_code;
+    uint8_t length;
+    BdAddr bd_addr;
+    uint8_t link_key[16];
+    uint8_t key_type;
+} HCI_EV_LINK_KEY_NOTIFICATION_T;
+
+typedef struct HCI_EV_CLOCK_OFFSET_T {  // "bww"
+    uint8_t event_code;
+    uint8_t length;
+    uint8_t status;
+    uint16_t handle;
+    uint16_t clock_offset;
+} HCI_EV_CLOCK_OFFSET_T;
+
+typedef struct HCI_EV_REMOTE_EXT_FEATURES_T {  // "bwbb8y"
+    uint8_t event_code;
+    uint8_t length;
+    uint8_t status;
+    uint16_t handle;
+    uint8_t page;
+    uint8_t max_page;
+    uint8_t features[8];
+} HCI_EV_REMOTE_EXT_FEATURES_T;
+
+typedef struct HCI_EV_HANDLE_T {  // "w": Enhanced Flush Complete
+    uint8_t event_code;
+    uint8_t length;
+    uint16_t handle;
+} HCI_EV_HANDLE_T;
+
 // Return parameters travel as a record shaped like the device manager's
 // upstream confirm: 4 bytes left for {type, queue}, then status and fields
 // (hci_cc_return_format). Null when the status is not 0 or no decoder exists.
@@ -93,6 +140,32 @@ typedef struct HCI_EV_COMMAND_COMPLETE_T {
     uint8_t status;  // first return parameter, 0 when there is none
     void *ret;
 } HCI_EV_COMMAND_COMPLETE_T;
+
+// Return records read by name ({type, queue} first, then the return format).
+typedef struct HCI_RET_LOCAL_FEATURES_T {  // 0x1003 "b8y"
+    uint16_t type;
+    uint16_t queue;
+    uint8_t status;
+    uint8_t features[8];
+} HCI_RET_LOCAL_FEATURES_T;
+
+typedef struct HCI_RET_BUFFER_SIZE_T {  // 0x1005 "bwbww"
+    uint16_t type;
+    uint16_t queue;
+    uint8_t status;
+    uint16_t acl_length;
+    uint8_t sco_length;
+    uint16_t acl_packets;
+    uint16_t sco_packets;
+} HCI_RET_BUFFER_SIZE_T;
+
+typedef struct HCI_RET_BLOCKS_T {  // 0x0C14 "bPPPPPPPP", 0x0C39 "bbPPPPPP"
+    uint16_t type;
+    uint16_t queue;
+    uint8_t status;
+    uint8_t count;  // 0x0C39 only
+    void *blocks[DM_NAME_BLOCKS];
+} HCI_RET_BLOCKS_T;
 
 typedef struct HCI_EV_COMMAND_STATUS_T {  // "bbw"
     uint8_t event_code;

@@ -5,46 +5,9 @@
 
 namespace {
 
-struct Field {
-    char kind;
-    uint32_t count;   // array length for 'y' and 'z'
-    uint32_t align;
-    uint32_t rec_size;
-    uint32_t packed;
-};
-
-// Parses the field at *p and advances past it; false at the end.
-bool next_field(const char **p, Field *f) {
-    uint32_t n = 0;
-    while (**p >= '0' && **p <= '9') {
-        n = n * 10 + (uint32_t)(**p - '0');
-        (*p)++;
-    }
-    char k = **p;
-    if (k == '\0') {
-        return false;
-    }
-    (*p)++;
-    f->kind = k;
-    f->count = n;
-    switch (k) {
-    case 'b': *f = {k, 0, 1, 1, 1}; break;
-    case 'w': *f = {k, 0, 2, 2, 2}; break;
-    case 't': *f = {k, 0, 4, 4, 3}; break;
-    case 'l': *f = {k, 0, 4, 4, 4}; break;
-    case 'A': *f = {k, 0, 4, sizeof(BdAddr), 6}; break;
-    case 'a': *f = {k, 0, 4, sizeof(BdAddr), 0}; break;
-    case 'x': *f = {k, 0, 1, 0, 1}; break;
-    case 'n': *f = {k, 0, 1, 1, 0}; break;
-    case 'P': *f = {k, 0, alignof(void *), sizeof(void *), 0}; break;
-    case 'y': *f = {k, n, 1, n, n}; break;
-    case 'z': *f = {k, n, 1, 0, n}; break;
-    default: *f = {k, 0, 1, 0, 0}; break;
-    }
-    return true;
-}
-
-uint32_t align_up(uint32_t off, uint32_t align) { return (off + align - 1) & ~(align - 1); }
+using hci_fields::Field;
+using hci_fields::align_up;
+using hci_fields::next_field;
 
 uint32_t get_le(const uint8_t *src, uint32_t src_len, uint32_t pos, uint32_t bytes) {
     uint32_t v = 0;

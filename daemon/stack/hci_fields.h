@@ -55,4 +55,68 @@ extern "C" {
 int32_t hci_fields_offset_of(const char *format, uint32_t start, char kind);
 #ifdef __cplusplus
 }
+
+// The layout rules themselves, usable at compile time so that the record
+// structs read by name can be checked against the formats they mirror.
+namespace hci_fields {
+
+struct Field {
+    char kind;
+    uint32_t count;  // array length for 'y' and 'z'
+    uint32_t align;
+    uint32_t rec_size;
+    uint32_t packed;
+};
+
+// Parses the field at *p and advances past it; false at the end.
+constexpr bool next_field(const char **p, Field *f) {
+    uint32_t n = 0;
+    while (**p >= '0' && **p <= '9') {
+        n = n * 10 + (uint32_t)(**p - '0');
+        (*p)++;
+    }
+    char k = **p;
+    if (k == '\0') {
+        return false;
+    }
+    (*p)++;
+    switch (k) {
+    case 'b': *f = {k, 0, 1, 1, 1}; break;
+    case 'w': *f = {k, 0, 2, 2, 2}; break;
+    case 't': *f = {k, 0, 4, 4, 3}; break;
+    case 'l': *f = {k, 0, 4, 4, 4}; break;
+    case 'A': *f = {k, 0, 4, sizeof(BdAddr), 6}; break;
+    case 'a': *f = {k, 0, 4, sizeof(BdAddr), 0}; break;
+    case 'x': *f = {k, 0, 1, 0, 1}; break;
+    case 'n': *f = {k, 0, 1, 1, 0}; break;
+    case 'P': *f = {k, 0, alignof(void *), sizeof(void *), 0}; break;
+    case 'y': *f = {k, n, 1, n, n}; break;
+    case 'z': *f = {k, n, 1, 0, n}; break;
+    default: *f = {k, 0, 1, 0, 0}; break;
+    }
+    return true;
+}
+
+constexpr uint32_t align_up(uint32_t off, uint32_t align) { return (off + align - 1) & ~(align - 1); }
+
+// Record offset of the field numbered index (counting only fields with room
+// in the record), or 0xFFFFFFFF past the end.
+constexpr uint32_t field_offset(const char *format, uint32_t start, uint32_t index) {
+    uint32_t off = start;
+    uint32_t i = 0;
+    Field f{};
+    for (const char *p = format; next_field(&p, &f);) {
+        if (f.rec_size == 0) {
+            continue;
+        }
+        off = align_up(off, f.align);
+        if (i++ == index) {
+            return off;
+        }
+        off += f.rec_size;
+    }
+    return 0xFFFFFFFFu;
+}
+
+}  // namespace hci_fields
 #endif

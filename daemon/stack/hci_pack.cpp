@@ -58,6 +58,10 @@ constexpr CommandRow kCommands[] = {
     {0x1803, 0, ""},
 };
 
+// Commands addressed by handle keep it in the request's handle slot.
+static_assert(offsetof(DM_HANDLE_ADDR_T, handle) == hci_fields::field_offset("wa", 2, 0));
+static_assert(offsetof(DM_HANDLE_ADDR_T, bd_addr) == hci_fields::field_offset("wa", 2, 1));
+
 const CommandRow *find_row(uint16_t opcode) {
     size_t lo = 0, hi = sizeof kCommands / sizeof kCommands[0];
     while (lo < hi) {
@@ -142,6 +146,15 @@ extern "C" uint8_t hci_fill_param_length(void *primitive) {
     default:
         return row->length;
     }
+}
+
+extern "C" uint8_t hci_command_handle(const void *primitive, uint16_t *handle) {
+    const CommandRow *row = find_row(static_cast<const Primitive *>(primitive)->type);
+    if (row == nullptr || row->format[0] != 'w' || row->format[1] != 'a') {
+        return 0;
+    }
+    *handle = static_cast<const DM_HANDLE_ADDR_T *>(primitive)->handle;
+    return 1;
 }
 
 extern "C" uint8_t hci_pack_command(void *primitive, uint8_t *packet) {

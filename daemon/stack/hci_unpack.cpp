@@ -3,6 +3,8 @@
 #include <android/log.h>
 #include <string.h>
 
+#include <stddef.h>
+
 #include "hci.h"
 #include "hci_event.h"
 #include "hci_fields.h"
@@ -13,6 +15,38 @@ namespace {
 
 constexpr const char *kTag = "trelk";
 
+// Formats whose records are also read by name: each struct is checked
+// against its format here, so a layout change stops the build.
+constexpr char kConnRequestFormat[] = "Atb";
+constexpr char kRemoteFeaturesFormat[] = "bw8y";
+constexpr char kLinkKeyNotificationFormat[] = "A16yb";
+constexpr char kClockOffsetFormat[] = "bww";
+constexpr char kRemoteExtFeaturesFormat[] = "bwbb8y";
+constexpr char kEnhancedFlushFormat[] = "w";
+constexpr char kLocalFeaturesReturn[] = "b8y";
+constexpr char kBufferSizeReturn[] = "bwbww";
+constexpr char kLocalNameReturn[] = "bPPPPPPPP";
+constexpr char kIacLapReturn[] = "bbPPPPPP";
+
+using hci_fields::field_offset;
+static_assert(offsetof(HCI_EV_CONN_REQUEST_T, bd_addr) == field_offset(kConnRequestFormat, 2, 0));
+static_assert(offsetof(HCI_EV_CONN_REQUEST_T, link_type) == field_offset(kConnRequestFormat, 2, 2));
+static_assert(offsetof(HCI_EV_STATUS_HANDLE_T, status) == field_offset(kRemoteFeaturesFormat, 2, 0));
+static_assert(offsetof(HCI_EV_STATUS_HANDLE_T, handle) == field_offset(kRemoteFeaturesFormat, 2, 1));
+static_assert(offsetof(HCI_EV_LINK_KEY_NOTIFICATION_T, bd_addr) == field_offset(kLinkKeyNotificationFormat, 2, 0));
+static_assert(offsetof(HCI_EV_CLOCK_OFFSET_T, handle) == field_offset(kClockOffsetFormat, 2, 1));
+static_assert(offsetof(HCI_EV_CLOCK_OFFSET_T, clock_offset) == field_offset(kClockOffsetFormat, 2, 2));
+static_assert(offsetof(HCI_EV_REMOTE_EXT_FEATURES_T, status) == field_offset(kRemoteExtFeaturesFormat, 2, 0));
+static_assert(offsetof(HCI_EV_REMOTE_EXT_FEATURES_T, page) == field_offset(kRemoteExtFeaturesFormat, 2, 2));
+static_assert(offsetof(HCI_EV_REMOTE_EXT_FEATURES_T, max_page) == field_offset(kRemoteExtFeaturesFormat, 2, 3));
+static_assert(offsetof(HCI_EV_HANDLE_T, handle) == field_offset(kEnhancedFlushFormat, 2, 0));
+static_assert(offsetof(HCI_RET_LOCAL_FEATURES_T, features) == field_offset(kLocalFeaturesReturn, 4, 1));
+static_assert(offsetof(HCI_RET_BUFFER_SIZE_T, acl_length) == field_offset(kBufferSizeReturn, 4, 1));
+static_assert(offsetof(HCI_RET_BUFFER_SIZE_T, acl_packets) == field_offset(kBufferSizeReturn, 4, 3));
+static_assert(offsetof(HCI_RET_BLOCKS_T, blocks) == field_offset(kLocalNameReturn, 4, 1));
+static_assert(offsetof(HCI_RET_BLOCKS_T, count) == field_offset(kIacLapReturn, 4, 1));
+static_assert(offsetof(HCI_RET_BLOCKS_T, blocks) == field_offset(kIacLapReturn, 4, 2));
+
 struct EventRow {
     uint8_t code;
     const char *format;  // null: irregular converter
@@ -20,16 +54,16 @@ struct EventRow {
 
 // Regular events: fields from byte 2 of the record.
 constexpr EventRow kEvents[] = {
-    {0x01, "b"},          {0x03, "bwAbb"},       {0x04, "Atb"},        {0x05, "bwb"},
+    {0x01, "b"},          {0x03, "bwAbb"},       {0x04, kConnRequestFormat},        {0x05, "bwb"},
     {0x06, "bw"},         {0x08, "bwb"},         {0x09, "bw"},         {0x0A, "bwb"},
-    {0x0B, "bw8y"},       {0x0C, "bwbww"},       {0x0D, "bwbbllll"},   {0x0F, "bbw"},
+    {0x0B, kRemoteFeaturesFormat},       {0x0C, "bwbww"},       {0x0D, "bwbbllll"},   {0x0F, "bbw"},
     {0x10, "b"},          {0x11, "w"},           {0x12, "bAb"},        {0x14, "bwbw"},
-    {0x16, "A"},          {0x17, "A"},           {0x18, "A16yb"},      {0x1A, "b"},
-    {0x1B, "wb"},         {0x1C, "bww"},         {0x1D, "bww"},        {0x1E, "w"},
-    {0x1F, "Ab"},         {0x20, "Ab"},          {0x21, "bwbbbllll"},  {0x23, "bwbb8y"},
+    {0x16, "A"},          {0x17, "A"},           {0x18, kLinkKeyNotificationFormat},      {0x1A, "b"},
+    {0x1B, "wb"},         {0x1C, kClockOffsetFormat},         {0x1D, "bww"},        {0x1E, "w"},
+    {0x1F, "Ab"},         {0x20, "Ab"},          {0x21, "bwbbbllll"},  {0x23, kRemoteExtFeaturesFormat},
     {0x2C, "bwAbbbwwb"},  {0x2D, "bwbbww"},      {0x2E, "bwwwww"},     {0x30, "bw"},
     {0x31, "A"},          {0x32, "Abbb"},        {0x33, "Al"},         {0x34, "A"},
-    {0x35, "A"},          {0x36, "bA"},          {0x38, "ww"},         {0x39, "w"},
+    {0x35, "A"},          {0x36, "bA"},          {0x38, "ww"},         {0x39, kEnhancedFlushFormat},
     {0x3B, "Al"},         {0x3C, "Ab"},          {0x3D, "A8y"},
 };
 
@@ -48,7 +82,7 @@ constexpr ReturnRow kReturns[] = {
     {0x080F, 0, "b"}, {0x0811, 0, "b2za"},
     {0x0C01, 0, "b"}, {0x0C03, 0, "b"}, {0x0C05, 0, "b"}, {0x0C08, 0, "b2za"},
     {0x0C09, 0, "bb"}, {0x0C0A, 0, "b"}, {0x0C0B, 0, "b"}, {0x0C0D, 0, "bww"},
-    {0x0C11, 1, "bb"}, {0x0C12, 1, "bw"}, {0x0C13, 0, "b"}, {0x0C14, 1, "bPPPPPPPP"},
+    {0x0C11, 1, "bb"}, {0x0C12, 1, "bw"}, {0x0C13, 0, "b"}, {0x0C14, 1, kLocalNameReturn},
     {0x0C15, 0, "bw"}, {0x0C16, 0, "b"}, {0x0C17, 0, "bw"}, {0x0C18, 0, "b"},
     {0x0C19, 1, "bb"}, {0x0C1A, 0, "b"}, {0x0C1B, 0, "bww"}, {0x0C1C, 0, "b"},
     {0x0C1D, 0, "bww"}, {0x0C1E, 0, "b"}, {0x0C1F, 0, "bb"}, {0x0C21, 0, "bb"},
@@ -56,13 +90,13 @@ constexpr ReturnRow kReturns[] = {
     {0x0C27, 0, "ab2zw"}, {0x0C28, 1, "b2za"}, {0x0C29, 0, "bw"}, {0x0C2A, 0, "b"},
     {0x0C2B, 0, "bb"}, {0x0C2C, 0, "b"}, {0x0C2D, 1, "b2zab"}, {0x0C2E, 0, "bb"},
     {0x0C2F, 0, "b"}, {0x0C31, 0, "b"}, {0x0C36, 1, "b2zaw"}, {0x0C37, 1, "b2za"},
-    {0x0C38, 1, "bb"}, {0x0C39, 1, "bbPPPPPP"}, {0x0C3A, 0, "b"}, {0x0C3B, 0, "bb"},
+    {0x0C38, 1, "bb"}, {0x0C39, 1, kIacLapReturn}, {0x0C3A, 0, "b"}, {0x0C3B, 0, "bb"},
     {0x0C3C, 1, "b"}, {0x0C3D, 0, "bb"}, {0x0C3E, 1, "b"}, {0x0C3F, 0, "b"},
     {0x0C40, 1, "b"}, {0x0C42, 1, "bb"}, {0x0C43, 0, "b"}, {0x0C44, 1, "bb"},
     {0x0C45, 0, "b"}, {0x0C46, 1, "bb"}, {0x0C47, 0, "b"}, {0x0C48, 1, "bb"},
     {0x0C49, 0, "b"}, {0x0C51, 0, "bbPPPPPPPP"}, {0x0C52, 0, "b"}, {0x0C57, 1, "b16y16y"},
     {0x0C58, 0, "bb"}, {0x0C59, 0, "b"},
-    {0x1001, 1, "bbwbww"}, {0x1003, 1, "b8y"}, {0x1004, 1, "bbb8y"}, {0x1005, 1, "bwbww"},
+    {0x1001, 1, "bbwbww"}, {0x1003, 1, kLocalFeaturesReturn}, {0x1004, 1, "bbb8y"}, {0x1005, 1, kBufferSizeReturn},
     {0x1007, 0, "bb"}, {0x1009, 1, "bA"},
     {0x1401, 1, "b2zaw"}, {0x1402, 0, "b2za"}, {0x1403, 1, "b2zab"}, {0x1405, 1, "b2zab"},
     {0x1406, 1, "b2zab10y"}, {0x1407, 1, "b2zalw"},

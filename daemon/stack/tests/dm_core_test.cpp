@@ -148,6 +148,85 @@ TEST_F(DmCore, pending_remote_version_is_failed_when_the_link_drops) {
     EXPECT_EQ(fake_up[0].bytes[4], DM_STATUS_UNKNOWN_CONNECTION);
 }
 
+// A request by address as the upper layers post it.
+void post_by_addr(uint16_t type, const BdAddr &a) {
+    auto *r = static_cast<DM_HANDLE_ADDR_U8_T *>(sched_zalloc(sizeof(DM_HANDLE_ADDR_U8_T)));
+    r->type = type;
+    r->bd_addr = a;
+    sched_post(DM_QUEUE, DM_PRIM, r);
+}
+
+size_t list_length(DmCmdEntry *e) {
+    size_t n = 0;
+    for (; e != nullptr; e = e->next) n++;
+    return n;
+}
+
+TEST_F(DmCore, commands_of_a_lost_link_that_need_no_answer_leave_every_list_silently) {
+    const BdAddr kSecond = {0x654321, 0x87, 0xCBA9};
+    struct Case {
+        const char *name;
+        DmCmdEntry *DmState::*list;
+        std::function<void(StackHarness &)> queue;  // leaves commands of both links in the list
+        size_t left;                                // of the other link
+    } cases[] = {
+        {"pending encryption", &DmState::dm_cmd_pending_list,
+         [](StackHarness &h) {
+             for (uint16_t handle : {0x0042, 0x0043}) {
+                 auto *r = static_cast<DM_HANDLE_ADDR_U8_T *>(sched_zalloc(sizeof(DM_HANDLE_ADDR_U8_T)));
+                 r->type = 0x0413;
+                 r->handle = handle;
+                 r->value = 1;
+                 dm_hci_send(r);
+                 h.event(command_status(0x0413, 0));
+             }
+         },
+         1},
+        {"sent key refresh", &DmState::dm_cmd_sent_list,
+         [&](StackHarness &h) {
+             dm_state.dm_hci_cmd_credits = 2;
+             post_by_addr(0x7022, kPhone);
+             post_by_addr(0x7022, kSecond);
+             h.run();
+         },
+         1},
+        {"waiting subrating, flush, channel map, clock", &DmState::dm_cmd_wait_list,
+         [&](StackHarness &h) {
+             dm_state.dm_hci_cmd_credits = 0;
+             for (uint16_t type : {0x7016, 0x7019, 0x7011, 0x7012}) post_by_addr(type, kPhone);
+             post_by_addr(0x7012, kSecond);
+             h.run();
+         },
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        h_.reset();  // one scheduler at a time
+        h_ = std::make_unique<StackHarness>();
+        dm_state.dm_ctrl_init_done = true;
+        h_->event(connection_complete(0x0042, kPhone));
+        h_->event(connection_complete(0x0043, kSecond));
+        c.queue(*h_);
+        ASSERT_GT(list_length(dm_state.*c.list), c.left);
+        fake_up.clear();
+        fake_link_sent.clear();
+        h_->event({0x05, 4, 0, 0x42, 0x00, 0x13});
+        EXPECT_EQ(list_length(dm_state.*c.list), c.left);
+        EXPECT_TRUE(fake_up.empty());
+        // Nothing of the lost link goes out later, and a reused handle
+        // completes nothing.
+        h_->event(connection_complete(0x0042, kPhone));
+        h_->event(command_complete(0, {}, 1));
+        h_->event({0x08, 4, 0, 0x42, 0x00, 1});
+        for (const LinkSend &sent : fake_link_sent) {
+            if (sent.channel == 1 && sent.bytes.size() >= 5) {
+                EXPECT_NE(sent.bytes[3] | (sent.bytes[4] & 0x0F) << 8, 0x42) << std::hex << sent.opcode();
+            }
+        }
+        EXPECT_EQ(list_length(dm_state.dm_cmd_pending_list), c.list == &DmState::dm_cmd_pending_list ? 1u : 0u);
+    }
+}
+
 TEST_F(DmCore, remote_version_event_completes_the_pending_command) {
     h_->connect_incoming(0x0042, kPhone);
     dm_hci_read_remote_version_information(&kPhone, nullptr);

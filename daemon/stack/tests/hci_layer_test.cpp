@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "bringup.h"
 #include "dm_core.h"
 #include "hci.h"
@@ -86,6 +88,31 @@ TEST_F(HciLayer, reassembles_l2cap_frames_from_acl_fragments) {
         EXPECT_EQ(frames, c.frames);
         h_->acl(acl_packet(1, 2, {0, 0, 0x40, 0}));  // leaves no partial frame behind
     }
+}
+
+// An L2CAP frame of payload bytes in ACL packets of at most 1021 data bytes.
+std::vector<std::vector<uint8_t>> fragmented_frame(uint16_t payload) {
+    std::vector<uint8_t> frame = {(uint8_t)payload, (uint8_t)(payload >> 8), 0x40, 0x00};
+    for (uint16_t i = 0; i < payload; i++) frame.push_back((uint8_t)i);
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t at = 0; at < frame.size(); at += 1021) {
+        size_t n = std::min<size_t>(1021, frame.size() - at);
+        packets.push_back(acl_packet(1, at == 0 ? 2 : 1, std::vector<uint8_t>(frame.begin() + at, frame.begin() + at + n)));
+    }
+    return packets;
+}
+
+TEST_F(HciLayer, frames_up_to_the_largest_local_mtu_are_reassembled) {
+    for (uint16_t payload : {1021, 1672, 1691}) {
+        SCOPED_TRACE(payload);
+        frames.clear();
+        for (const auto &p : fragmented_frame(payload)) h_->acl(p);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].size(), 4u + payload);
+    }
+    frames.clear();
+    for (const auto &p : fragmented_frame(1692)) h_->acl(p);
+    EXPECT_TRUE(frames.empty());
 }
 
 TEST_F(HciLayer, second_phone_is_disconnected_while_hands_free_is_up_but_dm_still_sees_it) {
