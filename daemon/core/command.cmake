@@ -2,6 +2,7 @@
 set(TRELK_HU_INCLUDES
   ${CMAKE_CURRENT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/drivers/scheduler/linux/user/sched
+  ${PROJECT_SOURCE_DIR}/daemon/transport
   ${PROJECT_SOURCE_DIR}/daemon/profiles/telephony/include
   ${PROJECT_SOURCE_DIR}/daemon/profiles/audio/include)
 

@@ -9,6 +9,7 @@
 #include <android/log.h>
 
 #include "av_api.h"
+#include "bringup.h"
 #include "cmn.h"
 #include "command_channel.h"
 #include "config_pair_list.h"

@@ -11,6 +11,7 @@
 #include "command_channel.h"
 #include "config_items.h"
 #include "h5_link.h"
+#include "hci.h"
 #include "hfp_api.h"
 #include "local_sockets.h"
 #include "pac_api.h"
@@ -30,7 +31,8 @@ void not_built(const char *function) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s not built yet", function);
 }
 
-// Takes the running task's next message and frees it.
+// Takes the running task's next message and frees it with what it carries
+// (HCI's vendor data, the device manager's blocks).
 void drop_message(const char *function) {
     uint16_t event_class = 0;
     void *payload = nullptr;
@@ -40,7 +42,7 @@ void drop_message(const char *function) {
     unsigned type = payload != nullptr ? static_cast<Primitive *>(payload)->type : 0xFFFFu;
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s not built yet: dropped class %u type 0x%04X",
                         function, static_cast<unsigned>(event_class), type);
-    pfree(payload);
+    hci_free_upstream_message(event_class, payload);
 }
 
 }  // namespace
@@ -49,16 +51,6 @@ void drop_message(const char *function) {
     void name(void **) { not_built(#name); }
 #define NOT_BUILT_HANDLER(name) \
     void name(void **) { drop_message(#name); }
-
-// ===========================================================================
-// Controller bring-up
-// ===========================================================================
-
-
-// ===========================================================================
-// HCI layer
-// ===========================================================================
-
 
 // ===========================================================================
 // Device manager, RFCOMM, HCI relay, BNEP, SDP, device search

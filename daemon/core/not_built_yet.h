@@ -10,11 +10,6 @@
 extern "C" {
 #endif
 
-// ---- Controller bring-up ----
-extern uint32_t bt_chip_type;      // 0x8761A at start
-extern uint32_t bt_patch_state;    // 2 once bring-up is done
-extern uint32_t sco_packet_bytes;  // 48 at start
-
 // ---- Phone-link box channel ----
 void *spp_reader(void *arg);
 void *qy_serial_socket_reader(void *arg);

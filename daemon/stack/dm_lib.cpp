@@ -349,7 +349,7 @@ void dm_hci_write_current_iac_lap(uint8_t num_iac, const uint32_t *laps,
 
 void dm_hci_read_local_version(DM_TYPE_ONLY_T **out) { type_only(DM_HCI_READ_LOCAL_VERSION, out); }
 
-void dm_hci_read_bd_addr(void) { type_only(DM_HCI_READ_BD_ADDR, nullptr); }
+void dm_hci_read_bd_addr(DM_TYPE_ONLY_T **out) { type_only(DM_HCI_READ_BD_ADDR, out); }
 
 void dm_hci_read_failed_contact_counter(const BdAddr *addr, DM_HANDLE_ADDR_T **out) {
     handle_addr(DM_HCI_READ_FAILED_CONTACT_COUNTER, addr, out);

@@ -70,7 +70,7 @@ void dm_hci_write_current_iac_lap(uint8_t num_iac, const uint32_t *laps,
                                   DM_HCI_WRITE_CURRENT_IAC_LAP_T **out);
 void dm_hci_read_local_version(DM_TYPE_ONLY_T **out);
 // Always posts: the transport calls it with no arguments once the link is up.
-void dm_hci_read_bd_addr(void);
+void dm_hci_read_bd_addr(DM_TYPE_ONLY_T **out);
 void dm_hci_read_failed_contact_counter(const BdAddr *addr, DM_HANDLE_ADDR_T **out);
 void dm_hci_read_link_quality(const BdAddr *addr, DM_HANDLE_ADDR_T **out);
 void dm_hci_read_rssi(const BdAddr *addr, DM_HANDLE_ADDR_T **out);

@@ -85,9 +85,10 @@ if(TARGET trelk_transport)
   add_dependencies(bringup_sim_test trelk_patch_images)
 endif()
 
-# libFuzzer targets for event unpacking and ACL reassembly, compiled by the
+# libFuzzer targets for event unpacking, ACL reassembly and the device
+# manager behind the receive dispatch, compiled by the
 # ctest script itself with clang (skipped without it).
-foreach(target fuzz_hci_event_unpack fuzz_hci_acl)
+foreach(target fuzz_hci_event_unpack fuzz_hci_acl fuzz_hci_dm)
   add_test(NAME ${target}_run
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_hci_fuzz.sh ${PROJECT_SOURCE_DIR}
             ${CMAKE_CURRENT_BINARY_DIR}/fuzz ${target} 20)

@@ -58,6 +58,8 @@ void hci_register_upper(QueueId queue);
 void hci_release_acl_slots(void);
 void hciDisconnectAllConnection(void);
 void HandleHciEvent(HCI_RX_RECORD_T *record);
+// The link's upward entry: one received packet of a channel.
+void hci_rx_dispatch(HCI_RX_RECORD_T *record, uint32_t channel);
 // ACL reassembly of one received ACL packet (handle, length, data).
 void hci_acl_receive(const uint8_t *packet, uint32_t length);
 // Slot table, for the device manager and tests.
@@ -69,6 +71,11 @@ uint8_t hci_pack_command(void *primitive, uint8_t *packet);
 // 1 with the connection handle when the command's record carries one (its
 // packed form starts with the handle); 0 for commands that name no link.
 uint8_t hci_command_handle(const void *primitive, uint16_t *handle);
+
+// Frees a message the lower stack posts upward together with what it
+// carries: device-manager and L2CAP primitives with their blocks and chains,
+// vendor primitives with their data; any other class as a bare record.
+void hci_free_upstream_message(uint16_t event_class, void *payload);
 
 // Relay task.
 void hci_relay_init(void **instance);

@@ -2,6 +2,7 @@
 #include <android/log.h>
 #include <string.h>
 
+#include "dm_lib.h"
 #include "hci.h"
 #include "tasks.h"
 
@@ -18,6 +19,28 @@ void free_message(uint16_t, void *payload) {
 }
 
 }  // namespace
+
+extern "C" void hci_free_upstream_message(uint16_t event_class, void *payload) {
+    switch (event_class) {
+    case DM_PRIM:
+        dm_free_up_prim(payload);
+        return;
+    case L2CAP_PRIM:
+        l2ca_free_prim(payload);
+        return;
+    case HCI_VENDOR_DATA_CLASS:
+    case HCI_VENDOR_CLASS:
+    case HCI_PASSTHROUGH_CLASS:
+        if (payload != nullptr) {
+            pfree(static_cast<HCI_VENDOR_PRIM_T *>(payload)->data);
+        }
+        pfree(payload);
+        return;
+    default:
+        pfree(payload);
+        return;
+    }
+}
 
 extern "C" void hci_relay_init(void **) {}
 

@@ -11,6 +11,9 @@
 #include "startup.h"
 #include "uart_drv.h"
 
+PatchImage bringup_images[2] = {{patch_image_8761a, patch_image_8761a_size},
+                                {patch_image_8761b, patch_image_8761b_size}};
+
 uint32_t bt_chip_type = 0x8761A;
 uint32_t bt_patch_state = 0;
 uint32_t sco_packet_bytes = 48;
@@ -61,8 +64,8 @@ uint8_t short_blob[sizeof kShortBlobInit];
 uint8_t long_blob[sizeof kLongBlobInit];
 
 BringupState st = {0, STEP_VERSION, 0, kDefaultBaudParam, 0, 0, 0, 0, nullptr, 0};
-const uint8_t *patch_image = patch_image_8761a;
-uint32_t patch_image_size = sizeof patch_image_8761a;
+const uint8_t *patch_image = bringup_images[0].bytes;
+uint32_t patch_image_size = bringup_images[0].size;
 TimerId settle_timer = 0;
 char local_name[DM_LOCAL_NAME_MAX + 1];
 
@@ -145,8 +148,8 @@ void on_version(const uint8_t *ev, uint32_t len) {
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s cur bt version is 2161, so set version", "onHciEvt");
         st.image_is_b = 1;
         st.blob_is_long = 1;
-        patch_image = patch_image_8761b;
-        patch_image_size = sizeof patch_image_8761b;
+        patch_image = bringup_images[1].bytes;
+        patch_image_size = bringup_images[1].size;
         sco_packet_bytes = 120;
     }
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s Cur FwCount(%d) ConfigCount(%d) type(%02x)", "onHciEvt",
@@ -208,8 +211,8 @@ extern "C" void bringup_reset(void) {
     cancel(&settle_timer);
     pfree(st.patch_buffer);
     st = BringupState{0, STEP_VERSION, 0, kDefaultBaudParam, 0, 0, 0, 0, nullptr, 0};
-    patch_image = patch_image_8761a;
-    patch_image_size = sizeof patch_image_8761a;
+    patch_image = bringup_images[0].bytes;
+    patch_image_size = bringup_images[0].size;
     memcpy(short_blob, kShortBlobInit, sizeof short_blob);
     memcpy(long_blob, kLongBlobInit, sizeof long_blob);
     bt_chip_type = 0x8761A;
@@ -294,7 +297,11 @@ extern "C" void send_next_cmd_timeout(uint16_t, void *) {
 extern "C" void prepare_patch(uint8_t rom_version) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s eversion=%02x", "prepare_patch", rom_version);
     const uint8_t *img = patch_image;
-    uint16_t n = get_u16(img + 12);
+    // An image too short for its own patch table has no patch to offer.
+    uint16_t n = patch_image_size >= 14 ? get_u16(img + 12) : 0;
+    if (14u + 8u * n > patch_image_size) {
+        n = 0;
+    }
     uint16_t wanted = (uint16_t)(rom_version + 1);
     for (uint16_t i = 0; i < n; i++) {
         if (get_u16(img + 14 + 2 * i) != wanted) {
@@ -307,6 +314,13 @@ extern "C" void prepare_patch(uint8_t rom_version) {
                             offset, length);
         if (offset + length > patch_image_size) {
             break;
+        }
+        // A patch that leaves no room for the blob in the 16-bit count
+        // would be cut short and overrun the buffer sized by that count.
+        if (length + blob_size() > BRINGUP_DOWNLOAD_MAX) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: patch error,patch_len:%x too long",
+                                "prepare_patch", length);
+            trelk_exit_process("prepare_patch");
         }
         pfree(st.patch_buffer);
         st.patch_total = (uint16_t)(length + blob_size());

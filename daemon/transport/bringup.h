@@ -10,6 +10,8 @@ extern "C" {
 #endif
 
 #define BRINGUP_FRAGMENT_BYTES 252u
+// The download (patch and blob) is counted in 16 bits.
+#define BRINGUP_DOWNLOAD_MAX 0xFFFFu
 #define BRINGUP_STEP_US 2000000u
 #define BRINGUP_SETTLE_US 50000u
 // Error answers to one step resent at once before the process gives up.
@@ -22,8 +24,19 @@ extern uint32_t bt_chip_type;      // 0x8761A at start
 extern uint32_t bt_patch_state;    // 0 idle, 1 running, 2 finished
 extern uint32_t sco_packet_bytes;  // 48 at start, 120 for 8761B
 
-extern const uint8_t patch_image_8761a[67452];
-extern const uint8_t patch_image_8761b[43980];
+// The two patch images made at build time (filler or the vendor's files).
+extern const uint8_t patch_image_8761a[];
+extern const uint32_t patch_image_8761a_size;
+extern const uint8_t patch_image_8761b[];
+extern const uint32_t patch_image_8761b_size;
+
+typedef struct PatchImage {
+    const uint8_t *bytes;
+    uint32_t size;
+} PatchImage;
+// The images bring-up selects from: [0] for 8761A, [1] for 8761B (the
+// built-in ones; tests may put others in their place).
+extern PatchImage bringup_images[2];
 
 void bringup_start(void);
 void send_next_cmd(void);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bringup.h"
 #include "uart_drv.h"
 
 #define LOG_TAG "trelk"
@@ -56,7 +57,8 @@ bool open_capture()
                             dir.c_str(), renamed.c_str());
         sync();
     }
-    // Holds PIN replies and link keys in masked form only, still owner-only.
+    // Holds PINs, link keys, passkeys and out-of-band data in masked form
+    // only, still owner-only.
     int fd = open(current.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
@@ -88,6 +90,10 @@ constexpr SecretField secret_fields[] = {
     {4, 0x18, 6, 16, 0},     // Link Key Notification: BD_ADDR, key, type
     {1, 0x0C11, 7, 16, 22},  // Write Stored Link Key: count, {BD_ADDR, key}...
     {4, 0x15, 7, 16, 22},    // Return Link Keys: count, {BD_ADDR, key}...
+    {4, 0x33, 6, 4, 0},      // User Confirmation Request: BD_ADDR, numeric value
+    {4, 0x3B, 6, 4, 0},      // User Passkey Notification: BD_ADDR, passkey
+    {1, 0x042E, 6, 4, 0},    // User Passkey Request Reply: BD_ADDR, passkey
+    {1, 0x0430, 6, 32, 0},   // Remote OOB Data Request Reply: BD_ADDR, C, R
 };
 
 const SecretField *secret_of(uint8_t type, const uint8_t *bytes, uint32_t length)

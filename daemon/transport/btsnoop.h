@@ -19,8 +19,6 @@ void save_snoop(uint8_t packet_type, const uint8_t *bytes, uint32_t length, uint
 // Closes the capture; the next packet starts a new file.
 void btsnoop_close(void);
 
-extern uint32_t bt_patch_state;
-
 #ifdef __cplusplus
 }
 #endif

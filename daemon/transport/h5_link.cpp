@@ -2,6 +2,8 @@
 
 #include "h5_link_priv.h"
 
+#include "bringup.h"
+
 #include <android/log.h>
 #include <string.h>
 

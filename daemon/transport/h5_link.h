@@ -160,10 +160,6 @@ uint32_t h5_rx_putbytes(H5_LINK_T *link, const uint8_t *bytes, uint32_t count);
 void h5_retransmit_timeout(uint16_t value, void *pointer);
 void UartDrv_TxPump(void);
 
-// Called upward and downward.
-void hci_rx_dispatch(HCI_RX_RECORD_T *record, uint32_t channel);
-void bringup_start(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 
 #include "h5_frame.h"
 #include "h5_link_priv.h"
+#include "hci.h"
 
 #define LOG_TAG "trelk"
 

@@ -19,13 +19,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "bringup.h"
 #include "btsnoop.h"
+#include "dm_lib.h"
 #include "h5_link.h"
+#include "hu_events.h"
+#include "startup.h"
 
 #define LOG_TAG "trelk"
-
-// UART-ready indication of the head-unit events.
-void send_uart_ready(void);
 
 uint32_t g_ulbaudRate = 500000;
 UartDrvState uart_drv;
@@ -41,8 +42,8 @@ uint8_t tx_ring_bytes[UART_RING_SIZE];
 // Raw byte trace of the port; nothing turns it on.
 constexpr bool uart_trace = false;
 
-// How long the reader rests after the port reported end of file or an error.
-constexpr int read_error_backoff_ms = 200;
+// Errors that mean the device behind the port is gone, not a passing hitch.
+bool port_gone(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EBADF; }
 
 struct SpeedEntry {
     uint32_t baud;
@@ -112,7 +113,6 @@ void readerThread()
     __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, "%s tid=%d\n", "readerThread", (int)syscall(SYS_gettid));
     platform_set_thread_name("readerThread");
     uart_drv.reader_running = 1;
-    bool port_failed = false;
     while (uart_drv.reader_run.load()) {
         uint32_t pending = rx_count_locked();
         if (pending != 0)
@@ -137,19 +137,11 @@ void readerThread()
                 sleep_us(20);
                 continue;
             }
-            // End of file or a hard error: the device is gone. Say so once and
-            // rest instead of spinning on a port that answers at once.
-            if (!port_failed) {
-                __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s error: read fd(%d) returned %zd (%s)",
-                                    "readerThread", fd, got, got == 0 ? "end of file" : strerror(err));
-                port_failed = true;
-            }
-            usleep(read_error_backoff_ms * 1000);
-            continue;
-        }
-        if (port_failed) {
-            __android_log_print(ANDROID_LOG_INFO, LOG_TAG, "%s port fd(%d) readable again", "readerThread", fd);
-            port_failed = false;
+            // End of file or a hard error: the device is gone and the child
+            // is of no use; the supervisor starts a new one at once.
+            __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s error: read fd(%d) returned %zd (%s)",
+                                "readerThread", fd, got, got == 0 ? "end of file" : strerror(err));
+            trelk_exit_process("readerThread");
         }
         trace_bytes("RX: ", uart_drv.rx_ring + uart_drv.rx_write_index, (uint32_t)got);
         uart_drv.rx_write_index = (uart_drv.rx_write_index + (uint32_t)got) % UART_RING_SIZE;
@@ -172,7 +164,10 @@ void writerThread()
         lock.unlock();
         n = std::min(n, UART_RING_SIZE - uart_drv.tx_read_index);
         if (n != 0) {
-            bt_send_data(uart_drv.fd.load(), uart_drv.tx_ring + uart_drv.tx_read_index, n);
+            if (bt_send_data(uart_drv.fd.load(), uart_drv.tx_ring + uart_drv.tx_read_index, n) != 0 &&
+                port_gone(errno)) {
+                trelk_exit_process("writerThread");
+            }
             uart_drv.tx_read_index = (uart_drv.tx_read_index + n) % UART_RING_SIZE;
         }
         lock.lock();
@@ -220,12 +215,12 @@ int UartDrv_Configure(uint32_t baud, const char *path)
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "open_port: Unable to open serial port - %s: %s\n", path, strerror(errno));
-        exit(0);
+        trelk_exit_process("UartDrv_Configure");
     }
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
         __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s error: tcgetattr fd", "UartDrv_Configure");
-        exit(0);
+        trelk_exit_process("UartDrv_Configure");
     }
     uart_drv.fd = fd;
     tcflush(fd, TCIFLUSH);
@@ -350,11 +345,11 @@ void UartDrv_Stop(void)
     }
     uart_drv.writer_run = 0;
     uart_drv.reader_run = 0;
-    dm_hci_read_bd_addr();
+    dm_hci_read_bd_addr(nullptr);
     usleep(20 * 1000);
     wake_writer();
     while (threads_running() && uart_drv.stop_attempts < 100) {
-        dm_hci_read_bd_addr();
+        dm_hci_read_bd_addr(nullptr);
         usleep(10 * 1000);
         wake_writer();
         uart_drv.stop_attempts++;
@@ -416,7 +411,9 @@ int bt_send_data(int fd, const uint8_t *bytes, uint32_t count)
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s error:  error(%d)", "bt_send_data", -errno);
+            int err = errno;
+            __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "%s error:  error(%d)", "bt_send_data", -err);
+            errno = err;  // the writer tells a gone port from a passing error
             return -1;
         }
         done += (uint32_t)n;

@@ -38,11 +38,6 @@ uint32_t uart_speed_constant(uint32_t baud);
 uint32_t UartDrv_CurrentBaud(void);
 int UartDrv_Fd(void);
 
-// Neighbours.
-uint8_t get_btdebug(void);
-void dm_hci_read_bd_addr(void);
-extern uint32_t bt_chip_type;
-
 #ifdef __cplusplus
 }
 

@@ -19,6 +19,7 @@
 #include "config_settings.h"
 #include "hfp_api.h"
 #include "hu_events.h"
+#include "bringup.h"
 #include "not_built_yet.h"
 #include "spp_api.h"
 #include "startup.h"

@@ -8,6 +8,7 @@
 #include "command_fixture_test.h"
 #include "hfp_api.h"
 #include "hu_events.h"
+#include "bringup.h"
 #include "not_built_yet.h"
 #include "spp_api.h"
 

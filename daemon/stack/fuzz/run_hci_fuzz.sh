@@ -9,23 +9,30 @@ if [ -z "$cxx" ]; then
   echo "clang++ not found: fuzz run skipped"
   exit 77
 fi
-s=$top/daemon/stack
+s=$top/daemon/stack sch=$top/drivers/scheduler/linux/user/sched
 mkdir -p "$out/corpus_$target"
-sched=$top/drivers/scheduler/linux/user/sched
-if [ "$target" = fuzz_l2cap_rx ]; then
+hci_sources=("$s/hci.cpp" "$s/hci_unpack.cpp" "$s/hci_fields.cpp" "$s/hci_pack.cpp" "$s/mblk.cpp"
+             "$top/daemon/core/cmn.cpp" "$top/platform/log/log.cpp")
+if [ "$target" = fuzz_hci_dm ]; then
+  # The device manager on the real scheduler, in the stack tests' harness.
+  sources=("${hci_sources[@]}" "$s/tests/hci_fakes.cpp" "$s/hci_relay.cpp" "$s/dm_core.cpp" "$s/dm_core_events.cpp" "$s/dm_core_init.cpp"
+           "$s/dm_lib.cpp" "$s/dm_free.cpp" "$s/dm_sub_placeholder.cpp"
+           "$s/dm_l2cap_incoming_placeholder.cpp" "$s"/dm_acl_*.cpp
+           "$s/sco_hook.cpp" "$s/stack_util.cpp" "$sch/scheduler.cpp" "$sch/sched_memory.cpp"
+           "$sch/sched_panic.cpp" "$sch/queue_ids.cpp" "$top/platform/sys/system.cpp")
+elif [ "$target" = fuzz_l2cap_rx ]; then
   # L2CAP on the real scheduler; the layers below are the target's own stubs.
   sources=("$s"/l2cap_*.cpp "$s"/l2ca_*.cpp "$s/fsm.cpp" "$s/dm_free.cpp" "$s/dm_lib.cpp"
-           "$s/stack_util.cpp" "$sched/scheduler.cpp" "$sched/sched_memory.cpp" "$sched/sched_panic.cpp"
-           "$sched/queue_ids.cpp")
+           "$s/stack_util.cpp" "$sch/scheduler.cpp" "$sch/sched_memory.cpp" "$sch/sched_panic.cpp"
+           "$sch/queue_ids.cpp" "$s/mblk.cpp" "$top/daemon/core/cmn.cpp" "$top/platform/log/log.cpp")
 else
-  sources=("$s/fuzz/hci_fuzz_stubs.cpp" "$s/hci.cpp" "$s/hci_unpack.cpp" "$s/hci_fields.cpp" "$s/hci_pack.cpp")
+  sources=("${hci_sources[@]}" "$s/fuzz/hci_fuzz_stubs.cpp")
 fi
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$s" -I"$top/daemon/transport" -I"$top/daemon/core" -I"$sched" \
-  -I"$top/platform/log/include" -I"$top/daemon/profiles/telephony/include" \
+  -I"$s" -I"$s/tests" -I"$top/daemon/transport" -I"$top/daemon/core" -I"$sch" \
+  -I"$top/platform/log/include" -I"$top/platform/sys/include" -I"$top/daemon/profiles/telephony/include" \
   -I"$top/daemon/profiles/audio/include" \
-  "$s/fuzz/$target.cpp" "${sources[@]}" \
-  "$s/mblk.cpp" "$top/daemon/core/cmn.cpp" "$top/platform/log/log.cpp" -o "$out/$target"
+  "$s/fuzz/$target.cpp" "${sources[@]}" -o "$out/$target"
 corpus=$out/corpus_$target
 if [ "$target" = fuzz_hci_event_unpack ]; then
   for code in $(seq 1 61); do
@@ -37,8 +44,17 @@ elif [ "$target" = fuzz_l2cap_rx ]; then
   printf '\x00\x0c\x08\x00\x01\x00\x02\x01\x04\x00\x01\x10\x41\x00' > "$corpus/seed_connect"
   printf '\x01\x01\x00\x00\x0c\x08\x00\x01\x00\x04\x02\x04\x00\x40\x00\x00\x00' > "$corpus/seed_config"
   printf '\x00\x0a\x06\x00\x01\x00\x08\x03\x02\x00\x68\x69\x00\x07\x03\x00\x40\x00\x61\x62\x63' > "$corpus/seed_echo_data"
+elif [ "$target" = fuzz_hci_dm ]; then
+  # Set-up answers (buffer size, features), a connection of the hands-free
+  # phone, a remote-version request answered by status then lost with the
+  # link, ACL data, vendor data, and time for the chip timer.
+  printf '\x05\x63\x00\x0d\x0e\x0b\x01\x05\x10\x00\xfd\x03\x3c\x08\x00\x10\x00\x00\x0e\x0e\x0c\x01\x03\x10\x00\xff\xff\xff\xfe\xdb\xff\x7b\x87\x00\x0d\x03\x0b\x00\x01\x00\x01\x02\x03\x04\x05\x06\x01\x00\x06\x00\x00\x06\x0f\x04\x00\x01\x1d\x04\x01\x0a\x01\x20\x06\x00\x02\x00\x40\x00\x61\x62\x02\x06\x00\x00\x02\x00\x01\x02\x06\x01\x00\x06\x05\x04\x00\x01\x00\x13\x05\x40' > "$corpus/seed_link"
 else
   printf '\x09\x00\x01\x20\x05\x00\x05\x00\x40\x00\x61\x06\x00\x01\x10\x02\x00\x62\x63' > "$corpus/seed_frames"
 fi
 export HEADUNIT_LOG=/dev/null
-"$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$corpus" 2>&1 | tail -12
+# A run that ends without its summary was cut short by an exit in the code.
+"$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$corpus" \
+  > "$out/$target.log" 2>&1 || { tail -30 "$out/$target.log"; exit 1; }
+tail -12 "$out/$target.log"
+grep -q '^Done [0-9]* runs' "$out/$target.log"

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "bringup.h"
 #include "dm_core.h"
 #include "dm_lib.h"
@@ -204,24 +206,30 @@ TEST_F(DmCore, commands_of_a_lost_link_that_need_no_answer_leave_every_list_sile
         h_.reset();  // one scheduler at a time
         h_ = std::make_unique<StackHarness>();
         dm_state.dm_ctrl_init_done = true;
-        h_->event(connection_complete(0x0042, kPhone));
-        h_->event(connection_complete(0x0043, kSecond));
+        h_->connect_incoming(0x0042, kPhone);
+        h_->connect_incoming(0x0043, kSecond);
         c.queue(*h_);
         ASSERT_GT(list_length(dm_state.*c.list), c.left);
         fake_up.clear();
         fake_link_sent.clear();
         h_->event({0x05, 4, 0, 0x42, 0x00, 0x13});
         EXPECT_EQ(list_length(dm_state.*c.list), c.left);
-        EXPECT_TRUE(fake_up.empty());
+        // None of them is answered, now or later: no failure forms go up.
+        const std::vector<uint16_t> kAnswers = {0x784A, 0x7845, 0x7841, 0x7811, 0x7812};
         // Nothing of the lost link goes out later, and a reused handle
         // completes nothing.
-        h_->event(connection_complete(0x0042, kPhone));
+        h_->connect_incoming(0x0042, kPhone);
         h_->event(command_complete(0, {}, 1));
         h_->event({0x08, 4, 0, 0x42, 0x00, 1});
+        for (uint16_t t : up_types()) {
+            EXPECT_EQ(std::count(kAnswers.begin(), kAnswers.end(), t), 0) << std::hex << t;
+        }
+        const std::vector<uint16_t> kDropped = {0x0413, 0x0C53, 0x0811, 0x0C5F, 0x1406, 0x1407};
         for (const LinkSend &sent : fake_link_sent) {
-            if (sent.channel == 1 && sent.bytes.size() >= 5) {
-                EXPECT_NE(sent.bytes[3] | (sent.bytes[4] & 0x0F) << 8, 0x42) << std::hex << sent.opcode();
-            }
+            bool same_link = sent.bytes.size() >= 5 && (sent.bytes[3] | (sent.bytes[4] & 0x0F) << 8) == 0x42;
+            EXPECT_FALSE(sent.channel == 1 && same_link &&
+                         std::count(kDropped.begin(), kDropped.end(), sent.opcode()) != 0)
+                << std::hex << sent.opcode();
         }
         EXPECT_EQ(list_length(dm_state.dm_cmd_pending_list), c.list == &DmState::dm_cmd_pending_list ? 1u : 0u);
     }

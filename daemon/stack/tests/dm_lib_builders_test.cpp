@@ -77,6 +77,13 @@ TEST_F(DmLib, builders_fill_the_layout_of_each_family_and_keep_the_record_when_a
              EXPECT_EQ(r->attempt, 4);
              EXPECT_EQ(r->timeout, 1);
          }},
+        {"pass_through_without_fields", 0x1009,
+         [] {
+             DM_TYPE_ONLY_T *r = nullptr;
+             dm_hci_read_bd_addr(&r);
+             return reinterpret_cast<Primitive *>(r);
+         },
+         [](Primitive *) {}},
         {"pass_through_plain", 0x0401,
          [] {
              DM_HCI_INQUIRY_T *r = nullptr;
@@ -240,7 +247,7 @@ TEST_F(DmLib, builders_fill_the_layout_of_each_family_and_keep_the_record_when_a
 
 TEST_F(DmLib, builders_without_a_keeper_post_to_the_dm_queue) {
     dm_register(CM_QUEUE);
-    dm_hci_read_bd_addr();
+    dm_hci_read_bd_addr(nullptr);
     dm_hci_write_scan_enable(3, nullptr);
     dm_sync_connect(HF_QUEUE, 7, &kAddr, 8000, 8000, 10, 0x60, 1, 0x3F);
     dm_sync_disconnect(0x0020, 0x13);

@@ -37,14 +37,7 @@ void user_handler(void **) {
         m.bytes.assign(b, b + (n < 64 ? n : 64));
         m.bytes.resize(64, 0);
         fake_up.push_back(m);
-        if (event_class == DM_PRIM) {
-            dm_free_up_prim(payload);
-        } else if (event_class == HCI_VENDOR_CLASS || event_class == HCI_PASSTHROUGH_CLASS) {
-            pfree(static_cast<HCI_VENDOR_PRIM_T *>(payload)->data);
-            pfree(payload);
-        } else {
-            pfree(payload);
-        }
+        hci_free_upstream_message(event_class, payload);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "bringup.h"
 #include "dm_core.h"
+#include "dm_sub.h"
 #include "hci.h"
 #include "hci_event.h"
 #include "hci_fakes.h"

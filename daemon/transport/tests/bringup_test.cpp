@@ -217,6 +217,39 @@ TEST_F(Bringup, unsupported_speed_keeps_blob_speed_word_and_parameter) {
     EXPECT_EQ(std::vector<uint8_t>(blob + 9, blob + 13), (std::vector<uint8_t>{0x02, 0x80, 0, 0}));
 }
 
+// An image in the vendor's layout with one patch, for ROM version 2.
+std::vector<uint8_t> one_patch_image(uint16_t length) {
+    std::vector<uint8_t> img = {'R', 'e', 'a', 'l', 't', 'e', 'c', 'h', 1, 0, 0, 0, 1, 0, 3, 0,
+                                (uint8_t)length, (uint8_t)(length >> 8), 22, 0, 0, 0};
+    img.resize(img.size() + length, 0x3C);
+    for (uint8_t b : {0x51, 0x04, 0xFD, 0x77}) img.push_back(b);
+    return img;
+}
+
+TEST_F(Bringup, patch_that_leaves_no_room_for_the_blob_in_16_bits_is_refused) {
+    struct Case {
+        uint16_t length;
+        bool fits;  // with the 22-byte blob
+    } cases[] = {{65513, true}, {65514, false}, {65535, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<uint8_t> image = one_patch_image(c.length);
+        bringup_images[0] = {image.data(), (uint32_t)image.size()};
+        bringup_reset();
+        if (c.fits) {
+            prepare_patch(2);
+            EXPECT_EQ(bringup_state()->patch_total, c.length + 22u);
+            uint32_t n = 0;
+            const uint8_t *blob = bringup_config_blob(&n);
+            EXPECT_EQ(memcmp(bringup_state()->patch_buffer + c.length, blob, n), 0);
+        } else {
+            EXPECT_THROW(prepare_patch(2), FakeExit);
+        }
+    }
+    bringup_images[0] = {patch_image_8761a, patch_image_8761a_size};
+    bringup_reset();
+}
+
 TEST_F(Bringup, no_patch_for_the_rom_version_ends_the_process) {
     ctl_.rom_version = 9;
     bringup_start();

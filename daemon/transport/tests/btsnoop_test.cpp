@@ -9,8 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include "bringup.h"
 #include "btsnoop.h"
-#include "fake_sched.h"
+#include "link_sched.h"
 #include "uart_drv.h"
 
 namespace {
@@ -129,10 +130,10 @@ TEST_F(Btsnoop, records_take_length_from_what_was_received_and_flags_from_type)
     }
 }
 
-TEST_F(Btsnoop, masks_pin_codes_and_link_keys)
+TEST_F(Btsnoop, masks_pin_codes_link_keys_passkeys_and_oob_data)
 {
     std::vector<uint8_t> addr = {1, 2, 3, 4, 5, 6};
-    std::vector<uint8_t> secret(16, 0xA5);
+    std::vector<uint8_t> secret(16, 0xA5), passkey = {0x40, 0xE2, 0x01, 0x00};
     auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
         std::vector<uint8_t> v;
         for (const auto &p : parts)
@@ -145,6 +146,7 @@ TEST_F(Btsnoop, masks_pin_codes_and_link_keys)
         std::vector<uint8_t> packet;
         size_t secret_at;  // in the packet; 0 = nothing masked
         size_t keys = 1;   // entries of {BD_ADDR, key}, 22 bytes apart
+        size_t secret_len = 16;
     } cases[] = {
         {"PIN Code Request Reply", 1, cat({{0x0D, 0x04, 23}, addr, {4}, secret}), 10},
         {"Link Key Request Reply", 1, cat({{0x0B, 0x04, 22}, addr, secret}), 9},
@@ -153,6 +155,10 @@ TEST_F(Btsnoop, masks_pin_codes_and_link_keys)
         {"truncated PIN reply", 1, cat({{0x0D, 0x04, 23}, addr, {4, 0xA5, 0xA5}}), 10},
         {"Write Stored Link Key", 1, cat({{0x11, 0x0C, 45, 2}, addr, secret, addr, secret}), 10, 2},
         {"Return Link Keys", 4, cat({{0x15, 45, 2}, addr, secret, addr, secret}), 9, 2},
+        {"User Confirmation Request", 4, cat({{0x33, 10}, addr, passkey}), 8, 1, 4},
+        {"User Passkey Notification", 4, cat({{0x3B, 10}, addr, passkey}), 8, 1, 4},
+        {"User Passkey Request Reply", 1, cat({{0x2E, 0x04, 10}, addr, passkey}), 9, 1, 4},
+        {"Remote OOB Data Request Reply", 1, cat({{0x30, 0x04, 38}, addr, secret, secret}), 9, 1, 32},
     };
     for (const auto &c : cases)
         save_snoop(c.type, c.packet.data(), (uint32_t)c.packet.size(), SNOOP_DIR_TO_CONTROLLER);
@@ -167,7 +173,7 @@ TEST_F(Btsnoop, masks_pin_codes_and_link_keys)
             bool secret_byte = false;
             for (size_t k = 0; cases[i].secret_at && k < cases[i].keys; k++) {
                 size_t at = cases[i].secret_at + 22 * k;
-                secret_byte = secret_byte || (b >= at && b < at + 16);
+                secret_byte = secret_byte || (b >= at && b < at + cases[i].secret_len);
             }
             EXPECT_EQ(got[b], secret_byte ? 0 : pkt[b]) << "byte " << b;
         }

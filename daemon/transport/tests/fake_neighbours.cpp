@@ -1,12 +1,13 @@
 // Stand-ins for the layers around the transport: HCI, bring-up, start-up.
 
-#include "fake_sched.h"
+#include "bringup.h"
+#include "hci.h"
+#include "hu_events.h"
+#include "link_sched.h"
 
 std::vector<RxPacket> fake_hci_rx;
 void (*fake_hci_rx_hook)(HCI_RX_RECORD_T *record, uint32_t channel) = nullptr;
 int fake_bringup_starts = 0;
-uint8_t fake_btdebug = 0;
-int fake_read_bd_addr_calls = 0;
 
 extern "C" {
 
@@ -21,8 +22,6 @@ void hci_rx_dispatch(HCI_RX_RECORD_T *record, uint32_t channel)
 }
 
 void bringup_start(void) { fake_bringup_starts++; }
-uint8_t get_btdebug(void) { return fake_btdebug; }
-void dm_hci_read_bd_addr(void) { fake_read_bd_addr_calls++; }
 
 }  // extern "C"
 

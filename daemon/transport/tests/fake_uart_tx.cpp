@@ -1,6 +1,6 @@
 // The link's output as the h5 tests see it: one byte string, or refused.
 
-#include "fake_sched.h"
+#include "link_sched.h"
 #include "uart_drv.h"
 
 std::vector<uint8_t> fake_wire;

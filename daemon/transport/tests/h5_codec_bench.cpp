@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "fake_sched.h"
+#include "link_sched.h"
 #include "h5_test_frames.h"
 
 namespace {
@@ -21,14 +21,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 
 void make_link_active()
 {
-    fake_sched_reset();
+    link_sched_reset();
     memset(&h5_link, 0, sizeof(h5_link));
     register_bg_int(2, UartDrv_TxPump);
     h5_link_init(&h5_link);
     h5_link.link_flags &= (uint16_t)~H5_FLAG_CHOKE;
     h5_link.link_flags &= (uint16_t)~H5_FLAG_LINK_MSGS;
     h5_link.le_state = H5_LE_ACTIVE;
-    fake_sched_run();
+    link_sched_run();
     fake_wire.clear();
 }
 

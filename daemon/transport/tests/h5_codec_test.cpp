@@ -188,12 +188,8 @@ TEST_F(H5Link, frames_that_overflow_the_output_buffer_continue_in_the_next)
 TEST_F(H5Link, outgoing_message_over_1026_bytes_is_fatal)
 {
     make_active();
-    try {
-        send(2, true, std::vector<uint8_t>(H5_MAX_TX_MESSAGE + 1, 0x00));
-        FAIL() << "no panic";
-    } catch (const FakePanic &p) {
-        EXPECT_EQ(p.code, 19u);
-    }
+    EXPECT_EXIT(send(2, true, std::vector<uint8_t>(H5_MAX_TX_MESSAGE + 1, 0x00)), ::testing::ExitedWithCode(0),
+                "primitive is oversize \\(19\\)");
 }
 
 }  // namespace

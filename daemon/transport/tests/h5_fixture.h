@@ -1,13 +1,13 @@
 #pragma once
-// A link over the scripted scheduler, with a controller that speaks through
-// test_frame() and reads the daemon's output from fake_wire.
+// A link on the real scheduler with a driven clock, and a controller that
+// speaks through test_frame() and reads the daemon's output from fake_wire.
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "fake_sched.h"
+#include "link_sched.h"
 #include "h5_test_frames.h"
 
 inline std::vector<H5Event> h5_seen_events;
@@ -16,8 +16,8 @@ class H5Link : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_sched_reset();
-        fake_sched_use_real_clock(false);
+        link_sched_reset();
+        link_sched_use_real_clock(false);
         h5_link_deinit(&h5_link);
         memset(&h5_link, 0, sizeof(h5_link));
         fake_wire.clear();
@@ -29,7 +29,7 @@ protected:
         h5_event_hook = [](H5Event e) { h5_seen_events.push_back(e); };
         register_bg_int(2, UartDrv_TxPump);
         h5_link_init(&h5_link);
-        fake_sched_run();
+        link_sched_run();
     }
 
     void TearDown() override
@@ -47,7 +47,7 @@ protected:
                 break;
             i += used;
         }
-        fake_sched_run();
+        link_sched_run();
     }
 
     static void feed_link_msg(std::vector<uint8_t> msg) { feed(test_frame(false, 0, 0, 15, msg)); }
@@ -82,7 +82,7 @@ protected:
     static void send(uint8_t channel, bool reliable, std::vector<uint8_t> payload)
     {
         h5_queue_tx(record(channel, reliable, std::move(payload)));
-        fake_sched_run();
+        link_sched_run();
     }
 
     static std::vector<WireFrame> take_wire()

@@ -22,7 +22,7 @@ std::vector<std::vector<uint8_t>> link_payloads(const std::vector<WireFrame> &fr
 TEST_F(H5Link, establishes_link_with_sync_and_config_then_starts_bringup)
 {
     EXPECT_EQ(link_payloads(take_wire()), std::vector<std::vector<uint8_t>>{SYNC});
-    fake_sched_advance(10000);
+    link_sched_advance(10000);
     EXPECT_EQ(link_payloads(take_wire()), std::vector<std::vector<uint8_t>>{SYNC});
     // The controller's own SYNC is answered in every state before active.
     feed_link_msg(SYNC);
@@ -30,7 +30,7 @@ TEST_F(H5Link, establishes_link_with_sync_and_config_then_starts_bringup)
 
     feed_link_msg(SYNC_RESP);
     EXPECT_EQ(link_payloads(take_wire()), std::vector<std::vector<uint8_t>>{CONFIG});
-    fake_sched_advance(10000);
+    link_sched_advance(10000);
     EXPECT_EQ(link_payloads(take_wire()), std::vector<std::vector<uint8_t>>{CONFIG});
     feed_link_msg(CONFIG);
     EXPECT_EQ(link_payloads(take_wire()), std::vector<std::vector<uint8_t>>{CONFIG_RESP});
@@ -39,7 +39,7 @@ TEST_F(H5Link, establishes_link_with_sync_and_config_then_starts_bringup)
     feed_link_msg(CONFIG_RESP);
     EXPECT_EQ(h5_link.le_state, (uint32_t)H5_LE_ACTIVE);
     EXPECT_EQ(fake_bringup_starts, 1);
-    fake_sched_advance(50000);
+    link_sched_advance(50000);
     EXPECT_TRUE(take_wire().empty()) << "SYNC and CONFIG stop once the link is active";
     feed_link_msg(CONFIG);
     EXPECT_EQ(link_payloads(take_wire()), std::vector<std::vector<uint8_t>>{CONFIG_RESP});
@@ -84,16 +84,16 @@ TEST_F(H5Link, retransmits_unacked_frames_after_250ms_with_same_sequence)
     send(1, true, {0xA2});
     ASSERT_EQ(take_wire().size(), 3u);
     feed(test_frame(false, 0, 1, 0, {}));  // first one acknowledged
-    fake_sched_advance(240000);
+    link_sched_advance(240000);
     EXPECT_TRUE(take_wire().empty());
-    fake_sched_advance(20000);
+    link_sched_advance(20000);
     auto frames = take_wire();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].seq, 1);
     EXPECT_EQ(frames[0].payload, (std::vector<uint8_t>{0xA1}));
     EXPECT_EQ(frames[1].seq, 2);
     feed(test_frame(false, 0, 3, 0, {}));
-    fake_sched_advance(1000000);
+    link_sched_advance(1000000);
     EXPECT_TRUE(take_wire().empty()) << "nothing left to resend";
 }
 
@@ -154,7 +154,7 @@ TEST_F(H5Link, newer_unreliable_packet_replaces_the_waiting_one)
     make_active();
     h5_sendmsg(&h5_link, message({0x01}), 3, 0);
     h5_sendmsg(&h5_link, message({0x02}), 3, 0);
-    fake_sched_run();
+    link_sched_run();
     auto frames = take_wire();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].payload, (std::vector<uint8_t>{0x02}));
@@ -177,7 +177,7 @@ TEST_F(H5Link, sync_on_active_link_restarts_establishment_and_both_sequences)
     auto frames = take_wire();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].payload, SYNC);
-    fake_sched_advance(300000);
+    link_sched_advance(300000);
     for (const WireFrame &f : take_wire())
         EXPECT_EQ(f.channel, 15) << "no data while establishing";
 

@@ -18,9 +18,11 @@
 #include <string>
 #include <thread>
 
+#include "bringup.h"
 #include "btsnoop.h"
-#include "fake_sched.h"
+#include "link_sched.h"
 #include "sim_controller.h"
+#include "startup.h"
 #include "uart_drv.h"
 
 namespace {
@@ -58,13 +60,15 @@ protected:
         setenv("HEADUNIT_ROOT", root_.c_str(), 1);
         setenv("HEADUNIT_LOG", (root_ + "/trelk.log").c_str(), 1);
         link_ = root_ + "/ttyBT";
-        fake_sched_reset();
-        fake_sched_use_real_clock(true);
+        link_sched_reset();
+        link_sched_use_real_clock(true);
         memset(&h5_link, 0, sizeof(h5_link));
         fake_hci_rx.clear();
         fake_hci_rx_hook = nullptr;
         fake_bringup_starts = 0;
-        fake_btdebug = 0;
+        static const bool shared_state_mapped = trelk_map_shared_state();
+        ASSERT_TRUE(shared_state_mapped);
+        set_btdebug(0);
         bt_patch_state = 0;
         sim_ = std::make_unique<sim::ControllerSim>();
         sim_started_by_s_ = sim::sim_now_s();
@@ -105,12 +109,12 @@ protected:
     {
         auto end = Clock::now() + std::chrono::milliseconds(max_ms);
         while (Clock::now() < end) {
-            fake_sched_run();
+            link_sched_run();
             if (pred())
                 return true;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        fake_sched_run();
+        link_sched_run();
         return pred();
     }
 
@@ -237,7 +241,7 @@ TEST_F(PtyLink, capture_opens_in_tshark_and_matches_the_simulator_record)
 {
     ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0755), 0);
     run_command("mkdir -p " + root_ + "/data/media/0/trelkdebug");
-    fake_btdebug = 1;
+    set_btdebug(1);
     ASSERT_TRUE(sim_->open_btsnoop(root_ + "/sim.cap"));
     // The controller answers every command with Command Complete; the PIN
     // reply's answer carries the address.
@@ -310,16 +314,20 @@ TEST_F(PtyLink, link_recovers_from_a_noisy_controller_and_a_controller_restart)
     EXPECT_TRUE(pump_until([&] { return fake_hci_rx.size() == 1 && sim_->unacked() == 0; }));
 }
 
-TEST_F(PtyLink, vanished_device_is_reported_once_and_not_spun_on)
+// A dead port leaves nothing to wait for: the child ends at once through the
+// fatal path and the supervisor starts a fresh one.
+TEST_F(PtyLink, vanished_device_ends_the_child_at_once)
 {
-    bring_link_up();
-    stop_sim();
-    sim_.reset();  // closes both ends of the pty: reads now fail at once
-    pump_for(1200);
-    std::string log = read_file(root_ + "/trelk.log");
-    size_t first = log.find("readerThread error: read");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(log.find("readerThread error: read", first + 1), std::string::npos);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("HEADUNIT_LOG");  // the parent reads what the child says
+            bring_link_up();
+            stop_sim();
+            sim_.reset();  // closes both ends of the pty: reads now fail at once
+            pump_for(1200);
+        },
+        ::testing::ExitedWithCode(0), "readerThread error: read(.|\n)*readerThread ExitProcess");
 }
 
 }  // namespace

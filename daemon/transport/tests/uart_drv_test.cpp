@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_sched.h"
+#include "link_sched.h"
 #include "uart_drv.h"
 
 namespace {
@@ -18,7 +18,7 @@ class UartDrv : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fake_sched_reset();
+        link_sched_reset();
         memset(&h5_link, 0, sizeof(h5_link));
         h5_link.rx_state = H5_RX_HUNT;
         UartDrv_Init();
@@ -149,7 +149,7 @@ TEST_F(UartDrv, reader_never_overwrites_bytes_the_link_has_not_consumed)
 
     // Once the link catches up, the rest arrives.
     for (int i = 0; i < 200 && uart_drv.rx_write_index < 100; i++) {
-        fake_sched_run();
+        link_sched_run();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     UartDrv_Stop();
@@ -164,9 +164,56 @@ TEST_F(UartDrv, receive_pump_wraps_at_ring_end)
     for (uint32_t i = 0; i < 8; i++)
         uart_drv.rx_ring[(UART_RING_SIZE - 3 + i) % UART_RING_SIZE] = 0x01;  // noise: one byte per call
     sched_trigger_bg_int1();
-    fake_sched_run();
+    link_sched_run();
     EXPECT_EQ(uart_drv.rx_count, 0u);
     EXPECT_EQ(uart_drv.rx_read_index, 5u);
+}
+
+// A port that cannot serve ends the child through the fatal path: status 0
+// for the supervisor, and no exit handlers under threads that still run.
+TEST(UartPortFailure, ends_the_child_through_the_fatal_path)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        void (*fail)();
+        const char *log;
+    } cases[] = {
+        {"port cannot be opened", [] { UartDrv_Configure(115200, "/nonexistent/ttyS0"); },
+         "UartDrv_Configure ExitProcess"},
+        {"port is no terminal", [] { UartDrv_Configure(115200, "/dev/null"); }, "UartDrv_Configure ExitProcess"},
+        {"controller side goes away",
+         [] {
+             int master = -1, slave = -1;
+             if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+                 return;
+             link_sched_reset();
+             UartDrv_Init();
+             uart_drv.fd = slave;
+             UartDrv_Start();
+             close(master);
+             std::this_thread::sleep_for(std::chrono::seconds(2));
+         },
+         "readerThread ExitProcess"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                atexit([] { _exit(3); });
+                c.fail();
+            },
+            ::testing::ExitedWithCode(0), c.log);
+    }
+}
+
+TEST_F(UartDrv, stop_asks_the_controller_for_its_address_to_wake_the_reader)
+{
+    ASSERT_TRUE(UartDrv_Start());
+    UartDrv_Stop();
+    link_sched_run();
+    ASSERT_FALSE(link_sched_dm_requests.empty());
+    EXPECT_EQ(link_sched_dm_requests[0], 0x1009);
 }
 
 TEST(LoadFile, reads_a_regular_file_and_refuses_what_is_not_one)
