@@ -20,7 +20,7 @@
 #include "scheduler.h"
 
 // Bring-up is over before the inputs start; L2CAP (its own target) only
-// takes the frames.
+// takes the frames and hears of incoming links.
 extern "C" {
 uint32_t bt_patch_state = 2;
 void onHciEvt(const uint8_t *, uint32_t) {}
@@ -29,6 +29,7 @@ void l2cap_receive_acl(void *record) {
     mblk_free_chain(f->frame);
     pfree(f);
 }
+void l2cap_incoming_acl(const DM_ACL_INCOMING_IND_T *) {}
 }
 
 namespace {

@@ -17,7 +17,7 @@ if [ "$target" = fuzz_hci_dm ]; then
   # The device manager on the real scheduler, in the stack tests' harness.
   sources=("${hci_sources[@]}" "$s/tests/hci_fakes.cpp" "$s/hci_relay.cpp" "$s/dm_core.cpp" "$s/dm_core_events.cpp" "$s/dm_core_init.cpp"
            "$s/dm_lib.cpp" "$s/dm_free.cpp" "$s/dm_sub_placeholder.cpp"
-           "$s/dm_l2cap_incoming_placeholder.cpp" "$s"/dm_acl_*.cpp
+           "$s"/dm_acl_*.cpp
            "$s/sco_hook.cpp" "$s/stack_util.cpp" "$sch/scheduler.cpp" "$sch/sched_memory.cpp"
            "$sch/sched_panic.cpp" "$sch/queue_ids.cpp" "$top/platform/sys/system.cpp")
 elif [ "$target" = fuzz_l2cap_rx ]; then
