@@ -15,6 +15,7 @@
 #include "CheckerPattern.h"
 #include "OnePieceQuadPattern.h"
 #include "PatternManager.h"
+#include "pattern_stub_test.h"
 
 using namespace fisheye_gen;
 
@@ -24,29 +25,18 @@ constexpr double kSquare = 300.0;
 constexpr double kNear = 1800.0;  // x of the board's bottom row
 
 // A 6 x 4 corner board in front of camera 0; optional merge points.
-class GroundChecker : public CheckerPattern {
+class GroundChecker : public StubSlots<CheckerPattern> {
 public:
-    Vector3f GetBlankRectSize() override { return {}; }
-    float GetFrontPosition() override { return 0.0f; }
     void GetMajorDetectRegion(int, float* region) const override
     {
         region[0] = 0.0f; region[1] = 0.0f; region[2] = 1.0f; region[3] = 1.0f;
     }
-    int GetMinorPointCount(int) const override { return 0; }
     void FillMajorPatternPos(Vector3f* out, int) const override
     {
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 6; ++c)
                 out[6 * r + c] = Vector3f(float(kNear + kSquare * (3 - r)), 0.0f, float(kSquare * (c - 2.5)));
     }
-    void FillMinorPatternPos(Vector3f*, int) const override {}
-    int DetectMinorPattern(const unsigned char*, int, int, Vector2f*) override { return 0; }
-    int AdjustMinorPattern(int, const Vector2f*, int) override { return 0; }
-    int GenerateManualImage(const unsigned char* const*, int, unsigned char*, int&, int&, Vector2f*, int&) override { return 0; }
-    int GenerateTuningImage(const unsigned char*, int, int, unsigned char*, int&, int&, Vector2f*, int&) override { return 0; }
-    int ManualAdjust(const unsigned char* const*, int, const Vector2f*, int) override { return 0; }
-    int TuningAdjust(const unsigned char*, int, int, const Vector2f*, int) override { return 0; }
-    using CheckerPattern::TuningAdjust;
     int GetMergePointCount() const override { return mMergeCount; }
     void FillMergePoints(int camera, Vector3f* out) override
     {

@@ -11,6 +11,7 @@
 #include "LensTable.h"
 #include "RectanglePattern.h"
 #include "SensorTable.h"
+#include "pattern_stub_test.h"
 
 namespace {
 
@@ -194,24 +195,13 @@ TEST_F(PatternPose, refinement_stopped_at_400_iterations_returns_the_start_pose)
 namespace {
 
 // The fits need a pattern object; this one has no layout of its own.
-class BarePattern : public RectanglePattern {
+class BarePattern : public StubSlots<RectanglePattern> {
 public:
-    Vector3f GetBlankRectSize() override { return {}; }
-    float GetFrontPosition() override { return 0.0f; }
     void ParseParams(float*) override {}
     void GetMajorDetectRegion(int, float*) const override {}
     int GetMajorPointCount(int) const override { return 0; }
-    int GetMinorPointCount(int) const override { return 0; }
     void FillMajorPatternPos(Vector3f*, int) const override {}
-    void FillMinorPatternPos(Vector3f*, int) const override {}
     int DetectMajorPattern(const unsigned char*, int, int, int, int, int, int, Vector2f*, bool) const override { return 0; }
-    int DetectMinorPattern(const unsigned char*, int, int, Vector2f*) override { return 0; }
-    int AdjustMinorPattern(int, const Vector2f*, int) override { return 0; }
-    int GenerateManualImage(const unsigned char* const*, int, unsigned char*, int&, int&, Vector2f*, int&) override { return 0; }
-    int GenerateTuningImage(const unsigned char*, int, int, unsigned char*, int&, int&, Vector2f*, int&) override { return 0; }
-    int ManualAdjust(const unsigned char* const*, int, const Vector2f*, int) override { return 0; }
-    int TuningAdjust(const unsigned char*, int, int, const Vector2f*, int) override { return 0; }
-    using RectanglePattern::TuningAdjust;
     void GetMainQuad(int, int*) const override {}
 };
 
