@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -101,6 +102,53 @@ void MarkUnflat(const unsigned char* image, int stride, int y, int x0, int x1,
         unsigned char c = row[x];
         bool flat = near(up[x], c) & near(down[x], c) & near(row[x - 3], c) & near(row[x + 3], c);
         candidates[x] = flat ? 0 : 1;
+    }
+}
+
+void MarkCrossCandidates(const unsigned char* image, int stride, int y, int x0, int x1,
+                         unsigned char* candidates)
+{
+    MarkUnflat(image, stride, y, x0, x1, candidates);
+    // The 24-ring pre-test of CheckCheckerCross for a block of pixels at once:
+    // ring sample i of neighbouring pixels lies in one row, so each step is a
+    // run of contiguous bytes the compiler turns into vector code.
+    constexpr int kBlock = 64;
+    const unsigned char* centre = image + static_cast<std::ptrdiff_t>(y) * stride;
+    for (int bx = x0; bx <= x1; bx += kBlock) {
+        const int len = std::min(kBlock, x1 - bx + 1);
+        if (std::memchr(candidates + bx, 1, static_cast<size_t>(len)) == nullptr) {
+            continue;
+        }
+        const unsigned char* ring[24];
+        for (int i = 0; i < 24; ++i) {
+            ring[i] = centre + static_cast<std::ptrdiff_t>(kRing24.dy[i]) * stride + kRing24.dx[i] + bx;
+        }
+        unsigned char four[kBlock];
+        for (int k = 0; k < len; ++k) {
+            unsigned char mn = ring[0][k], mx = mn;
+            unsigned short sum = mn;
+#pragma GCC unroll 24
+            for (int i = 1; i < 24; ++i) {
+                unsigned char v = ring[i][k];
+                mn = std::min(mn, v);
+                mx = std::max(mx, v);
+                sum = static_cast<unsigned short>(sum + v);
+            }
+            int base = (sum / 24 + (mn + mx) / 2) / 2;
+            unsigned char t = static_cast<unsigned char>(base > 128 ? base + 10 : base - 10);
+            // the first sample is dark at the threshold itself, the others below it
+            unsigned char first = ring[0][k];
+            unsigned char transitions = static_cast<unsigned char>(((first > t) != (ring[23][k] > t)) +
+                                                                   ((first <= t) != (ring[1][k] < t)));
+#pragma GCC unroll 24
+            for (int i = 2; i < 24; ++i) {
+                transitions = static_cast<unsigned char>(transitions + ((ring[i - 1][k] < t) != (ring[i][k] < t)));
+            }
+            four[k] = static_cast<unsigned char>(mx - mn >= 31 && transitions == 4);
+        }
+        for (int k = 0; k < len; ++k) {
+            candidates[bx + k] = static_cast<unsigned char>(candidates[bx + k] & four[k]);
+        }
     }
 }
 
@@ -290,19 +338,29 @@ bool FourTransitionsOn24(const unsigned char* image, int x, int y, int stride)
 
 } // namespace
 
+bool CheckCheckerCrossPreTests(const unsigned char* image, int stride, int x, int y)
+{
+    return !IsFlat(image, stride, x, y) && FourTransitionsOn24(image, x, y, stride);
+}
+
 int PatternDetect::CheckCheckerCross(const unsigned char* image, int stride, int height, int x, int y)
 {
-    if (IsFlat(image, stride, x, y) || !FourTransitionsOn24(image, x, y, stride)) {
+    if (!CheckCheckerCrossPreTests(image, stride, x, y)) {
         return 0;
     }
+    return CheckCheckerCrossRings(image, stride, height, x, y);
+}
+
+int CheckCheckerCrossRings(const unsigned char* image, int stride, int height, int x, int y)
+{
     unsigned char threshold = 0;
     int c[4] = {};
-    if (GetChessChanges(image, x, y, stride, 24, &threshold, c) != 4 || c[0] < 1 || c[1] < 1 ||
+    if (PatternDetect::GetChessChanges(image, x, y, stride, 24, &threshold, c) != 4 || c[0] < 1 || c[1] < 1 ||
         c[2] < 1 || c[3] < 1 || std::abs(c[0] - c[2]) > 3 || std::abs(c[1] - c[3]) > 3) {
         return 0;
     }
     int d[4] = {};
-    if (GetChessChanges(image, x, y, stride, 36, &threshold, d) != 4 || d[0] < 2 || d[1] < 2 ||
+    if (PatternDetect::GetChessChanges(image, x, y, stride, 36, &threshold, d) != 4 || d[0] < 2 || d[1] < 2 ||
         d[2] < 2 || d[3] < 2 || std::abs(d[0] - d[2]) > 5 || std::abs(d[1] - d[3]) > 5) {
         return 0;
     }

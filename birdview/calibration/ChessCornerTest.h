@@ -7,6 +7,16 @@
 // one pass over the row, so the full test runs only where it can succeed.
 void MarkUnflat(const unsigned char* image, int stride, int y, int x0, int x1,
                 unsigned char* candidates);
+// The pre-tests of PatternDetect::CheckCheckerCross for one pixel: not flat,
+// and its 24-ring can change four times.
+bool CheckCheckerCrossPreTests(const unsigned char* image, int stride, int x, int y);
+// CheckCheckerCrossPreTests for the pixels x0 .. x1 of row y in one pass
+// (1 passed, 0 not).
+void MarkCrossCandidates(const unsigned char* image, int stride, int y, int x0, int x1,
+                         unsigned char* candidates);
+// PatternDetect::CheckCheckerCross after its pre-tests, for the pixels
+// MarkCrossCandidates lets through.
+int CheckCheckerCrossRings(const unsigned char* image, int stride, int height, int x, int y);
 
 // X-corner test for bird's-eye world images (rings of 36 and 48 pixels).
 bool CheckPixelEx(const unsigned char* image, int x, int y, int stride);

@@ -135,9 +135,9 @@ int PatternDetect::DetectPoints(const unsigned char* image, int stride, int widt
     }
     FlagCorners(image, stride, width, height,
                 [](const unsigned char* img, int st, int h, int x, int y) {
-                    return CheckCheckerCross(img, st, h, x, y) == 1;
+                    return CheckCheckerCrossRings(img, st, h, x, y) == 1;
                 },
-                &MarkUnflat, flags);
+                &MarkCrossCandidates, flags);
     int count = ClusterFlags(flags, width, height, points, kMaxCandidates);
     SortShortArray(points, count, 2, 1);
 
