@@ -95,13 +95,14 @@ void MarkUnflat(const unsigned char* image, int stride, int y, int x0, int x1,
     const unsigned char* row = image + static_cast<std::ptrdiff_t>(y) * stride;
     const unsigned char* up = row - 3 * static_cast<std::ptrdiff_t>(stride);
     const unsigned char* down = row + 3 * static_cast<std::ptrdiff_t>(stride);
-    auto near = [](unsigned char a, unsigned char c) {
-        return static_cast<unsigned char>(a > c ? a - c : c - a) <= 9;
+    // byte arithmetic throughout keeps the loop in 16 lanes, not 4
+    auto far = [](unsigned char a, unsigned char c) {
+        return static_cast<unsigned char>(static_cast<unsigned char>(std::max(a, c) - std::min(a, c)) > 9);
     };
     for (int x = x0; x <= x1; ++x) {
         unsigned char c = row[x];
-        bool flat = near(up[x], c) & near(down[x], c) & near(row[x - 3], c) & near(row[x + 3], c);
-        candidates[x] = flat ? 0 : 1;
+        candidates[x] = static_cast<unsigned char>(far(up[x], c) | far(down[x], c) | far(row[x - 3], c) |
+                                                   far(row[x + 3], c));
     }
 }
 

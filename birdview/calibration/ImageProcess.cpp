@@ -69,18 +69,23 @@ void Morphology3x3(const uint8_t* src, int width, int height, int srcStride, uin
     if (cols <= 0 || height - 2 * r <= 0) {
         return;
     }
-    std::vector<uint8_t> rowExtreme(static_cast<size_t>(cols) * height);
-    for (int yy = r - 1; yy <= height - r; ++yy) {
+    // row extremes of the three rows around the output row only, rolling
+    // down the picture: they stay in the cache
+    std::vector<uint8_t> rowExtreme(static_cast<size_t>(cols) * 3);
+    auto rowPass = [&](int yy) {
         const uint8_t* row = src + static_cast<std::ptrdiff_t>(yy) * srcStride + r;
-        uint8_t* h = rowExtreme.data() + static_cast<size_t>(yy) * cols;
+        uint8_t* h = rowExtreme.data() + static_cast<size_t>(yy % 3) * cols;
         for (int i = 0; i < cols; ++i) {
             h[i] = Extreme8<kind>(Extreme8<kind>(row[i - 1], row[i]), row[i + 1]);
         }
-    }
+    };
+    rowPass(r - 1);
+    rowPass(r);
     for (int y = r; y < height - r; ++y) {
-        const uint8_t* up = rowExtreme.data() + static_cast<size_t>(y - 1) * cols;
-        const uint8_t* mid = up + cols;
-        const uint8_t* down = mid + cols;
+        rowPass(y + 1);
+        const uint8_t* up = rowExtreme.data() + static_cast<size_t>((y - 1) % 3) * cols;
+        const uint8_t* mid = rowExtreme.data() + static_cast<size_t>(y % 3) * cols;
+        const uint8_t* down = rowExtreme.data() + static_cast<size_t>((y + 1) % 3) * cols;
         uint8_t* out = dst + static_cast<std::ptrdiff_t>(y) * dstStride + r;
         for (int i = 0; i < cols; ++i) {
             out[i] = Extreme8<kind>(Extreme8<kind>(up[i], mid[i]), down[i]);

@@ -1,7 +1,8 @@
 // Chessboard detection time per 1280 x 720 picture for the plain, side and
 // chess detectors, next to OpenCV's findChessboardCorners (fast check) on
-// the same pictures in the same run, and where the plain detector's time
-// goes. Each figure is the best of several interleaved runs per picture, so
+// the same pictures in the same run, a failing chess search next to
+// OpenCV's on a picture without a board, and where the plain detector's
+// time goes. Each figure is the best of several interleaved runs per picture, so
 // other load on the machine inflates neither side alone.
 #include <algorithm>
 #include <chrono>
@@ -26,7 +27,7 @@ constexpr int kMaxDist = 120;
 constexpr int kMinDist = 8;
 constexpr int kReps = 7;
 
-Scene BenchScene(double yaw, double angle)
+Scene BenchScene(double yaw, double angle, bool withBoard = true)
 {
     Scene s;
     s.camera.width = 1280;
@@ -42,7 +43,9 @@ Scene BenchScene(double yaw, double angle)
     b.axisU = {std::sin(a), 0.0, std::cos(a)};
     b.axisV = {-std::cos(a), 0.0, std::sin(a)};
     b.origin = {1.0 + 4 * b.square, 0.0, -0.3};
-    s.boards.push_back(b);
+    if (withBoard) {
+        s.boards.push_back(b);
+    }
     return s;
 }
 
@@ -148,6 +151,21 @@ int main()
     }
     const double plain = entries.front().total / n;
     const double image = stageImage / n, points = stagePoints / n, quads = stagePass / n - points;
+    // A failing search runs every retry and tile pass: the same noisy
+    // scene without its board.
+    Effects noisy;
+    noisy.blurSigma = 1.0;
+    noisy.noiseSigma = 5.0;
+    noisy.gradient = 0.3;
+    Image empty = Render(BenchScene(0.0, 0.0, false), noisy);
+    double chessFail = 1e9, opencvFail = 1e9;
+    for (int rep = 0; rep < kReps; ++rep) {
+        chessFail = std::min(chessFail, Millis([&] { entries[2].run(empty); }));
+        opencvFail = std::min(opencvFail, Millis([&] { entries.back().run(empty); }));
+    }
+    std::printf("detect_chess_checker_no_board_ms %.2f\n", chessFail);
+    std::printf("opencv_find_chessboard_no_board_ms %.2f\n", opencvFail);
+    std::printf("detect_chess_checker_no_board_vs_opencv_time_ratio %.2f\n", chessFail / opencvFail);
     std::printf("detect_checker_detection_image_ms %.2f (%.0f%%)\n", image, 100.0 * image / plain);
     std::printf("detect_checker_corner_candidates_ms %.2f (%.0f%%)\n", points, 100.0 * points / plain);
     std::printf("detect_checker_quads_and_refinement_ms %.2f (%.0f%%)\n", quads, 100.0 * quads / plain);
