@@ -83,11 +83,13 @@ std::vector<uint8_t> options_of(const Step &s)
 {
     std::vector<uint8_t> o;
     if (s.args.count("mtu")) {
-        o.insert(o.end(), {0x01, 2});
+        o.push_back(0x01);
+        o.push_back(2);
         put16(o, s.args.at("mtu"));
     }
     if (s.args.count("flush")) {
-        o.insert(o.end(), {0x02, 2});
+        o.push_back(0x02);
+        o.push_back(2);
         put16(o, s.args.at("flush"));
     }
     return o;
