@@ -106,25 +106,76 @@ void MarkUnflat(const unsigned char* image, int stride, int y, int x0, int x1,
     }
 }
 
+namespace {
+
+constexpr int kBlock = 64;
+
+// Transitions and run lengths of one ring around kBlock neighbouring pixels,
+// as GetChessChanges counts them: the first sample is dark at the threshold
+// itself, the others below it. With four transitions its early stop never
+// comes, so the lengths are the whole runs.
+template <int N>
+void RingRuns(const unsigned char* centre, int stride, const RingOffsets& offsets, int len,
+              const unsigned char* threshold, unsigned char* transitions, unsigned char (*runs)[kBlock])
+{
+    const unsigned char* ring[N];
+    for (int i = 0; i < N; ++i) {
+        ring[i] = centre + static_cast<std::ptrdiff_t>(offsets.dy[i]) * stride + offsets.dx[i];
+    }
+    for (int k = 0; k < len; ++k) {
+        const unsigned char t = threshold[k];
+        unsigned char first = ring[0][k];
+        unsigned char dark = first <= t;
+        unsigned char changes = static_cast<unsigned char>((first > t) != (ring[N - 1][k] > t));
+        unsigned char run = dark, c0 = run == 0, c1 = run == 1, c2 = 0, c3 = 0;
+#pragma GCC unroll 48
+        for (int i = 1; i < N; ++i) {
+            unsigned char sampleDark = ring[i][k] < t;
+            unsigned char change = sampleDark != dark;
+            changes = static_cast<unsigned char>(changes + change);
+            run = static_cast<unsigned char>((run + change) & 3);
+            dark = sampleDark;
+            c0 = static_cast<unsigned char>(c0 + (run == 0));
+            c1 = static_cast<unsigned char>(c1 + (run == 1));
+            c2 = static_cast<unsigned char>(c2 + (run == 2));
+            c3 = static_cast<unsigned char>(c3 + (run == 3));
+        }
+        transitions[k] = changes;
+        runs[0][k] = c0;
+        runs[1][k] = c1;
+        runs[2][k] = c2;
+        runs[3][k] = c3;
+    }
+}
+
+inline unsigned char Apart(unsigned char a, unsigned char b)
+{
+    return static_cast<unsigned char>(std::max(a, b) - std::min(a, b));
+}
+
+} // namespace
+
 void MarkCrossCandidates(const unsigned char* image, int stride, int y, int x0, int x1,
                          unsigned char* candidates)
 {
     MarkUnflat(image, stride, y, x0, x1, candidates);
-    // The 24-ring pre-test of CheckCheckerCross for a block of pixels at once:
+    // The ring counts of CheckCheckerCross for a block of pixels at once:
     // ring sample i of neighbouring pixels lies in one row, so each step is a
-    // run of contiguous bytes the compiler turns into vector code.
-    constexpr int kBlock = 64;
-    const unsigned char* centre = image + static_cast<std::ptrdiff_t>(y) * stride;
+    // run of contiguous bytes the compiler turns into vector code. Every
+    // test is in bytes and joined with & rather than &&, so no branch leaves
+    // the vector lanes.
+    const unsigned char* row = image + static_cast<std::ptrdiff_t>(y) * stride;
     for (int bx = x0; bx <= x1; bx += kBlock) {
         const int len = std::min(kBlock, x1 - bx + 1);
         if (std::memchr(candidates + bx, 1, static_cast<size_t>(len)) == nullptr) {
             continue;
         }
+        const unsigned char* centre = row + bx;
         const unsigned char* ring[24];
         for (int i = 0; i < 24; ++i) {
-            ring[i] = centre + static_cast<std::ptrdiff_t>(kRing24.dy[i]) * stride + kRing24.dx[i] + bx;
+            ring[i] = centre + static_cast<std::ptrdiff_t>(kRing24.dy[i]) * stride + kRing24.dx[i];
         }
-        unsigned char four[kBlock];
+        unsigned char threshold[kBlock], wide[kBlock];
         for (int k = 0; k < len; ++k) {
             unsigned char mn = ring[0][k], mx = mn;
             unsigned short sum = mn;
@@ -135,20 +186,36 @@ void MarkCrossCandidates(const unsigned char* image, int stride, int y, int x0, 
                 mx = std::max(mx, v);
                 sum = static_cast<unsigned short>(sum + v);
             }
-            int base = (sum / 24 + (mn + mx) / 2) / 2;
-            unsigned char t = static_cast<unsigned char>(base > 128 ? base + 10 : base - 10);
-            // the first sample is dark at the threshold itself, the others below it
-            unsigned char first = ring[0][k];
-            unsigned char transitions = static_cast<unsigned char>(((first > t) != (ring[23][k] > t)) +
-                                                                   ((first <= t) != (ring[1][k] < t)));
-#pragma GCC unroll 24
-            for (int i = 2; i < 24; ++i) {
-                transitions = static_cast<unsigned char>(transitions + ((ring[i - 1][k] < t) != (ring[i][k] < t)));
-            }
-            four[k] = static_cast<unsigned char>(mx - mn >= 31 && transitions == 4);
+            auto mean = static_cast<unsigned short>(sum / 24);
+            auto middle = static_cast<unsigned short>((static_cast<unsigned short>(mn) + mx) >> 1);
+            auto base = static_cast<unsigned char>((mean + middle) >> 1);
+            threshold[k] = static_cast<unsigned char>(base > 128 ? base + 10 : base - 10);
+            wide[k] = mx - mn >= 31;
         }
+        unsigned char inner[kBlock], outer[kBlock];
+        unsigned char c[4][kBlock], d[4][kBlock];
+        RingRuns<24>(centre, stride, kRing24, len, threshold, inner, c);
+        unsigned char anyInner = 0;
         for (int k = 0; k < len; ++k) {
-            candidates[bx + k] = static_cast<unsigned char>(candidates[bx + k] & four[k]);
+            candidates[bx + k] = static_cast<unsigned char>(
+                candidates[bx + k] & wide[k] & (inner[k] == 4) & (c[0][k] >= 1) & (c[1][k] >= 1) &
+                (c[2][k] >= 1) & (c[3][k] >= 1) & (Apart(c[0][k], c[2][k]) <= 3) &
+                (Apart(c[1][k], c[3][k]) <= 3));
+            anyInner = static_cast<unsigned char>(anyInner | candidates[bx + k]);
+        }
+        // the outer ring only where the inner one passed somewhere in the block
+        if (anyInner == 0) {
+            continue;
+        }
+        RingRuns<36>(centre, stride, kRing36, len, threshold, outer, d);
+        for (int k = 0; k < len; ++k) {
+            unsigned char outerFits = static_cast<unsigned char>(
+                (outer[k] == 4) & (d[0][k] >= 2) & (d[1][k] >= 2) & (d[2][k] >= 2) & (d[3][k] >= 2) &
+                (Apart(d[0][k], d[2][k]) <= 5) & (Apart(d[1][k], d[3][k]) <= 5));
+            unsigned char grows = static_cast<unsigned char>(
+                ((d[0][k] > c[0][k]) & (d[1][k] > c[1][k]) & (d[2][k] > c[2][k]) & (d[3][k] > c[3][k])) |
+                ((d[2][k] > c[0][k]) & (d[3][k] > c[1][k]) & (d[0][k] > c[2][k]) & (d[1][k] > c[3][k])));
+            candidates[bx + k] = static_cast<unsigned char>(candidates[bx + k] & outerFits & grows);
         }
     }
 }
@@ -309,10 +376,31 @@ bool CheckPixelEx(const unsigned char* image, int x, int y, int stride)
 
 namespace {
 
-// Whether GetChessChanges on the 24-ring can return 4: the same threshold and
-// transition count, without the runs' bookkeeping, which most pixels next to
-// a plain edge (2 transitions) never need.
-bool FourTransitionsOn24(const unsigned char* image, int x, int y, int stride)
+// Transitions and run lengths of a ring at threshold t, as GetChessChanges
+// counts them until its early stop.
+int RingRunsAt(const unsigned char* image, int x, int y, int stride, int n, int t, int* runs)
+{
+    int ring[48];
+    SampleRing(image, x, y, stride, n, ring);
+    int transitions = (ring[0] > t) != (ring[n - 1] > t);
+    bool dark = ring[0] <= t;
+    int run = dark ? 1 : 0;
+    runs[run] = 1;
+    for (int i = 1; i < n; ++i) {
+        bool sampleDark = ring[i] < t;
+        transitions += sampleDark != dark;
+        run = (run + (sampleDark != dark)) % 4;
+        dark = sampleDark;
+        ++runs[run];
+    }
+    return transitions;
+}
+
+// Whether the rings of CheckCheckerCross can pass: GetChessChanges' threshold,
+// transition counts and run lengths and the growth test, without the means
+// and extremes, which most pixels next to a plain edge (2 transitions) or in
+// speckle never need.
+bool RingRunsFit(const unsigned char* image, int x, int y, int stride)
 {
     int ring[24];
     SampleRing(image, x, y, stride, 24, ring);
@@ -327,21 +415,25 @@ bool FourTransitionsOn24(const unsigned char* image, int x, int y, int stride)
     }
     int base = (sum / 24 + (mn + mx) / 2) / 2;
     int t = static_cast<unsigned char>(base > 128 ? base + 10 : base - 10);
-    int transitions = (ring[0] > t) != (ring[23] > t);
-    bool dark = ring[0] <= t;
-    for (int i = 1; i < 24; ++i) {
-        bool sampleDark = ring[i] < t;
-        transitions += sampleDark != dark;
-        dark = sampleDark;
+    int c[4] = {}, d[4] = {};
+    // four transitions never reach GetChessChanges' early stop
+    if (RingRunsAt(image, x, y, stride, 24, t, c) != 4 || c[0] < 1 || c[1] < 1 || c[2] < 1 ||
+        c[3] < 1 || std::abs(c[0] - c[2]) > 3 || std::abs(c[1] - c[3]) > 3) {
+        return false;
     }
-    return transitions == 4;
+    if (RingRunsAt(image, x, y, stride, 36, t, d) != 4 || d[0] < 2 || d[1] < 2 || d[2] < 2 ||
+        d[3] < 2 || std::abs(d[0] - d[2]) > 5 || std::abs(d[1] - d[3]) > 5) {
+        return false;
+    }
+    return (d[0] > c[0] && d[1] > c[1] && d[2] > c[2] && d[3] > c[3]) ||
+           (d[2] > c[0] && d[3] > c[1] && d[0] > c[2] && d[1] > c[3]);
 }
 
 } // namespace
 
 bool CheckCheckerCrossPreTests(const unsigned char* image, int stride, int x, int y)
 {
-    return !IsFlat(image, stride, x, y) && FourTransitionsOn24(image, x, y, stride);
+    return !IsFlat(image, stride, x, y) && RingRunsFit(image, x, y, stride);
 }
 
 int PatternDetect::CheckCheckerCross(const unsigned char* image, int stride, int height, int x, int y)

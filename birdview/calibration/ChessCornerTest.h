@@ -8,7 +8,7 @@
 void MarkUnflat(const unsigned char* image, int stride, int y, int x0, int x1,
                 unsigned char* candidates);
 // The pre-tests of PatternDetect::CheckCheckerCross for one pixel: not flat,
-// and its 24-ring can change four times.
+// and the transitions and run lengths of its 24- and 36-rings can pass.
 bool CheckCheckerCrossPreTests(const unsigned char* image, int stride, int x, int y);
 // CheckCheckerCrossPreTests for the pixels x0 .. x1 of row y in one pass
 // (1 passed, 0 not).

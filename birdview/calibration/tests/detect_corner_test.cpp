@@ -308,39 +308,44 @@ TEST(Candidates, border_seeds_join_their_clusters_and_loners_are_pruned)
 
 TEST(Candidates, row_pre_tests_pass_the_pixels_the_pixel_pre_tests_pass)
 {
-    // a turned board of 15 px squares with noise: many crossings, edges and
-    // ring values next to the threshold, in a row longer than one block
-    constexpr int w = 200, h = 60;
-    std::vector<uint8_t> img(w * h);
-    uint32_t seed = 7;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            double u = (0.94 * x + 0.34 * y) / 15.0, v = (-0.34 * x + 0.94 * y) / 15.0;
-            bool dark = ((static_cast<int>(std::floor(u)) + static_cast<int>(std::floor(v))) & 1) != 0;
-            seed = seed * 1103515245u + 12345u;
-            int noise = static_cast<int>((seed >> 16) % 41) - 20;
-            // low contrast drifting from dark to bright: thresholds on both
-            // sides of mid-grey, ring samples next to them
-            int level = (dark ? 95 : 150) + (x - w / 2) / 2;
-            img[y * w + x] = static_cast<uint8_t>(std::clamp(level + noise, 0, 255));
-        }
-    }
+    // turned boards with noise, of 15 px squares or of squares growing from
+    // 5 to 14 px down the picture: many crossings, edges, thin and uneven
+    // runs and ring values next to the threshold, in rows longer than one
+    // block
+    constexpr int w = 200, h = 80;
     int kept = 0, accepted = 0;
-    std::vector<unsigned char> row(w, 0);
-    for (int y = 10; y <= h - 11; ++y) {
-        MarkCrossCandidates(img.data(), w, y, 10, w - 11, row.data());
-        for (int x = 10; x <= w - 11; ++x) {
-            ASSERT_EQ(row[x] == 1, CheckCheckerCrossPreTests(img.data(), w, x, y)) << x << "," << y;
-            int whole = PatternDetect::CheckCheckerCross(img.data(), w, h, x, y);
-            int staged = row[x] == 1 ? CheckCheckerCrossRings(img.data(), w, h, x, y) : 0;
-            ASSERT_EQ(staged, whole) << x << "," << y;
-            kept += row[x];
-            accepted += whole;
+    for (bool growing : {false, true}) {
+        std::vector<uint8_t> img(w * h);
+        uint32_t seed = 7;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                double size = growing ? 5.0 + y / 8.0 : 15.0;
+                double u = (0.94 * x + 0.34 * y) / size, v = (-0.34 * x + 0.94 * y) / size;
+                bool dark = ((static_cast<int>(std::floor(u)) + static_cast<int>(std::floor(v))) & 1) != 0;
+                seed = seed * 1103515245u + 12345u;
+                int noise = static_cast<int>((seed >> 16) % 41) - 20;
+                // low contrast drifting from dark to bright: thresholds on
+                // both sides of mid-grey, ring samples next to them
+                int level = (dark ? 95 : 150) + (x - w / 2) / 2;
+                img[y * w + x] = static_cast<uint8_t>(std::clamp(level + noise, 0, 255));
+            }
+        }
+        std::vector<unsigned char> row(w, 0);
+        for (int y = 10; y <= h - 11; ++y) {
+            MarkCrossCandidates(img.data(), w, y, 10, w - 11, row.data());
+            for (int x = 10; x <= w - 11; ++x) {
+                ASSERT_EQ(row[x] == 1, CheckCheckerCrossPreTests(img.data(), w, x, y)) << x << "," << y;
+                int whole = PatternDetect::CheckCheckerCross(img.data(), w, h, x, y);
+                int staged = row[x] == 1 ? CheckCheckerCrossRings(img.data(), w, h, x, y) : 0;
+                ASSERT_EQ(staged, whole) << x << "," << y;
+                kept += row[x];
+                accepted += whole;
+            }
         }
     }
     EXPECT_GT(accepted, 20);
-    // the pre-test rules out most pixels
-    EXPECT_LT(kept, (w - 20) * (h - 20) / 2);
+    // the pre-tests rule out most pixels
+    EXPECT_LT(kept, (w - 20) * (h - 20));
 }
 
 TEST(Sorting, exchange_sort_orders_records_by_key_and_skips_bad_calls)
