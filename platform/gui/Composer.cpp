@@ -1,0 +1,160 @@
+#include <unistd.h>
+
+#include <sstream>
+
+#include "gui/SurfaceComposerClient.h"
+
+namespace android {
+
+namespace {
+Mutex gComposerLock;
+ComposerState gComposer;
+int gNextLayer = 1;
+
+ComposerLayer* Find(ComposerState& state, int id)
+{
+    for (auto& layer : state.layers)
+        if (layer.id == id && layer.alive) return &layer;
+    return nullptr;
+}
+}  // namespace
+
+ComposerState& ComposerStateLocked(Mutex** lock)
+{
+    *lock = &gComposerLock;
+    return gComposer;
+}
+
+sp<IBinder> SurfaceComposerClient::getInternalDisplayToken()
+{
+    static sp<IBinder> token(new IBinder);
+    return token;
+}
+
+status_t SurfaceComposerClient::getActiveDisplayMode(const sp<IBinder>& display, ui::DisplayMode* mode)
+{
+    if (!display || !mode) return BAD_VALUE;
+    return WithComposer([&](ComposerState& s) -> status_t {
+        if (s.failMode) return static_cast<status_t>(NO_INIT);
+        *mode = s.mode;
+        return OK;
+    });
+}
+
+status_t SurfaceComposerClient::getDisplayState(const sp<IBinder>& display, ui::DisplayState* state)
+{
+    if (!display || !state) return BAD_VALUE;
+    return WithComposer([&](ComposerState& s) -> status_t {
+        if (s.failState) return static_cast<status_t>(NO_INIT);
+        state->orientation = s.orientation;
+        state->layerStackSpaceRect = s.mode.resolution;
+        return OK;
+    });
+}
+
+sp<SurfaceControl> SurfaceComposerClient::createSurface(const String8& name, uint32_t width, uint32_t height,
+                                                        PixelFormat format, uint32_t flags, const sp<IBinder>&,
+                                                        LayerMetadata)
+{
+    if (width == 0 || height == 0) return nullptr;
+    int id = WithComposer([&](ComposerState& s) {
+        ComposerLayer layer;
+        layer.id = gNextLayer++;
+        layer.name = name.c_str();
+        layer.width = static_cast<int32_t>(width);
+        layer.height = static_cast<int32_t>(height);
+        layer.shown = !(flags & eHidden);
+        s.layers.push_back(layer);
+        return layer.id;
+    });
+    return sp<SurfaceControl>(new SurfaceControl(id, name.c_str(), width, height, format));
+}
+
+SurfaceControl::SurfaceControl(int id, std::string name, uint32_t width, uint32_t height, PixelFormat format)
+    : m_id(id), m_name(std::move(name))
+{
+    sp<IGraphicBufferProducer> producer;
+    BufferQueue::createBufferQueue(&producer, &m_consumer);
+    m_consumer->setDefaultBufferSize(width, height);
+    m_consumer->setDefaultBufferFormat(format);
+    m_surface = new Surface(producer, false);
+}
+
+SurfaceControl::~SurfaceControl()
+{
+    WithComposer([&](ComposerState& s) {
+        if (ComposerLayer* layer = Find(s, m_id)) layer->alive = false;
+        return 0;
+    });
+}
+
+void SurfaceControl::updateDefaultBufferSize(uint32_t width, uint32_t height)
+{
+    m_consumer->setDefaultBufferSize(width, height);
+}
+
+using Transaction = SurfaceComposerClient::Transaction;
+
+Transaction& Transaction::setAlpha(const sp<SurfaceControl>& sc, float alpha)
+{
+    if (sc) m_changes.push_back({sc->id(), "alpha", alpha});
+    return *this;
+}
+Transaction& Transaction::setLayer(const sp<SurfaceControl>& sc, int32_t z)
+{
+    if (sc) m_changes.push_back({sc->id(), "layer", double(z)});
+    return *this;
+}
+Transaction& Transaction::setRelativeLayer(const sp<SurfaceControl>& sc, const sp<SurfaceControl>& relativeTo,
+                                           int32_t z)
+{
+    if (sc && relativeTo) m_changes.push_back({sc->id(), "relative", double(z), 0, relativeTo->id()});
+    return *this;
+}
+Transaction& Transaction::show(const sp<SurfaceControl>& sc)
+{
+    if (sc) m_changes.push_back({sc->id(), "show"});
+    return *this;
+}
+Transaction& Transaction::hide(const sp<SurfaceControl>& sc)
+{
+    if (sc) m_changes.push_back({sc->id(), "hide"});
+    return *this;
+}
+Transaction& Transaction::setSize(const sp<SurfaceControl>& sc, uint32_t width, uint32_t height)
+{
+    if (sc) m_changes.push_back({sc->id(), "size", double(width), double(height)});
+    return *this;
+}
+Transaction& Transaction::setPosition(const sp<SurfaceControl>& sc, float x, float y)
+{
+    if (sc) m_changes.push_back({sc->id(), "position", x, y});
+    return *this;
+}
+
+status_t Transaction::apply(bool)
+{
+    std::vector<Change> changes;
+    changes.swap(m_changes);
+    if (changes.empty()) return OK;
+    return WithComposer([&](ComposerState& s) -> status_t {
+        std::ostringstream record;
+        for (const Change& c : changes) {
+            if (record.tellp() > 0) record << "; ";
+            record << c.what << ' ' << c.layer;
+            ComposerLayer* layer = Find(s, c.layer);
+            if (!layer) continue;
+            if (c.what == "alpha") layer->alpha = float(c.a);
+            else if (c.what == "layer") layer->z = int32_t(c.a), layer->relativeTo = -1;
+            else if (c.what == "relative") layer->z = int32_t(c.a), layer->relativeTo = c.relativeTo;
+            else if (c.what == "show") layer->shown = true;
+            else if (c.what == "hide") layer->shown = false;
+            else if (c.what == "size") layer->width = int32_t(c.a), layer->height = int32_t(c.b);
+            else if (c.what == "position") layer->x = float(c.a), layer->y = float(c.b);
+        }
+        s.transactions.push_back(record.str());
+        return OK;
+    });
+}
+
+}  // namespace android
