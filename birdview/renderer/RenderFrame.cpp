@@ -78,10 +78,28 @@ void RenderFrame::SetStartupScript(const char* text)
     StartupScript() = text ? text : "";
 }
 
+namespace {
+// The scene scripts use the base functions, tables, strings and maths; of
+// os only the clock (the studio reads the date through os.date). Nothing
+// that runs programs, ends the process or touches files by name.
+void OpenSceneLibraries(LuaContext& context)
+{
+    context.OpenLibraries(LuaContext::LIB_BASE | LuaContext::LIB_TABLE | LuaContext::LIB_STRING |
+                          LuaContext::LIB_MATH | LuaContext::LIB_OS);
+    context.DoString(
+        "do local keep = {date = os.date, time = os.time, clock = os.clock, difftime = os.difftime}\n"
+        "for name in pairs(os) do os[name] = keep[name] end end");
+}
+}  // namespace
+
 LuaContext* RenderFrame::GetLuaContext()
 {
-    static LuaContext context;
-    return &context;
+    static LuaContext* context = [] {
+        static LuaContext owned;
+        OpenSceneLibraries(owned);
+        return &owned;
+    }();
+    return context;
 }
 
 RenderFrame* RenderFrame::GetInstance()

@@ -3,3 +3,13 @@
 add_executable(birdview_render_demo ${CMAKE_CURRENT_LIST_DIR}/render_demo.cpp)
 target_include_directories(birdview_render_demo PRIVATE ${FREEIMAGE_INCLUDE_DIR})
 target_link_libraries(birdview_render_demo PRIVATE libVelko360_31 platform_renderegl ${FREEIMAGE_LIBRARY})
+
+# Synthetic cameras for the module's demo, tests and benchmark.
+add_library(birdview_frame_source STATIC ${CMAKE_CURRENT_LIST_DIR}/FrameSource.cpp)
+target_include_directories(birdview_frame_source PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(birdview_frame_source PUBLIC platform_gui)
+
+# The demo scene's drawing functions (camera pictures, frame capture).
+add_library(birdview_camera_panels STATIC ${CMAKE_CURRENT_LIST_DIR}/CameraPanels.cpp)
+target_include_directories(birdview_camera_panels PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${FREEIMAGE_INCLUDE_DIR})
+target_link_libraries(birdview_camera_panels PUBLIC libVelko360_31 PRIVATE ${FREEIMAGE_LIBRARY})

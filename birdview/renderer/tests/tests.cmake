@@ -32,3 +32,9 @@ if(TARGET render_wrapper_bench)
   target_include_directories(render_wrapper_bench PRIVATE ${renderer_test_dir})
   target_compile_definitions(render_wrapper_bench PRIVATE RENDERER_SHADERS="${CMAKE_CURRENT_SOURCE_DIR}/shaders")
 endif()
+
+headunit_test(birdview_module_test
+  ${renderer_test_dir}/birdview_module_test.cpp
+  LIBS renderer_test_support birdview_frame_source birdview_camera_panels
+  LABELS sanitize)
+target_compile_definitions(birdview_module_test PRIVATE BIRDVIEW_DEMO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/demo")
