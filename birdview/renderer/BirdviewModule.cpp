@@ -409,6 +409,9 @@ bool BirdviewModule::FrameLoop()
         mCond.broadcast();
     }
     // 7. camera frames
+    using Steady = std::chrono::steady_clock;
+    auto since = [](Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); };
+    Steady::time_point phase = Steady::now();
     if (mFramesAcquired == mFramesAvailable.load()) return NoFramePath();
     for (int i = 0; i < kCameras; ++i) {
         CameraInput& camera = mCameras[i];
@@ -433,6 +436,7 @@ bool BirdviewModule::FrameLoop()
         }
         camera.passSlot = slot;
     }
+    if (mPassTimes) mPassTimes->acquire += since(phase);
     int state;
     {
         Mutex::Autolock lock(mLock);
@@ -493,6 +497,7 @@ bool BirdviewModule::FrameLoop()
     // 15. current
     eglMakeCurrent(mEglDisplay, mEglSurface, mEglSurface, mEglContext);
     // 16. camera pictures
+    phase = Steady::now();
     // Camera 0 alone carries the tiled picture of all cameras; with more
     // inputs each has a picture (and size) of its own.
     VideoTexture420SPAndroidExt* video = VideoTextureManager::GetInstance();
@@ -506,6 +511,8 @@ bool BirdviewModule::FrameLoop()
         else SceneStudio::GetInstance()->UpdateCameraVideo(slot.luma, i, camera.width, camera.height, now);
         video->UpdateVideoIndex(slot.item.mGraphicBuffer, VideoTexture420SPAndroidExt::IndexOf(i, camera.passSlot));
     }
+    if (mPassTimes) mPassTimes->upload += since(phase);
+    phase = Steady::now();
     // 17. draw
     if (state != -1 && state != -2) {
         GlContext::ClearColor(0, 0, 0, 0);
@@ -544,6 +551,10 @@ bool BirdviewModule::FrameLoop()
         }
     } else {
         mSwapErrors = 0;
+    }
+    if (mPassTimes) {
+        mPassTimes->draw += since(phase);
+        ++mPassTimes->passes;
     }
     // 20. release frames
     ReleaseCameraFrames();

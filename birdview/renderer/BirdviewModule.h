@@ -40,6 +40,15 @@ public:
     virtual void SleepMs(unsigned ms);
 };
 
+// Where a render pass spends its time (milliseconds, summed over passes);
+// the benchmark reads it.
+struct PassTimes {
+    double acquire = 0;  // acquiring and placing the camera buffers
+    double upload = 0;   // binding the pictures as textures
+    double draw = 0;     // the scene, the overlay and the swap
+    uint32_t passes = 0;
+};
+
 // Mailbox command texts, formatted within size bytes; false (and out left
 // empty) when the text would not fit. Paths go into the Lua text as quoted
 // string literals, so no path can end the string and run as code.
@@ -65,6 +74,7 @@ public:
 
     void SetErrorCallback(BirdviewErrorCallback callback) { mErrorCallback = callback; }
     void SetClock(RenderClock* clock) { mClock = clock ? clock : &mRealClock; }
+    void SetPassTimes(PassTimes* times) { mPassTimes = times; }
     void startThread();
     void stopThread();
     bool threadLoop() override;
@@ -170,6 +180,7 @@ private:
     BirdviewErrorCallback mErrorCallback = nullptr;
     RenderClock mRealClock;
     RenderClock* mClock = &mRealClock;
+    PassTimes* mPassTimes = nullptr;
 };
 
 }  // namespace android

@@ -1,6 +1,7 @@
 -- The module demo's scene: the first four cameras in the quarters of the
 -- screen (camera 1 top left, 2 top right, 3 bottom left, 4 bottom right).
--- SaveEvery (set by the start-up chunk) saves every n-th frame as a PNG.
+-- SaveEvery (set by the start-up chunk) saves every n-th frame as a PNG,
+-- at most SaveLimit of them.
 function SystemInitialize()
   if Probe_Note then Probe_Note("SystemInitialize", 0) end
   return true
@@ -35,8 +36,9 @@ end
 
 OverlayStudio = {}
 function OverlayStudio.RenderPage(seconds)
-  if SaveEvery and SceneStudio.Frames % SaveEvery == 0 then
-    Panels_SaveFrame(SceneStudio.Frames)
+  local n = SceneStudio.Frames
+  if SaveEvery and n % SaveEvery == 0 and n // SaveEvery <= (SaveLimit or math.huge) then
+    Panels_SaveFrame(n)
   end
 end
 

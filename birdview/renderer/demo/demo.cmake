@@ -13,3 +13,7 @@ target_link_libraries(birdview_frame_source PUBLIC platform_gui)
 add_library(birdview_camera_panels STATIC ${CMAKE_CURRENT_LIST_DIR}/CameraPanels.cpp)
 target_include_directories(birdview_camera_panels PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${FREEIMAGE_INCLUDE_DIR})
 target_link_libraries(birdview_camera_panels PUBLIC libVelko360_31 PRIVATE ${FREEIMAGE_LIBRARY})
+
+# The demo's module step: four synthetic cameras, a few seconds, PNG frames.
+add_executable(birdview_module_demo ${CMAKE_CURRENT_LIST_DIR}/module_demo.cpp)
+target_link_libraries(birdview_module_demo PRIVATE birdview_camera_panels birdview_frame_source)

@@ -38,3 +38,10 @@ headunit_test(birdview_module_test
   LIBS renderer_test_support birdview_frame_source birdview_camera_panels
   LABELS sanitize)
 target_compile_definitions(birdview_module_test PRIVATE BIRDVIEW_DEMO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/demo")
+
+headunit_bench(birdview_module_bench
+  ${renderer_test_dir}/birdview_module_bench.cpp
+  LIBS birdview_camera_panels birdview_frame_source)
+if(TARGET birdview_module_bench)
+  target_compile_definitions(birdview_module_bench PRIVATE BIRDVIEW_DEMO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/demo")
+endif()
