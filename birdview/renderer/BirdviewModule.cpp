@@ -758,7 +758,7 @@ void BirdviewModule::ReleaseEGLContext()
             eglDestroyContext(mEglDisplay, mEglContext);
         }
         if (mEglSurface != EGL_NO_SURFACE) eglDestroySurface(mEglDisplay, mEglSurface);
-        eglTerminate(mEglDisplay);
+        platform_egl_terminate(mEglDisplay);
     }
     mEglContext = EGL_NO_CONTEXT;
     mEglSurface = EGL_NO_SURFACE;

@@ -211,3 +211,10 @@ bool platform_egl_refresh_native_image(EGLImageKHR handle)
     if (!memory || memory->generation.load() == image->generation) return false;
     return Upload(*image, false);
 }
+
+EGLBoolean platform_egl_terminate(EGLDisplay display)
+{
+    if (display == EGL_NO_DISPLAY) return EGL_FALSE;
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    return eglReleaseThread();
+}

@@ -22,6 +22,10 @@
 
 using namespace android;
 
+// Mesa's software rasteriser keeps a little memory of every context it
+// destroys; the module makes and destroys one per start.
+extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\n"; }
+
 namespace {
 
 const std::string kScene = std::string(BIRDVIEW_DEMO_DIR) + "/cameras.lua";

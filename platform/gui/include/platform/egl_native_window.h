@@ -32,6 +32,10 @@ EGLSurface platform_egl_create_window_surface(EGLDisplay display, EGLConfig conf
 EGLImageKHR platform_egl_create_image(EGLDisplay display, EGLContext context, EGLenum target,
                                       EGLClientBuffer buffer, const EGLint* attribs);
 EGLBoolean platform_egl_destroy_image(EGLDisplay display, EGLImageKHR image);
+// Ends the calling thread's use of display. The display itself stays
+// initialised for the process: Mesa loses memory when its driver is
+// unloaded and loaded again, and eglInitialize on it is then a no-op.
+EGLBoolean platform_egl_terminate(EGLDisplay display);
 // Copies the buffer's picture again when it was written since the last copy.
 // Returns true when it copied.
 bool platform_egl_refresh_native_image(EGLImageKHR image);
