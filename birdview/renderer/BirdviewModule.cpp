@@ -421,6 +421,7 @@ bool BirdviewModule::FrameLoop()
         ++mFramesAcquired;
     }
     // 8. slots
+    uint32_t noFrames = mNoFrameCount;
     mNoFrameCount = 0;
     for (int i = 0; i < kCameras; ++i) {
         CameraInput& camera = mCameras[i];
@@ -432,7 +433,10 @@ bool BirdviewModule::FrameLoop()
             camera.consumer->releaseBuffer(camera.acquired);
             camera.acquired = BufferItem();
             camera.holdsFrame = false;
-            return true;
+            mNoFrameCount = noFrames;
+            // counts as a pass without a frame: a camera that only sends
+            // buffers it cannot place is reported like a silent one
+            return NoFramePath();
         }
         camera.passSlot = slot;
     }
@@ -919,6 +923,12 @@ int BirdviewModule::LocateCameraBuffer(int camera)
     CameraInput& input = mCameras[camera];
     std::lock_guard<std::mutex> lock(mSlotLock);
     if (!input.slots) return -1;
+    const sp<GraphicBuffer>& acquired = input.acquired.mGraphicBuffer;
+    if (acquired && (int32_t(acquired->getWidth()) != input.width || int32_t(acquired->getHeight()) != input.height)) {
+        LOGE("Camera %d Buffer %ux%u Is Not The Requested %dx%d", camera, acquired->getWidth(),
+             acquired->getHeight(), input.width, input.height);
+        return -1;  // the script would read the picture with the wrong size
+    }
     int slot = input.slots->Locate(camera, input.acquired, [camera](int s) {
         VideoTextureManager::GetInstance()->ReleaseTexture(VideoTexture420SPAndroidExt::IndexOf(camera, s));
     });

@@ -21,6 +21,7 @@
 #include "renderer_test_support.h"
 
 using namespace android;
+using android::ui::Rotation;
 
 // Mesa's software rasteriser keeps a little memory of every context it
 // destroys; the module makes and destroys one per start.
@@ -319,4 +320,44 @@ TEST(MailboxCommands, DecryptPathsReachTheScriptAsPlainStrings)
     const std::string longPath(5000, 'a');
     EXPECT_FALSE(FormatDecryptCommand(command, sizeof command, longPath.c_str(), longPath.c_str()));
     EXPECT_STREQ("", command);
+}
+
+TEST_F(ModuleTest, LayerFollowsTheDisplayOrientation)
+{
+    const struct {
+        Rotation orientation;
+        int width, height;
+    } cases[] = {{Rotation::Rotation90, 720, 1920}, {Rotation::Rotation270, 720, 1920}, {Rotation::Rotation180, 1920, 720}};
+    module->getCameraSurface(0, 64, 32);
+    for (const auto& c : cases) {
+        WithComposer([&](ComposerState& s) { return s.orientation = c.orientation; });
+        ASSERT_TRUE(module->threadLoop());
+        EXPECT_EQ(c.width, module->GetWidth());
+        EXPECT_EQ(c.height, module->GetHeight());
+        module->stopThread();
+        module->threadLoop();  // released: the next pass starts over
+        module->getCameraSurface(0, 64, 32);
+    }
+    WithComposer([](ComposerState& s) { return s.orientation = Rotation::Rotation0; });
+}
+
+TEST_F(ModuleTest, BadCameraInputAndAFailingScriptReachTheCallback)
+{
+    static TempDir dir;
+    const std::string broken = dir.File("broken.lua");
+    WriteText(broken, "dofile(\"" + kScene + "\")\nfunction SceneStudio.RenderScene() error(\"broken\") end\n");
+    module->initialize(broken.c_str());
+    std::vector<sp<Surface>> cameras{module->getCameraSurface(0, 64, 32)};
+    ASSERT_TRUE(module->threadLoop());
+    module->setBvState(1);
+    for (int pass = 0; pass < 200; ++pass) PassWithFrames(cameras);
+    EXPECT_TRUE(Errors().empty());
+    PassWithFrames(cameras);  // the 201st failing pass
+    EXPECT_EQ((std::vector<std::vector<int>>{{3, 0, 0}}), Errors());
+
+    // buffers of another size than requested are refused like missing ones
+    native_window_set_buffers_dimensions(cameras[0].get(), 32, 16);
+    for (int pass = 0; pass < 1501; ++pass) PassWithFrames(cameras);
+    EXPECT_EQ((std::vector<int>{2, 0, 0}), Errors().back());
+    EXPECT_EQ(2u, Errors().size());
 }
