@@ -25,6 +25,8 @@ elif [ "$target" = fuzz_l2cap_rx ]; then
   sources=("$s"/l2cap_*.cpp "$s"/l2ca_*.cpp "$s/fsm.cpp" "$s/dm_free.cpp" "$s/dm_lib.cpp"
            "$s/stack_util.cpp" "$sch/scheduler.cpp" "$sch/sched_memory.cpp" "$sch/sched_panic.cpp"
            "$sch/queue_ids.cpp" "$s/mblk.cpp" "$top/daemon/core/cmn.cpp" "$top/platform/log/log.cpp")
+elif [ "$target" = fuzz_rfcomm_rx ]; then
+  sources=("$s/rfcomm_frame.cpp")
 else
   sources=("${hci_sources[@]}" "$s/fuzz/hci_fuzz_stubs.cpp")
 fi
@@ -44,6 +46,11 @@ elif [ "$target" = fuzz_l2cap_rx ]; then
   printf '\x00\x0c\x08\x00\x01\x00\x02\x01\x04\x00\x01\x10\x41\x00' > "$corpus/seed_connect"
   printf '\x01\x01\x00\x00\x0c\x08\x00\x01\x00\x04\x02\x04\x00\x40\x00\x00\x00' > "$corpus/seed_config"
   printf '\x00\x0a\x06\x00\x01\x00\x08\x03\x02\x00\x68\x69\x00\x07\x03\x00\x40\x00\x61\x62\x63' > "$corpus/seed_echo_data"
+elif [ "$target" = fuzz_rfcomm_rx ]; then
+  # SABM on DLCI 0, a PN command, UIH data with credits
+  printf '\x03\x3f\x01\x1c' > "$corpus/seed_sabm"
+  printf '\x03\xef\x15\x83\x11\x04\xf0\x00\x00\x7f\x00\x00\x07\x70' > "$corpus/seed_pn"
+  printf '\x0b\xff\x05\x03hi\x86' > "$corpus/seed_data"
 elif [ "$target" = fuzz_hci_dm ]; then
   # Set-up answers (buffer size, features), a connection of the hands-free
   # phone, a remote-version request answered by status then lost with the
