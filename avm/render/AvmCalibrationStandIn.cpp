@@ -1,6 +1,5 @@
-// Stand-ins for the mesh, seam, single-view, luma and calibration steps of
-// start-up. They keep start-up whole until the real builders arrive; each
-// leaves the block as an empty mesh would.
+// Stand-in for the camera calibration of start-up: a nominal camera per
+// side until the cloth calibration arrives.
 
 #include "AvmGeometry.h"
 
@@ -48,18 +47,4 @@ int32_t avmCalibrateExt(int32_t* calibBlock, const float* points, int32_t camera
     }
     nominalCamera(calibBlock, camera);
     return 1;
-}
-
-void build() {}
-void GenVbo() {}
-void updateVbo() {}
-void GetShaderValue() {}
-void GetShaderValue3D(int32_t type) {
-    (void)type;
-}
-void buildSingleView() {}
-void buildSingleViewNarrow() {}
-void GetPicLuma() {}
-void AvmGetLumaRect(int32_t* rects) {
-    (void)rects;
 }
