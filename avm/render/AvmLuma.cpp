@@ -43,7 +43,8 @@ int calLuma(int x, int y, int w, int h) {
     if ((int64_t)x + w > 2559 || (int64_t)y + h > 1439 || w < 1 || h < 1 || x < 0 || y < 0) {
         return -1;
     }
-    cv::Mat pic = cv::imread(AvmDevicePath("//sdcard//avm/pic.bmp"), cv::IMREAD_GRAYSCALE);
+    const std::string path = AvmDevicePath("//sdcard//avm/pic.bmp");
+    cv::Mat pic = AvmFileExists(path) ? cv::imread(path, cv::IMREAD_GRAYSCALE) : cv::Mat();
     AVM_LOGI("----calLuma:%d,%d,%d,%d", x, y, w, h);
     if (pic.empty() || pic.cols < 1) {
         return -1;

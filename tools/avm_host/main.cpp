@@ -1,16 +1,23 @@
 // Stand-in for the AVM library's Java host: gives the thread a GLES context,
 // prepares the state block as the host's Init does before start-up (files
 // directory, camera layout, the preset chosen for the screen), runs AvmInit
-// and prints what start-up chose.
+// and prints what start-up chose. With TOP_VIEW_PNG it starts on four
+// synthetic cameras of one colour each (the still composite of picture mode)
+// and draws the flat top view through the uploaded meshes into that PNG.
 //
-// usage: avm_host FILES_DIR WIDTH HEIGHT [PICTURE_TEXTURES]
-// Paths are under HEADUNIT_ROOT.
+// usage: avm_host FILES_DIR WIDTH HEIGHT [PICTURE_TEXTURES [TOP_VIEW_PNG]]
+// Paths are under HEADUNIT_ROOT, but for TOP_VIEW_PNG.
 
+#include "AvmFlatDraw.h"
 #include "AvmInit.h"
 #include "ScreenLayout.h"
 #include "ViewParam.h"
 
 #include <platform/render_pbuffer_context.h>
+#include <platform/root_path.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +29,48 @@ void printRect(const char* name, const float* r) {
     printf("%s %.0f %.0f %.0f %.0f\n", name, r[0], r[1], r[2], r[3]);
 }
 
+// Front red, rear green, left blue, right yellow, as B, G, R.
+const cv::Scalar kCameraColours[4] = {{0, 0, 220}, {0, 220, 0}, {220, 0, 0}, {0, 220, 220}};
+
+// The composite of the four cameras, 2560 x 1440, camera 0 top left.
+cv::Mat syntheticComposite() {
+    cv::Mat bgr(1440, 2560, CV_8UC3);
+    for (int c = 0; c < 4; c++) {
+        bgr(cv::Rect((c & 1) * 1280, (c / 2) * 720, 1280, 720)).setTo(kCameraColours[c]);
+    }
+    return bgr;
+}
+
+GLuint compositeTexture(const cv::Mat& bgr) {
+    cv::Mat rgba;
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    GLuint t;
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, rgba.cols, rgba.rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+    return t;
+}
+
+// The flat model over the whole pbuffer, read back into a PNG.
+bool drawTopView(const ViewParam& p, GLuint composite, int width, int height, const char* png) {
+    const float X = p.flat.halfWidth, Y = p.flat.halfLength;
+    const float proj[16] = {1 / X, 0, 0, 0, 0, 1 / Y, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const float luma[5] = {0, 0, 0, 0, 0};
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    AvmDrawFlatModel(p.stitchPic, composite, proj, luma, 0);
+    cv::Mat rgba(height, width, CV_8UC4), bgr;
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+    cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+    cv::flip(bgr, bgr, 0);
+    return glGetError() == GL_NO_ERROR && cv::imwrite(png, bgr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,7 +78,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: avm_host FILES_DIR WIDTH HEIGHT [PICTURE_TEXTURES]\n");
         return 2;
     }
-    RenderPbufferContext gl(64, 64);
+    const char* topView = argc > 5 ? argv[5] : nullptr;
+    // the top view's pbuffer has the flat model's aspect at start-up values
+    RenderPbufferContext gl(topView != nullptr ? 360 : 64, topView != nullptr ? 600 : 64);
     if (!gl.IsCurrent()) {
         fprintf(stderr, "avm_host: no GLES context\n");
         return 1;
@@ -44,6 +95,14 @@ int main(int argc, char** argv) {
     p->cameraLayout = 1;
     p->screenPreset = AvmGetScreenIndex(width, height);
     p->screenTop = 0;
+    cv::Mat composite;
+    if (topView != nullptr) {
+        composite = syntheticComposite();
+        p->pictureTextures = 1;
+        cv::Mat grey;
+        cv::cvtColor(composite, grey, cv::COLOR_BGR2GRAY);
+        cv::imwrite(root_path("/sdcard/avm/pic.bmp"), grey);
+    }
     int32_t result = AvmInit(width, height, 0, 0);
 
     printf("AvmInit %d\n", result);
@@ -62,5 +121,12 @@ int main(int argc, char** argv) {
     printf("programs: stitchExt %u %u, stitchPic %u %u, single %u, colour %u, car %u\n", p->stitchExt.program[0],
            p->stitchExt.program[1], p->stitchPic.program[0], p->stitchPic.program[1], p->singleProg.program,
            p->colorProg.program, p->carProg.program);
+    if (topView != nullptr && result == 1) {
+        bool drawn = drawTopView(*p, compositeTexture(composite), gl.Width(), gl.Height(), topView);
+        printf("top view of four synthetic cameras: %s%s\n", drawn ? "" : "not written ", topView);
+        printf("luma offsets %.3f %.3f %.3f %.3f, lumaAll %.3f\n", p->lumaOffsets[0], p->lumaOffsets[1],
+               p->lumaOffsets[2], p->lumaOffsets[3], p->lumaAll);
+        return drawn ? 0 : 1;
+    }
     return result == 1 ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 // AvmInit time by step on a surfaceless GLES context (first start, which
 // calibrates and writes the parameter files, and a second start that reads
 // them), and ground-point projection per second next to
-// cv::fisheye::projectPoints on the same points, one point per call.
+// cv::fisheye::projectPoints on the same points, one point per call; the
+// six surround meshes generated next to read back from their caches, and
+// their upload into buffer objects.
+#include "AvmGeometry.h"
 #include "AvmGlobals.h"
 #include "AvmInit.h"
 #include "Projection.h"
@@ -12,6 +15,7 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -25,6 +29,42 @@ void printSteps(const char* run) {
         total += AvmInitStepMicros[s];
     }
     std::printf("avm_init_%s_total_ms %.2f\n", run, total / 1000);
+}
+
+double millisSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const char* const kCaches[6] = {"/common/data2d.bin", "/common/data.bin", "/common/dataF.bin",
+                                "/common/dataB.bin", "/common/dataL.bin", "/common/dataR.bin"};
+
+// Median of five runs of each: build without caches (generate and write),
+// build from the caches, and the upload of what a build left.
+void meshes(const AvmTestRoot& root) {
+    std::vector<double> generate, read, upload;
+    for (int run = 0; run < 5; run++) {
+        for (const char* c : kCaches) {
+            std::filesystem::remove(root.path(std::string("/data/files/") + c));
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        build();
+        generate.push_back(millisSince(t0));
+        t0 = std::chrono::steady_clock::now();
+        updateVbo();
+        glFinish();
+        upload.push_back(millisSince(t0));
+        t0 = std::chrono::steady_clock::now();
+        build();
+        read.push_back(millisSince(t0));
+        updateVbo();
+    }
+    for (auto* v : {&generate, &read, &upload}) {
+        std::sort(v->begin(), v->end());
+    }
+    std::printf("avm_meshes_generate_and_write_ms %.2f\n", generate[2]);
+    std::printf("avm_meshes_read_from_cache_ms %.2f\n", read[2]);
+    std::printf("avm_meshes_generate_vs_read_ratio %.2f\n", generate[2] / read[2]);
+    std::printf("avm_meshes_upload_ms %.2f\n", upload[2]);
 }
 
 }  // namespace
@@ -41,6 +81,7 @@ int main() {
         printSteps("first");
         AvmInit(1024, 600, 0, 0);
         printSteps("second");
+        meshes(root);
     }
 
     std::mt19937 rng(5);

@@ -1,5 +1,6 @@
 // Surround meshes, their caches, seam coefficients, car geometry, luma and
 // the overlay pictures, through start-up on a surfaceless GLES context.
+#include "AvmFlatDraw.h"
 #include "AvmGeometry.h"
 #include "AvmInit.h"
 #include "AvmMesh.h"
@@ -10,6 +11,7 @@
 #include <platform/render_pbuffer_context.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
@@ -549,6 +551,95 @@ TEST(AvmPictures, tyre_glyphs_land_where_their_values_say) {
     }
     EXPECT_EQ(genTirePressure(1000, 0, 0, 0, 0), -1);
     EXPECT_EQ(genTirePressure(-1, 0, 0, 0, 0), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Four solid cameras in the 2 x 2 composite: front red, rear green, left
+// blue, right yellow (R, G, B).
+const unsigned char kCameraColours[4][3] = {{220, 0, 0}, {0, 220, 0}, {0, 0, 220}, {220, 220, 0}};
+
+GLuint compositeTexture() {
+    cv::Mat rgba(288, 512, CV_8UC4);
+    for (int c = 0; c < 4; c++) {
+        const unsigned char* k = kCameraColours[c];
+        rgba(cv::Rect((c & 1) * 256, (c / 2) * 144, 256, 144)).setTo(cv::Scalar(k[0], k[1], k[2], 255));
+    }
+    GLuint t;
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 512, 288, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+    return t;
+}
+
+TEST(AvmTopView, each_sector_shows_its_camera_and_the_corners_blend) {
+    AvmTestRoot root;
+    const int width = 240, height = 400;
+    RenderPbufferContext gl(width, height);
+    ASSERT_TRUE(gl.IsCurrent());
+    ViewParam& p = *pViewParam;
+    p.pictureTextures = 1;
+    ASSERT_EQ(AvmInit(1024, 600, 0, 0), 1);
+    const float X = p.flat.halfWidth, Y = p.flat.halfLength;
+    const float proj[16] = {1 / X, 0, 0, 0, 0, 1 / Y, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const float luma[5] = {0, 0, 0, 0, 0};
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    AvmDrawFlatModel(p.stitchPic, compositeTexture(), proj, luma, 0);
+    ASSERT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+    cv::Mat rgba(height, width, CV_8UC4);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+    cv::Mat bgr;
+    cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+    cv::flip(bgr, bgr, 0);
+    const std::string png = root.path("/top.png");
+    ASSERT_TRUE(cv::imwrite(png, bgr));
+    const cv::Mat shot = cv::imread(png, cv::IMREAD_COLOR);
+    auto at = [&](float gx, float gy) {
+        const int col = (int)((gx / X + 1) / 2 * width), row = (int)((1 - gy / Y) / 2 * height);
+        const cv::Vec3b v = shot.at<cv::Vec3b>(row, col);
+        return cv::Vec3i(v[2], v[1], v[0]);
+    };
+    const float W = (float)(p.areaWidth - p.marginTrimW) / 2, L = (float)(p.areaLength - p.marginTrimL) / 2;
+    const struct {
+        float x, y;
+        int camera;
+    } sectors[] = {{0, (L + Y) / 2, 0}, {0, -(L + Y) / 2, 1}, {-(W + X) / 2, 0, 2}, {(W + X) / 2, 0, 3}};
+    for (const auto& s : sectors) {
+        const cv::Vec3i got = at(s.x, s.y);
+        for (int ch = 0; ch < 3; ch++) {
+            EXPECT_NEAR(got[ch], kCameraColours[s.camera][ch], 2) << "camera " << s.camera << " channel " << ch;
+        }
+    }
+    EXPECT_EQ(at(0, 0), cv::Vec3i(0, 0, 0)) << "the car's place stays clear";
+
+    // across each corner band, from its side seam to its front or rear seam,
+    // the side camera's share falls off in steps, not at once
+    const struct {
+        int dirX, dirY, sideChannel;  // channel that only the side camera lights
+    } corners[] = {{1, 1, 1}, {-1, 1, 2}, {1, -1, 0}, {-1, -1, 2}};
+    for (const auto& c : corners) {
+        SCOPED_TRACE("corner " + std::to_string(c.dirX) + "," + std::to_string(c.dirY));
+        const float x = W + 0.5f * (X - W), o = c.dirY > 0 ? p.flat.frontSeamOffset : p.flat.rearSeamOffset;
+        const float s = c.dirY > 0 ? p.flat.frontSeamSlope : p.flat.rearSeamSlope, y0 = L + s * (x - W);
+        int first = 0, last = 0, between = 0;
+        for (int i = 1; i <= 9; i++) {
+            cv::Vec3i v = at(c.dirX * x, c.dirY * (y0 + o * i / 10.0f));
+            const int side = v[c.sideChannel];
+            first = i == 1 ? side : first;
+            last = side;
+            between += side > 30 && side < 190;
+        }
+        EXPECT_GT(first, last + 60);
+        EXPECT_GE(between, 2);
+    }
 }
 
 }  // namespace
