@@ -4,6 +4,8 @@
 
 #include <GLES2/gl2ext.h>
 
+#include <opencv2/imgproc.hpp>
+
 void AvmDrawFlatModel(const StitchProgramSet& set, GLuint composite, const float* proj, const float* lumaArray,
                       int bPicture) {
     if (pViewParam == nullptr) {
@@ -42,4 +44,40 @@ void AvmDrawFlatModel(const StitchProgramSet& set, GLuint composite, const float
     }
     glBindBuffer(GL_ARRAY_BUFFER, 0);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+}
+
+GLuint AvmNearestTexture(const cv::Mat& rgba) {
+    GLuint t = 0;
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    cv::Mat packed = rgba.isContinuous() ? rgba : rgba.clone();
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, packed.cols, packed.rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, packed.data);
+    return t;
+}
+
+cv::Mat AvmReadTopView(GLuint composite, int width, int height) {
+    if (pViewParam == nullptr || width < 1 || height < 1) {
+        return cv::Mat();
+    }
+    const float X = pViewParam->flat.halfWidth, Y = pViewParam->flat.halfLength;
+    const float proj[16] = {1 / X, 0, 0, 0, 0, 1 / Y, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const float luma[5] = {0, 0, 0, 0, 0};
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    AvmDrawFlatModel(pViewParam->stitchPic, composite, proj, luma, 0);
+    cv::Mat rgba(height, width, CV_8UC4), bgr;
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+    if (glGetError() != GL_NO_ERROR) {
+        return cv::Mat();
+    }
+    cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+    cv::flip(bgr, bgr, 0);
+    return bgr;
 }

@@ -61,7 +61,12 @@ void AvmStoreSector(Model& m, int k, const SectorMesh& mesh) {
     }
 }
 
-// Flat model into pViewParam->flat.
+// Flat model into pViewParam->flat, every sector in the order the
+// left-hand mirrors need; the bowl's eight sectors of models[1].
+void AvmBuildFlatModel();
+void AvmBuildBowlModel();
+
+// Flat model sectors into pViewParam->flat.
 void build_2d_modle_top();
 void build_2d_modle_bottom();
 void build_2d_modle_right();

@@ -43,7 +43,9 @@ Slots slotsOf(int model) {
     return slotsOf(p.models[model], model == 1 ? p.models[1].altIndexCount : nullptr);
 }
 
-void buildFlat() {
+}  // namespace
+
+void AvmBuildFlatModel() {
     build_2d_modle_top();
     build_2d_modle_bottom();
     build_2d_modle_right();
@@ -54,7 +56,7 @@ void buildFlat() {
     build_2d_modle_bottom_left();
 }
 
-void buildBowl() {
+void AvmBuildBowlModel() {
     build_3d_modle_top(1);
     build_3d_modle_right(1);
     build_3d_modle_top_right(1);
@@ -64,6 +66,8 @@ void buildBowl() {
     build_3d_modle_bottom_right(1);
     build_3d_modle_bottom_left(1);
 }
+
+namespace {
 
 struct CacheSpec {
     const char* suffix;
@@ -75,8 +79,8 @@ struct CacheSpec {
     const char* writeLine;
 };
 const CacheSpec kCaches[] = {
-    {"/common/data2d.bin", 0, 0, 8, buildFlat, "build time 2d:%d\n", "read time 2d:%d\n", "write time 2d:%d\n"},
-    {"/common/data.bin", 1, 0, 8, buildBowl, "build time:%d\n", "read time:%d\n", "write time:%d\n"},
+    {"/common/data2d.bin", 0, 0, 8, AvmBuildFlatModel, "build time 2d:%d\n", "read time 2d:%d\n", "write time 2d:%d\n"},
+    {"/common/data.bin", 1, 0, 8, AvmBuildBowlModel, "build time:%d\n", "read time:%d\n", "write time:%d\n"},
     {"/common/dataF.bin", 2, 0, 1, [] { build_3d_modle_top(2); }, "build time:%d\n", "read time:%d\n",
      "write time:%d\n"},
     {"/common/dataB.bin", 3, 1, 1, [] { build_3d_modle_bottom(3); }, "build time:%d\n", "read time:%d\n",

@@ -41,36 +41,6 @@ cv::Mat syntheticComposite() {
     return bgr;
 }
 
-GLuint compositeTexture(const cv::Mat& bgr) {
-    cv::Mat rgba;
-    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
-    GLuint t;
-    glGenTextures(1, &t);
-    glBindTexture(GL_TEXTURE_2D, t);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, rgba.cols, rgba.rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
-    return t;
-}
-
-// The flat model over the whole pbuffer, read back into a PNG.
-bool drawTopView(const ViewParam& p, GLuint composite, int width, int height, const char* png) {
-    const float X = p.flat.halfWidth, Y = p.flat.halfLength;
-    const float proj[16] = {1 / X, 0, 0, 0, 0, 1 / Y, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    const float luma[5] = {0, 0, 0, 0, 0};
-    glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    AvmDrawFlatModel(p.stitchPic, composite, proj, luma, 0);
-    cv::Mat rgba(height, width, CV_8UC4), bgr;
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
-    cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
-    cv::flip(bgr, bgr, 0);
-    return glGetError() == GL_NO_ERROR && cv::imwrite(png, bgr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +92,10 @@ int main(int argc, char** argv) {
            p->stitchExt.program[1], p->stitchPic.program[0], p->stitchPic.program[1], p->singleProg.program,
            p->colorProg.program, p->carProg.program);
     if (topView != nullptr && result == 1) {
-        bool drawn = drawTopView(*p, compositeTexture(composite), gl.Width(), gl.Height(), topView);
+        cv::Mat rgba;
+        cv::cvtColor(composite, rgba, cv::COLOR_BGR2RGBA);
+        cv::Mat view = AvmReadTopView(AvmNearestTexture(rgba), gl.Width(), gl.Height());
+        bool drawn = !view.empty() && cv::imwrite(topView, view);
         printf("top view of four synthetic cameras: %s%s\n", drawn ? "" : "not written ", topView);
         printf("luma offsets %.3f %.3f %.3f %.3f, lumaAll %.3f\n", p->lumaOffsets[0], p->lumaOffsets[1],
                p->lumaOffsets[2], p->lumaOffsets[3], p->lumaAll);

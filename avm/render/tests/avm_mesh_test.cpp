@@ -82,14 +82,7 @@ TEST_F(AvmMesh, builders_give_the_counts_of_their_parameters_with_every_index_in
     for (const FlatCase& c : flatCases) {
         SCOPED_TRACE("preset " + std::to_string(c.preset));
         p.screenPreset = c.preset;
-        build_2d_modle_top();
-        build_2d_modle_bottom();
-        build_2d_modle_right();
-        build_2d_modle_left();
-        build_2d_modle_top_right();
-        build_2d_modle_top_left();
-        build_2d_modle_bottom_right();
-        build_2d_modle_bottom_left();
+        AvmBuildFlatModel();
         for (int k = 0; k < 8; k++) {
             EXPECT_EQ(p.flat.vertexCount[k], 3 * c.vertices[k]) << k;
             if (c.triangles[k] > 0) {
@@ -103,26 +96,22 @@ TEST_F(AvmMesh, builders_give_the_counts_of_their_parameters_with_every_index_in
     }
 
     struct BowlCase {
-        int type, lowering;
+        int type, lowering, cornerColumns;
         int vertices[8], indices[8], alt[8];
     };
     const BowlCase bowlCases[] = {
-        {1, 1, {1193, 1193, 2683, 2683, 312, 312, 312, 312}, {6774, 6774, 15552, 15552, 1596, 1596, 1596, 1596},
+        {1, 1, 8, {1193, 1193, 2683, 2683, 312, 312, 312, 312}, {6774, 6774, 15552, 15552, 1596, 1596, 1596, 1596},
          {6318, 6318, 14688, 14688, 1512, 1512, 1512, 1512}},
-        {1, 0, {1193, 1193, 2683, 2683, 312, 312, 312, 312}, {6774, 6774, 15552, 15552, 1596, 1596, 1596, 1596},
+        {1, 1, 10, {1193, 1193, 2683, 2683, 390, 390, 390, 390}, {6774, 6774, 15552, 15552, 2052, 2052, 2052, 2052},
+         {6318, 6318, 14688, 14688, 1944, 1944, 1944, 1944}},
+        {1, 0, 8, {1193, 1193, 2683, 2683, 312, 312, 312, 312}, {6774, 6774, 15552, 15552, 1596, 1596, 1596, 1596},
          {6318, 6318, 14688, 14688, 1512, 1512, 1512, 1512}},
     };
     for (const BowlCase& c : bowlCases) {
         ModelParam& m = p.models[c.type];
         m.meshSteps[2] = c.lowering;
-        build_3d_modle_top(c.type);
-        build_3d_modle_bottom(c.type);
-        build_3d_modle_left(c.type);
-        build_3d_modle_right(c.type);
-        build_3d_modle_top_left(c.type);
-        build_3d_modle_top_right(c.type);
-        build_3d_modle_bottom_left(c.type);
-        build_3d_modle_bottom_right(c.type);
+        m.meshSteps[16] = c.cornerColumns;
+        AvmBuildBowlModel();
         for (int k = 0; k < 8; k++) {
             EXPECT_EQ(m.vertexCount[k], 3 * c.vertices[k]) << k;
             EXPECT_EQ(m.indexCount[k], c.indices[k]) << k;
@@ -307,6 +296,20 @@ TEST(AvmSeams, merge_array_for_the_start_up_area) {
     for (int i = 0; i < 46; i++) {
         EXPECT_NEAR(m[i], golden[i], 2e-4 * (1 + fabs(golden[i]))) << i;
     }
+    // a calibration of another length reaches models 1 to 3, not the narrow views
+    p.CalibBlock[0] = 600;
+    p.CalibBlock[1] = 200;
+    p.models[4].length = 923;
+    p.marginTrimL = 8;
+    p.birdViewport[2] = 340;
+    p.birdViewport[3] = 577;
+    EXPECT_EQ(updateParams(), 1);
+    EXPECT_EQ(p.models[1].length, 592);
+    EXPECT_EQ(p.models[3].length, 520);
+    EXPECT_EQ(p.models[4].length, 923);
+    EXPECT_EQ(p.flat.mergeArray[45], 290.0f);
+    EXPECT_EQ(p.models[2].mergeArray[44], 100.0f);
+
     float before[46];
     memcpy(before, p.models[1].mergeArray, sizeof(before));
     GetShaderValue3D(0);
@@ -380,6 +383,12 @@ TEST(AvmCar, geometry_file_sets_scales_and_falls_back_per_block) {
         fails++;
     }
     EXPECT_EQ(fails, 5u);
+
+    root.write(rel, carFile(3808, INT32_MIN, INT32_MAX, 1e30f, 1e-30f));  // absurd sizes
+    AvmCalScale();
+    EXPECT_EQ(p.models[1].carModelScaleY, 0.8f);
+    EXPECT_GT(p.models[1].carModelScaleX, 1e5f);
+    EXPECT_FLOAT_EQ(p.flatScaleX, 1.2f);
 
     strcpy(p.carName, "../../sdcard");  // leaves the car directory: read as missing
     root.write("/data/files/.tmp///../../sdcard//params.bin", carFile(3808, 4700, 1900, 400, 1000));
@@ -550,6 +559,9 @@ TEST(AvmPictures, tyre_glyphs_land_where_their_values_say) {
         }
     }
     EXPECT_EQ(genTirePressure(1000, 0, 0, 0, 0), -1);
+    cv::imwrite(q + "b.png", cv::Mat(342, 568, CV_8UC3, cv::Scalar(0, 0, 0)));  // glyphs cannot be copied onto it
+    std::filesystem::rename(q + "b.png", q + "background.bin");
+    EXPECT_EQ(genTirePressure(7, 0, 0, 0, 0), -1);
     EXPECT_EQ(genTirePressure(-1, 0, 0, 0, 0), -1);
 }
 
@@ -567,15 +579,7 @@ GLuint compositeTexture() {
         const unsigned char* k = kCameraColours[c];
         rgba(cv::Rect((c & 1) * 256, (c / 2) * 144, 256, 144)).setTo(cv::Scalar(k[0], k[1], k[2], 255));
     }
-    GLuint t;
-    glGenTextures(1, &t);
-    glBindTexture(GL_TEXTURE_2D, t);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 512, 288, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
-    return t;
+    return AvmNearestTexture(rgba);
 }
 
 TEST(AvmTopView, each_sector_shows_its_camera_and_the_corners_blend) {
@@ -587,18 +591,8 @@ TEST(AvmTopView, each_sector_shows_its_camera_and_the_corners_blend) {
     p.pictureTextures = 1;
     ASSERT_EQ(AvmInit(1024, 600, 0, 0), 1);
     const float X = p.flat.halfWidth, Y = p.flat.halfLength;
-    const float proj[16] = {1 / X, 0, 0, 0, 0, 1 / Y, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    const float luma[5] = {0, 0, 0, 0, 0};
-    glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    AvmDrawFlatModel(p.stitchPic, compositeTexture(), proj, luma, 0);
-    ASSERT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
-    cv::Mat rgba(height, width, CV_8UC4);
-    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
-    cv::Mat bgr;
-    cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
-    cv::flip(bgr, bgr, 0);
+    const cv::Mat bgr = AvmReadTopView(compositeTexture(), width, height);
+    ASSERT_FALSE(bgr.empty());
     const std::string png = root.path("/top.png");
     ASSERT_TRUE(cv::imwrite(png, bgr));
     const cv::Mat shot = cv::imread(png, cv::IMREAD_COLOR);
