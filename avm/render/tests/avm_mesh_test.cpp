@@ -185,6 +185,34 @@ TEST_F(AvmMesh, first_start_writes_six_caches_and_a_second_reads_them) {
     EXPECT_EQ(image.counts.altIndex[0], 6318);
 }
 
+GLint bufferBytes(GLuint buffer) {
+    GLint size = -1;
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &size);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    return size;
+}
+
+TEST_F(AvmMesh, rebuilt_meshes_go_into_the_existing_buffers_once) {
+    AvmTestRoot root;
+    ASSERT_EQ(AvmInit(1024, 600, 0, 0), 1);
+    ViewParam& p = *pViewParam;
+    const GLuint front = p.flat.vertexBuffer[0];
+    EXPECT_EQ(bufferBytes(front), 4 * 3 * 880);
+    EXPECT_EQ(bufferBytes(p.models[5].texCoordBuffer[3]), 4 * 40800);
+    // a layout with the long front view, rebuilt after the caches went
+    std::filesystem::remove(root.path(files("/common/data2d.bin")));
+    p.screenPreset = 2;
+    build();
+    updateVbo();
+    EXPECT_EQ(p.flat.vertexBuffer[0], front);
+    EXPECT_EQ(bufferBytes(front), 4 * 3 * 1280);
+    EXPECT_EQ(p.flat.vertexData[0], nullptr);
+    p.flat.vertexCount[0] = 3;  // a second request finds no arrays and leaves the buffers
+    updateVbo();
+    EXPECT_EQ(bufferBytes(front), 4 * 3 * 1280);
+}
+
 void put32(std::vector<unsigned char>& b, size_t at, int32_t v) {
     memcpy(b.data() + at, &v, 4);
 }
