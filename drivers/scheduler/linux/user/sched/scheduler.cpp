@@ -19,8 +19,9 @@ uint32_t sched_last_now = 0;
 
 namespace {
 
-constexpr const char *kTag = "trelk";
+constexpr const char *kTag = kSchedTag;
 constexpr const char *kSourceName = "drivers/scheduler/linux/user/sched/sched";
+constexpr uint32_t kPanicHeapExhaustion = 1;
 constexpr uint32_t kPanicNoTasks = 8;
 constexpr uint32_t kPanicUnexpectedValue = 7;
 constexpr uint32_t kPanicUnknownTask = 10;
@@ -31,11 +32,20 @@ constexpr uint32_t kLastMessageId = 0xFFFFFFFE;
 constexpr uint32_t kMessageIdRestart = 0x3FFFFFFF;
 // A driven clock cannot wake the loop, so timed waits poll it.
 constexpr uint64_t kDrivenClockPollUs = 1000;
+// Message and event records kept for reuse; a burst beyond this goes back
+// to the heap.
+constexpr uint32_t kSpareRecordsMax = 256;
 
 std::atomic<Scheduler *> g_sched{nullptr};
 std::atomic<SchedClockFn> g_clock{nullptr};
 // Task code runs on the thread that runs the loop; other threads post as 0xFFFF.
-thread_local bool t_on_sched_thread = false;
+// Initial-exec: the flag is read on every post and fetch, and the library is
+// linked into the program, so no lookup call is needed.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_on_sched_thread = false;
+
+inline uint16_t current_task_of(const Scheduler *s) {
+    return t_on_sched_thread ? s->current_task.load(std::memory_order_relaxed) : SCHED_NO_TASK;
+}
 
 uint64_t monotonic_us() {
     struct timespec ts;
@@ -48,10 +58,6 @@ uint64_t clock_now_us() {
     uint64_t now = fn != nullptr ? fn() : monotonic_us();
     __atomic_store_n(&sched_last_now, static_cast<uint32_t>(now), __ATOMIC_RELAXED);
     return now;
-}
-
-uint64_t event_due_us(const TimedEvent *ev) {
-    return (static_cast<uint64_t>(ev->wrap_count) << 32) | ev->due;
 }
 
 class Lock {
@@ -88,17 +94,155 @@ bool queue_belongs(const Scheduler *s, QueueId queue) {
     return ((queue & kSchedIdMask) >> kSchedIdShift) == s->id && task_index(queue) < s->task_count;
 }
 
-void run_task_fn(Scheduler *s, uint16_t index, TaskFn fn) {
+uint32_t next_id_locked(Scheduler *s) {
+    uint32_t id = s->next_message_id;
+    s->next_message_id = id == kLastMessageId ? kMessageIdRestart : id + 1;
+    return id;
+}
+
+// ---- timer heap (mutex held) ----
+
+bool fires_before(const TimerHeapEntry &a, const TimerHeapEntry &b) {
+    return a.due < b.due || (a.due == b.due && a.event->arm_seq > b.event->arm_seq);
+}
+
+void heap_sift_up(std::vector<TimerHeapEntry> &heap, size_t i) {
+    TimerHeapEntry moving = heap[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (!fires_before(moving, heap[parent])) {
+            break;
+        }
+        heap[i] = heap[parent];
+        i = parent;
+    }
+    heap[i] = moving;
+}
+
+void heap_sift_down(std::vector<TimerHeapEntry> &heap, size_t i) {
+    size_t n = heap.size();
+    TimerHeapEntry moving = heap[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n) {
+            break;
+        }
+        if (child + 1 < n && fires_before(heap[child + 1], heap[child])) {
+            ++child;
+        }
+        if (!fires_before(heap[child], moving)) {
+            break;
+        }
+        heap[i] = heap[child];
+        i = child;
+    }
+    heap[i] = moving;
+}
+
+TimedEvent *heap_remove_at(Scheduler *s, size_t i) {
+    std::vector<TimerHeapEntry> &heap = s->timer_heap;
+    TimedEvent *ev = heap[i].event;
+    heap[i] = heap.back();
+    heap.pop_back();
+    if (i < heap.size()) {
+        heap_sift_up(heap, i);
+        heap_sift_down(heap, i);
+    }
+    s->timer_count.store(static_cast<uint32_t>(heap.size()), std::memory_order_relaxed);
+    return ev;
+}
+
+// ---- message records (mutex held) ----
+
+__attribute__((always_inline)) inline SchedMessage *take_message_locked(Scheduler *s) {
+    SchedMessage *m = s->spare_messages;
+    if (m != nullptr) {
+        s->spare_messages = m->next;
+        --s->spare_message_count;
+        return m;
+    }
+    m = static_cast<SchedMessage *>(malloc(sizeof(SchedMessage)));
+    if (m == nullptr) {
+        sched_panic(kPanicHeapExhaustion);
+    }
+    return m;
+}
+
+// Returns the record to free outside the mutex, or null when it was kept.
+__attribute__((always_inline)) inline SchedMessage *give_back_message_locked(Scheduler *s, SchedMessage *m) {
+    if (s->spare_message_count >= kSpareRecordsMax) {
+        return m;
+    }
+    m->next = s->spare_messages;
+    s->spare_messages = m;
+    ++s->spare_message_count;
+    return nullptr;
+}
+
+__attribute__((always_inline)) inline void append_message_locked(Scheduler *s, QueueId queue, uint16_t event_class, void *payload, uint32_t id,
+                           uint16_t sender) {
+    SchedMessage *m = take_message_locked(s);
+    m->next = nullptr;
+    m->event_class = event_class;
+    m->sender = sender;
+    m->payload = payload;
+    m->id = id;
+    TaskSlot &slot = s->slots[task_index(queue)];
+    if (slot.tail != nullptr) {
+        slot.tail->next = m;
+    } else {
+        // The loop looks at the head without the mutex.
+        __atomic_store_n(&slot.head, m, __ATOMIC_RELEASE);
+    }
+    slot.tail = m;
+    s->pending_messages.store(s->pending_messages.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+    if (s->loop_waiting) {
+        pthread_cond_signal(&s->cond);
+    }
+}
+
+// ---- timed-event records (mutex held), kept for reuse like messages ----
+
+TimedEvent *take_event_locked(Scheduler *s) {
+    TimedEvent *ev = s->spare_events;
+    if (ev != nullptr) {
+        s->spare_events = ev->next;
+        --s->spare_event_count;
+        return ev;
+    }
+    ev = static_cast<TimedEvent *>(malloc(sizeof(TimedEvent)));
+    if (ev == nullptr) {
+        sched_panic(kPanicHeapExhaustion);
+    }
+    return ev;
+}
+
+TimedEvent *give_back_event_locked(Scheduler *s, TimedEvent *ev) {
+    if (s->spare_event_count >= kSpareRecordsMax) {
+        return ev;
+    }
+    ev->next = s->spare_events;
+    s->spare_events = ev;
+    ++s->spare_event_count;
+    return nullptr;
+}
+
+__attribute__((always_inline)) inline void run_task_fn(Scheduler *s, uint16_t index, TaskFn fn) {
     s->current_task.store(index, std::memory_order_relaxed);
     fn(&s->slots[index].instance);
     s->current_task.store(SCHED_NO_TASK, std::memory_order_relaxed);
 }
 
 void service_bg_ints(Scheduler *s) {
+    if (s->bg_pending.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
     pthread_mutex_lock(&s->mutex);
     for (unsigned bit = 0; bit < SCHED_BG_INT_COUNT; ++bit) {
-        if ((s->bg_pending & (1u << bit)) != 0) {
-            s->bg_pending = static_cast<uint16_t>(s->bg_pending & ~(1u << bit));
+        uint16_t pending = s->bg_pending.load(std::memory_order_relaxed);
+        if ((pending & (1u << bit)) != 0) {
+            s->bg_pending.store(static_cast<uint16_t>(pending & ~(1u << bit)), std::memory_order_relaxed);
             BgIntHandler handler = s->bg_handlers[bit];
             pthread_mutex_unlock(&s->mutex);
             if (handler != nullptr) {
@@ -111,24 +255,21 @@ void service_bg_ints(Scheduler *s) {
 }
 
 void fire_due_timers(Scheduler *s) {
-    for (;;) {
-        pthread_mutex_lock(&s->mutex);
-        bool empty = s->timed_events == nullptr;
-        pthread_mutex_unlock(&s->mutex);
-        if (empty) {
-            return;
-        }
+    while (s->timer_count.load(std::memory_order_relaxed) != 0) {
         service_bg_ints(s);
         pthread_mutex_lock(&s->mutex);
-        TimedEvent *head = s->timed_events;
-        if (head == nullptr || event_due_us(head) > read_time_locked(s)) {
+        if (s->timer_heap.empty() || s->timer_heap[0].due > read_time_locked(s)) {
             pthread_mutex_unlock(&s->mutex);
             return;
         }
-        s->timed_events = head->next;
+        TimedEvent *head = heap_remove_at(s, 0);
+        TimedEventFn callback = head->callback;
+        uint16_t value = head->value;
+        void *pointer = head->pointer;
+        TimedEvent *to_free = give_back_event_locked(s, head);
         pthread_mutex_unlock(&s->mutex);
-        head->callback(head->value, head->pointer);
-        pfree(head);
+        free(to_free);
+        callback(value, pointer);
     }
 }
 
@@ -147,37 +288,51 @@ void run_inits(Scheduler *s) {
 
 void run_pass(Scheduler *s) {
     for (uint16_t i = 0; i < s->task_count; ++i) {
-        fire_due_timers(s);
-        service_bg_ints(s);
-        pthread_mutex_lock(&s->mutex);
-        bool has_message = s->slots[i].head != nullptr;
-        pthread_mutex_unlock(&s->mutex);
-        if (has_message) {
+        if (s->timer_count.load(std::memory_order_relaxed) != 0) {
+            fire_due_timers(s);
+        }
+        if (s->bg_pending.load(std::memory_order_relaxed) != 0) {
+            service_bg_ints(s);
+        }
+        // A message posted after this look is seen by the pending count
+        // before the loop sleeps.
+        if (__atomic_load_n(&s->slots[i].head, __ATOMIC_ACQUIRE) != nullptr) {
             run_task_fn(s, i, s->tasks[i].handler);
         }
     }
 }
 
-bool work_pending_locked(Scheduler *s) {
-    return s->pending_messages != 0 || s->bg_pending != 0;
+__attribute__((always_inline)) inline bool work_pending(Scheduler *s) {
+    return s->pending_messages.load(std::memory_order_relaxed) != 0 ||
+           s->bg_pending.load(std::memory_order_relaxed) != 0;
 }
 
 // Microseconds until the head event is due; 0 when it is due now.
 uint64_t head_delay_locked(Scheduler *s) {
     uint64_t now = read_time_locked(s);
-    uint64_t due = event_due_us(s->timed_events);
+    uint64_t due = s->timer_heap[0].due;
     return due > now ? due - now : 0;
 }
 
+void wait_on_cond_locked(Scheduler *s, const struct timespec *deadline) {
+    s->loop_waiting = true;
+    int rc = deadline == nullptr ? pthread_cond_wait(&s->cond, &s->mutex)
+                                 : pthread_cond_timedwait(&s->cond, &s->mutex, deadline);
+    s->loop_waiting = false;
+    if (deadline == nullptr && rc != 0) {
+        fatal_wait_error("%s error: sched: Error (%s:%d): status = %d\n", __LINE__, rc);
+    }
+    if (deadline != nullptr && rc != 0 && rc != ETIMEDOUT) {
+        fatal_wait_error("%s error: sched: Error (%s:%d), status = %d\n", __LINE__, rc);
+    }
+}
+
 void wait_for_work_locked(Scheduler *s) {
-    if (work_pending_locked(s) || !s->running.load(std::memory_order_acquire)) {
+    if (work_pending(s) || !s->running.load(std::memory_order_acquire)) {
         return;
     }
-    if (s->timed_events == nullptr) {
-        int rc = pthread_cond_wait(&s->cond, &s->mutex);
-        if (rc != 0) {
-            fatal_wait_error("%s error: sched: Error (%s:%d): status = %d\n", __LINE__, rc);
-        }
+    if (s->timer_heap.empty()) {
+        wait_on_cond_locked(s, nullptr);
         return;
     }
     uint64_t delay = head_delay_locked(s);
@@ -193,10 +348,7 @@ void wait_for_work_locked(Scheduler *s) {
     uint64_t nsec = static_cast<uint64_t>(deadline.tv_nsec) + (delay % 1000000u) * 1000u;
     deadline.tv_sec += static_cast<time_t>(delay / 1000000u + nsec / 1000000000u);
     deadline.tv_nsec = static_cast<long>(nsec % 1000000000u);
-    int rc = pthread_cond_timedwait(&s->cond, &s->mutex, &deadline);
-    if (rc != 0 && rc != ETIMEDOUT) {
-        fatal_wait_error("%s error: sched: Error (%s:%d), status = %d\n", __LINE__, rc);
-    }
+    wait_on_cond_locked(s, &deadline);
 }
 
 void free_queued_messages(Scheduler *s) {
@@ -204,22 +356,42 @@ void free_queued_messages(Scheduler *s) {
         SchedMessage *m = s->slots[i].head;
         while (m != nullptr) {
             SchedMessage *next = m->next;
-            pfree(m);
+            free(m);
             m = next;
         }
         s->slots[i].head = s->slots[i].tail = nullptr;
     }
-    s->pending_messages = 0;
+    s->pending_messages.store(0);
+    while (s->spare_messages != nullptr) {
+        SchedMessage *next = s->spare_messages->next;
+        free(s->spare_messages);
+        s->spare_messages = next;
+    }
+    s->spare_message_count = 0;
 }
 
 void free_timed_events(Scheduler *s) {
-    TimedEvent *ev = s->timed_events;
-    s->timed_events = nullptr;
-    while (ev != nullptr) {
-        TimedEvent *next = ev->next;
-        pfree(ev);
-        ev = next;
+    for (const TimerHeapEntry &e : s->timer_heap) {
+        free(e.event);
     }
+    s->timer_heap.clear();
+    s->timer_count.store(0);
+    while (s->spare_events != nullptr) {
+        TimedEvent *next = s->spare_events->next;
+        free(s->spare_events);
+        s->spare_events = next;
+    }
+    s->spare_event_count = 0;
+}
+
+void destroy_instance(Scheduler *s) {
+    free_queued_messages(s);
+    free_timed_events(s);
+    pfree(s->tasks);
+    pfree(s->slots);
+    pthread_cond_destroy(&s->cond);
+    pthread_mutex_destroy(&s->mutex);
+    s->~Scheduler();
 }
 
 Scheduler *instance_or_panic() {
@@ -255,13 +427,7 @@ extern "C" void sched_register_task(uint16_t *queue, TaskFn deinit, TaskFn init,
 extern "C" Scheduler *sched_init_with_tasks(uint16_t scheduler_id, SchedRegisterFn register_tasks) {
     Scheduler *s = g_sched.exchange(nullptr);
     if (s != nullptr) {
-        free_queued_messages(s);
-        free_timed_events(s);
-        pfree(s->tasks);
-        pfree(s->slots);
-        pthread_cond_destroy(&s->cond);
-        pthread_mutex_destroy(&s->mutex);
-        s->~Scheduler();
+        destroy_instance(s);
     } else {
         s = static_cast<Scheduler *>(sched_alloc(sizeof(Scheduler)));
     }
@@ -282,7 +448,7 @@ extern "C" Scheduler *sched_init_with_tasks(uint16_t scheduler_id, SchedRegister
     register_tasks(s);
 
     memset(s->bg_handlers, 0, sizeof s->bg_handlers);
-    s->bg_pending = 0;
+    s->bg_pending.store(0);
     pthread_mutex_init(&s->mutex, nullptr);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -307,9 +473,14 @@ extern "C" void sched(Scheduler *instance) {
 extern "C" bool sched_step(Scheduler *instance) {
     run_inits(instance);
     run_pass(instance);
+    if (work_pending(instance)) {
+        return TRUE;
+    }
+    if (instance->timer_count.load(std::memory_order_relaxed) == 0) {
+        return FALSE;
+    }
     Lock lock(instance);
-    return work_pending_locked(instance) ||
-           (instance->timed_events != nullptr && head_delay_locked(instance) == 0);
+    return !instance->timer_heap.empty() && head_delay_locked(instance) == 0;
 }
 
 extern "C" uint32_t sched_run_until_idle(Scheduler *instance, uint32_t max_passes) {
@@ -337,60 +508,43 @@ extern "C" void deinit_sched(Scheduler *instance) {
 extern "C" void free_sched(Scheduler *instance) {
     Scheduler *expected = instance;
     g_sched.compare_exchange_strong(expected, nullptr);
-    free_queued_messages(instance);
-    free_timed_events(instance);
-    pfree(instance->tasks);
-    pfree(instance->slots);
-    pthread_cond_destroy(&instance->cond);
-    pthread_mutex_destroy(&instance->mutex);
-    instance->~Scheduler();
+    destroy_instance(instance);
     pfree(instance);
 }
 
 extern "C" uint16_t sched_current_task(void) {
     Scheduler *s = g_sched.load(std::memory_order_acquire);
-    if (s == nullptr || !t_on_sched_thread) {
-        return SCHED_NO_TASK;
-    }
-    return s->current_task.load(std::memory_order_relaxed);
+    return s == nullptr ? SCHED_NO_TASK : current_task_of(s);
 }
 
 extern "C" uint32_t sched_next_message_id(void) {
     Scheduler *s = instance_or_panic();
     Lock lock(s);
-    uint32_t id = s->next_message_id;
-    s->next_message_id = id == kLastMessageId ? kMessageIdRestart : id + 1;
-    return id;
+    return next_id_locked(s);
 }
 
 extern "C" uint32_t sched_post(QueueId queue, uint16_t event_class, void *payload) {
-    return sched_post_with_id(queue, event_class, payload, sched_next_message_id());
-}
-
-extern "C" uint32_t sched_post_with_id(QueueId queue, uint16_t event_class, void *payload,
-                                       uint32_t id) {
     Scheduler *s = g_sched.load(std::memory_order_acquire);
     // task_count and id are fixed once the instance is published.
     if (s == nullptr || !queue_belongs(s, queue)) {
         sched_panic(kPanicUnknownTask);
     }
-    auto *m = static_cast<SchedMessage *>(sched_alloc(sizeof(SchedMessage)));
-    m->next = nullptr;
-    m->event_class = event_class;
-    m->sender = sched_current_task();
-    m->payload = payload;
-    m->id = id;
-
+    uint16_t sender = current_task_of(s);
     Lock lock(s);
-    TaskSlot &slot = s->slots[task_index(queue)];
-    if (slot.tail != nullptr) {
-        slot.tail->next = m;
-    } else {
-        slot.head = m;
+    uint32_t id = next_id_locked(s);
+    append_message_locked(s, queue, event_class, payload, id, sender);
+    return id;
+}
+
+extern "C" uint32_t sched_post_with_id(QueueId queue, uint16_t event_class, void *payload,
+                                       uint32_t id) {
+    Scheduler *s = g_sched.load(std::memory_order_acquire);
+    if (s == nullptr || !queue_belongs(s, queue)) {
+        sched_panic(kPanicUnknownTask);
     }
-    slot.tail = m;
-    ++s->pending_messages;
-    pthread_cond_signal(&s->cond);
+    uint16_t sender = current_task_of(s);
+    Lock lock(s);
+    append_message_locked(s, queue, event_class, payload, id, sender);
     return id;
 }
 
@@ -399,30 +553,34 @@ extern "C" bool sched_fetch(QueueId queue, uint16_t *event_class, void **payload
     if (s == nullptr || task_index(queue) >= s->task_count) {
         sched_panic(kPanicUnknownTask);
     }
-    if (task_index(queue) != sched_current_task()) {
+    if (task_index(queue) != current_task_of(s)) {
         sched_panic(kPanicQueueAccessViolation);
     }
-    SchedMessage *m;
+    SchedMessage *to_free;
     {
         Lock lock(s);
         TaskSlot &slot = s->slots[task_index(queue)];
-        m = slot.head;
+        SchedMessage *m = slot.head;
         if (m == nullptr) {
             return FALSE;
         }
-        slot.head = m->next;
-        if (slot.head == nullptr) {
+        __atomic_store_n(&slot.head, m->next, __ATOMIC_RELAXED);
+        if (m->next == nullptr) {
             slot.tail = nullptr;
         }
-        --s->pending_messages;
+        s->pending_messages.store(s->pending_messages.load(std::memory_order_relaxed) - 1,
+                                  std::memory_order_relaxed);
+        if (event_class != nullptr) {
+            *event_class = m->event_class;
+        }
+        if (payload != nullptr) {
+            *payload = m->payload;
+        }
+        to_free = give_back_message_locked(s, m);
     }
-    if (event_class != nullptr) {
-        *event_class = m->event_class;
+    if (to_free != nullptr) {
+        free(to_free);
     }
-    if (payload != nullptr) {
-        *payload = m->payload;
-    }
-    pfree(m);
     return TRUE;
 }
 
@@ -440,22 +598,28 @@ extern "C" TimerId sched_timer_add(uint32_t delay_us, TimedEventFn callback, uin
     // Due times come from the 64-bit clock, so the 32-bit wrap neither
     // delays nor advances an event.
     uint64_t due = clock_now_us() + delay_us;
-    auto *ev = static_cast<TimedEvent *>(sched_alloc(sizeof(TimedEvent)));
+    Lock lock(s);
+    std::vector<TimerHeapEntry> &heap = s->timer_heap;
+    if (!heap.empty()) {
+        // The new entry's parent is far from the end in a large heap.
+        __builtin_prefetch(&heap[(heap.size() - 1) / 2]);
+    }
+    TimedEvent *ev = take_event_locked(s);
+    ev->next = nullptr;
     ev->due = static_cast<uint32_t>(due);
     ev->wrap_count = static_cast<uint32_t>(due >> 32);
     ev->callback = callback;
     ev->value = value;
     ev->pointer = pointer;
-    ev->id = sched_next_message_id();
-
-    Lock lock(s);
-    TimedEvent **link = &s->timed_events;
-    while (*link != nullptr && event_due_us(*link) < due) {
-        link = &(*link)->next;
+    ev->id = next_id_locked(s);
+    ev->arm_seq = ++s->timer_arm_seq;
+    heap.push_back(TimerHeapEntry{due, ev});
+    heap_sift_up(heap, heap.size() - 1);
+    s->timer_count.store(static_cast<uint32_t>(heap.size()), std::memory_order_relaxed);
+    // Only a new earliest event changes how long the loop may sleep.
+    if (s->loop_waiting && heap[0].event == ev) {
+        pthread_cond_signal(&s->cond);
     }
-    ev->next = *link;
-    *link = ev;
-    pthread_cond_signal(&s->cond);
     return ev->id;
 }
 
@@ -464,27 +628,28 @@ extern "C" bool sched_timer_cancel(TimerId id, uint16_t *value, void **pointer) 
     if (s == nullptr) {
         return FALSE;
     }
-    TimedEvent *found = nullptr;
+    TimedEvent *to_free = nullptr;
     {
         Lock lock(s);
-        for (TimedEvent **link = &s->timed_events; *link != nullptr; link = &(*link)->next) {
-            if ((*link)->id == id) {
-                found = *link;
-                *link = found->next;
-                break;
-            }
+        // From the end: a recently armed event mostly still sits near a leaf.
+        std::vector<TimerHeapEntry> &heap = s->timer_heap;
+        size_t i = heap.size();
+        while (i > 0 && heap[i - 1].event->id != id) {
+            --i;
         }
+        if (i == 0) {
+            return FALSE;
+        }
+        TimedEvent *found = heap_remove_at(s, i - 1);
+        if (value != nullptr) {
+            *value = found->value;
+        }
+        if (pointer != nullptr) {
+            *pointer = found->pointer;
+        }
+        to_free = give_back_event_locked(s, found);
     }
-    if (found == nullptr) {
-        return FALSE;
-    }
-    if (value != nullptr) {
-        *value = found->value;
-    }
-    if (pointer != nullptr) {
-        *pointer = found->pointer;
-    }
-    pfree(found);
+    free(to_free);
     return TRUE;
 }
 
@@ -511,7 +676,8 @@ void trigger_bg_int(unsigned bit) {
         return;
     }
     Lock lock(s);
-    s->bg_pending = static_cast<uint16_t>(s->bg_pending | (1u << bit));
+    s->bg_pending.store(static_cast<uint16_t>(s->bg_pending.load(std::memory_order_relaxed) | (1u << bit)),
+                        std::memory_order_relaxed);
     pthread_cond_signal(&s->cond);
 }
 }  // namespace

@@ -88,6 +88,7 @@ typedef struct TimedEvent {
     uint16_t value;
     void *pointer;
     TimerId id;
+    uint64_t arm_seq;  // arming order: among equal due times the newest fires first
 } TimedEvent;
 
 typedef struct Scheduler Scheduler;  // one per process; fields in the .cpp
@@ -163,6 +164,10 @@ void sched_trigger_bg_int2(void);
 void *sched_alloc(uint32_t size);
 void *sched_zalloc(uint32_t size);
 void pfree(void *pointer);
+// Test hook: told +1 for every block sched_alloc hands out and -1 for every
+// block pfree takes back; null (the default) turns it off.
+typedef void (*SchedAllocHook)(int32_t delta);
+void sched_set_alloc_hook(SchedAllocHook hook);
 
 // Fatal path: logs, sets the restart byte to 1 and exits with status 0.
 __attribute__((noreturn)) void sched_panic(uint32_t code);

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,31 +81,47 @@ void register_bench_task(Scheduler *s) {
     sched_register_task(&g_queue, nullptr, nullptr, bench_handler, s, 0);
 }
 
+// On one thread nothing else looks: the handler only takes its message, as
+// the reference only pops.
+void fetch_handler(void **) {
+    sched_fetch(g_queue, nullptr, nullptr);
+}
+
+void register_fetch_task(Scheduler *s) {
+    sched_register_task(&g_queue, nullptr, nullptr, fetch_handler, s, 0);
+}
+
 void print_figure(const char *name, double value, double reference) {
     printf("bench_scheduler %s: %.1f ns, mutex+condvar queue %.1f ns, ratio %.2f\n", name, value,
            reference, value / reference);
 }
 
+// The machine is shared: each side is measured in turns, best of several.
+constexpr int kTurns = 7;
+
 void post_to_handler_one_thread() {
     constexpr int kRounds = 200000;
-    Scheduler *s = sched_init_with_tasks(0, register_bench_task);
-    sched_step(s);
-    auto start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        sched_post(g_queue, CM_PRIM, nullptr);
+    double sched_ns = 1e9, ref_ns = 1e9;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        Scheduler *s = sched_init_with_tasks(0, register_fetch_task);
         sched_step(s);
-    }
-    double sched_ns = ns_since(start) / kRounds;
-    free_sched(s);
+        auto start = Clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            sched_post(g_queue, CM_PRIM, nullptr);
+            sched_step(s);
+        }
+        sched_ns = std::min(sched_ns, ns_since(start) / kRounds);
+        free_sched(s);
 
-    CvQueue q;
-    void *item = nullptr;
-    start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-        q.push(nullptr);
-        q.try_pop(&item);
+        CvQueue q;
+        void *item = nullptr;
+        start = Clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            q.push(nullptr);
+            q.try_pop(&item);
+        }
+        ref_ns = std::min(ref_ns, ns_since(start) / kRounds);
     }
-    double ref_ns = ns_since(start) / kRounds;
     print_figure("post_to_handler_one_thread", sched_ns, ref_ns);
 }
 
@@ -156,43 +173,47 @@ void post_to_handler_across_threads() {
 
 void ignore_timer(uint16_t, void *) {}
 
-void timer_arm_with_1000_pending() {
-    constexpr int kPending = 1000;
+// Arming one event while `pending` others wait, next to a plain queue's push
+// with as many items queued.
+void timer_arm_with_pending(int pending, const char *name) {
     constexpr int kRounds = 20000;
     constexpr uint32_t kFarUs = 3000000000u;  // never due during the run
     std::mt19937 rng(7);
     std::uniform_int_distribution<uint32_t> delay(kFarUs / 2, kFarUs);
 
     Scheduler *s = sched_init_with_tasks(0, register_bench_task);
-    for (int i = 0; i < kPending; ++i) {
+    for (int i = 0; i < pending; ++i) {
         sched_timer_add(delay(rng), ignore_timer, 0, nullptr);
     }
-    double total = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        uint32_t d = delay(rng);
-        auto start = Clock::now();
-        TimerId id = sched_timer_add(d, ignore_timer, 0, nullptr);
-        total += ns_since(start);
-        sched_timer_cancel(id, nullptr, nullptr);
+    CvQueue q;
+    for (int i = 0; i < pending; ++i) {
+        q.push(nullptr);
     }
-    double sched_ns = total / kRounds;
+    double sched_ns = 1e9, ref_ns = 1e9;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        double total = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            uint32_t d = delay(rng);
+            auto start = Clock::now();
+            TimerId id = sched_timer_add(d, ignore_timer, 0, nullptr);
+            total += ns_since(start);
+            sched_timer_cancel(id, nullptr, nullptr);
+        }
+        sched_ns = std::min(sched_ns, total / kRounds);
+
+        total = 0;
+        void *item = nullptr;
+        for (int i = 0; i < kRounds; ++i) {
+            auto start = Clock::now();
+            q.push(nullptr);
+            total += ns_since(start);
+            q.try_pop(&item);
+        }
+        ref_ns = std::min(ref_ns, total / kRounds);
+    }
     deinit_sched(s);
     free_sched(s);
-
-    CvQueue q;
-    for (int i = 0; i < kPending; ++i) {
-        q.push(nullptr);
-    }
-    total = 0;
-    void *item = nullptr;
-    for (int i = 0; i < kRounds; ++i) {
-        auto start = Clock::now();
-        q.push(nullptr);
-        total += ns_since(start);
-        q.try_pop(&item);
-    }
-    double ref_ns = total / kRounds;
-    print_figure("timer_arm_with_1000_pending", sched_ns, ref_ns);
+    print_figure(name, sched_ns, ref_ns);
 }
 
 }  // namespace
@@ -200,6 +221,7 @@ void timer_arm_with_1000_pending() {
 int main() {
     post_to_handler_one_thread();
     post_to_handler_across_threads();
-    timer_arm_with_1000_pending();
+    timer_arm_with_pending(1000, "timer_arm_with_1000_pending");
+    timer_arm_with_pending(100000, "timer_arm_with_100000_pending");
     return 0;
 }

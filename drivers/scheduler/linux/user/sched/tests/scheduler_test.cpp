@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,7 +135,7 @@ TEST_F(SchedulerTest, handlers_take_messages_in_posting_order) {
     sched_post(g_queue_a, HF_PRIM, reinterpret_cast<void *>(3));
     EXPECT_EQ(sched_run_until_idle(s_, 100), 2u);
     EXPECT_EQ(g_log, (std::vector<std::string>{"a:4:1", "b:260:2", "a:270:3"}));
-    EXPECT_EQ(s_->pending_messages, 0u);
+    EXPECT_EQ(s_->pending_messages.load(), 0u);
 }
 
 TEST_F(SchedulerTest, fetch_from_empty_queue_returns_false_and_leaves_outputs) {
@@ -170,7 +171,45 @@ TEST_F(SchedulerTest, timers_fire_at_due_time_in_due_order_newest_first_on_ties)
     run_at(t0 + 1000);
     std::vector<std::pair<uint16_t, uintptr_t>> expected = {{1, 0}, {2, 22}, {4, 0}, {3, 0}};
     EXPECT_EQ(g_fired, expected);
-    EXPECT_EQ(s_->timed_events, nullptr);
+    EXPECT_TRUE(s_->timer_heap.empty());
+}
+
+TEST_F(SchedulerTest, many_timers_fire_in_due_order_newest_first_whatever_was_cancelled) {
+    sched_step(s_);
+    const uint64_t t0 = g_now_us;
+    struct Armed {
+        uint64_t due;
+        int order;  // arming order
+        TimerId id;
+        bool cancelled;
+    };
+    std::vector<Armed> armed;
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 500; ++i) {
+        uint32_t delay = 1 + (next() >> 8) % 40;  // few distinct due times: many ties
+        TimerId id = sched_timer_add(delay, record_timer, static_cast<uint16_t>(i), nullptr);
+        armed.push_back({t0 + delay, i, id, false});
+    }
+    for (Armed &a : armed) {
+        if ((next() >> 12) % 3 == 0) {
+            a.cancelled = sched_timer_cancel(a.id, nullptr, nullptr);
+            EXPECT_TRUE(a.cancelled);
+        }
+    }
+    std::vector<Armed> expected;
+    for (const Armed &a : armed) {
+        if (!a.cancelled) expected.push_back(a);
+    }
+    std::sort(expected.begin(), expected.end(), [](const Armed &x, const Armed &y) {
+        return x.due < y.due || (x.due == y.due && x.order > y.order);
+    });
+    run_at(t0 + 100);
+    ASSERT_EQ(g_fired.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(g_fired[i].first, expected[i].order) << "position " << i;
+    }
+    EXPECT_TRUE(s_->timer_heap.empty());
 }
 
 TEST_F(SchedulerTest, cancel_returns_true_only_for_a_pending_event) {
@@ -267,7 +306,7 @@ TEST_F(SchedulerTest, deinit_runs_task_deinits_and_drops_pending_timers) {
     sched_timer_add(1000, record_timer, 1, nullptr);
     deinit_sched(s_);
     EXPECT_EQ(g_log, (std::vector<std::string>{"b:deinit"}));
-    EXPECT_EQ(s_->timed_events, nullptr);
+    EXPECT_TRUE(s_->timer_heap.empty());
     g_log.clear();
 }
 
@@ -275,8 +314,8 @@ TEST_F(SchedulerTest, reinit_reuses_the_instance_and_frees_its_timers_and_messag
     sched_timer_add(10, record_timer, 1, nullptr);
     sched_post(g_queue_b, 7, nullptr);
     EXPECT_EQ(sched_init_with_tasks(0, register_test_tasks), s_);
-    EXPECT_EQ(s_->timed_events, nullptr);
-    EXPECT_EQ(s_->pending_messages, 0u);
+    EXPECT_TRUE(s_->timer_heap.empty());
+    EXPECT_EQ(s_->pending_messages.load(), 0u);
     run_at(g_now_us + 1000);
     EXPECT_TRUE(g_fired.empty());
 }
