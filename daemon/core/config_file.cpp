@@ -15,6 +15,7 @@
 #include <platform/root_path.h>
 
 #include "config_log.h"
+#include "data_file.h"
 #include "not_built_yet.h"
 #include "startup.h"
 
@@ -137,7 +138,14 @@ bool rewrite_config_file_locked() {
 
     std::string path = root_path(kConfigPath);
     std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Whatever is left under the temporary name (a planted link too) goes;
+    // the new file is then made by this call alone.
+    struct stat st;
+    if (::lstat(tmp.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        CFG_LOGE("%s error: %s is not a regular file, refused and removed", "update_config_file", tmp.c_str());
+    }
+    ::unlink(tmp.c_str());
+    int fd = data_file_open("update_config_file", tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
         CFG_LOGE("%s error: open /data/kvt/bt_conf.inierror", "update_config_file");
         return false;
@@ -162,15 +170,21 @@ extern "C" void trelk_config_init(void) {
     std::lock_guard<std::mutex> lock(g_config_mutex);
     std::memset(g_config_table, 0, sizeof g_config_table);
     std::string path = root_path(kConfigPath);
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    int fd = data_file_open("trelk_config_init", path.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
         CFG_LOGE("%s error: open /data/kvt/bt_conf.inierror", "trelk_config_init");
         return;
     }
     std::string data(kConfigFileMax, '\0');
-    size_t n = std::fread(data.data(), 1, data.size(), f);
-    if (std::ferror(f)) CFG_LOGE("%s error: read %s failed", "trelk_config_init", kConfigPath);
-    std::fclose(f);
+    size_t n = 0;
+    while (n < data.size()) {
+        ssize_t got = ::read(fd, data.data() + n, data.size() - n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) CFG_LOGE("%s error: read %s failed", "trelk_config_init", kConfigPath);
+        if (got <= 0) break;
+        n += static_cast<size_t>(got);
+    }
+    ::close(fd);
     data.resize(n);
     parse_config_text(data);
     for (const ConfigEntry &row : g_config_table) {
@@ -180,23 +194,37 @@ extern "C" void trelk_config_init(void) {
     }
 }
 
-extern "C" uint32_t trelk_config_read(uint8_t section, const char *needle, char *out, uint32_t size) {
+namespace {
+
+uint32_t read_row(const char *function, uint8_t section, const char *needle, bool exact, char *out,
+                  uint32_t size) {
     if (needle == nullptr || out == nullptr || size == 0) return 0;
     // Locked as well, so a reader never sees half of a replaced value.
     std::lock_guard<std::mutex> lock(g_config_mutex);
     for (const ConfigEntry &row : g_config_table) {
         if (row_empty(row)) break;
-        if (row.section != section || std::strstr(row.key, needle) == nullptr) continue;
+        if (row.section != section) continue;
+        if (exact ? std::strcmp(row.key, needle) != 0 : std::strstr(row.key, needle) == nullptr) continue;
         size_t n = std::strlen(row.value);
         if (n > size - 1) n = size - 1;
         std::memcpy(out, row.value, n);
         out[n] = '\0';
-        CFG_LOGD("%s section:%d key:%s value:%s", "trelk_config_read", section, row.key,
+        CFG_LOGD("%s section:%d key:%s value:%s", function, section, row.key,
                  config_loggable_value(row.key, out));
         return static_cast<uint32_t>(n);
     }
-    CFG_LOGE("%s error: key:%s not found", "trelk_config_read", needle);
+    CFG_LOGE("%s error: key:%s not found", function, needle);
     return 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t trelk_config_read(uint8_t section, const char *needle, char *out, uint32_t size) {
+    return read_row("trelk_config_read", section, needle, false, out, size);
+}
+
+extern "C" uint32_t trelk_config_read_key(uint8_t section, const char *key, char *out, uint32_t size) {
+    return read_row("trelk_config_read_key", section, key, true, out, size);
 }
 
 extern "C" int trelk_config_write(uint8_t section, const char *key, const char *value) {

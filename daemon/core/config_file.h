@@ -21,7 +21,10 @@ typedef struct ConfigEntry {
 } ConfigEntry;
 
 void trelk_config_init(void);
+// First row of the section whose key contains the needle.
 uint32_t trelk_config_read(uint8_t section, const char *needle, char *out, uint32_t size);
+// The row whose key is exactly key, for keys that other keys contain.
+uint32_t trelk_config_read_key(uint8_t section, const char *key, char *out, uint32_t size);
 int trelk_config_write(uint8_t section, const char *key, const char *value);
 uint32_t trelk_config_read_int(uint8_t section, const char *key, uint32_t default_value);
 int trelk_config_write_int(uint8_t section, const char *key, int32_t value);

@@ -1,14 +1,15 @@
 #include "config_settings.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <platform/properties.h>
@@ -17,6 +18,8 @@
 
 #include "config_file.h"
 #include "config_log.h"
+#include "config_text_codec.h"
+#include "data_file.h"
 #include "startup.h"
 
 namespace {
@@ -39,6 +42,8 @@ constexpr float kSpkFactors[] = {0.8f, 1.0f, 2.4f, 2.8f};
 constexpr const char *kWhitelistPath = "/data/kvt/bt_whitelist.ini";
 constexpr const char *kDebugDir = "/data/media/0/trelkdebug";
 constexpr long long kDebugLogMax = 50000000;
+// As the btsnoop capture: what the stack logs is for the owner only.
+constexpr mode_t kDebugLogMode = 0600;
 // Larger than any list of addresses the head unit keeps.
 constexpr long long kWhitelistMax = 1 << 20;
 
@@ -51,6 +56,29 @@ bool shell_safe_path(const std::string &path) {
         if (!ok) return false;
     }
     return true;
+}
+
+// Inquiry access codes: no device address may use these LAPs.
+constexpr uint32_t kReservedLapFirst = 0x9E8B00;
+constexpr uint32_t kReservedLapLast = 0x9E8B3F;
+// Bits of the address's most significant byte (the top of the NAP).
+constexpr uint16_t kLocallyAdministered = 0x0200;
+constexpr uint16_t kGroupAddress = 0x0100;
+
+BdAddr random_local_addr() {
+    BdAddr addr{};
+    for (;;) {
+        uint8_t b[6] = {};
+        size_t got = 0;
+        while (got < sizeof b) {
+            ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+            if (n > 0) got += static_cast<size_t>(n);
+        }
+        addr.nap = static_cast<uint16_t>(((b[0] << 8 | b[1]) & ~kGroupAddress) | kLocallyAdministered);
+        addr.uap = b[2];
+        addr.lap = static_cast<uint32_t>(b[3] << 16 | b[4] << 8 | b[5]);
+        if (addr.lap < kReservedLapFirst || addr.lap > kReservedLapLast) return addr;
+    }
 }
 
 }  // namespace
@@ -115,8 +143,22 @@ extern "C" void trelk_apply_gains(uint32_t mic_level, uint32_t spk_level) {
     if (spk_level < 4) g_spk_gain_factor = kSpkFactors[spk_level];
 }
 
-extern "C" uint32_t trelk_read_link_mode(void) {
-    std::string value = platform_getprop("persist.sys.hn.link");
+namespace {
+
+// The property read through the platform; a store that cannot be read is
+// logged with the command the device runs and reads as unset.
+std::string read_property(const char *name) {
+    std::string value;
+    if (!platform_getprop_read(name, &value)) {
+        std::string command = std::string("getprop ") + name;
+        CFG_LOGE("######################################%s error", command.c_str());
+        value.clear();
+    }
+    return value;
+}
+
+uint32_t link_mode_from_property() {
+    std::string value = read_property("persist.sys.hn.link");
     char c = value.empty() ? '\0' : value[0];
     switch (c) {
     case '2':
@@ -134,8 +176,26 @@ extern "C" uint32_t trelk_read_link_mode(void) {
     }
 }
 
+// Read once: the mode decides which pty and sockets exist, so every layer
+// must see the value start-up saw.
+std::atomic<int> g_link_mode{-1};
+
+}  // namespace
+
+extern "C" uint32_t trelk_read_link_mode(void) {
+    int mode = g_link_mode.load();
+    if (mode < 0) {
+        int read = static_cast<int>(link_mode_from_property());
+        g_link_mode.compare_exchange_strong(mode, read);
+        mode = g_link_mode.load();
+    }
+    return static_cast<uint32_t>(mode);
+}
+
+extern "C" void trelk_forget_link_mode(void) { g_link_mode.store(-1); }
+
 extern "C" uint8_t trelk_read_noaec(void) {
-    std::string value = platform_getprop("persist.hn.noaec");
+    std::string value = read_property("persist.hn.noaec");
     if (!value.empty() && value[0] == '1') {
         CFG_LOGD("######################################Cur BT AEC CLOSE");
         return 2;
@@ -143,19 +203,35 @@ extern "C" uint8_t trelk_read_noaec(void) {
     return 0;
 }
 
+extern "C" void trelk_read_local_bdaddr(BdAddr *out) {
+    char text[32] = {};
+    if (trelk_config_read_key(CONFIG_SECTION_CONFIGURE, CONFIG_LOCAL_ADDR_KEY, text, sizeof text) != 0 &&
+        str_to_addr(out, text)) {
+        return;
+    }
+    *out = random_local_addr();
+    addr_to_str(text, out);
+    CFG_LOGE("%s error: no usable %s, made %s", "trelk_read_local_bdaddr", CONFIG_LOCAL_ADDR_KEY, text);
+    trelk_config_write(CONFIG_SECTION_CONFIGURE, CONFIG_LOCAL_ADDR_KEY, text);
+}
+
 extern "C" int is_switch_whitelist(const char *addr_text) {
     std::string path = root_path(kWhitelistPath);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (::lstat(path.c_str(), &st) != 0) return 0;
     CFG_LOGD("#####################Cur %s size(%lld)", path.c_str(), static_cast<long long>(st.st_size));
     if (addr_text == nullptr || addr_text[0] == '\0') return 0;
-    std::ifstream in(path, std::ios::binary);
+    int fd = data_file_open("is_switch_whitelist", path.c_str(), O_RDONLY, 0);
+    if (fd < 0) return 0;
     std::string text;
     char buf[4096];
-    while (in && static_cast<long long>(text.size()) < kWhitelistMax) {
-        in.read(buf, sizeof buf);
-        text.append(buf, static_cast<size_t>(in.gcount()));
+    while (static_cast<long long>(text.size()) < kWhitelistMax) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
     }
+    ::close(fd);
     if (text.empty()) return 0;
     std::string lower = addr_text;
     for (char &c : lower) {
@@ -196,11 +272,13 @@ extern "C" void trelk_debug_enable(void) {
         return;
     }
     std::string cmd = "logcat -v time -s trelk DEBUG >> " + file + " &";
-    // Created here so its mode can be set before the capture runs.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0777);
-    if (fd >= 0) ::close(fd);
+    // Made here, with the capture's owner-only mode, before the shell appends
+    // to it; a link planted under its name is refused.
+    int fd = data_file_open("trelk_debug_enable", file.c_str(), O_WRONLY | O_CREAT | O_APPEND, kDebugLogMode);
+    if (fd < 0) return;
+    ::fchmod(fd, kDebugLogMode);
+    ::close(fd);
     platform_system(cmd.c_str());
     CFG_LOGD("#####################Entry Bt_debug mode: %s", cmd.c_str());
-    ::chmod(file.c_str(), 0777);
     set_btdebug(1);
 }

@@ -123,6 +123,17 @@ void socket_client_replace(SocketServer *server, int descriptor) {
 
 void socket_client_close(SocketServer *server) { socket_client_replace(server, -1); }
 
+void socket_take_client(SocketServer *server, int descriptor) {
+    // Published before the old client is closed: whoever reads the published
+    // descriptor never gets one that was closed (and may be reused already).
+    if (server->on_connect != nullptr) {
+        server->on_connect(descriptor);
+    }
+    if (server->single_client != 0) {
+        socket_client_replace(server, descriptor);
+    }
+}
+
 int socket_send_all(int descriptor, const void *bytes, uint32_t length) {
     const char *p = static_cast<const char *>(bytes);
     uint32_t left = length;
@@ -220,12 +231,7 @@ extern "C" void *socket_listener(void *arg) {
             }
             continue;
         }
-        if (server->single_client != 0) {
-            socket_client_replace(server, fd);
-        }
-        if (server->on_connect != nullptr) {
-            server->on_connect(fd);
-        }
+        socket_take_client(server, fd);
     }
     return nullptr;
 }

@@ -279,6 +279,10 @@ extern "C" void send_init_state(void) {
 }
 
 extern "C" void pbap_readLocalBdAddr(void) { not_built("pbap_readLocalBdAddr"); }
+extern "C" int pbap_readRemoteName(const BdAddr *) {
+    not_built("pbap_readRemoteName");
+    return -1;
+}
 
 extern "C" char *pbap_getLocalName(void) {
     static char local_name[41] = "";

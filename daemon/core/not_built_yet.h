@@ -6,6 +6,8 @@
 
 #include "scheduler.h"
 
+typedef struct BdAddr BdAddr;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,6 +22,8 @@ void *qy_serial_socket_reader(void *arg);
 extern volatile uint8_t g_bBtInitFlag;
 void send_init_state(void);
 void pbap_readLocalBdAddr(void);
+// -1 without instance or for the zero address.
+int pbap_readRemoteName(const BdAddr *addr);
 char *pbap_getLocalName(void);
 uint32_t pbap_getPairListCount(void);
 int entry_test(void);

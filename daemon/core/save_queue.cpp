@@ -51,17 +51,22 @@ extern "C" bool cmnRestoreMessage(SaveQueueChunk **queue, uint16_t *event_class,
     return TRUE;
 }
 
-// Oldest first: a manager serves what it postponed in arrival order.
+// Newest first, last chunk first: callers that need arrival order take the
+// entries out with cmnRestoreMessage instead.
 extern "C" uint32_t cmnRepostSavedMessages(SaveQueueChunk **queue, QueueId target) {
     uint32_t posted = 0;
     while (*queue != nullptr) {
-        SaveQueueChunk *first = *queue;
-        for (uint16_t i = 0; i < first->count; ++i) {
-            sched_post(target, first->entries[i].event_class, first->entries[i].primitive);
+        SaveQueueChunk **link = queue;
+        while ((*link)->next != nullptr) {
+            link = &(*link)->next;
+        }
+        SaveQueueChunk *last = *link;
+        for (uint16_t i = last->count; i > 0; --i) {
+            sched_post(target, last->entries[i - 1].event_class, last->entries[i - 1].primitive);
             ++posted;
         }
-        *queue = first->next;
-        pfree(first);
+        *link = nullptr;
+        pfree(last);
     }
     return posted;
 }

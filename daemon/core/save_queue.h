@@ -27,7 +27,7 @@ typedef struct SaveQueueChunk {
 // The queue is a pointer to the first chunk, null when empty.
 void cmnSaveMessage(SaveQueueChunk **queue, uint16_t event_class, void *primitive);
 bool cmnRestoreMessage(SaveQueueChunk **queue, uint16_t *event_class, void **primitive);
-// Posts every saved message to target, oldest first; returns how many.
+// Posts every saved message to target, newest first; returns how many.
 uint32_t cmnRepostSavedMessages(SaveQueueChunk **queue, QueueId target);
 
 #ifdef __cplusplus

@@ -41,6 +41,9 @@ void socket_client_drop(SocketServer *server, uint32_t generation);
 void socket_client_replace(SocketServer *server, int descriptor);
 // Shuts down and closes the current client, if any.
 void socket_client_close(SocketServer *server);
+// A client the listener accepted: told to on_connect, then (single-client
+// servers) installed in place of the previous one.
+void socket_take_client(SocketServer *server, int descriptor);
 
 // Sends all bytes (retrying short sends) without SIGPIPE: length or -1 (errno).
 int socket_send_all(int descriptor, const void *bytes, uint32_t length);

@@ -14,6 +14,8 @@
 #include <android/log.h>
 #include <platform/root_path.h>
 
+#include "data_file.h"
+
 namespace {
 
 constexpr const char *kTag = "trelk";
@@ -92,19 +94,23 @@ extern "C" int open_ptms(const char *link_path) {
 extern "C" void trelk_prepare_data_dir(void) {
     std::string dir = root_path("/data/kvt");
     std::string ini = root_path("/data/kvt/bt_conf.ini");
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0777) != 0) {
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: create %s error\n", "main", dir.c_str());
     }
-    chmod(dir.c_str(), 0777);
-    if (access(ini.c_str(), F_OK) != 0) {
-        int fd = open(ini.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
-        if (fd < 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: create %s error\n", "main",
-                                ini.c_str());
-            return;
-        }
-        close(fd);
+    // The modes are set on what was opened, so a planted link never passes
+    // them on to the file it names.
+    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: %s is not a folder, refused", "main", dir.c_str());
+        return;
     }
-    chmod(ini.c_str(), 0666);
+    fchmod(dir_fd, 0777);
+    close(dir_fd);
+    int fd = data_file_open("main", ini.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: create %s error\n", "main", ini.c_str());
+        return;
+    }
+    fchmod(fd, 0666);
+    close(fd);
 }

@@ -58,6 +58,12 @@ extern "C" uint32_t trelk_configured_baud(void) {
     if (trelk_read_configure(e_baudrate, &baud, sizeof baud) != CONFIG_ITEM_OK) {
         return 0;
     }
+    // A speed the port cannot run would reach the controller's configuration.
+    if (uart_speed_constant(baud) == 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: baudrate %u in the ini not supported, default used",
+                            "trelk_main", static_cast<unsigned>(baud));
+        return 0;
+    }
     return baud;
 }
 

@@ -337,12 +337,8 @@ extern "C" void prepare_patch(uint8_t rom_version) {
 
 extern "C" void set_bt_config(void) {
     init_blobs_once();
-    char text[32] = {};
     BdAddr addr = {};
-    if (trelk_config_read(CONFIG_SECTION_CONFIGURE, BRINGUP_ADDR_KEY, text, sizeof text) == 0 ||
-        !str_to_addr(&addr, text)) {
-        str_to_addr(&addr, BRINGUP_ADDR_DEFAULT);
-    }
+    trelk_read_local_bdaddr(&addr);
     *get_local_addr() = addr;
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s SetAddr %04x:%02x:%06lx", "set_bt_config", addr.nap,
                         addr.uap, (unsigned long)addr.lap);

@@ -16,8 +16,6 @@ extern "C" {
 #define BRINGUP_SETTLE_US 50000u
 // Error answers to one step resent at once before the process gives up.
 #define BRINGUP_MAX_ERROR_RESENDS 5u
-#define BRINGUP_ADDR_KEY "bdaddr"
-#define BRINGUP_ADDR_DEFAULT "112233445566"
 #define BRINGUP_DEFAULT_NAME "CarKit_trelk"
 
 extern uint32_t bt_chip_type;      // 0x8761A at start

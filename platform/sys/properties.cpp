@@ -2,9 +2,12 @@
 
 #include <platform/root_path.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -26,21 +29,41 @@ constexpr size_t kMaxPropertyFile = 4096;
 
 }  // namespace
 
+bool platform_getprop_read(const char* name, std::string* value) {
+  value->clear();
+  if (!valid_property_name(name)) return true;
+  std::string path = root_path((std::string("/data/property/") + name).c_str());
+  // The property service is never a FIFO or a device: nothing here may block.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[512];
+  while (ok && value->size() < kMaxPropertyFile) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    value->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!ok) {
+    value->clear();
+    return false;
+  }
+  if (value->size() > kMaxPropertyFile) value->resize(kMaxPropertyFile);
+  size_t eol = value->find_first_of("\r\n");
+  if (eol != std::string::npos) value->resize(eol);
+  return true;
+}
+
 std::string platform_getprop(const char* name, const char* default_value) {
   std::string fallback = default_value ? default_value : "";
-  if (!valid_property_name(name)) return fallback;
-  std::ifstream in(root_path((std::string("/data/property/") + name).c_str()), std::ios::binary);
-  if (!in) return fallback;
   std::string value;
-  char buf[512];
-  while (in && value.size() < kMaxPropertyFile) {
-    in.read(buf, sizeof buf);
-    value.append(buf, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return fallback;
-  if (value.size() > kMaxPropertyFile) value.resize(kMaxPropertyFile);
-  size_t eol = value.find_first_of("\r\n");
-  if (eol != std::string::npos) value.resize(eol);
+  if (!valid_property_name(name) || !platform_getprop_read(name, &value)) return fallback;
+  // A property file that exists holds the value, even an empty one.
+  std::string path = root_path((std::string("/data/property/") + name).c_str());
+  if (value.empty() && access(path.c_str(), F_OK) != 0) return fallback;
   return value;
 }
 

@@ -1,5 +1,7 @@
 #include "command_fixture_test.h"
 
+#include "bringup.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <pty.h>

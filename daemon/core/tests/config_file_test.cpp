@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <functional>
 #include <vector>
 
 #include "config_fixture_test.h"
@@ -205,5 +206,37 @@ TEST_F(ConfigRoot, random_files_load_and_rewrite_to_a_fixed_point) {
         trelk_config_init();
         ASSERT_TRUE(update_config_file()) << round;
         EXPECT_EQ(ini(), first) << round;
+    }
+}
+
+// The data folder is writable by every user: nothing planted in it is
+// followed, waited on or changed.
+TEST_F(ConfigRoot, planted_links_and_fifos_are_refused_and_their_targets_kept) {
+    auto victim = root_ / "victim.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"ini is a link", [&] { std::filesystem::create_symlink(victim, ini_path()); }},
+        {"temporary file is a link",
+         [&] { std::filesystem::create_symlink(victim, ini_path().string() + ".tmp"); }},
+        {"ini is a fifo", [&] { ASSERT_EQ(mkfifo(ini_path().c_str(), 0666), 0); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(ini_path());
+        std::filesystem::remove(ini_path().string() + ".tmp");
+        put(victim, "secret\n");
+        std::filesystem::permissions(victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        c.plant();
+        std::string log = logged([] {
+            trelk_config_init();
+            trelk_config_write(CONFIG_SECTION_CONFIGURE, "localname", "Car");
+        });
+        EXPECT_EQ(slurp(victim), "secret\n") << c.name;
+        EXPECT_EQ(std::filesystem::status(victim).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << c.name;
+        EXPECT_NE(log.find("refused"), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(read1("localname"), "Car") << c.name;
     }
 }

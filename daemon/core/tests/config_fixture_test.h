@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config.h"
 
 extern uint8_t g_test_a2dpmute;
 extern uint8_t g_test_btdebug;
+extern std::vector<BdAddr> g_test_name_requests;  // pbap_readRemoteName calls
 extern "C" uint8_t a2dp_mute_state;
 
 class ConfigRoot : public ::testing::Test {
@@ -59,6 +62,15 @@ protected:
         char buf[CONFIG_TEXT_MAX + 1] = {0};
         trelk_config_read(section, key, buf, sizeof buf);
         return buf;
+    }
+    // What act logged.
+    std::string logged(const std::function<void()>& act) {
+        std::filesystem::path log = root_ / "test.log";
+        std::filesystem::remove(log);
+        setenv("HEADUNIT_LOG", log.c_str(), 1);
+        act();
+        unsetenv("HEADUNIT_LOG");
+        return slurp(log);
     }
     std::filesystem::path root_;
 };

@@ -1,4 +1,7 @@
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "config_fixture_test.h"
 
@@ -196,4 +199,88 @@ TEST(ConfigObdNames, known_adapters_are_recognised) {
         {"obdii", 0}, {"Pixel", 0},        {"", 0},          {nullptr, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(is_obd_name(c.name), c.want) << (c.name ? c.name : "null");
+}
+
+// Every key the daemon reads, written together; each is read back the way the
+// daemon reads it and must give its own row, whatever other key contains it.
+TEST_F(ConfigRoot, every_key_reads_its_own_row_however_keys_overlap) {
+    auto text_item = [](ConfigItem item) {
+        return [item]() {
+            char out[64] = {0};
+            trelk_read_configure(item, out, sizeof out);
+            return std::string(out);
+        };
+    };
+    auto number_item = [](ConfigItem item) {
+        return [item]() {
+            uint32_t v = 0;
+            trelk_read_configure(item, &v, sizeof v);
+            return std::to_string(v);
+        };
+    };
+    auto pair_entry = [](int index, bool name) {
+        return [index, name]() {
+            char n[256] = {0}, a[20] = {0};
+            get_name_addr_by_index(index, n, a);
+            return std::string(name ? n : a);
+        };
+    };
+    struct Row {
+        uint8_t section;
+        std::string key, value;
+        std::function<std::string()> read;
+    };
+    std::vector<Row> rows = {
+        // Written first, so a lookup by containment finds it before "bdaddr".
+        {1, "obdaddr", "AABBCCDDEEFF", [] { return std::string(); }},
+        {1, "bdaddr", "0A1B2C3D4E5F",
+         [] {
+             BdAddr a{};
+             trelk_read_local_bdaddr(&a);
+             char t[13];
+             addr_to_str(t, &a);
+             return std::string(t);
+         }},
+        {1, "lastaddr", "0011:22:334455",
+         [] {
+             BdAddr a{};
+             trelk_read_configure(e_lastdev_addr, &a, sizeof a);
+             char t[16];
+             std::snprintf(t, sizeof t, "%04X:%02X:%06X", a.nap, a.uap, a.lap);
+             return std::string(t);
+         }},
+        {1, "lastname", "Last Phone", [] { return std::string("Last Phone"); }},  // written only
+        {1, "passkey", "4321", text_item(e_passkey)},
+        {1, "com", "ttyS3", text_item(e_com)},
+        {1, "baudrate", "921600", number_item(e_baudrate)},
+        {1, "localname", "Car Name", text_item(e_localname)},
+        {1, "autoconnect", "3", number_item(e_autoconnect)},
+        {1, "autoanswer", "4", number_item(e_autoanswer)},
+        {1, "pairlisttotal", "9", number_item(e_pairlisttotal)},
+        {1, "parity", "5", [] {
+             uint8_t v = 0;
+             trelk_read_configure(e_parity, &v, sizeof v);
+             return std::to_string(v);
+         }},
+        {1, "micgain", "2", [] { return std::to_string(trelk_read_micgain()); }},
+        {1, "spkgain", "3", [] { return std::to_string(trelk_read_spkgain()); }},
+        {1, "has_hf", "0", [] { return std::to_string(get_has_profile(PROFILE_HF)); }},
+        {1, "has_a2dp", "0", [] { return std::to_string(get_has_profile(PROFILE_A2DP)); }},
+        {1, "has_spp", "0", [] { return std::to_string(get_has_profile(PROFILE_SPP)); }},
+        {1, "has_hid", "1", [] { return std::to_string(get_has_profile(PROFILE_HID)); }},
+        {1, "has_pan", "1", [] { return std::to_string(get_has_profile(PROFILE_PAN)); }},
+    };
+    for (int i = 0; i < CONFIG_PAIR_MAX; ++i) {
+        char addr[13];
+        std::snprintf(addr, sizeof addr, "00112233%04X", i);
+        rows.push_back({2, "name" + std::to_string(i), "Phone " + std::to_string(i), pair_entry(i, true)});
+        rows.push_back({2, "addr" + std::to_string(i), addr, pair_entry(i, false)});
+    }
+    std::string configure = "[CONFIGURE]\n", pairs = "[PAIRSTLIST]\n";
+    for (const Row& r : rows) (r.section == 1 ? configure : pairs) += r.key + "=" + r.value + "\n";
+    load_ini(configure + pairs);
+    for (const Row& r : rows) {
+        if (r.key == "obdaddr") continue;
+        EXPECT_EQ(r.read(), r.value) << r.key;
+    }
 }

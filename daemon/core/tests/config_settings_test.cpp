@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+
 #include <platform/system.h>
+
+#include "sc_db.h"
 
 #include "config_fixture_test.h"
 
@@ -60,9 +64,36 @@ TEST_F(ConfigRoot, link_mode_and_echo_switch_follow_properties) {
         std::filesystem::remove_all(root_ / "data/property");
         if (c.link) put(root_ / "data/property/persist.sys.hn.link", c.link);
         if (c.noaec) put(root_ / "data/property/persist.hn.noaec", c.noaec);
+        trelk_forget_link_mode();
         EXPECT_EQ(trelk_read_link_mode(), c.mode) << (c.link ? c.link : "none");
         EXPECT_EQ(trelk_read_noaec(), c.aec) << (c.noaec ? c.noaec : "none");
     }
+    trelk_forget_link_mode();
+}
+
+TEST_F(ConfigRoot, link_mode_is_read_once_for_every_layer) {
+    put(root_ / "data/property/persist.sys.hn.link", "2");
+    trelk_forget_link_mode();
+    EXPECT_EQ(trelk_read_link_mode(), 2u);
+    put(root_ / "data/property/persist.sys.hn.link", "0");
+    std::string log = logged([] { EXPECT_EQ(trelk_read_link_mode(), 2u); });
+    EXPECT_EQ(log.find("carplay switch"), std::string::npos) << log;
+    trelk_forget_link_mode();
+}
+
+TEST_F(ConfigRoot, property_store_that_cannot_be_read_logs_the_command_and_reads_as_unset) {
+    std::filesystem::create_directories(root_ / "data/property/persist.sys.hn.link");
+    std::filesystem::create_directories(root_ / "data/property/persist.hn.noaec");
+    trelk_forget_link_mode();
+    std::string log = logged([] {
+        EXPECT_EQ(trelk_read_link_mode(), 0u);
+        EXPECT_EQ(trelk_read_noaec(), 0u);
+    });
+    EXPECT_NE(log.find("######################################getprop persist.sys.hn.link error"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("######################################getprop persist.hn.noaec error"), std::string::npos)
+        << log;
+    trelk_forget_link_mode();
 }
 
 TEST_F(ConfigRoot, whitelist_blocks_addresses_it_does_not_list) {
@@ -93,7 +124,8 @@ TEST_F(ConfigRoot, debug_capture_starts_logcat_once) {
     trelk_debug_enable();
     EXPECT_EQ(rec.commands(), std::vector<std::string>{"logcat -v time -s trelk DEBUG >> " + file.string() + " &"});
     EXPECT_EQ(g_test_btdebug, 1);
-    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::all);
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     rec.clear();
     trelk_debug_enable();
     EXPECT_TRUE(rec.commands().empty());
@@ -119,4 +151,97 @@ TEST_F(ConfigRoot, debug_capture_refuses_a_path_the_shell_would_parse) {
     EXPECT_TRUE(rec.commands().empty());
     EXPECT_EQ(g_test_btdebug, 0);
     setenv("HEADUNIT_ROOT", root_.c_str(), 1);
+}
+
+TEST_F(ConfigRoot, debug_capture_never_follows_a_planted_link) {
+    PlatformSystemRecorder rec;
+    auto victim = root_ / "victim.txt";
+    put(victim, "keep");
+    std::filesystem::permissions(victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto dir = root_ / "data/media/0/trelkdebug";
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(victim, dir / "trelklog.txt");
+    std::string log = logged([] { trelk_debug_enable(); });
+    EXPECT_TRUE(rec.commands().empty());
+    EXPECT_EQ(g_test_btdebug, 0);
+    EXPECT_EQ(std::filesystem::status(victim).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_NE(log.find("is a link, refused"), std::string::npos) << log;
+}
+
+TEST_F(ConfigRoot, whitelist_that_is_a_fifo_is_refused_without_waiting) {
+    auto list = root_ / "data/kvt/bt_whitelist.ini";
+    ASSERT_EQ(mkfifo(list.c_str(), 0666), 0);
+    std::string log = logged([] { EXPECT_EQ(is_switch_whitelist("0022580A1B2C"), 0); });
+    EXPECT_NE(log.find("not a regular file, refused"), std::string::npos) << log;
+}
+
+TEST_F(ConfigRoot, controller_address_is_made_once_when_missing_and_the_setting_wins) {
+    // An adapter's address must never become the unit's own.
+    load_ini("[CONFIGURE]\nobdaddr=AABBCCDDEEFF\n");
+    BdAddr made{};
+    trelk_read_local_bdaddr(&made);
+    EXPECT_FALSE(made.nap == 0xAABB && made.uap == 0xCC && made.lap == 0xDDEEFF);
+    EXPECT_EQ(made.nap & 0x0300, 0x0200) << "locally administered, not a group address";
+    EXPECT_TRUE(made.lap < 0x9E8B00 || made.lap > 0x9E8B3F) << "no inquiry access code";
+    char text[13];
+    addr_to_str(text, &made);
+    EXPECT_NE(ini().find(std::string("bdaddr=") + text + "\n"), std::string::npos) << ini();
+
+    trelk_config_init();
+    BdAddr again{};
+    trelk_read_local_bdaddr(&again);
+    EXPECT_TRUE(cmnBdAddrEq(&made, &again));
+
+    load_ini("[CONFIGURE]\nobdaddr=AABBCCDDEEFF\nbdaddr=0A1B2C3D4E5F\n");
+    BdAddr set{};
+    trelk_read_local_bdaddr(&set);
+    EXPECT_EQ(set.nap, 0x0A1B);
+    EXPECT_EQ(set.uap, 0x2C);
+    EXPECT_EQ(set.lap, 0x3D4E5Fu);
+}
+
+TEST_F(ConfigRoot, two_units_without_an_address_get_different_ones) {
+    BdAddr first{}, second{};
+    trelk_read_local_bdaddr(&first);
+    std::filesystem::remove(ini_path());
+    trelk_config_init();
+    trelk_read_local_bdaddr(&second);
+    EXPECT_FALSE(cmnBdAddrEq(&first, &second));
+}
+
+TEST_F(ConfigRoot, class_of_device_comes_from_the_key_database) {
+    auto record = [](uint32_t lap, uint8_t uap, uint16_t nap, uint32_t cod) {
+        ScDbRecord r{};
+        r.lap = lap;
+        r.uap = uap;
+        r.nap = nap;
+        r.valid = 1;
+        r.key_length = SC_DB_KEY_BYTES;
+        r.cod = cod;
+        return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+    };
+    uint32_t version = SC_DB_FILE_VERSION;
+    std::string db(reinterpret_cast<const char*>(&version), sizeof version);
+    db += record(0x0A1B2C, 0x22, 0x0011, 0x5A020C) + record(0x334455, 0x66, 0x7788, 0x240404);
+    put(root_ / "data/kvt/sc_db.db", db);
+    EXPECT_EQ(get_remote_device_cod_fromfile(0x334455, 0x7788u << 16 | 0x66), 0x240404);
+    EXPECT_EQ(get_remote_device_cod_fromfile(0x0A1B2C, 0x0011u << 16 | 0x22), 0x5A020C);
+    std::string log = logged([] { EXPECT_EQ(get_remote_device_cod_fromfile(1, 2), -1); });
+    EXPECT_NE(log.find("get_remote_device_cod_fromfile error: read record from file error"), std::string::npos)
+        << log;
+
+    version = 0x12345678;
+    put(root_ / "data/kvt/sc_db.db", std::string(reinterpret_cast<const char*>(&version), sizeof version) +
+                                         record(0x334455, 0x66, 0x7788, 0x240404));
+    EXPECT_EQ(get_remote_device_cod_fromfile(0x334455, 0x7788u << 16 | 0x66), -1);
+}
+
+TEST_F(ConfigRoot, remote_name_request_asks_the_service_api_for_that_address) {
+    g_test_name_requests.clear();
+    EXPECT_EQ(request_remote_name(0x334455, 0x7788u << 16 | 0x66), 0);
+    ASSERT_EQ(g_test_name_requests.size(), 1u);
+    EXPECT_EQ(g_test_name_requests[0].lap, 0x334455u);
+    EXPECT_EQ(g_test_name_requests[0].uap, 0x66);
+    EXPECT_EQ(g_test_name_requests[0].nap, 0x7788);
 }

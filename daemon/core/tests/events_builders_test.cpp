@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "bringup.h"
 #include "command_channel.h"
 #include "command_fixture_test.h"
 #include "hfp_api.h"

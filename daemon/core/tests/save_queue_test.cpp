@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "save_queue.h"
+#include "tests/sched_alloc_count.h"
 
 namespace {
 
@@ -75,10 +77,12 @@ protected:
 };
 
 TEST_F(SaveQueueTest, eleventh_message_opens_a_second_chunk_and_restores_in_saving_order) {
+    SchedAllocCount blocks;
     save(1, 11);
     EXPECT_EQ(chunk_counts(), (std::vector<uint16_t>{10, 1}));
     EXPECT_EQ(restore_all(), range(1, 11));
     EXPECT_EQ(queue_, nullptr);
+    EXPECT_EQ(blocks.in_use(), 0);
 }
 
 TEST_F(SaveQueueTest, messages_saved_after_a_restore_stay_behind_the_older_ones) {
@@ -100,16 +104,20 @@ TEST_F(SaveQueueTest, restore_from_empty_queue_returns_false_and_leaves_outputs)
     EXPECT_EQ(primitive, &cls);
 }
 
-TEST_F(SaveQueueTest, repost_sends_everything_oldest_first_and_frees_every_chunk) {
+TEST_F(SaveQueueTest, repost_sends_everything_newest_first_and_frees_every_chunk) {
+    SchedAllocCount blocks;
     for (uintptr_t total : {3u, 25u}) {
         g_received.clear();
         save(1, total);
         EXPECT_EQ(cmnRepostSavedMessages(&queue_, g_target), total);
         EXPECT_EQ(queue_, nullptr);
         sched_run_until_idle(s_, 10);
-        EXPECT_EQ(g_received, range(1, total)) << total << " saved";
+        std::vector<uintptr_t> newest_first = range(1, total);
+        std::reverse(newest_first.begin(), newest_first.end());
+        EXPECT_EQ(g_received, newest_first) << total << " saved";
     }
     EXPECT_EQ(cmnRepostSavedMessages(&queue_, g_target), 0u);
+    EXPECT_EQ(blocks.in_use(), 0);
 }
 
 }  // namespace

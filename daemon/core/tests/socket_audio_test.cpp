@@ -1,12 +1,15 @@
 // Control, data and box sockets as the head-unit application sees them.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "socket_fixture_test.h"
 
@@ -150,6 +153,37 @@ TEST_F(SocketsTest, stop_announces_stop_sends_silence_and_removes_files) {
     close(control);
     close(data);
     ASSERT_EQ(trelk_socket_start(), 0);
+}
+
+namespace {
+
+// Whether the published descriptor was still open when the next client came in.
+std::vector<bool> g_previous_open_when_published;
+int g_published = -1;
+
+void record_publish(int descriptor) {
+    if (g_published >= 0) {
+        g_previous_open_when_published.push_back(fcntl(g_published, F_GETFD) != -1);
+    }
+    g_published = descriptor;
+}
+
+}  // namespace
+
+TEST(SocketHandover, new_client_is_published_before_the_old_one_is_closed) {
+    SocketServer server;
+    server.on_connect = record_publish;
+    server.single_client = 1;
+    g_previous_open_when_published.clear();
+    g_published = -1;
+    int pairs[3][2];
+    for (auto &p : pairs) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+        socket_take_client(&server, p[0]);
+    }
+    EXPECT_EQ(g_previous_open_when_published, (std::vector<bool>{true, true}));
+    socket_client_close(&server);
+    for (auto &p : pairs) close(p[1]);
 }
 
 TEST_F(SocketsTest, box_socket_in_link_mode_2_keeps_its_latest_client) {

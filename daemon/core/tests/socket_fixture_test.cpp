@@ -100,17 +100,23 @@ BdAddr test_addr_of(const char *text) {
 
 namespace {
 
+// Removed when the program ends; every test has stopped its sockets by then.
+struct TestRoot {
+    std::string dir;
+    ~TestRoot() { std::filesystem::remove_all(dir); }
+};
+
 // One root for the whole program: the environment is set before any socket
 // thread runs.
 const std::string &test_root() {
-    static const std::string root = [] {
+    static const TestRoot root = [] {
         char tmpl[] = "/tmp/trelk-sockets-XXXXXX";
         std::string dir = mkdtemp(tmpl);
         std::filesystem::create_directories(dir + "/dev/socket");
         setenv("HEADUNIT_ROOT", dir.c_str(), 1);
-        return dir;
+        return TestRoot{dir};
     }();
-    return root;
+    return root.dir;
 }
 
 }  // namespace

@@ -103,6 +103,22 @@ TEST_F(StartupFiles, data_folder_and_ini_made_with_modes_and_existing_ini_kept) 
     EXPECT_GT(st.st_size, 0);
 }
 
+// Anyone may write in the data folder: a planted link never passes the
+// folder's modes on to the file it names.
+TEST_F(StartupFiles, planted_ini_link_is_refused_and_its_target_keeps_its_mode) {
+    std::string victim = root_ + "/victim";
+    std::ofstream(victim) << "root only";
+    chmod(victim.c_str(), 0600);
+    std::filesystem::create_directories(root_ + "/data/kvt");
+    ASSERT_EQ(symlink(victim.c_str(), (root_ + "/data/kvt/bt_conf.ini").c_str()), 0);
+    trelk_prepare_data_dir();
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat((root_ + "/data/kvt/bt_conf.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST(SharedState, restart_state_written_by_a_child_is_seen_by_the_supervisor) {
     ASSERT_TRUE(trelk_map_shared_state());
     EXPECT_EQ(get_reboot(), 0);

@@ -242,10 +242,13 @@ TEST_F(Trelkd, child_without_command_pty_exits_and_is_restarted_once_a_second) {
     EXPECT_LE(restarts, 3u);
 }
 
+// What stands where the ini belongs.
+enum class IniKind { none, folder, fifo, bad_baud };
+
 struct BadInputCase {
     const char *name;
     std::vector<std::string> args;
-    bool ini_is_folder;
+    IniKind ini;
     const char *link_property;
     const char *expected_log;  // why start-up fell back, or null
 };
@@ -254,8 +257,14 @@ class TrelkdBadInput : public Trelkd, public ::testing::WithParamInterface<BadIn
 
 TEST_P(TrelkdBadInput, start_up_falls_back_and_reaches_the_child) {
     const BadInputCase &c = GetParam();
-    if (c.ini_is_folder) {
-        std::filesystem::create_directories(root_ + "/data/kvt/bt_conf.ini");
+    std::string ini = root_ + "/data/kvt/bt_conf.ini";
+    std::filesystem::create_directories(root_ + "/data/kvt");
+    if (c.ini == IniKind::folder) {
+        std::filesystem::create_directories(ini);
+    } else if (c.ini == IniKind::fifo) {
+        ASSERT_EQ(mkfifo(ini.c_str(), 0666), 0);
+    } else if (c.ini == IniKind::bad_baud) {
+        std::ofstream(ini) << "[CONFIGURE]\nbaudrate=1\n";
     }
     if (c.link_property != nullptr) {
         set_property("persist.sys.hn.link", c.link_property);
@@ -273,12 +282,17 @@ TEST_P(TrelkdBadInput, start_up_falls_back_and_reaches_the_child) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrelkdBadInput,
     ::testing::Values(
-        BadInputCase{"too_many_arguments", {"a", "b", "c", "d", "e"}, false, nullptr, "5 arguments, using defaults"},
-        BadInputCase{"baud_not_a_number", {"@tty", "fast"}, false, nullptr,
+        BadInputCase{"too_many_arguments", {"a", "b", "c", "d", "e"}, IniKind::none, nullptr,
+                     "5 arguments, using defaults"},
+        BadInputCase{"baud_not_a_number", {"@tty", "fast"}, IniKind::none, nullptr,
                      "baud rate (fast) invalid"},
-        BadInputCase{"empty_baud", {"@tty", ""}, false, nullptr, nullptr},
-        BadInputCase{"ini_unreadable", {}, true, nullptr, nullptr},
-        BadInputCase{"odd_link_property", {}, false, "\xff\x01garbage", nullptr}),
+        BadInputCase{"empty_baud", {"@tty", ""}, IniKind::none, nullptr, nullptr},
+        BadInputCase{"ini_unreadable", {}, IniKind::folder, nullptr, nullptr},
+        // A FIFO would hold the child in open() for ever.
+        BadInputCase{"ini_is_a_fifo", {}, IniKind::fifo, nullptr, "bt_conf.ini is not a regular file, refused"},
+        BadInputCase{"ini_baud_not_a_port_speed", {}, IniKind::bad_baud, nullptr,
+                     "baudrate 1 in the ini not supported, default used"},
+        BadInputCase{"odd_link_property", {}, IniKind::none, "\xff\x01garbage", nullptr}),
     [](const ::testing::TestParamInfo<BadInputCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

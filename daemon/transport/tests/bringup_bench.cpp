@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bringup.h"
+#include "config.h"
 #include "dm_core.h"
 #include "dm_lib.h"
 #include "hci_responder.h"
@@ -49,6 +50,7 @@ bool run_once(const char *variant, Run *out) {
     setenv("HEADUNIT_LOG", "/dev/null", 1);
     std::string link = root + "/ttyBT";
     bringup_reset();
+    trelk_config_write(CONFIG_SECTION_CONFIGURE, CONFIG_LOCAL_ADDR_KEY, "112233445566");
     dm_state = DmState{SCHED_INVALID_QUEUE, 1, nullptr, nullptr, nullptr, 2, 0, false, false, false,
                        false, 0, 0, 0, 0, false, false, false, false, 0xCCF8};
     sim::HciProfile profile;

@@ -14,6 +14,7 @@
 
 #include "bringup.h"
 #include "btsnoop.h"
+#include "config.h"
 #include "dm_acl.h"
 #include "dm_core.h"
 #include "dm_lib.h"
@@ -62,6 +63,8 @@ protected:
         sim_run_command("mkdir -p " + root_ + "/data/kvt " + root_ + BTSNOOP_DIR);
         link_ = root_ + "/ttyBT";
         bringup_reset();
+        // The simulator checks the blob against the address it was given.
+        trelk_config_write(CONFIG_SECTION_CONFIGURE, CONFIG_LOCAL_ADDR_KEY, "112233445566");
         dm_state = DmState{SCHED_INVALID_QUEUE, 1, nullptr, nullptr, nullptr, 2, 0, false, false, false,
                            false, 0, 0, 0, 0, false, false, false, false, 0xCCF8};
         sim::HciProfile profile;

@@ -10,6 +10,9 @@
 // Value of the property, or default_value when it is unset, unreadable or
 // the name is not a valid property name.
 std::string platform_getprop(const char* name, const char* default_value = "");
+// The value into *value (empty when unset or the name is invalid); false when
+// the property store could not be read at all.
+bool platform_getprop_read(const char* name, std::string* value);
 
 extern "C" {
 #endif
