@@ -12,7 +12,7 @@ add_library(trelk_hu STATIC
   hu_event_fill.cpp
   hu_events.cpp)
 target_include_directories(trelk_hu PUBLIC ${TRELK_HU_INCLUDES})
-target_link_libraries(trelk_hu PUBLIC platform_log platform_sys Threads::Threads)
+target_link_libraries(trelk_hu PUBLIC trelk_config_text platform_log platform_sys Threads::Threads)
 trelk_daemon_library(trelk_hu)
 
 # The tests link trelk_hu alone, with their own stand-ins for its neighbours.

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <mutex>
 
-#include <android/log.h>
+#include "trelk_log.h"
 #include <platform/thread.h>
 
 #include "config_settings.h"
@@ -22,7 +22,6 @@
 #include "not_built_yet.h"
 #include "startup.h"
 
-#define TAG "trelk"
 
 const char *g_command_table[COMMAND_ROWS];
 std::atomic<uint8_t> g_command_reader_running{0};
@@ -36,6 +35,7 @@ static std::atomic<int> s_fd{-1};
 static std::mutex s_write_lock;
 static bool s_write_stalled;
 static std::atomic<int> s_stall_ms{1000};
+static constexpr unsigned kFirstPauseUs = 25;
 static void default_sleep(unsigned seconds) { sleep(seconds); }
 static std::atomic<CommandSleepFn> s_sleep{default_sleep};
 // Wakes a reader blocked in poll when it is told to stop.
@@ -80,14 +80,16 @@ static bool write_all(int fd, const char *bytes, size_t count)
     std::lock_guard<std::mutex> g(s_write_lock);
     size_t done = 0;
     uint64_t last_progress = now_ms();
-    unsigned pause_us = 200;
+    // A reader that is only a little behind frees room within tens of
+    // microseconds: the first pauses are short, later ones grow.
+    unsigned pause_us = kFirstPauseUs;
     while (done < count) {
         ssize_t n = write(fd, bytes + done, count - done);
         if (n > 0) {
             done += (size_t)n;
             s_write_stalled = false;
             last_progress = now_ms();
-            pause_us = 200;
+            pause_us = kFirstPauseUs;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -104,11 +106,22 @@ static bool write_all(int fd, const char *bytes, size_t count)
     return done == count;
 }
 
-void send_ind(const char *text)
+static void write_line(const char *text, const char *shown);
+
+void send_ind(const char *text) { write_line(text, text); }
+
+void send_ind_secret(const char *text, size_t shown)
+{
+    char masked[COMMAND_READ_MAX];
+    snprintf(masked, sizeof masked, "%.*s***", (int)shown, text ? text : "");
+    write_line(text, masked);
+}
+
+static void write_line(const char *text, const char *shown)
 {
     int fd = s_fd;
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, TAG, "%s error: virtual serial port open failed!\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: virtual serial port open failed!\n",
                             "send_ind");
         return;
     }
@@ -123,19 +136,19 @@ void send_ind(const char *text)
     buf[n++] = '\r';
     buf[n++] = '\n';
     if (!write_all(fd, buf, n)) {
-        __android_log_print(ANDROID_LOG_ERROR, TAG,
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG,
                             "%s error: ------fd[%d] Error writing to the file.-------", "send_ind",
                             fd);
         return;
     }
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "----RSP: [%s]----", text);
+    __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "----RSP: [%s]----", shown);
 }
 
 void send_bin(uint8_t *bytes, uint32_t length)
 {
     int fd = s_fd;
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, TAG, "%s error: virtual serial port open failed!\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: virtual serial port open failed!\n",
                             "send_bin");
         return;
     }
@@ -146,11 +159,11 @@ void send_bin(uint8_t *bytes, uint32_t length)
     if (hex) {
         for (uint32_t i = 0; i < length; i++) snprintf(hex + 3 * i, 4, "%02x ", bytes[i]);
         hex[(size_t)length * 3] = '\0';
-        __android_log_print(ANDROID_LOG_DEBUG, TAG, "%s %s", "send_bin", hex);
+        __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s %s", "send_bin", hex);
         free(hex);
     }
     if (!write_all(fd, (const char *)bytes, (size_t)length + 2))
-        __android_log_print(ANDROID_LOG_ERROR, TAG,
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG,
                             "%s error: ------fd[%d] Error writing to the file.-------", "send_bin",
                             fd);
 }
@@ -183,20 +196,51 @@ static void first_command_check(void)
     if (get_reboot() != 0) return;
     const char *name = pbap_getLocalName();
     if (name && strstr(name, "bttest"))
-        __android_log_print(ANDROID_LOG_INFO, TAG,
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG,
                             "##############CUR TRELK_TEST_BTNAME STEP ENTRYTEST##############");
     else
         entry_test();
 }
 
+// Commands whose argument carries a PIN, and how many characters of the
+// argument stay readable in the log ("DB": the address before the PIN).
+struct SecretArgument {
+    int row;
+    size_t shown;
+};
+static constexpr SecretArgument kSecretArguments[] = {{1, 12}, {40, 0}};
+
+size_t command_loggable_line(const char *line, char *out, size_t cap)
+{
+    size_t n = strnlen(line, cap - 1);
+    memcpy(out, line, n);
+    out[n] = '\0';
+    const char *prefix = g_command_table[COMMAND_PREFIX_ROW];
+    size_t skip = prefix ? strlen(prefix) : 0;
+    if (skip > 0 && !starts_with(line, prefix)) return n;
+    int row = command_find_row(line + skip);
+    for (const SecretArgument &secret : kSecretArguments) {
+        if (row != secret.row) continue;
+        size_t argument = skip + strlen(g_command_table[row]);
+        size_t keep = argument + secret.shown;
+        if (keep < n) {
+            n = keep + (size_t)snprintf(out + keep, cap - keep, "%s", "***");
+            if (n > cap - 1) n = cap - 1;
+        }
+    }
+    return n;
+}
+
 void on_at_command(const char *line)
 {
-    __android_log_print(ANDROID_LOG_ERROR, TAG, "----CMD: [%s]----", line);
+    char shown[COMMAND_LINE_MAX + 4];
+    command_loggable_line(line, shown, sizeof shown);
+    __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "----CMD: [%s]----", shown);
     const char *prefix = g_command_table[COMMAND_PREFIX_ROW];
     const char *text = line;
     if (prefix && prefix[0]) {
         if (!starts_with(line, prefix)) {
-            __android_log_print(ANDROID_LOG_ERROR, TAG, "%s error: %-6s : Unsupported Command\n",
+            __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: %-6s : Unsupported Command\n",
                                 "on_at_command", line);
             return;
         }
@@ -204,14 +248,14 @@ void on_at_command(const char *line)
     }
     if (!stack_ready() && !starts_with(text, g_command_table[28]) &&
         !starts_with(text, g_command_table[56])) {
-        __android_log_print(ANDROID_LOG_ERROR, TAG, "%s error: g_bBtInitFlag == FALSE",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: g_bBtInitFlag == FALSE",
                             "on_at_command");
         return;
     }
     int row = command_find_row(text);
     if (row < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, TAG, "%s error: The CMD Is Not Find (%-6s)",
-                            "on_at_command", line);
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: The CMD Is Not Find (%-6s)",
+                            "on_at_command", shown);
         return;
     }
     first_command_check();
@@ -290,7 +334,7 @@ void *command_reader(void *descriptor)
     int fd = (int)(intptr_t)descriptor;
     std::call_once(s_wake_once, make_wake_pipe);
     set_thread_name("command_reader");
-    __android_log_print(ANDROID_LOG_INFO, TAG, "%s tid=%d\n", "command_reader",
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s tid=%d\n", "command_reader",
                         (int)syscall(SYS_gettid));
     set_thread_name("trelk command_reader");
     char buf[COMMAND_READ_MAX];
@@ -325,7 +369,7 @@ int trelk_command_start(void)
     command_tables_init();
     int fd = get_ptmfs_fd();
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, TAG,
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG,
                             "%s error: get_ptmfs_fd return %d,enforce_process()\n",
                             "trelk_command_start", fd);
         trelk_exit_process("trelk_command_start");
@@ -333,20 +377,20 @@ int trelk_command_start(void)
     s_fd = fd;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, command_reader, (void *)(intptr_t)fd) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, TAG, "%s error: create command thread error\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: create command thread error\n",
                             "trelk_command_start");
         return -2;
     }
     pthread_detach(thread);
     if (pthread_create(&thread, nullptr, spp_reader, nullptr) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, TAG, "%s error: create spp thread error\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: create spp thread error\n",
                             "trelk_command_start");
         return -2;
     }
     pthread_detach(thread);
     if (trelk_read_link_mode() == 2) {
         if (pthread_create(&thread, nullptr, qy_serial_socket_reader, nullptr) != 0) {
-            __android_log_print(ANDROID_LOG_ERROR, TAG,
+            __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG,
                                 "%s error: create qy_serial_socket thread error\n",
                                 "trelk_command_start");
             return -2;

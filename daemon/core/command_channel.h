@@ -2,6 +2,7 @@
 // Head-unit command channel: the reader of "AT#" lines on the command pty and
 // the writers of reply and event lines.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -34,6 +35,11 @@ void set_thread_name(const char *name);
 
 // One reply or event line: CR LF, text, CR LF. Any thread.
 void send_ind(const char *text);
+// The same for a line that carries a secret: the log shows only its first
+// shown characters.
+void send_ind_secret(const char *text, size_t shown);
+// The command line as it may be logged, PINs masked; returns its length.
+size_t command_loggable_line(const char *line, char *out, size_t cap);
 // Payload followed by CR LF; bytes must have two spare bytes behind length.
 void send_bin(uint8_t *bytes, uint32_t length);
 
@@ -49,11 +55,3 @@ void command_set_descriptor(int descriptor);
 typedef void (*CommandSleepFn)(unsigned seconds);
 void command_set_sleep(CommandSleepFn sleep_fn);
 void command_set_write_stall_ms(int ms);
-
-// Phone-link channel (its own layer): writer of lines to the second pty,
-// data to the box socket, and the tunnel scrambler.
-extern "C" {
-void send_carplay_ind(const char *text);
-void send_qy50carplay_data(const void *bytes, uint32_t count);
-int spp_tunnel_encode(const uint8_t *bytes, char *hex_out, int32_t length);
-}

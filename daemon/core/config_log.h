@@ -1,11 +1,10 @@
 #pragma once
-// Log lines of the configuration layer, tag "trelk".
+// Log lines of the configuration layer.
 
-#include <android/log.h>
+#include "trelk_log.h"
 
-#define CONFIG_TAG "trelk"
-#define CFG_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, CONFIG_TAG, __VA_ARGS__)
-#define CFG_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, CONFIG_TAG, __VA_ARGS__)
+#define CFG_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, __VA_ARGS__)
+#define CFG_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, __VA_ARGS__)
 
 // The passkey never reaches the log in clear.
 inline const char *config_loggable_value(const char *key, const char *value) {

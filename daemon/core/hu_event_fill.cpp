@@ -2,11 +2,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <android/log.h>
+#include "trelk_log.h"
 
 #include "hu_events.h"
 
-#define TAG "trelk"
 
 const char *const g_ind_templates[IND_ROWS] = {
     "\r\n",
@@ -76,7 +75,7 @@ void replace_placeholder(EventLine *line, const char *field, const char *value)
 void replace(EventLine *line, const char *field, const char *text)
 {
     if (!field || !text) {
-        __android_log_print(ANDROID_LOG_DEBUG, TAG, "%s search(%s) || replace(%s), so return",
+        __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s search(%s) || replace(%s), so return",
                             "replace", field ? field : "NULL", text ? text : "NULL");
         return;
     }
@@ -96,7 +95,7 @@ void replace(EventLine *line, const char *field, const char *text)
 void replace_int(EventLine *line, const char *field, int32_t number)
 {
     if (!line || !field) {
-        __android_log_print(ANDROID_LOG_DEBUG, TAG, "%s search(%s) || str(%s), so return",
+        __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s search(%s) || str(%s), so return",
                             "replace_int", field ? field : "NULL", line ? "line" : "NULL");
         return;
     }

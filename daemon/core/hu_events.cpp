@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include <android/log.h>
+#include "trelk_log.h"
 
 #include "av_api.h"
 #include "bringup.h"
@@ -14,12 +14,12 @@
 #include "command_channel.h"
 #include "config_pair_list.h"
 #include "config_settings.h"
+#include "config_text_codec.h"
 #include "hfp_api.h"
 #include "not_built_yet.h"
 #include "spp_api.h"
 #include "startup.h"
 
-#define TAG "trelk"
 
 std::atomic<uint32_t> HfState{1};
 std::atomic<uint32_t> AvState{1};
@@ -47,21 +47,9 @@ static char s_current_addr[20];
 static char s_current_name[128];
 static char s_outgoing_number[51];
 
-static std::atomic<int> s_link_mode{-1};
-
 // Fixed version texts of the phone-link box.
 static const char kBoxVersion[] = "TRELK_BV_1.0.0";
 static const char kQyVersion[] = "TRELK_VS_5.0.0";
-
-static uint32_t link_mode()
-{
-    int mode = s_link_mode.load();
-    if (mode < 0) {
-        mode = (int)trelk_read_link_mode();
-        s_link_mode.store(mode);
-    }
-    return (uint32_t)mode;
-}
 
 void get_current_device_addr(char out[20])
 {
@@ -102,7 +90,6 @@ void hu_events_reset_state(void)
     g_pan_status = 0;
     g_battery_level = 0;
     g_signal_level = 0;
-    s_link_mode = -1;
     std::lock_guard<std::mutex> g(s_text_lock);
     s_current_addr[0] = s_current_name[0] = s_outgoing_number[0] = '\0';
 }
@@ -110,12 +97,14 @@ void hu_events_reset_state(void)
 // ---- line helpers ----
 
 static void to_k(const char *text) { send_ind(text); }
+// The PIN event: the code itself stays out of the log.
+static void to_k_pin(const char *text) { send_ind_secret(text, 2); }
 
 // P lines are left out in the phone-link box mode.
 static void to_p(const char *text)
 {
-    if (link_mode() == 2) {
-        __android_log_print(ANDROID_LOG_DEBUG, TAG, "%s skip [%s]", "send_carplay_ind", text);
+    if (trelk_read_link_mode() == 2) {
+        __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s skip [%s]", "send_carplay_ind", text);
         return;
     }
     send_carplay_ind(text);
@@ -172,11 +161,6 @@ static void one_text(int index, const char *field, const char *value, void (*wri
     Filled f;
     fill(&f, line);
     writer(f.text);
-}
-
-static void addr_hex(char out[13], const BdAddr *a)
-{
-    snprintf(out, 13, "%04X%02X%06X", a->nap & 0xFFFFu, a->uap & 0xFFu, a->lap & 0xFFFFFFu);
 }
 
 // ---- builders ----
@@ -290,7 +274,7 @@ void send_sim_book_entry(const char *name, int, const char *number) { book_line(
 
 void send_phone_book_done(void)
 {
-    __android_log_print(ANDROID_LOG_INFO, TAG, "%s  count %d", "send_phone_book_done",
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s  count %d", "send_phone_book_done",
                         (int)g_phonebook_count.load());
     g_phonebook_count = 0;
     g_phonebook_state = 2;
@@ -329,7 +313,7 @@ static void connection_catch_up(void)
     BdAddr addr{};
     get_current_addr(&addr);
     char text[13];
-    addr_hex(text, &addr);
+    addr_to_str(text, &addr);
     send_hf_connected();
     send_pair_addr(text);
     char name[PAIR_NAME_OUT_SIZE] = {0};
@@ -406,7 +390,7 @@ void send_hf_disconnected(void)
         s_outgoing_number[0] = '\0';
     }
     plain(1, to_k);
-    if (link_mode() == 2)
+    if (trelk_read_link_mode() == 2)
         send_carplay_ind("DT");
     else
         plain(1, send_carplay_ind);
@@ -540,7 +524,7 @@ void send_current_addr_name(int, const char *name, const char *addr)
 {
     if (!name && !addr) {
         if (HfState < 2) {
-            __android_log_print(ANDROID_LOG_DEBUG, TAG, "%s no current device",
+            __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s no current device",
                                 "send_current_addr_name");
             return;
         }
@@ -570,7 +554,7 @@ void send_local_addr(void)
     const BdAddr *local = get_local_addr();
     if (!local || (local->lap == 0 && local->uap == 0 && local->nap == 0)) return;
     char hex[13];
-    addr_hex(hex, local);
+    addr_to_str(hex, local);
     one_text(49, "addr", hex, to_k);
     char box[16];
     snprintf(box, sizeof box, "DB%s", hex);
@@ -594,7 +578,7 @@ void send_pin_code(void)
         to_k("ER");
         return;
     }
-    one_text(35, "code", pin, to_k);
+    one_text(35, "code", pin, to_k_pin);
 }
 
 static int month_number(const char *name)
@@ -634,7 +618,7 @@ void send_version_date(void)
              model_b ? "TRELK_8761B" : "TRELK_8761A", kind, year, month_number(month), day,
              __TIME__, local->nap & 0xFFFFu, local->uap & 0xFFu,
              (unsigned long)(local->lap & 0xFFFFFFu));
-    __android_log_print(ANDROID_LOG_INFO, TAG, "%s %s", "send_version_date", version);
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s %s", "send_version_date", version);
     one_text(32, "version", version, to_kp);
 }
 
@@ -656,7 +640,7 @@ void send_carplay_version_date_old(void)
 void send_carplay_version_date(void)
 {
     char line[64];
-    if (link_mode() == 2)
+    if (trelk_read_link_mode() == 2)
         snprintf(line, sizeof line, "VS%s", kQyVersion);
     else
         snprintf(line, sizeof line, "BV%s", kBoxVersion);
@@ -741,7 +725,7 @@ static void spp_data_line(uint32_t mode, uint8_t kind, const uint8_t *data, uint
     if (kind != 2) {
         one_text(50, "sprintfdata", hex, to_p);
     } else {
-        __android_log_print(ANDROID_LOG_INFO, TAG, "%s Android auto SPP_IND_DATA",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s Android auto SPP_IND_DATA",
                             "send_spp_ind_data");
         if (mode == 1) {
             char *scrambled = (char *)malloc(4 * len + 1);
@@ -772,7 +756,7 @@ static void spp_data_line(uint32_t mode, uint8_t kind, const uint8_t *data, uint
 
 void send_spp_ind_data(uint8_t, const uint8_t *data, uint32_t len)
 {
-    uint32_t mode = link_mode();
+    uint32_t mode = trelk_read_link_mode();
     if (mode == 2) {
         send_qy50carplay_data(data, len);
         return;
@@ -815,14 +799,14 @@ void send_androidauto_connect(void) { to_p("AA"); }
 
 void send_qy50_carplay_connected(void)
 {
-    if (link_mode() != 2) {
-        __android_log_print(ANDROID_LOG_DEBUG, TAG, "%s  not qy 5.0", "send_qy50_carplay_connected");
+    if (trelk_read_link_mode() != 2) {
+        __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s  not qy 5.0", "send_qy50_carplay_connected");
         return;
     }
     const BdAddr *local = get_local_addr();
     BdAddr zero{};
     char hex[13];
-    addr_hex(hex, local ? local : &zero);
+    addr_to_str(hex, local ? local : &zero);
     char line[32];
     snprintf(line, sizeof line, "IS%c%c%sIE", g_phonetype == 16 ? '1' : '0',
              g_pair_state_char ? g_pair_state_char : '0', hex);
@@ -851,7 +835,7 @@ void disconnect_if_current(int index)
     if (index >= 0) {
         get_name_addr_by_index(index, name, addr);
         if (is_obd_name(name)) {
-            __android_log_print(ANDROID_LOG_INFO, TAG, "%s Disconnect current Devices is OBDII\r\n",
+            __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s Disconnect current Devices is OBDII\r\n",
                                 "disconnect_if_current");
             for (uint8_t i = 0; i < 3; i++) disconnect_spp(i);
             return;

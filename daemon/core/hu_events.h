@@ -152,7 +152,4 @@ void disconnect_if_current(int index);
 
 // Read here, owned by the service API and the pairing application.
 extern "C" {
-char *pbap_getPinCode(void);
-uint8_t pbap_getAutoConnect(void);
-extern char g_pair_state_char;  // '1' once a bond succeeded
 }

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include <android/log.h>
+#include "trelk_log.h"
 #include <platform/root_path.h>
 #include <platform/thread.h>
 
@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char *kTag = "trelk";
 constexpr mode_t kSocketMode = 0666;  // the head-unit application runs as another user
 constexpr int kListenBacklog = 10;
 
@@ -33,12 +32,11 @@ constexpr const char *kQyPath = "/dev/socket/qy_bt_socket";
 
 std::atomic<int> g_stop_pipe_read{-1};
 int g_stop_pipe_write = -1;
-uint32_t g_started_link_mode = 0;
 
 bool start_listener(SocketServer *server, const char *thread_error_format) {
     int rc = pthread_create(&server->thread, nullptr, socket_listener, server);
     if (rc != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, thread_error_format, "trelk_socket_start", strerror(rc));
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, thread_error_format, "trelk_socket_start", strerror(rc));
         return false;
     }
     server->thread_started = true;
@@ -49,7 +47,7 @@ bool open_server(SocketServer *server, const char *fixed_path, const char *creat
                  const char *thread_error_format) {
     int fd = create_socket(root_path(fixed_path).c_str());
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, create_error, "trelk_socket_start");
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, create_error, "trelk_socket_start");
         return false;
     }
     server->server_fd = fd;
@@ -159,37 +157,37 @@ int socket_send_all(int descriptor, const void *bytes, uint32_t length) {
 extern "C" int create_socket(const char *path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: Failed to open socket '%s': %s\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: Failed to open socket '%s': %s\n",
                             "create_socket", path, strerror(errno));
         return -1;
     }
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof addr.sun_path) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: Failed to bind socket '%s': %s\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: Failed to bind socket '%s': %s\n",
                             "create_socket", path, strerror(ENAMETOOLONG));
         close(fd);
         return -1;
     }
     memcpy(addr.sun_path, path, strlen(path) + 1);
     if (unlink(path) != 0 && errno != ENOENT) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: Failed to unlink old socket '%s': %s\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: Failed to unlink old socket '%s': %s\n",
                             "create_socket", path, strerror(errno));
         close(fd);
         return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: Failed to bind socket '%s': %s\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: Failed to bind socket '%s': %s\n",
                             "create_socket", path, strerror(errno));
         unlink(path);
         close(fd);
         return -1;
     }
     if (chmod(path, kSocketMode) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: chmod socket '%s': %s\n", "create_socket",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: chmod socket '%s': %s\n", "create_socket",
                             path, strerror(errno));
     }
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s Created socket '%s' with mode '%o'\n", "create_socket",
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s Created socket '%s' with mode '%o'\n", "create_socket",
                         path, static_cast<unsigned>(kSocketMode));
     return fd;
 }
@@ -201,11 +199,11 @@ extern "C" void *socket_listener(void *arg) {
     platform_set_thread_name("socket_listener");
     int listen_fd = server->server_fd.load();
     if (listen(listen_fd, kListenBacklog) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: socket server,listen error:%s\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: socket server,listen error:%s\n",
                             "socket_listener", strerror(errno));
         return nullptr;
     }
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s  tid=%d", "socket_listener",
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s  tid=%d", "socket_listener",
                         static_cast<int>(syscall(SYS_gettid)));
     while (g_sockets_running.load() != 0) {
         pollfd fds[2] = {{listen_fd, POLLIN, 0}, {socket_stop_fd(), POLLIN, 0}};
@@ -221,7 +219,7 @@ extern "C" void *socket_listener(void *arg) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: socket server,accept error:%s\n",
+            __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: socket server,accept error:%s\n",
                                 "socket_listener", strerror(err));
             // Out of descriptors or memory: the pending client stays queued and
             // poll() would report it at once again, so rest before the retry.
@@ -240,14 +238,13 @@ extern "C" int trelk_socket_start(void) {
     g_sockets_running = 1;
     int stop_pipe[2];
     if (pipe2(stop_pipe, O_CLOEXEC) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: stop pipe:%s\n", "trelk_socket_start",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: stop pipe:%s\n", "trelk_socket_start",
                             strerror(errno));
         g_sockets_running = 0;
         return -1;
     }
     g_stop_pipe_read = stop_pipe[0];
     g_stop_pipe_write = stop_pipe[1];
-    g_started_link_mode = trelk_read_link_mode();
 
     g_control_server.single_client = 1;
     g_control_server.on_connect = nullptr;
@@ -266,7 +263,7 @@ extern "C" int trelk_socket_start(void) {
         // The bridge records are ready before the first client can be accepted.
         int fd = create_socket(root_path(kSppPath).c_str());
         if (fd < 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: create spp_socket error\n",
+            __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: create spp_socket error\n",
                                 "trelk_socket_start");
             ok = false;
         } else {
@@ -276,7 +273,7 @@ extern "C" int trelk_socket_start(void) {
                  start_listener(&g_spp_server, "%s error: create spp_socket thread error:%s\n");
         }
     }
-    if (ok && g_started_link_mode == 2) {
+    if (ok && trelk_read_link_mode() == 2) {
         ok = open_server(&g_qy_server, kQyPath, "%s error: create serial_socket error\n",
                          "%s error: create serial_socket thread error:%s\n");
     }
@@ -288,7 +285,7 @@ extern "C" int trelk_socket_start(void) {
 }
 
 extern "C" int trelk_socket_stop(void) {
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s ", "trelk_socket_stop");
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s ", "trelk_socket_stop");
     // Wake every socket thread and wait for it, so no descriptor is closed
     // under a thread still polling it.
     if (g_stop_pipe_write >= 0) {
@@ -318,22 +315,22 @@ extern "C" int trelk_socket_stop(void) {
     remove_socket_file(kSppPath);
     remove_socket_file(kOldSerialPath);
 
-    if (g_started_link_mode == 2) {
+    if (trelk_read_link_mode() == 2) {
         int qy_listen = g_qy_server.server_fd.load();
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s qy_server.server_fd shutdown", "trelk_socket_stop");
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s qy_server.server_fd start(%d)", "trelk_socket_stop",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s qy_server.server_fd shutdown", "trelk_socket_stop");
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s qy_server.server_fd start(%d)", "trelk_socket_stop",
                             qy_listen);
         if (qy_listen >= 0) {
             shutdown(qy_listen, SHUT_RDWR);
         }
         close_listener(&g_qy_server);
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s qy_server.server_fd start(%d)", "trelk_socket_stop",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s qy_server.server_fd start(%d)", "trelk_socket_stop",
                             g_qy_server.server_fd.load());
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s qy_socket_fd start(%d)", "trelk_socket_stop",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s qy_socket_fd start(%d)", "trelk_socket_stop",
                             get_qy_socket_fd());
         on_qy_socket_connected(-1);
         socket_client_close(&g_qy_server);
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s qy_socket_fd Over(%d)", "trelk_socket_stop",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s qy_socket_fd Over(%d)", "trelk_socket_stop",
                             get_qy_socket_fd());
     }
 

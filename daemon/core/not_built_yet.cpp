@@ -3,7 +3,7 @@
 // "nothing there". Each layer deletes its own section when it arrives.
 #include "not_built_yet.h"
 
-#include <android/log.h>
+#include "trelk_log.h"
 
 #include "av_api.h"
 #include "call_audio_api.h"
@@ -25,10 +25,8 @@
 
 namespace {
 
-constexpr const char *kTag = "trelk";
-
 void not_built(const char *function) {
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s not built yet", function);
+    __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s not built yet", function);
 }
 
 // Takes the running task's next message and frees it with what it carries
@@ -40,7 +38,7 @@ void drop_message(const char *function) {
         return;
     }
     unsigned type = payload != nullptr ? static_cast<Primitive *>(payload)->type : 0xFFFFu;
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s not built yet: dropped class %u type 0x%04X",
+    __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s not built yet: dropped class %u type 0x%04X",
                         function, static_cast<unsigned>(event_class), type);
     hci_free_upstream_message(event_class, payload);
 }
@@ -274,7 +272,7 @@ volatile uint8_t g_bBtInitFlag = 0;
 extern "C" void send_init_state(void) {
     if (__atomic_load_n(&g_bBtInitFlag, __ATOMIC_ACQUIRE) == 0) {
         __atomic_store_n(&g_bBtInitFlag, 1, __ATOMIC_RELEASE);
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s stack ready", "send_init_state");
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s stack ready", "send_init_state");
     }
 }
 
@@ -329,10 +327,13 @@ extern "C" int spp_tunnel_encode(const uint8_t *, char *hex_out, int32_t) {
 // handler is written.
 #define COMMAND_NOT_BUILT(name, code)                                                    \
     void name(const char *arg) {                                                         \
-        __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s %s(%s) not built yet", #name, code, \
+        __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s %s(%s) not built yet", #name, code, \
                             arg != nullptr ? arg : "");                                  \
     }
-COMMAND_NOT_BUILT(ON_START_PAIR, "DB")
+// These two carry a PIN: the argument is not logged.
+#define COMMAND_NOT_BUILT_SECRET(name, code)                                                       \
+    void name(const char *) { __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s %s not built yet", #name, code); }
+COMMAND_NOT_BUILT_SECRET(ON_START_PAIR, "DB")
 COMMAND_NOT_BUILT(ON_PAIR_MODE, "DA")
 COMMAND_NOT_BUILT(ON_CANCEL_PAIR_MOD, "DB")
 COMMAND_NOT_BUILT(ON_CONNECT_HFP, "SC")
@@ -371,7 +372,7 @@ COMMAND_NOT_BUILT(ON_SET_AUTO_CONNECT_ON_POWER, "MG")
 COMMAND_NOT_BUILT(ON_UNSET_AUTO_CONNECT_ON_POWER, "MH")
 COMMAND_NOT_BUILT(ON_CONNECT_LAST_AV_DEVICE, "MI")
 COMMAND_NOT_BUILT(ON_MODIFY_LOCAL_NAME, "MM")
-COMMAND_NOT_BUILT(ON_MODIFY_PIN_CODE, "MN")
+COMMAND_NOT_BUILT_SECRET(ON_MODIFY_PIN_CODE, "MN")
 COMMAND_NOT_BUILT(ON_SET_AUTO_ANSWER, "MP")
 COMMAND_NOT_BUILT(ON_UNSET_AUTO_ANSWER, "MQ")
 COMMAND_NOT_BUILT(ON_FAST_FORWARD, "")
@@ -438,6 +439,7 @@ COMMAND_NOT_BUILT(ON_INQUIRY_CUR_BT_INFO, "QI")
 COMMAND_NOT_BUILT(ON_CARPLAY_CONNECT, "FC")
 COMMAND_NOT_BUILT(ON_CARPLAY_DISCONNECT, "FD")
 #undef COMMAND_NOT_BUILT
+#undef COMMAND_NOT_BUILT_SECRET
 
 // Read by the event builders: the PIN and auto-connect of the service API,
 // the pairing-state character of the pairing application.
@@ -446,6 +448,4 @@ extern "C" char *pbap_getPinCode(void) {
     return pin;
 }
 extern "C" uint8_t pbap_getAutoConnect(void) { return 0; }
-extern "C" {
 char g_pair_state_char = '0';
-}

@@ -4,14 +4,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <android/log.h>
+#include "trelk_log.h"
 
 #include "socket_server.h"
 #include "startup.h"
 
 namespace {
-
-constexpr const char *kTag = "trelk";
 
 int32_t g_sink_rate = 0;
 int32_t g_sink_channels = 0;
@@ -22,7 +20,7 @@ int client_write(SocketServer *server, const void *bytes, uint32_t length, const
     uint32_t generation = 0;
     int fd = socket_client_acquire(server, &generation);
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, no_client_format, function);
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, no_client_format, function);
         return -1;
     }
     int sent = socket_send_all(fd, bytes, length);
@@ -32,7 +30,7 @@ int client_write(SocketServer *server, const void *bytes, uint32_t length, const
         if (error == EPIPE || error == ECONNRESET) {
             socket_client_drop(server, generation);
         }
-        __android_log_print(ANDROID_LOG_ERROR, kTag, error_format, function, strerror(error));
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, error_format, function, strerror(error));
         return -1;
     }
     return sent;
@@ -43,7 +41,7 @@ int send_format_line(const char *verb, const char *log_format) {
     int n = snprintf(line, sizeof line, "%s%08x%08x%08x\n", verb, static_cast<unsigned>(g_sink_rate),
                      static_cast<unsigned>(g_sink_channels), static_cast<unsigned>(g_sink_bits));
     int result = trelk_socket_control_write(line, static_cast<uint32_t>(n));
-    __android_log_print(ANDROID_LOG_INFO, kTag, log_format, line);
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, log_format, line);
     return result;
 }
 
@@ -63,12 +61,12 @@ extern "C" int socket_sink_open(int32_t rate, int32_t channels, int32_t bits) {
     g_sink_rate = rate;
     g_sink_channels = channels;
     g_sink_bits = bits;
-    __android_log_print(ANDROID_LOG_INFO, kTag, "SOCKET: rate %d channel %d bit %d", rate, channels, bits);
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "SOCKET: rate %d channel %d bit %d", rate, channels, bits);
     return send_format_line("open", "SOCKET: %s");
 }
 
 extern "C" int socket_sink_play(void) {
-    __android_log_print(ANDROID_LOG_INFO, kTag, "SOCKET: is_mute = %d\n", a2dp_mute_state);
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "SOCKET: is_mute = %d\n", a2dp_mute_state);
     if (a2dp_mute_state != 0) {
         return 1;
     }
@@ -76,11 +74,11 @@ extern "C" int socket_sink_play(void) {
 }
 
 extern "C" int socket_sink_pause(void) {
-    __android_log_print(ANDROID_LOG_INFO, kTag, "SOCKET: pause nothing\n");
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "SOCKET: pause nothing\n");
     return 1;
 }
 
 extern "C" int socket_sink_stop(void) {
-    __android_log_print(ANDROID_LOG_INFO, kTag, "SOCKET: stop nothing\n");
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "SOCKET: stop nothing\n");
     return 1;
 }

@@ -11,7 +11,7 @@
 
 #include <array>
 
-#include <android/log.h>
+#include "trelk_log.h"
 #include <platform/thread.h>
 
 #include "cmn.h"
@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char *kTag = "trelk";
 constexpr int kSppClients = 10;
 constexpr uint8_t kNoLink = 255;
 constexpr uint32_t kAddrChars = 12;
@@ -131,7 +130,7 @@ void address_complete_locked(SppSocketClient *rec, SppAction *action) {
     rec->addr_text[kAddrChars] = '\0';
     BdAddr peer;
     if (strlen(rec->addr_text) != kAddrChars || !str_to_addr(&peer, rec->addr_text)) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: spp error addr:%s\n", "spp_socket_thread",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: spp error addr:%s\n", "spp_socket_thread",
                             rec->addr_text);
         free_record_locked(rec);
         return;
@@ -146,13 +145,13 @@ void address_complete_locked(SppSocketClient *rec, SppAction *action) {
         rec->identifier = other->identifier;
         other->identifier = kNoLink;
         free_record_locked(other);
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s spp Connected %s\n", "spp_socket_thread",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s spp Connected %s\n", "spp_socket_thread",
                             rec->addr_text);
         if (rec->identifier != kNoLink) {
             return;
         }
     } else {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: spp_socket connect succeed,addr is:%s\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: spp_socket connect succeed,addr is:%s\n",
                             "spp_socket_thread", rec->addr_text);
     }
     action->kind = SppAction::kConnect;
@@ -166,7 +165,7 @@ void serve_client(int slot, uint32_t generation, short revents, SppAction *actio
         return;  // freed or replaced since the poll set was built
     }
     if ((revents & POLLNVAL) != 0 || ((revents & POLLIN) == 0 && (revents & (POLLHUP | POLLERR)) != 0)) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: (%d): socket error,close", "spp_socket_thread",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: (%d): socket error,close", "spp_socket_thread",
                             rec->fd);
         drop_client_locked(rec, action);
         return;
@@ -188,13 +187,13 @@ void serve_client(int slot, uint32_t generation, short revents, SppAction *actio
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             return;
         }
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: (%d): socket error,close", "spp_socket_thread",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: (%d): socket error,close", "spp_socket_thread",
                             rec->fd);
         drop_client_locked(rec, action);
         return;
     }
     if (n == 0) {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s (%d): client closed (link %d)", "spp_socket_thread",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s (%d): client closed (link %d)", "spp_socket_thread",
                             rec->fd, rec->identifier);
         drop_client_locked(rec, action);
         return;
@@ -260,7 +259,7 @@ void release_all_clients() {
 }  // namespace
 
 extern "C" void handle_pipe(int) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: socket broken", "handle_pipe");
+    __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: socket broken", "handle_pipe");
 }
 
 extern "C" void spp_socket_init(void) {
@@ -280,7 +279,7 @@ extern "C" void spp_socket_init(void) {
 bool spp_socket_start_thread(void) {
     int rc = pthread_create(&g_spp_thread, nullptr, spp_socket_thread, nullptr);
     if (rc != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: create spp_socket thread error:%s\n",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: create spp_socket thread error:%s\n",
                             "spp_socket_init", strerror(rc));
         return false;
     }
@@ -297,7 +296,7 @@ void spp_socket_end_thread(void) {
 
 extern "C" void *spp_socket_thread(void *) {
     platform_set_thread_name("spp_socket_thread");
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s tid=%d\n", "spp_socket_thread",
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s tid=%d\n", "spp_socket_thread",
                         static_cast<int>(syscall(SYS_gettid)));
     while (g_sockets_running.load() != 0) {
         pollfd fds[2 + kSppClients];
@@ -324,7 +323,7 @@ extern "C" void *spp_socket_thread(void *) {
         int ready = poll(fds, count, 1000);
         if (ready < 0) {
             if (errno != EINTR) {
-                __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: (%d): select error %d",
+                __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: (%d): select error %d",
                                     "spp_socket_thread", static_cast<int>(count), errno);
             }
             continue;
@@ -362,7 +361,7 @@ extern "C" void on_spp_socket_connected(int descriptor) {
         }
     }
     // Refused rather than left open and never served.
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: spp_socket error:all clients are connected\n",
+    __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: spp_socket error:all clients are connected\n",
                         "on_spp_socket_connected");
     close(descriptor);
 }
@@ -382,8 +381,8 @@ extern "C" void sokcet_on_spp_connected(uint8_t identifier, const BdAddr *peer) 
     }
     char text[13];
     addr_to_str(text, peer);
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s %s", "sokcet_on_spp_connected", text);
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: spp connected with no socket\n",
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s %s", "sokcet_on_spp_connected", text);
+    __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: spp connected with no socket\n",
                         "sokcet_on_spp_connected");
 }
 
@@ -392,7 +391,7 @@ extern "C" void socket_on_spp_disconnected(uint8_t identifier) {
         std::lock_guard<std::mutex> guard(g_spp_lock);
         for (auto &rec : g_spp_clients) {
             if (rec.fd >= 0 && rec.identifier == identifier) {
-                __android_log_print(ANDROID_LOG_INFO, kTag, "%s spp disconnected %d So close socket",
+                __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s spp disconnected %d So close socket",
                                     "socket_on_spp_disconnected", identifier);
                 free_record_locked(&rec);
                 wake_bridge();
@@ -400,7 +399,7 @@ extern "C" void socket_on_spp_disconnected(uint8_t identifier) {
             }
         }
     }
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: uninited spp disconnected %d\n",
+    __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: uninited spp disconnected %d\n",
                         "socket_on_spp_disconnected", identifier);
 }
 
@@ -419,12 +418,12 @@ extern "C" void spp_socket_write(uint8_t identifier, const void *bytes, uint32_t
         }
     }
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s link %d has no client, %u bytes dropped",
+        __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s link %d has no client, %u bytes dropped",
                             "spp_socket_write", identifier, length);
         return;
     }
     if (send(fd, bytes, length, MSG_NOSIGNAL) < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: link %d send error:%s", "spp_socket_write",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: link %d send error:%s", "spp_socket_write",
                             identifier, strerror(errno));
     }
     close(fd);

@@ -13,8 +13,8 @@ target_link_libraries(trelk_sockets PUBLIC trelk_sched platform_log platform_roo
 trelk_daemon_library(trelk_sockets)
 
 # The socket tests bring their own serial-port application, link mode and
-# mute flag; trelk_config gives only its address text helpers.
-set(TRELK_SOCKET_TEST_LIBS trelk_sockets trelk_cmn trelk_config)
+# mute flag.
+set(TRELK_SOCKET_TEST_LIBS trelk_sockets trelk_cmn trelk_config_text)
 
 headunit_test(worker_queue_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/worker_queue_test.cpp

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include <android/log.h>
+#include "trelk_log.h"
 #include <platform/root_path.h>
 
 namespace {
 
-constexpr const char *kTag = "trelk";
 constexpr uint32_t kDefaultBaud = 500000;
 constexpr uint32_t kLinkStartBaud = 115200;
 constexpr uint32_t kMaxBaud = 4000000;
@@ -32,27 +31,27 @@ extern "C" void trelk_parse_args(int argc, char **argv, TrelkArgBlock **block) {
     copy_cut(g_serial_path, root_path("/dev/ttyS0").c_str());
     if (argc == 2 && argv[1] != nullptr) {
         copy_cut(g_serial_path, argv[1]);
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s argv[1] = [%d]%s\n", "main",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s argv[1] = [%d]%s\n", "main",
                             static_cast<int>(strlen(argv[1])), argv[1]);
         return;
     }
     if (argc != 3 && argc != 4) {
         if (argc > 4) {
-            __android_log_print(ANDROID_LOG_WARN, kTag, "%s error: %d arguments, using defaults",
+            __android_log_print(ANDROID_LOG_WARN, TRELK_TAG, "%s error: %d arguments, using defaults",
                                 "main", argc - 1);
         }
         return;
     }
     auto *b = static_cast<TrelkArgBlock *>(calloc(1, sizeof(TrelkArgBlock)));
     if (b == nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: no memory for arguments", "main");
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: no memory for arguments", "main");
         return;
     }
     copy_cut(b->device, argv[1]);
     copy_cut(b->baud, argv[2]);
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s argv[1] = [%d]%s\n", "main",
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s argv[1] = [%d]%s\n", "main",
                         static_cast<int>(strlen(b->device)), b->device);
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s argv[2] = [%d]%s\n", "main",
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s argv[2] = [%d]%s\n", "main",
                         static_cast<int>(strlen(b->baud)), b->baud);
     copy_cut(g_serial_path, b->device);
     *block = b;
@@ -71,7 +70,7 @@ extern "C" uint32_t trelk_parse_baud(const char *text) {
         value = value * 10 + static_cast<uint32_t>(*p - '0');
     }
     if (value == 0 || value > kMaxBaud) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: baud rate (%s) invalid, ignored",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: baud rate (%s) invalid, ignored",
                             "trelk_main", text);
         return 0;
     }
@@ -84,7 +83,7 @@ extern "C" uint32_t trelk_reset_baud(const TrelkArgBlock *block, uint32_t config
         uint32_t given = trelk_parse_baud(block->baud);
         if (given != 0) {
             baud = given;
-            __android_log_print(ANDROID_LOG_INFO, kTag, "%s Set g_ulbaudRate %ld\n", "trelk_main",
+            __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s Set g_ulbaudRate %ld\n", "trelk_main",
                                 static_cast<long>(baud));
         }
     } else if (configured_baud != 0) {
@@ -100,7 +99,7 @@ extern "C" uint32_t trelk_operating_baud(const TrelkArgBlock *block, uint32_t co
         if (given == 0) {
             return kLinkStartBaud;
         }
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s Set g_ulbaudRate %ld\n", "trelk_main",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s Set g_ulbaudRate %ld\n", "trelk_main",
                             static_cast<long>(given));
         return given;
     }
@@ -109,7 +108,7 @@ extern "C" uint32_t trelk_operating_baud(const TrelkArgBlock *block, uint32_t co
 
 extern "C" const char *GetSerialIndex(void) {
     if (strstr(g_serial_path, ".tmp") != nullptr) {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s must open (%s) start", "GetSerialIndex",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s must open (%s) start", "GetSerialIndex",
                             g_serial_path);
         return g_serial_path;
     }
@@ -117,17 +116,17 @@ extern "C" const char *GetSerialIndex(void) {
     int n = std::snprintf(tmp_path, sizeof tmp_path, "%s.tmp", g_serial_path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof tmp_path) {
         // A cut name would test some other file.
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: (%s) too long for .tmp check",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: (%s) too long for .tmp check",
                             "GetSerialIndex", g_serial_path);
         return g_serial_path;
     }
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s access (%s) start", "GetSerialIndex", tmp_path);
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s access (%s) start", "GetSerialIndex", tmp_path);
     if (access(tmp_path, F_OK) == 0) {
         copy_cut(g_serial_path, tmp_path);
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s access (%s) suceess, so open it",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s access (%s) suceess, so open it",
                             "GetSerialIndex", tmp_path);
     } else {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s access (%s) fail, so open (%s)",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s access (%s) fail, so open (%s)",
                             "GetSerialIndex", tmp_path, g_serial_path);
     }
     return g_serial_path;
@@ -141,7 +140,7 @@ extern "C" uint32_t trelk_start_delay_ms(void) {
     char *end = nullptr;
     unsigned long ms = strtoul(text, &end, 10);
     if (*end != '\0' || ms > kDefaultStartDelayMs) {
-        __android_log_print(ANDROID_LOG_WARN, kTag, "%s error: TRELKD_START_DELAY_MS=%s ignored",
+        __android_log_print(ANDROID_LOG_WARN, TRELK_TAG, "%s error: TRELKD_START_DELAY_MS=%s ignored",
                             "main", text);
         return kDefaultStartDelayMs;
     }

@@ -6,13 +6,11 @@
 #include <cstring>
 #include <mutex>
 
-#include <android/log.h>
+#include "trelk_log.h"
 
 #include "cmn.h"
 
 namespace {
-
-constexpr const char *kTag = "trelk";
 
 SharedProcessState *g_shared_state = nullptr;
 
@@ -28,7 +26,7 @@ extern "C" bool trelk_map_shared_state(void) {
     void *p = mmap(nullptr, sizeof(SharedProcessState), PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: mmap error", "main");
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: mmap error", "main");
         g_shared_state = nullptr;
         sched_set_restart_state_ptr(nullptr);
         return false;
@@ -47,7 +45,7 @@ extern "C" uint8_t get_reboot(void) {
 }
 
 extern "C" void set_reboot(uint8_t value) {
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s %d", "set_reboot", value);
+    __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s %d", "set_reboot", value);
     if (g_shared_state != nullptr) {
         SHARED_BYTE(restart_state) = value;
     }
@@ -55,12 +53,12 @@ extern "C" void set_reboot(uint8_t value) {
 
 extern "C" uint8_t get_a2dpmute(void) {
     uint8_t v = g_shared_state != nullptr ? SHARED_BYTE(a2dp_mute) : 0;
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s %d", "get_a2dpmute", v);
+    __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s %d", "get_a2dpmute", v);
     return v;
 }
 
 extern "C" void set_a2dpmute(uint8_t value) {
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s %d", "set_a2dpmute", value);
+    __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s %d", "set_a2dpmute", value);
     if (g_shared_state != nullptr) {
         SHARED_BYTE(a2dp_mute) = value;
     }
@@ -68,12 +66,12 @@ extern "C" void set_a2dpmute(uint8_t value) {
 
 extern "C" uint8_t get_btdebug(void) {
     uint8_t v = g_shared_state != nullptr ? SHARED_BYTE(debug) : 0;
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s %d", "get_btdebug", v);
+    __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s %d", "get_btdebug", v);
     return v;
 }
 
 extern "C" void set_btdebug(uint8_t value) {
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s %d", "set_btdebug", value);
+    __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s %d", "set_btdebug", value);
     if (g_shared_state != nullptr) {
         SHARED_BYTE(debug) = value;
     }
@@ -114,7 +112,7 @@ extern "C" BdAddr *get_local_addr(void) { return &g_local_addr; }
 extern "C" uint8_t get_default_security_mode(void) { return 4; }
 
 extern "C" void trelk_exit_process(const char *function) {
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s ExitProcess", function);
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s ExitProcess", function);
     // _exit: other threads are still running, and static destructors run by
     // exit() would pull their state away under them.
     _exit(0);

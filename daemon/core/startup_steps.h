@@ -39,8 +39,6 @@ void trelk_supervise(void);
 // Master descriptors of the two ptys, -1 (or open_ptms's error) when missing.
 extern int g_ptmfs_fd;
 extern int g_serial_ptmfs_fd;
-// Link mode read at start (persist.sys.hn.link).
-extern uint32_t g_link_mode;
 
 #ifdef __cplusplus
 }

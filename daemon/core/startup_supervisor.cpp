@@ -8,11 +8,9 @@
 
 #include <cstring>
 
-#include <android/log.h>
+#include "trelk_log.h"
 
 namespace {
-
-constexpr const char *kTag = "trelk";
 
 uint64_t monotonic_ms() {
     struct timespec ts;
@@ -22,10 +20,10 @@ uint64_t monotonic_ms() {
 
 void log_child_end(pid_t pid, int status) {
     if (WIFSIGNALED(status)) {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s child %d ended by signal %d", "main",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s child %d ended by signal %d", "main",
                             static_cast<int>(pid), WTERMSIG(status));
     } else if (WIFEXITED(status)) {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s child %d exited with %d", "main",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s child %d exited with %d", "main",
                             static_cast<int>(pid), WEXITSTATUS(status));
     }
 }
@@ -61,7 +59,7 @@ extern "C" void trelk_supervise(void) {
         if (ended > 0) {
             log_child_end(ended, status);
         }
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s trelk_main exit,restarting\n", "main");
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s trelk_main exit,restarting\n", "main");
         if (get_reboot() == TRELK_RESTART_FRESH) {
             set_reboot(TRELK_RESTART_CRASH);
         }
@@ -75,7 +73,7 @@ extern "C" void trelk_supervise(void) {
             return;
         }
         if (child < 0) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: fork: %s", "main", strerror(errno));
+            __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: fork: %s", "main", strerror(errno));
         }
     }
 }

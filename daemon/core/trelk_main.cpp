@@ -1,7 +1,7 @@
 // The daemon child: every service in its fixed order, then the scheduler loop.
 #include <pthread.h>
 
-#include <android/log.h>
+#include "trelk_log.h"
 
 #include "av_api.h"
 #include "call_audio_api.h"
@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr const char *kTag = "trelk";
 constexpr uint32_t kLinkStartBaud = 115200;
 constexpr uint32_t kPatchGuardUs = 3000000;
 
@@ -24,7 +23,7 @@ void start_watchdog() {
     pthread_t thread;
     int rc = pthread_create(&thread, nullptr, watch_dog_thread, nullptr);
     if (rc != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: create watchdog thread error %d",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: create watchdog thread error %d",
                             "trelk_main", rc);
         return;
     }
@@ -36,7 +35,7 @@ void start_watchdog() {
 TimerId g_patch_guard_timer = 0;
 
 extern "C" void trelk_patch_guard_fired(uint16_t, void *) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "Because Bt FW is patch error, so reset");
+    __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "Because Bt FW is patch error, so reset");
     g_patch_guard_timer = 0;
     trelk_exit_process("trelk_patch_guard_fired");
 }
@@ -49,7 +48,7 @@ extern "C" void trelk_cancel_patch_guard(void) {
 }
 
 extern "C" void on_stack_init_complete(uint16_t, void *) {
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s", "on_stack_init_complete");
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s", "on_stack_init_complete");
     send_init_state();
 }
 
@@ -60,7 +59,7 @@ extern "C" uint32_t trelk_configured_baud(void) {
     }
     // A speed the port cannot run would reach the controller's configuration.
     if (uart_speed_constant(baud) == 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: baudrate %u in the ini not supported, default used",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: baudrate %u in the ini not supported, default used",
                             "trelk_main", static_cast<unsigned>(baud));
         return 0;
     }
@@ -70,7 +69,7 @@ extern "C" uint32_t trelk_configured_baud(void) {
 extern "C" void trelk_main(TrelkArgBlock *block) {
     trelk_config_init();
     if (trelk_command_start() != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: command channel not started", "trelk_main");
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: command channel not started", "trelk_main");
     }
     trelk_phonebook_init_msg();
     trelk_sbc_init_msg();
@@ -78,7 +77,7 @@ extern "C" void trelk_main(TrelkArgBlock *block) {
 
     uint8_t aec = trelk_read_noaec();
     trelk_apply_gains(trelk_read_micgain(), trelk_read_spkgain());
-    __android_log_print(ANDROID_LOG_INFO, kTag,
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG,
                         "#########################AEC(%d) MICGAIN(%d)(%f) SPKGAIN(%d)(%f)", aec,
                         static_cast<int>(g_mic_gain_level), static_cast<double>(g_mic_gain_factor),
                         static_cast<int>(g_spk_gain_level), static_cast<double>(g_spk_gain_factor));
@@ -88,7 +87,7 @@ extern "C" void trelk_main(TrelkArgBlock *block) {
 
     GetSerialIndex();
     uint8_t reboot = get_reboot();
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s reboot(%d)", "trelk_main", reboot);
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s reboot(%d)", "trelk_main", reboot);
     if (reboot != TRELK_RESTART_FRESH) {
         // A controller left at the operating speed must be reset at that speed.
         g_ulbaudRate = trelk_reset_baud(block, block == nullptr ? trelk_configured_baud() : 0);

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <time.h>
 
-#include <android/log.h>
+#include "trelk_log.h"
 
 #include "av_api.h"
 #include "hfp_api.h"
@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char *kTag = "trelk";
 constexpr uint32_t kReadyTurns = 10;
 constexpr uint32_t kMaxProbeFailures = 5;
 constexpr uint32_t kMaxSkips = 19;
@@ -38,12 +37,12 @@ extern "C" void watchdog_set_sleep(WatchdogSleepFn sleep_fn) {
 
 extern "C" void watchdog_wait_ready(void) {
     for (uint32_t left = kReadyTurns; left > 0 && !stack_ready(); --left) {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s ##################Cur BT Init Failed, delay check(%d)",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s ##################Cur BT Init Failed, delay check(%d)",
                             "watch_dog_thread", static_cast<int>(left));
         g_sleep(1);
     }
     if (!stack_ready()) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: because cur BT Init failed timeout, so exit",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: because cur BT Init failed timeout, so exit",
                             "watch_dog_thread");
         trelk_exit_process("watch_dog_thread");
     }
@@ -54,7 +53,7 @@ extern "C" void watchdog_health_check(void) {
     uint32_t skips = g_watchdog_counter;
     if (failures >= kMaxProbeFailures || skips >= kMaxSkips) {
         g_localaddr_fail_count = 0;
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: Cur Bt Is abort(%d: %d), so reset",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: Cur Bt Is abort(%d: %d), so reset",
                             "watch_dog_thread", static_cast<int>(failures), static_cast<int>(skips));
         trelk_exit_process("watch_dog_thread");
     }
@@ -68,7 +67,7 @@ extern "C" void watchdog_health_check(void) {
         if (connect == 2) {
             ++g_watchdog_counter;
         }
-        __android_log_print(ANDROID_LOG_INFO, kTag,
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG,
                             "%s ################skipflag %d because cur Sco(%d) || playing(%d)(%d) || "
                             "connectstatus(%d), so break check......",
                             "watch_dog_thread", static_cast<int>(g_watchdog_counter.load()), sco, a2dp, streaming,
@@ -77,7 +76,7 @@ extern "C" void watchdog_health_check(void) {
     }
 
     if (failures != 0) {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s ##################Cur BT Read localaddr error(%d)(%d)",
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s ##################Cur BT Read localaddr error(%d)(%d)",
                             "watch_dog_thread", static_cast<int>(failures), static_cast<int>(skips));
     }
     ++g_localaddr_fail_count;
@@ -86,7 +85,7 @@ extern "C" void watchdog_health_check(void) {
 
 extern "C" bool watchdog_turn(uint32_t turn) {
     if (!stack_ready()) {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "%s ##################Leave", "watch_dog_thread");
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s ##################Leave", "watch_dog_thread");
         return false;
     }
     g_sleep(1);
@@ -101,7 +100,7 @@ extern "C" bool watchdog_turn(uint32_t turn) {
 }
 
 extern "C" void *watch_dog_thread(void *) {
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s ##################Entry", "watch_dog_thread");
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s ##################Entry", "watch_dog_thread");
     watchdog_wait_ready();
     for (uint32_t turn = 1; watchdog_turn(turn); ++turn) {
     }

@@ -8,12 +8,10 @@
 
 #include <new>
 
-#include <android/log.h>
+#include "trelk_log.h"
 #include <platform/thread.h>
 
 namespace {
-
-constexpr const char *kTag = "trelk";
 
 struct WorkNode {
     WorkNode *next;
@@ -72,11 +70,11 @@ WorkNode *take_head_locked(WorkQueue *q) {
 void post(WorkQueue *q, WorkNode *node, const char *function) {
     bool locked = pthread_mutex_lock(&q->mutex) == 0;
     if (!locked) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: put msg lock error\n", function);
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: put msg lock error\n", function);
     }
     append_locked(q, node);
     if (pthread_cond_signal(&q->cond) != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: put msg cond_signal error\n", function);
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: put msg cond_signal error\n", function);
     }
     if (locked) {
         pthread_mutex_unlock(&q->mutex);
@@ -96,7 +94,7 @@ WorkNode *wait_for_item(WorkQueue *q) {
 
 void *phonebook_reader(void *) {
     platform_set_thread_name("trelk_phonebook_msg_reader");
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s tid=%d", "trelk_phonebook_msg_reader",
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s tid=%d", "trelk_phonebook_msg_reader",
                         static_cast<int>(syscall(SYS_gettid)));
     WorkQueue *q = &g_phonebook_queue;
     while (WorkNode *node = wait_for_item(q)) {
@@ -111,14 +109,14 @@ void *phonebook_reader(void *) {
         delete item;
     }
     sleep(1);
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: queue thread exit\n",
+    __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: queue thread exit\n",
                         "trelk_phonebook_msg_reader");
     return nullptr;
 }
 
 void *sbc_reader(void *) {
     platform_set_thread_name("trelk_sbc_msg_reader");
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s tid=%d", "trelk_sbc_msg_reader",
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s tid=%d", "trelk_sbc_msg_reader",
                         static_cast<int>(syscall(SYS_gettid)));
     WorkQueue *q = &g_sbc_queue;
     while (WorkNode *node = wait_for_item(q)) {
@@ -137,7 +135,7 @@ void *sbc_reader(void *) {
 void start_reader(WorkQueue *q, void *(*entry)(void *), const char *function) {
     int rc = pthread_create(&q->thread, nullptr, entry, nullptr);
     if (rc != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: queue thread create failed\n", function);
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: queue thread create failed\n", function);
         return;
     }
     pthread_detach(q->thread);
@@ -171,7 +169,7 @@ extern "C" int32_t trelk_phonebook_queue_init(PhonebookMsgHandler handler) {
     }
     pthread_mutex_unlock(&q->mutex);
     if (index < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: queue_init error queue is full",
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: queue_init error queue is full",
                             "trelk_phonebook_queue_init");
     }
     return index;
@@ -180,7 +178,7 @@ extern "C" int32_t trelk_phonebook_queue_init(PhonebookMsgHandler handler) {
 extern "C" int32_t trelk_phonebook_put_message(int32_t index, TrelkMsgWord message) {
     constexpr const char *kEnqueue = "trelk_phonebook_queue_enqueue";
     if (index < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: qid < 0", kEnqueue);
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: qid < 0", kEnqueue);
         return -1;
     }
     WorkQueue *q = &g_phonebook_queue;
@@ -189,12 +187,12 @@ extern "C" int32_t trelk_phonebook_put_message(int32_t index, TrelkMsgWord messa
     bool has_handler = index < TRELK_PHONEBOOK_HANDLERS && g_phonebook_handlers[index] != nullptr;
     pthread_mutex_unlock(&q->mutex);
     if (!has_handler) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: handler is null\n", kEnqueue);
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: handler is null\n", kEnqueue);
         return -1;
     }
     auto *item = new (std::nothrow) PhonebookItem{{nullptr, nullptr}, static_cast<uint32_t>(index), message};
     if (item == nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: no memory for item", kEnqueue);
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: no memory for item", kEnqueue);
         return -1;
     }
     post(q, &item->node, kEnqueue);
@@ -211,7 +209,7 @@ extern "C" int32_t trelk_sbc_set_handler(SbcMsgHandler handler) {
 extern "C" int32_t trelk_sbc_put_message(TrelkMsgWord a, TrelkMsgWord b, TrelkMsgWord c) {
     auto *item = new (std::nothrow) SbcItem{{nullptr, nullptr}, a, b, c};
     if (item == nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: no memory for item", "trelk_sbc_put_message");
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: no memory for item", "trelk_sbc_put_message");
         return -1;
     }
     post(&g_sbc_queue, &item->node, "trelk_sbc_put_message");

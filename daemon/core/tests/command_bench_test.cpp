@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -76,8 +77,12 @@ int main()
     HfState = 3;
     command_set_descriptor(master);
     const int lines = 50000;
-    double event = run(master, slave, lines, kRaw.size(), emit_event);
-    double raw = run(master, slave, lines, kRaw.size(), emit_raw);
+    // The machine is shared: both sides run in turns, best of several.
+    double event = 0, raw = 0;
+    for (int turn = 0; turn < 7; turn++) {
+        event = std::max(event, run(master, slave, lines, kRaw.size(), emit_event));
+        raw = std::max(raw, run(master, slave, lines, kRaw.size(), emit_raw));
+    }
     printf("headunit event lines/s through pty (send_phone_book_entry, logged): %.0f\n", event);
     printf("headunit raw write() lines/s, same bytes, same pty (reference): %.0f\n", raw);
     printf("headunit event/raw ratio: %.3f\n", raw > 0 ? event / raw : 0.0);

@@ -69,6 +69,30 @@ TEST_F(ChannelTest, unknown_code_is_logged_and_not_answered)
     EXPECT_TRUE(pty.unit.expect_silence(20));
 }
 
+TEST_F(ChannelTest, pin_arguments_reach_the_handler_but_never_the_log)
+{
+    struct Case {
+        const char *line;
+        const char *handler;
+        const char *logged;
+        const char *secret;  // must not show in any log line
+    } cases[] = {
+        {"AT#MN908172", "ON_MODIFY_PIN_CODE", "----CMD: [AT#MN***]----", "908172"},
+        {"AT#DB0022580A1B2C4711", "ON_START_PAIR", "----CMD: [AT#DB0022580A1B2C***]----", "4711"},
+        {"AT#DB0022580A1B2C", "ON_START_PAIR", "----CMD: [AT#DB0022580A1B2C]----", nullptr},
+        {"AT#MA", "ON_PLAY_PAUSE_MUSIC", "----CMD: [AT#MA]----", nullptr},
+    };
+    for (const Case &c : cases) {
+        pty.unit.send_raw(std::string(c.line) + "\r");
+        Calls calls = wait_calls(1);
+        ASSERT_EQ(calls.size(), 1u) << c.line;
+        EXPECT_EQ(calls[0].first, c.handler);
+        EXPECT_EQ("AT#" + std::string(c.line).substr(3, 2) + calls[0].second, c.line);
+        EXPECT_TRUE(log.contains(c.logged)) << c.line << "\n" << log.text();
+        if (c.secret) EXPECT_FALSE(log.contains(c.secret)) << c.line << "\n" << log.text();
+    }
+}
+
 TEST_F(ChannelTest, every_line_end_ends_one_line_once)
 {
     pty.unit.send_raw("AT#DAcr\r");

@@ -62,7 +62,6 @@ uint32_t g_phonetype = 0;
 uint8_t hfp_early_call_flags[2] = {0, 0};
 uint8_t spp_link_kind = 2;
 uint32_t bt_chip_type = 0x8761A;
-extern "C" char g_pair_state_char;
 char g_pair_state_char = '0';
 
 static int s_ptmfs_fd = -1;

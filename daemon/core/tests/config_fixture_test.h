@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "config.h"
+#include "startup.h"
 
 extern uint8_t g_test_a2dpmute;
 extern uint8_t g_test_btdebug;
 extern std::vector<BdAddr> g_test_name_requests;  // pbap_readRemoteName calls
-extern "C" uint8_t a2dp_mute_state;
 
 class ConfigRoot : public ::testing::Test {
 protected:

@@ -213,6 +213,17 @@ TEST(EventBuilders, each_builder_writes_its_exact_lines)
     }
 }
 
+TEST(EventBuilders, pin_event_reaches_the_head_unit_but_not_the_log)
+{
+    reset_neighbours();
+    LogCapture log;
+    PtyChannel pty;
+    g_nb.pin = "8642";
+    EXPECT_EQ(run_k(pty, [] { send_pin_code(); }), framed({"MN8642"}));
+    EXPECT_TRUE(log.contains("----RSP: [MN***]----")) << log.text();
+    EXPECT_FALSE(log.contains("8642")) << log.text();
+}
+
 TEST(EventBuilders, state_follows_the_events)
 {
     reset_neighbours();

@@ -16,11 +16,11 @@
 
 #include "cmn.h"
 #include "socket_server.h"
+#include "startup.h"
 
 using namespace std::chrono_literals;
 
 extern uint32_t g_test_link_mode;
-extern "C" uint8_t a2dp_mute_state;
 
 // What the bridge asked of the serial-port application.
 class FakeSpp {

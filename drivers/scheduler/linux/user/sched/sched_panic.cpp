@@ -8,10 +8,9 @@
 #include <atomic>
 
 #include "scheduler.h"
+#include "scheduler_internal.h"
 
 namespace {
-
-constexpr const char *kTag = "trelk";
 
 constexpr std::array<const char *, 20> kPanicTexts = {
     "mystery",
@@ -46,14 +45,14 @@ extern "C" void sched_set_restart_state_ptr(volatile uint8_t *restart_state) {
 
 extern "C" void sched_panic(uint32_t code) {
     if (code < kPanicTexts.size()) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: PANIC: %s (%d)\n", "sched_panic",
+        __android_log_print(ANDROID_LOG_ERROR, kSchedTag, "%s error: PANIC: %s (%d)\n", "sched_panic",
                             kPanicTexts[code], static_cast<int>(code));
     }
     volatile uint8_t *restart_state = g_restart_state.load();
     if (restart_state != nullptr) {
         *restart_state = 1;
     }
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s ExitProcess", "sched_panic");
+    __android_log_print(ANDROID_LOG_INFO, kSchedTag, "%s ExitProcess", "sched_panic");
     // Other threads keep running: static destructors run by exit() would pull
     // their state away under them and could crash or hang the child.
     _exit(0);

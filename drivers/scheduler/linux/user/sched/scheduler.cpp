@@ -19,7 +19,6 @@ uint32_t sched_last_now = 0;
 
 namespace {
 
-constexpr const char *kTag = kSchedTag;
 constexpr const char *kSourceName = "drivers/scheduler/linux/user/sched/sched";
 constexpr uint32_t kPanicHeapExhaustion = 1;
 constexpr uint32_t kPanicNoTasks = 8;
@@ -81,8 +80,8 @@ uint64_t read_time_locked(Scheduler *s) {
 }
 
 void fatal_wait_error(const char *fmt, int line, int status) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, fmt, "sched", kSourceName, line, status);
-    __android_log_print(ANDROID_LOG_INFO, kTag, "%s ExitProcess", "sched");
+    __android_log_print(ANDROID_LOG_ERROR, kSchedTag, fmt, "sched", kSourceName, line, status);
+    __android_log_print(ANDROID_LOG_INFO, kSchedTag, "%s ExitProcess", "sched");
     _exit(0);  // as sched_panic: no static destructors under running threads
 }
 
@@ -656,7 +655,7 @@ extern "C" bool sched_timer_cancel(TimerId id, uint16_t *value, void **pointer) 
 extern "C" bool register_bg_int(uint32_t vector, BgIntHandler handler) {
     Scheduler *s = g_sched.load(std::memory_order_acquire);
     if (vector < 1 || vector > SCHED_BG_INT_COUNT) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag,
+        __android_log_print(ANDROID_LOG_ERROR, kSchedTag,
                             "%s error: sched: Invalid vector in register_bg_int(%d)!\n",
                             "register_bg_int", static_cast<int>(vector));
         return FALSE;
