@@ -151,31 +151,47 @@ TimedEvent *heap_remove_at(Scheduler *s, size_t i) {
     return ev;
 }
 
-// ---- message records (mutex held) ----
+// ---- message and event records (mutex held), kept for reuse ----
 
-__attribute__((always_inline)) inline SchedMessage *take_message_locked(Scheduler *s) {
-    SchedMessage *m = s->spare_messages;
-    if (m != nullptr) {
-        s->spare_messages = m->next;
-        --s->spare_message_count;
-        return m;
+template <typename Record>
+__attribute__((always_inline)) inline Record *take_record_locked(Record **spares, uint32_t *count) {
+    Record *r = *spares;
+    if (r != nullptr) {
+        *spares = r->next;
+        --*count;
+        return r;
     }
-    m = static_cast<SchedMessage *>(malloc(sizeof(SchedMessage)));
-    if (m == nullptr) {
+    r = static_cast<Record *>(malloc(sizeof(Record)));
+    if (r == nullptr) {
         sched_panic(kPanicHeapExhaustion);
     }
-    return m;
+    return r;
 }
 
 // Returns the record to free outside the mutex, or null when it was kept.
-__attribute__((always_inline)) inline SchedMessage *give_back_message_locked(Scheduler *s, SchedMessage *m) {
-    if (s->spare_message_count >= kSpareRecordsMax) {
-        return m;
+template <typename Record>
+__attribute__((always_inline)) inline Record *give_back_record_locked(Record **spares, uint32_t *count,
+                                                                      Record *r) {
+    if (*count >= kSpareRecordsMax) {
+        return r;
     }
-    m->next = s->spare_messages;
-    s->spare_messages = m;
-    ++s->spare_message_count;
+    r->next = *spares;
+    *spares = r;
+    ++*count;
     return nullptr;
+}
+
+SchedMessage *take_message_locked(Scheduler *s) {
+    return take_record_locked(&s->spare_messages, &s->spare_message_count);
+}
+SchedMessage *give_back_message_locked(Scheduler *s, SchedMessage *m) {
+    return give_back_record_locked(&s->spare_messages, &s->spare_message_count, m);
+}
+TimedEvent *take_event_locked(Scheduler *s) {
+    return take_record_locked(&s->spare_events, &s->spare_event_count);
+}
+TimedEvent *give_back_event_locked(Scheduler *s, TimedEvent *ev) {
+    return give_back_record_locked(&s->spare_events, &s->spare_event_count, ev);
 }
 
 __attribute__((always_inline)) inline void append_message_locked(Scheduler *s, QueueId queue, uint16_t event_class, void *payload, uint32_t id,
@@ -199,32 +215,6 @@ __attribute__((always_inline)) inline void append_message_locked(Scheduler *s, Q
     if (s->loop_waiting) {
         pthread_cond_signal(&s->cond);
     }
-}
-
-// ---- timed-event records (mutex held), kept for reuse like messages ----
-
-TimedEvent *take_event_locked(Scheduler *s) {
-    TimedEvent *ev = s->spare_events;
-    if (ev != nullptr) {
-        s->spare_events = ev->next;
-        --s->spare_event_count;
-        return ev;
-    }
-    ev = static_cast<TimedEvent *>(malloc(sizeof(TimedEvent)));
-    if (ev == nullptr) {
-        sched_panic(kPanicHeapExhaustion);
-    }
-    return ev;
-}
-
-TimedEvent *give_back_event_locked(Scheduler *s, TimedEvent *ev) {
-    if (s->spare_event_count >= kSpareRecordsMax) {
-        return ev;
-    }
-    ev->next = s->spare_events;
-    s->spare_events = ev;
-    ++s->spare_event_count;
-    return nullptr;
 }
 
 __attribute__((always_inline)) inline void run_task_fn(Scheduler *s, uint16_t index, TaskFn fn) {
