@@ -150,7 +150,7 @@ private:
     ANativeWindow* mPreviewWindow = nullptr;
     Mutex mLock;
     Condition mCond;
-    bool mReleaseRequested = false;
+    std::atomic<bool> mReleaseRequested{false};  // set by any thread, read by the render thread
     bool mSurfaceResetRequested = false;
     int32_t mPendingScene = -1;
     int32_t mLayout = 1;

@@ -26,6 +26,9 @@ using android::ui::Rotation;
 // Mesa's software rasteriser keeps a little memory of every context it
 // destroys; the module makes and destroys one per start.
 extern "C" const char* __lsan_default_suppressions() { return "leak:swrast_dri.so\n"; }
+// Its worker threads meet through locks the thread sanitizer cannot see
+// into; the module's own threads are checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:swrast_dri.so\n"; }
 
 namespace {
 

@@ -36,7 +36,7 @@ endif()
 headunit_test(birdview_module_test
   ${renderer_test_dir}/birdview_module_test.cpp
   LIBS renderer_test_support birdview_frame_source birdview_camera_panels
-  LABELS sanitize)
+  LABELS sanitize tsan)
 target_compile_definitions(birdview_module_test PRIVATE BIRDVIEW_DEMO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/demo")
 
 headunit_bench(birdview_module_bench
