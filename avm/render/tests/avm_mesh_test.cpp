@@ -5,6 +5,7 @@
 #include "AvmInit.h"
 #include "AvmMesh.h"
 #include "AvmMeshCacheFile.h"
+#include "CameraParams.h"
 #include "ViewParam.h"
 #include "avm_test_root.h"
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <random>
 #include <stdio.h>
 
 extern "C" const char* __asan_default_options() {
@@ -273,6 +275,24 @@ TEST_F(AvmMesh, damaged_caches_are_rebuilt_not_uploaded) {
     }
     MeshCacheImage image;
     EXPECT_TRUE(AvmParseMeshCache(good.data(), good.size(), {0, 1, false}, &image));
+    // random damage to the counts and the tail: whatever passes stays in bounds
+    std::mt19937 rng(33);
+    for (int round = 0; round < 3000; round++) {
+        std::vector<unsigned char> bad = good;
+        const size_t at = round % 2 == 0 ? rng() % 12 : bad.size() - 1 - rng() % 64;
+        bad[at] = (unsigned char)rng();
+        if (round % 7 == 0) {
+            bad.resize(rng() % bad.size());
+        }
+        MeshCacheImage got;
+        if (AvmParseMeshCache(bad.data(), bad.size(), {0, 1, false}, &got)) {
+            ASSERT_EQ(12u + 4u * got.counts.vertex[0] + 4u * got.counts.texCoord[0] + 2u * got.counts.index[0],
+                      bad.size());
+            for (int i = 0; i < got.counts.index[0]; i++) {
+                ASSERT_LT(got.index[0][i], got.counts.vertex[0] / 3);
+            }
+        }
+    }
 }
 
 TEST_F(AvmMesh, stale_flat_and_narrow_caches_are_rebuilt) {
@@ -295,6 +315,26 @@ TEST_F(AvmMesh, stale_flat_and_narrow_caches_are_rebuilt) {
     build();
     EXPECT_NE(logText().find("------need rebuild1!"), std::string::npos);
     EXPECT_EQ(pViewParam->flatCacheStale, 1);
+}
+
+TEST(AvmArea, parameter_file_with_no_area_length_or_width_is_refused) {
+    struct Case {
+        int field;
+        int32_t value;
+        int32_t loaded;
+    };
+    for (const Case& c : {Case{0, 523, 1}, Case{0, 0, 0}, Case{1, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(c.field) + "=" + std::to_string(c.value));
+        AvmTestRoot root;
+        int32_t block[10] = {523, 190, 57, 85, 0, 0, 0, 0, 0, 0};
+        for (int cam = 0; cam < 4; cam++) {
+            avmCalibrateExt(block, ImagesPointsIni, cam);
+        }
+        block[c.field] = c.value;
+        saveParams(block, 1);
+        int32_t got[10] = {};
+        EXPECT_EQ(loadParams(got), c.loaded);
+    }
 }
 
 TEST(AvmSeams, merge_array_for_the_start_up_area) {
