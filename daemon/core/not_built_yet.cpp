@@ -54,14 +54,6 @@ void drop_message(const char *function) {
 // Device manager, RFCOMM, HCI relay, BNEP, SDP, device search
 // ===========================================================================
 
-NOT_BUILT_TASK_FN(rfc_init)
-NOT_BUILT_TASK_FN(rfc_deinit)
-NOT_BUILT_HANDLER(rfc_handler)
-NOT_BUILT_TASK_FN(rfc_if_init)
-NOT_BUILT_TASK_FN(rfc_if_deinit)
-NOT_BUILT_HANDLER(rfc_if_handler)
-NOT_BUILT_HANDLER(rfc_l2ca_handler)
-NOT_BUILT_HANDLER(rfc_l2ca_cfm_handler)
 NOT_BUILT_TASK_FN(bnep_init)
 NOT_BUILT_TASK_FN(bnep_deinit)
 NOT_BUILT_HANDLER(bnep_handler)
