@@ -31,3 +31,10 @@ target_link_libraries(rfcomm_test_harness PUBLIC trelk_rfcomm trelk_dm_lib trelk
 headunit_test(rfcomm_mux_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/rfcomm_mux_test.cpp
   LIBS rfcomm_test_harness LABELS sanitize)
+
+# libFuzzer over the receive path from an open multiplexer, with user steps,
+# time and write confirmations mixed in.
+add_test(NAME fuzz_rfcomm_mux_run
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_hci_fuzz.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/fuzz fuzz_rfcomm_mux 20)
+set_tests_properties(fuzz_rfcomm_mux_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)

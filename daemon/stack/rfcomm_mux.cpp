@@ -789,6 +789,7 @@ void data_request(RFC_DATAWRITE_REQ_T *r) {
     ev.data = data;
     ev.credits = r->credits;
     rfc_dlc_event(d, DLC_EV_WRITE, &ev);
+    mblk_free_chain(ev.data);  // a state that ignores writes leaves the data here
 }
 
 void aggregate_flow(const RFC_MUX_REQ_T *r, uint8_t command, uint16_t cfm) {

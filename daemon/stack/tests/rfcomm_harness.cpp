@@ -265,7 +265,9 @@ void RfcHarness::config_cfm(uint16_t result, uint16_t mtu) {
 
 void RfcHarness::frame(const Bytes &bytes) {
     MBLK_T *b = mblk_create(static_cast<uint16_t>(bytes.size() + 4));
-    memcpy(b->buffer + 4, bytes.data(), bytes.size());  // behind an L2CAP header already taken off
+    if (!bytes.empty()) {
+        memcpy(b->buffer + 4, bytes.data(), bytes.size());  // behind an L2CAP header already taken off
+    }
     b->offset = 4;
     b->length = static_cast<uint16_t>(bytes.size());
     auto *p = up<L2CA_DATAREAD_IND_T>(L2CA_DATAREAD_IND);
