@@ -35,3 +35,24 @@ uint8_t fsm_run(const FsmDefinition *definition, uint8_t *state_ref, uint16_t ev
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <stddef.h>
+// State pointers of one packed transition table in which state s owns
+// counts[s] rows, for FsmDefinition::states.
+template <size_t N>
+struct FsmStates {
+    const FsmTransition *p[N + 1];
+};
+template <size_t N>
+constexpr FsmStates<N> fsm_states(const FsmTransition *rows, const uint8_t (&counts)[N]) {
+    FsmStates<N> s{};
+    size_t at = 0;
+    for (size_t i = 0; i < N; ++i) {
+        s.p[i] = rows + at;
+        at += counts[i];
+    }
+    s.p[N] = rows + at;
+    return s;
+}
+#endif

@@ -5,15 +5,9 @@
 
 #include "l2cap_wire.h"
 #include "scheduler.h"
+#include "stack_util.h"
 
 namespace {
-
-template <typename T>
-T *new_prim(uint16_t type) {
-    auto *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
 
 constexpr uint8_t kOptMtu = 1;
 constexpr uint8_t kOptFlush = 2;

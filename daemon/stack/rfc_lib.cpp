@@ -3,15 +3,9 @@
 
 #include "rfc_if.h"
 #include "rfcomm_core.h"
+#include "stack_util.h"
 
 namespace {
-
-template <typename T>
-T *new_prim(uint16_t type) {
-    auto *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
 
 void put(void *p) { sched_post(RFC_QUEUE, RFCOMM_PRIM, p); }
 

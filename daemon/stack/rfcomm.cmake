@@ -38,3 +38,15 @@ add_test(NAME fuzz_rfcomm_mux_run
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_hci_fuzz.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz fuzz_rfcomm_mux 20)
 set_tests_properties(fuzz_rfcomm_mux_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# A stand-in RFCOMM user, and RFCOMM over the real L2CAP and ACL manager
+# against the simulator's scripted phone on the driven clock.
+add_library(rfcomm_echo_user STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/rfcomm_echo_user.cpp)
+target_include_directories(rfcomm_echo_user PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(rfcomm_echo_user PUBLIC trelk_rfcomm)
+headunit_test(rfcomm_phone_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/rfcomm_phone_test.cpp
+  LIBS rfcomm_echo_user trelk_rfcomm sim_phone_wire hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci
+       trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config trelk_cmn
+       controller_sim_hci_core platform_sys platform_log
+  LABELS sanitize)

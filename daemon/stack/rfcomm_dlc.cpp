@@ -630,20 +630,7 @@ constexpr FsmTransition kTransitions[] = {
 
 constexpr uint8_t kStateCounts[9] = {8, 15, 23, 4, 4, 20, 18, 22, 6};
 
-struct StatePointers {
-    const FsmTransition *p[10];
-};
-constexpr StatePointers make_states() {
-    StatePointers s{};
-    unsigned at = 0;
-    for (int i = 0; i < 9; ++i) {
-        s.p[i] = kTransitions + at;
-        at += kStateCounts[i];
-    }
-    s.p[9] = kTransitions + at;
-    return s;
-}
-constexpr StatePointers kStates = make_states();
+constexpr auto kStates = fsm_states(kTransitions, kStateCounts);
 static_assert(8 + 15 + 23 + 4 + 4 + 20 + 18 + 22 + 6 == sizeof kTransitions / sizeof kTransitions[0],
               "state row counts cover the table");
 const FsmDefinition kDlcMachine = {kStates.p, kActions};

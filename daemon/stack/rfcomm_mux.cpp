@@ -743,20 +743,7 @@ constexpr FsmTransition kTransitions[] = {
 // State s owns kTransitions[kStateStart[s]] up to kStateStart[s + 1].
 constexpr uint8_t kStateCounts[7] = {7, 15, 12, 20, 17, 15, 21};
 
-struct StatePointers {
-    const FsmTransition *p[8];
-};
-constexpr StatePointers make_states() {
-    StatePointers s{};
-    unsigned at = 0;
-    for (int i = 0; i < 7; ++i) {
-        s.p[i] = kTransitions + at;
-        at += kStateCounts[i];
-    }
-    s.p[7] = kTransitions + at;
-    return s;
-}
-constexpr StatePointers kStates = make_states();
+constexpr auto kStates = fsm_states(kTransitions, kStateCounts);
 static_assert(7 + 15 + 12 + 20 + 17 + 15 + 21 == sizeof kTransitions / sizeof kTransitions[0],
               "state row counts cover the table");
 const FsmDefinition kMuxMachine = {kStates.p, kActions};

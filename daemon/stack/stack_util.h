@@ -22,3 +22,14 @@ void sdp_copy_uuid_list(SdpUuidList *dst, const uint8_t *src);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include "scheduler.h"
+// A zero-filled primitive record with its type set.
+template <typename T>
+T *new_prim(uint16_t type) {
+    auto *p = static_cast<T *>(sched_zalloc(sizeof(T)));
+    p->type = type;
+    return p;
+}
+#endif

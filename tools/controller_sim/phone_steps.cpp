@@ -161,6 +161,7 @@ namespace {
 const StepTable *const step_tables[] = {
     &link_steps,
     &l2cap_steps,
+    &rfcomm_steps,
 };
 
 }  // namespace
@@ -213,6 +214,38 @@ Script phone_script(const std::string &name)
             {Step::expect, "disconnect", {{"reason", 0x13}}, {}},
         };
         s.insert(s.end(), l2cap.begin(), l2cap.end());
+        return s;
+    }
+    // The phone pages the head unit, opens PSM 3 and an RFCOMM multiplexer,
+    // negotiates credit flow for server channel 1, opens it and sends a
+    // line with credits; the head unit's user echoes it back.
+    if (name == "rfcomm_incoming") {
+        Script s = phone_script("incoming");
+        Script rfcomm = {
+            {Step::send, "l2cap_connect_req", {{"psm", 3}, {"scid", 0x0041}}, {}},
+            {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
+            {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
+            {Step::send, "l2cap_config_req", {{"mtu", 132}}, {}},
+            {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+            {Step::expect, "l2cap_config_req", {}, {}},
+            {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+            {Step::send, "rfcomm_sabm", {{"dlci", 0}}, {}},
+            {Step::expect, "rfcomm_ua", {{"dlci", 0}}, {}},
+            {Step::send, "rfcomm_pn", {{"channel", 2}, {"cl", 0xF0}, {"k", 7}}, {}},
+            {Step::expect, "rfcomm_pn", {{"command", 0}, {"cl", 0xE0}}, {}},
+            {Step::send, "rfcomm_sabm", {{"dlci", 2}}, {}},
+            {Step::expect, "rfcomm_ua", {{"dlci", 2}}, {}},
+            {Step::send, "rfcomm_msc", {{"channel", 2}}, {}},
+            {Step::expect, "rfcomm_msc", {{"command", 0}}, {}},
+            {Step::send, "rfcomm_uih", {{"dlci", 2}, {"credits", 5}}, {'A', 'T', '\r'}},
+            {Step::expect, "rfcomm_uih", {{"dlci", 2}}, {'A', 'T', '\r'}},
+            {Step::send, "rfcomm_disc", {{"dlci", 2}}, {}},
+            {Step::expect, "rfcomm_ua", {{"dlci", 2}}, {}},
+            {Step::send, "rfcomm_disc", {{"dlci", 0}}, {}},
+            {Step::expect, "rfcomm_ua", {{"dlci", 0}}, {}},
+            {Step::expect, "l2cap_disconnect_req", {}, {}},
+        };
+        s.insert(s.end(), rfcomm.begin(), rfcomm.end());
         return s;
     }
     return {};

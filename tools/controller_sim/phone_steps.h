@@ -34,6 +34,8 @@ struct StepTable {
 extern const StepTable link_steps;
 // L2CAP signalling on CID 0x0001 (l2cap_steps.cpp).
 extern const StepTable l2cap_steps;
+// RFCOMM frames and control commands on the phone's PSM 3 channel (rfcomm_steps.cpp).
+extern const StepTable rfcomm_steps;
 
 // Every table the driver searches, in order.
 const StepKind *find_step_kind(const std::string &name);

@@ -170,7 +170,8 @@ void sabm_with_bad_fcs(RfcHarness &h) {
     h.frame({0x03, 0x3F, 0x01, 0x1D});
 }
 
-void dm_answers_sabm(RfcHarness &h) {
+// An outgoing multiplexer whose SABM on DLCI 0 went out.
+void outgoing_until_sabm(RfcHarness &h) {
     h.start_user();
     RfcStartParams params{RFC_NO_BAUD, 127};
     rfc_if_start_req(&RfcHarness::kPhone, 3, &params);
@@ -179,18 +180,15 @@ void dm_answers_sabm(RfcHarness &h) {
     h.config_ind(1, {0x01, 0x02, 0x84, 0x00});
     h.config_cfm(0, 132);
     h.take_frames();
+}
+
+void dm_answers_sabm(RfcHarness &h) {
+    outgoing_until_sabm(h);
     h.frame(peer_frame(0, 1, 0x1F, {}));
 }
 
 void sabm_unanswered(RfcHarness &h) {
-    h.start_user();
-    RfcStartParams params{RFC_NO_BAUD, 127};
-    rfc_if_start_req(&RfcHarness::kPhone, 3, &params);
-    h.run();
-    h.connect_cfm(0);
-    h.config_ind(1, {0x01, 0x02, 0x84, 0x00});
-    h.config_cfm(0, 132);
-    h.take_frames();
+    outgoing_until_sabm(h);
     h.advance_ms(59900);
     EXPECT_TRUE(h.user.empty());
     h.advance_ms(200);
@@ -206,6 +204,11 @@ void peer_disc_with_open_dlc(RfcHarness &h) {
     h.advance_ms(200);
 }
 
+void dm_on_open_mux(RfcHarness &h) {
+    h.open_incoming_mux();
+    h.frame(peer_frame(0, 1, 0x1F, {}));
+}
+
 TEST(RfcommMux, failures_end_the_multiplexer_as_the_peer_caused) {
     const Failure cases[] = {
         {"a SABM with a wrong FCS is dropped without answer", sabm_with_bad_fcs, {}, false, {}},
@@ -213,6 +216,8 @@ TEST(RfcommMux, failures_end_the_multiplexer_as_the_peer_caused) {
         {"60 s without UA times the multiplexer out", sabm_unanswered, {RFC_START_CFM, RFC_RELEASE_IND}, true, {}},
         {"the peer's DISC releases the DLC, and L2CAP closes 5 s later", peer_disc_with_open_dlc,
          {RFC_DLC_RELEASE_IND, RFC_RELEASE_IND}, true, {{0x03, 0x73, 0x01, 0xD7}}},
+        {"DM on DLCI 0 of an open multiplexer ends it with its L2CAP channel", dm_on_open_mux, {RFC_RELEASE_IND},
+         true, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

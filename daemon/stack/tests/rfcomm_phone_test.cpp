@@ -1,0 +1,62 @@
+// RFCOMM over the real L2CAP and ACL manager against the simulator's
+// controller and its scripted phone, in one process on the driven clock.
+#include <gtest/gtest.h>
+
+#include "bringup.h"
+#include "dm_acl.h"
+#include "dm_core.h"
+#include "hci_fakes.h"
+#include "hci_responder.h"
+#include "l2cap_core.h"
+#include "rfcomm_core.h"
+#include "rfcomm_echo_user.h"
+#include "scripted_phone.h"
+#include "sim_phone_wire.h"
+#include "tasks.h"
+
+namespace {
+
+const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
+
+void register_stack(Scheduler *s) {
+    sched_register_task(&DM_ACL_QUEUE, dm_acl_deinit, nullptr, dm_acl_handler, s, 0);
+    sched_register_task(&L2CAP_QUEUE, l2cap_deinit, l2cap_init, l2cap_handler, s, 0);
+    sched_register_task(&L2CA_IF_QUEUE, l2ca_if_deinit, l2ca_if_init, l2ca_if_handler, s, 0);
+    sched_register_task(&L2CAP_DM_QUEUE, l2cap_dm_deinit, nullptr, l2cap_dm_handler, s, 0);
+    sched_register_task(&RFC_QUEUE, rfc_deinit, rfc_init, rfc_handler, s, 0);
+    sched_register_task(&RFC_IF_QUEUE, rfc_if_deinit, rfc_if_init, rfc_if_handler, s, 0);
+    sched_register_task(&RFC_L2CA_QUEUE, nullptr, nullptr, rfc_l2ca_handler, s, 0);
+    sched_register_task(&RFC_L2CA_CFM_QUEUE, nullptr, nullptr, rfc_l2ca_cfm_handler, s, 0);
+    rfc_echo_register_task(s);
+}
+
+TEST(PhoneRfcomm, phone_opens_a_multiplexer_and_a_credit_channel_and_its_line_comes_back) {
+    bringup_reset();
+    auto h = std::make_unique<StackHarness>(true, register_stack);
+    auto wire = std::make_unique<SimPhoneWire>(*h, kPhoneAddr);
+    bt_patch_state = 2;
+    h->advance_us(100000);
+    ASSERT_TRUE(wire->pump());
+    ASSERT_TRUE(dm_state.dm_ready);
+    rfc_echo_start();
+    h->run();
+    wire->phone->play(sim::phone_script("rfcomm_incoming"));
+    ASSERT_TRUE(wire->pump());
+    // The L2CAP channel closes 5 s after the phone's DISC on DLCI 0.
+    for (int i = 0; i < 60 && !wire->phone->finished(); i++) {
+        h->advance_us(100000);
+        wire->pump();
+    }
+    EXPECT_TRUE(wire->phone->finished()) << wire->phone->summary();
+    EXPECT_TRUE(wire->phone->problems().empty()) << wire->phone->summary();
+    EXPECT_EQ(rfc_echo_stats.server_channel, 1);
+    EXPECT_EQ(rfc_echo_stats.muxes_open, 1u);
+    EXPECT_EQ(rfc_echo_stats.dlcs_open, 1u);
+    EXPECT_EQ(rfc_echo_stats.frames_received, 1u);
+    EXPECT_EQ(rfc_echo_stats.credits_received, 5u);
+    EXPECT_EQ(rfc_state.mux_count, 0);
+    wire.reset();
+    h.reset();
+}
+
+}  // namespace
