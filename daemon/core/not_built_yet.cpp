@@ -51,17 +51,12 @@ void drop_message(const char *function) {
     void name(void **) { drop_message(#name); }
 
 // ===========================================================================
-// Device manager, RFCOMM, HCI relay, BNEP, SDP, device search
+// Device manager, RFCOMM, HCI relay, BNEP, device search
 // ===========================================================================
 
 NOT_BUILT_TASK_FN(bnep_init)
 NOT_BUILT_TASK_FN(bnep_deinit)
 NOT_BUILT_HANDLER(bnep_handler)
-NOT_BUILT_TASK_FN(sdp_server_deinit)
-NOT_BUILT_HANDLER(sdp_server_handler)
-NOT_BUILT_TASK_FN(sdp_init)
-NOT_BUILT_TASK_FN(sdc_deinit)
-NOT_BUILT_HANDLER(sdc_handler)
 NOT_BUILT_TASK_FN(sd_init)
 NOT_BUILT_TASK_FN(sd_deinit)
 NOT_BUILT_HANDLER(sd_handler)

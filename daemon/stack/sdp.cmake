@@ -10,3 +10,21 @@ headunit_test(sdp_lib_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_lib_test.cpp
   LIBS trelk_sdp_lib trelk_l2cap trelk_dm_lib
   LABELS sanitize)
+
+add_library(trelk_sdp STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/sdp_db.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sdp_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sdp_server_pdu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sdc_client.cpp)
+target_include_directories(trelk_sdp PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
+target_link_libraries(trelk_sdp PUBLIC trelk_sdp_lib trelk_l2cap trelk_dm_lib trelk_mblk trelk_sched
+                      trelk_config platform_log)
+trelk_daemon_library(trelk_sdp)
+
+# Server and client on the real scheduler against a recording L2CAP.
+headunit_test(sdp_server_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_server_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_l2cap_mock.cpp
+  LIBS trelk_sdp hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
+       trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config trelk_cmn platform_sys platform_log
+  LABELS sanitize)
