@@ -65,21 +65,7 @@ uint16_t act_free(void *conn, void *) {
 uint16_t act_config_ind(void *conn, void *arg) {
     auto *c = static_cast<SdpServerConn *>(conn);
     auto *ind = static_cast<const L2CA_CONFIG_IND_T *>(static_cast<Arg *>(arg)->prim);
-    c->remote_mtu = L2CA_DEFAULT_MTU;
-    uint16_t present = 0, mtu = 0, flush = 0;
-    L2capFlowSpec qos{};
-    l2ca_parse_config_options(ind->options, ind->options_length, &present, &mtu, &qos, &flush);
-    if (present & 1) c->remote_mtu = mtu;
-    if ((present & 4) && qos.service_type != 1) {
-        L2capFlowSpec best{};
-        l2ca_default_flow_spec(&best);
-        auto *opts = static_cast<uint8_t *>(sched_alloc(L2CA_OPTIONS_MAX));
-        uint16_t n = l2ca_build_config_options(opts, L2CA_OPTION_QOS, 0, &best, 0);
-        l2ca_config_rsp(c->cid, ind->identifier, n, opts, 2, 0);
-    } else {
-        if (ind->continuation == 0) c->peer_configured = 1;
-        l2ca_config_rsp(c->cid, ind->identifier, 0, nullptr, 0, ind->continuation);
-    }
+    sdp_answer_config_ind(ind, &c->remote_mtu, &c->peer_configured);
     // One request of our own per channel, however many the peer sends.
     if (!c->config_requested) {
         c->config_requested = 1;
@@ -261,6 +247,25 @@ void route(void *prim) {
 }
 
 }  // namespace
+
+extern "C" void sdp_answer_config_ind(const L2CA_CONFIG_IND_T *ind, uint16_t *remote_mtu,
+                                      uint8_t *peer_configured) {
+    *remote_mtu = L2CA_DEFAULT_MTU;
+    uint16_t present = 0, mtu = 0, flush = 0;
+    L2capFlowSpec qos{};
+    l2ca_parse_config_options(ind->options, ind->options_length, &present, &mtu, &qos, &flush);
+    if (present & 1) *remote_mtu = mtu;
+    if ((present & 4) && qos.service_type != 1) {
+        L2capFlowSpec best{};
+        l2ca_default_flow_spec(&best);
+        auto *opts = static_cast<uint8_t *>(sched_alloc(L2CA_OPTIONS_MAX));
+        uint16_t n = l2ca_build_config_options(opts, L2CA_OPTION_QOS, 0, &best, 0);
+        l2ca_config_rsp(ind->cid, ind->identifier, n, opts, 2, 0);
+        return;
+    }
+    if (ind->continuation == 0) *peer_configured = 1;
+    l2ca_config_rsp(ind->cid, ind->identifier, 0, nullptr, 0, ind->continuation);
+}
 
 extern "C" void sdp_server_send(SdpServerConn *c, uint8_t *pdu, uint16_t length) {
     if (c->write_outstanding) {

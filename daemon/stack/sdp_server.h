@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "cmn.h"
+#include "l2cap_prim.h"
 #include "scheduler.h"
 #include "sdp_prim.h"
 
@@ -67,6 +68,11 @@ void sdp_server_init(void);
 void sdp_server_free_all(void);
 void sdp_server_handler(void **instance);
 void sdp_server_deinit(void **instance);
+
+// Answers a peer's configuration request as both SDP sides do: its MTU
+// option is what the peer receives; only best-effort QoS is accepted.
+void sdp_answer_config_ind(const L2CA_CONFIG_IND_T *ind, uint16_t *remote_mtu,
+                           uint8_t *peer_configured);
 
 // Request handling on an open connection: validates the PDU and answers it.
 // Takes over the request buffer.

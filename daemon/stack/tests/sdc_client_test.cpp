@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "sdp_l2cap_mock.h"
+#include "sdp_lib.h"
+
+namespace {
+
+const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
+constexpr uint16_t kCid = 0x0050;
+
+Bytes cat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+uint8_t *heap(const Bytes &b) {
+    auto *p = static_cast<uint8_t *>(sched_alloc(uint32_t(b.size() + 1)));
+    memcpy(p, b.data(), b.size());
+    return p;
+}
+
+Bytes rsp(uint8_t id, uint16_t tid, const Bytes &params) {
+    return cat({id, uint8_t(tid >> 8), uint8_t(tid), uint8_t(params.size() >> 8), uint8_t(params.size())},
+               params);
+}
+
+const Bytes kPattern = {0x35, 0x03, 0x19, 0x11, 0x01};
+const Bytes kList = {0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF};
+
+class SdcClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s_ = sdp_rig_start();
+        sdp_rig_take();
+    }
+    void TearDown() override { sdp_rig_stop(s_); }
+    void run() { sdp_rig_run(s_); }
+
+    void search(const Bytes &pattern, uint16_t max) {
+        sdc_service_search_req(CM_QUEUE, &kPhone, uint16_t(pattern.size()), heap(pattern), max);
+        run();
+    }
+    void search_attr(uint16_t max) {
+        auto *p = static_cast<SDC_SERVICE_SEARCH_ATTRIBUTE_REQ_T *>(
+            sched_zalloc(sizeof(SDC_SERVICE_SEARCH_ATTRIBUTE_REQ_T)));
+        p->type = SDC_SERVICE_SEARCH_ATTRIBUTE_REQ;
+        p->queue = CM_QUEUE;
+        p->bd_addr = kPhone;
+        p->pattern = heap(kPattern);
+        p->pattern_length = uint16_t(kPattern.size());
+        p->list = heap(kList);
+        p->list_length = uint16_t(kList.size());
+        p->max_bytes = max;
+        sched_post(SDC_QUEUE, SDP_PRIM, p);
+        run();
+    }
+    // The channel comes up; returns the first request PDU written.
+    Bytes bring_up() {
+        std::vector<L2capSent> sent = sdp_rig_take();
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.empty() || sent[0].type != L2CA_CONNECT_REQ) return {};
+        EXPECT_EQ(sent[0].result, 1);  // remote PSM
+        peer_connect_cfm(kCid, kPhone, 0);
+        run();
+        sent = sdp_rig_take();
+        EXPECT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].type, L2CA_CONFIG_REQ);
+        EXPECT_EQ(sent[0].mtu, 48);
+        peer_config_ind(kCid, {}, 0);
+        peer_config_cfm(kCid, 0, 0);
+        run();
+        return last_write();
+    }
+    Bytes last_write() {
+        std::vector<Bytes> w = sdp_rig_writes(sdp_rig_take());
+        EXPECT_EQ(w.size(), 1u);
+        peer_write_cfm(kCid, 0);
+        run();
+        return w.empty() ? Bytes{} : w.back();
+    }
+    // Answers the request and closes when the client asks.
+    Bytes answer(const Bytes &response) {
+        peer_data(kCid, response, false);
+        run();
+        std::vector<L2capSent> sent = sdp_rig_take();
+        Bytes next;
+        for (const L2capSent &s : sent) {
+            if (s.type == L2CA_DATAWRITE_REQ) next = s.data;
+            if (s.type == L2CA_DISCONNECT_REQ) peer_disconnect_cfm(kCid);
+        }
+        if (!next.empty()) peer_write_cfm(kCid, 0);
+        run();
+        return next;
+    }
+    template <typename T>
+    T *cfm(size_t i) {
+        EXPECT_GT(sdp_rig.app.size(), i);
+        return sdp_rig.app.size() > i ? static_cast<T *>(sdp_rig.app[i]) : nullptr;
+    }
+    Scheduler *s_ = nullptr;
+};
+
+TEST_F(SdcClient, search_attribute_in_two_fragments_gives_one_confirmation_per_record) {
+    search_attr(600);
+    Bytes req = bring_up();
+    EXPECT_EQ(req, cat(cat({0x06, 0x00, 0x01, 0x00, 0x0F}, kPattern), cat({0x00, 0x26}, cat(kList, {0x00}))));
+    const Bytes r1 = {0x35, 0x03, 0x09, 0x00, 0x01};
+    const Bytes r2 = {0x35, 0x06, 0x09, 0x00, 0x04, 0x35, 0x01, 0x08};
+    const Bytes r3 = {0x35, 0x03, 0x09, 0x01, 0x00};
+    Bytes whole = cat({0x35, uint8_t(r1.size() + r2.size() + r3.size())}, cat(cat(r1, r2), r3));
+    const size_t cut = 2 + r1.size() + 3;  // inside record 2
+    Bytes f1(whole.begin(), whole.begin() + long(cut)), f2(whole.begin() + long(cut), whole.end());
+    Bytes next = answer(rsp(0x07, 1, cat(cat({0x00, uint8_t(f1.size())}, f1), {0x02, 0xAB, 0xCD})));
+    EXPECT_EQ(Bytes(next.end() - 3, next.end()), (Bytes{0x02, 0xAB, 0xCD}));
+    EXPECT_EQ(next[2], 2);  // a fresh transaction
+    ASSERT_EQ(sdp_rig.app.size(), 1u) << "record 1 goes out as soon as it is complete";
+    EXPECT_EQ(answer(rsp(0x07, 2, cat(cat({0x00, uint8_t(f2.size())}, f2), {0x00}))), Bytes{});
+    ASSERT_EQ(sdp_rig.app.size(), 3u);
+    const Bytes *records[] = {&r1, &r2, &r3};
+    for (size_t i = 0; i < 3; i++) {
+        auto *c = cfm<SDC_SERVICE_SEARCH_ATTRIBUTE_CFM_T>(i);
+        EXPECT_EQ(c->type, SDC_SERVICE_SEARCH_ATTRIBUTE_CFM);
+        EXPECT_EQ(c->result, 0);
+        EXPECT_EQ(c->total, whole.size() - 2);
+        EXPECT_EQ(c->more, i < 2 ? 1 : 0) << i;
+        EXPECT_EQ(Bytes(c->list, c->list + c->length), Bytes(records[i]->begin() + 2, records[i]->end())) << i;
+    }
+}
+
+TEST_F(SdcClient, failures_give_their_result_codes) {
+    struct Row {
+        const char *name;
+        Bytes response;  // empty: silence for 30 s
+        uint16_t result, error;
+    } rows[] = {
+        {"no records", rsp(0x03, 1, {0, 0, 0, 0, 0}), 17, 0},
+        {"error response", rsp(0x01, 1, {0x00, 0x02}), 16, 2},
+        {"not a response", rsp(0x05, 1, {0x00, 0x02, 0x35, 0x00, 0x00}), 24, 0},
+        {"count past the pdu", rsp(0x03, 1, {0, 9, 0, 9, 0, 1, 0, 0, 0}), 24, 0},
+        {"more than announced", rsp(0x03, 1, {0, 1, 0, 2, 0, 1, 0, 0, 0, 1, 0, 1, 0}), 25, 0},
+        {"silence", {}, 26, 0},
+    };
+    for (const Row &r : rows) {
+        search(kPattern, 10);
+        Bytes req = bring_up();
+        EXPECT_EQ(req, cat(cat({0x02, 0x00, uint8_t(req[2]), 0x00, 0x08}, kPattern), {0x00, 0x0A, 0x00})) << r.name;
+        if (r.response.empty()) {
+            sdp_rig_advance(s_, 29000000);
+            EXPECT_TRUE(sdp_rig_take().empty());
+            sdp_rig_advance(s_, 1000000);
+            std::vector<L2capSent> sent = sdp_rig_take();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].type, L2CA_DISCONNECT_REQ);
+            // A late answer is dropped.
+            peer_data(kCid, rsp(0x03, req[2], {0, 1, 0, 1, 0, 1, 0, 0, 0}), false);
+            peer_disconnect_cfm(kCid);
+            run();
+        } else {
+            Bytes fixed = r.response;
+            fixed[2] = req[2];
+            answer(fixed);
+        }
+        ASSERT_EQ(sdp_rig.app.size(), 1u) << r.name;
+        auto *c = cfm<SDC_SERVICE_SEARCH_CFM_T>(0);
+        EXPECT_EQ(c->type, SDC_SERVICE_SEARCH_CFM) << r.name;
+        EXPECT_EQ(c->result, r.result) << r.name;
+        EXPECT_EQ(c->error, r.error) << r.name;
+        EXPECT_EQ(c->handles, nullptr) << r.name;
+        for (void *p : sdp_rig.app) sdp_free_prim(p);
+        sdp_rig.app.clear();
+    }
+}
+
+TEST_F(SdcClient, invalid_and_unsendable_requests_are_refused_at_once) {
+    Bytes long_pattern = {0x35, 0x2B};
+    for (int i = 0; i < 43; i++) long_pattern.push_back(i % 3 == 0 ? 0x19 : 0x11);
+    struct Row {
+        const char *name;
+        Bytes pattern;
+        uint16_t max;
+        uint16_t result;
+        bool connects;
+    } rows[] = {
+        {"pattern of 4 bytes", {0x35, 0x02, 0x19, 0x11}, 5, 21, false},
+        {"pattern of 210 bytes", cat({0x36, 0x00, 0xCF}, Bytes(207, 0x08)), 5, 21, false},
+        {"record count 0", kPattern, 0, 21, false},
+        {"not a sequence", {0x19, 0x11, 0x01, 0x00, 0x00}, 5, 21, false},
+        {"too long for mtu 48", long_pattern, 5, 27, true},
+    };
+    for (const Row &r : rows) {
+        search(r.pattern, r.max);
+        if (r.connects) {
+            std::vector<L2capSent> sent = sdp_rig_take();
+            ASSERT_EQ(sent.size(), 1u);
+            peer_connect_cfm(kCid, kPhone, 0);
+            peer_config_ind(kCid, {}, 0);
+            peer_config_cfm(kCid, 0, 0);
+            run();
+            sent = sdp_rig_take();
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back().type, L2CA_DISCONNECT_REQ) << r.name;
+            peer_disconnect_cfm(kCid);
+            run();
+        } else {
+            EXPECT_TRUE(sdp_rig_take().empty()) << r.name;
+        }
+        ASSERT_EQ(sdp_rig.app.size(), 1u) << r.name;
+        EXPECT_EQ(cfm<SDC_SERVICE_SEARCH_CFM_T>(0)->result, r.result) << r.name;
+        for (void *p : sdp_rig.app) sdp_free_prim(p);
+        sdp_rig.app.clear();
+    }
+    // A second request while one runs is busy; the first goes on.
+    search(kPattern, 10);
+    search(kPattern, 10);
+    ASSERT_EQ(sdp_rig.app.size(), 1u);
+    EXPECT_EQ(cfm<SDC_SERVICE_SEARCH_CFM_T>(0)->result, 23);
+    Bytes req = bring_up();
+    ASSERT_FALSE(req.empty());
+    answer(rsp(0x03, req[2], {0, 1, 0, 1, 0, 1, 0, 0, 0}));
+    ASSERT_EQ(sdp_rig.app.size(), 2u);
+    auto *c = cfm<SDC_SERVICE_SEARCH_CFM_T>(1);
+    EXPECT_EQ(c->result, 0);
+    ASSERT_EQ(c->records, 1);
+    EXPECT_EQ(Bytes(c->handles, c->handles + 4), (Bytes{0, 1, 0, 0}));
+}
+
+}  // namespace
