@@ -29,3 +29,9 @@ headunit_test(sdp_server_test
   LIBS trelk_sdp hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
        trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config trelk_cmn platform_sys platform_log
   LABELS sanitize)
+
+# libFuzzer over the server's request parser and the client's response parser.
+add_test(NAME fuzz_sdp_run
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_hci_fuzz.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/fuzz fuzz_sdp 20)
+set_tests_properties(fuzz_sdp_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)

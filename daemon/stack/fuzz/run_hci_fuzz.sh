@@ -33,6 +33,12 @@ elif [ "$target" = fuzz_rfcomm_mux ]; then
            "$s/dm_free.cpp" "$s/dm_lib.cpp" "$s/stack_util.cpp" "$s/mblk.cpp" "$sch/scheduler.cpp"
            "$sch/sched_memory.cpp" "$sch/sched_panic.cpp" "$sch/queue_ids.cpp" "$top/daemon/core/cmn.cpp"
            "$top/platform/log/log.cpp" "$top/platform/sys/system.cpp")
+elif [ "$target" = fuzz_sdp ]; then
+  # SDP server and client on the real scheduler over a sink for L2CAP.
+  sources=("$s"/sdp_*.cpp "$s/sdc_client.cpp" "$s/l2ca_lib.cpp" "$s/fsm.cpp" "$s/dm_free.cpp"
+           "$s/dm_lib.cpp" "$s/stack_util.cpp" "$sch/scheduler.cpp" "$sch/sched_memory.cpp"
+           "$sch/sched_panic.cpp" "$sch/queue_ids.cpp" "$s/mblk.cpp" "$top/daemon/core/cmn.cpp"
+           "$top/platform/log/log.cpp")
 else
   sources=("${hci_sources[@]}" "$s/fuzz/hci_fuzz_stubs.cpp")
 fi
@@ -61,6 +67,10 @@ elif [ "$target" = fuzz_rfcomm_mux ]; then
   # data with credits, an MSC, a PN for DLCI 4, a SABM for DLCI 4, the user answering, a DISC on DLCI 0, time
   printf '\x00\x07\x0b\xff\x05\x03hi\x86\x00\x08\x03\xef\x09\xe3\x05\x0b\x8d\x70' > "$corpus/seed_data"
   printf '\x00\x0e\x03\xef\x15\x83\x11\x04\xf0\x00\x00\x7f\x00\x00\x07\x70\x00\x04\x13\x3f\x01\x00\x01\x02\x01\x01\x00\x04\x03\x53\x01\xfd\x02\x01\x06' > "$corpus/seed_pn"
+elif [ "$target" = fuzz_sdp ]; then
+  # a ServiceSearchAttribute with its continuation, and a two-fragment answer to the client
+  printf '\x00\x13\x06\x00\x01\x00\x0e\x35\x03\x19\x11\x01\x00\x30\x35\x05\x0a\x00\x00\xff\xff\x00\x01\x00' > "$corpus/seed_server"
+  printf '\x02\x0e\x07\x00\x01\x00\x09\x00\x04\x35\x07\x35\x03\x02\x00\x00\x01\x00' > "$corpus/seed_client"
 elif [ "$target" = fuzz_hci_dm ]; then
   # Set-up answers (buffer size, features), a connection of the hands-free
   # phone, a remote-version request answered by status then lost with the
