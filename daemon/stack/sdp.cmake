@@ -35,3 +35,11 @@ add_test(NAME fuzz_sdp_run
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_hci_fuzz.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz fuzz_sdp 20)
 set_tests_properties(fuzz_sdp_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# Over the real ACL manager and L2CAP against the simulator's scripted phone.
+headunit_test(sdp_phone_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_phone_test.cpp
+  LIBS trelk_sdp sim_phone_wire hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
+       trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config trelk_cmn
+       controller_sim_hci_core platform_sys platform_log
+  LABELS sanitize)

@@ -162,6 +162,7 @@ const StepTable *const step_tables[] = {
     &link_steps,
     &l2cap_steps,
     &rfcomm_steps,
+    &sdp_steps,
 };
 
 }  // namespace

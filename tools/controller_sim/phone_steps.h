@@ -36,6 +36,8 @@ extern const StepTable link_steps;
 extern const StepTable l2cap_steps;
 // RFCOMM frames and control commands on the phone's PSM 3 channel (rfcomm_steps.cpp).
 extern const StepTable rfcomm_steps;
+// SDP PDUs on the SDP channel, both directions (sdp_steps.cpp).
+extern const StepTable sdp_steps;
 
 // Every table the driver searches, in order.
 const StepKind *find_step_kind(const std::string &name);
