@@ -55,7 +55,7 @@ protected:
 
     uint16_t register_record(const Bytes &r) {
         auto *b = static_cast<uint8_t *>(sched_alloc(uint32_t(r.size())));
-        memcpy(b, r.data(), r.size());
+        if (!r.empty()) memcpy(b, r.data(), r.size());  // the empty record has no data pointer
         sds_register_req(CM_QUEUE, b, uint16_t(r.size()));
         run();
         auto *cfm = static_cast<SDS_HANDLE_CFM_T *>(sdp_rig.app.back());
