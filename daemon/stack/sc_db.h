@@ -41,6 +41,18 @@ FILE *Zrt_fopen(const char *name, const char *mode);
 // TRUE and the record of that address; FALSE when the file is missing, its
 // version word is wrong or no record carries the address.
 int scDbRead(const BdAddr *addr, ScDbRecord *out);
+// Stores the record (valid flag set): over the slot of its address, else
+// the first free slot, else appended. FALSE when the file cannot be written.
+int scDbWrite(const BdAddr *addr, const ScDbRecord *record);
+// Zeroes the slot of the address (the slot is free, no key remains).
+void scDbRemove(const BdAddr *addr);
+// Walk over the records in use: first opens the file and keeps it open,
+// next continues (opening afresh when no walk is open); FALSE and the file
+// closed at the end.
+int scDbReadFirst(ScDbRecord *out);
+int scDbReadNext(ScDbRecord *out);
+// Ends a walk early.
+void scDbWalkClose(void);
 
 #ifdef __cplusplus
 }
