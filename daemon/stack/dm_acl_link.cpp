@@ -398,6 +398,7 @@ extern "C" void acl_free_link(AclLink *link) {
             break;
         }
     }
+    dm_sm_link_freed(link);
     acl_power_reset(link);
     pfree(link);
 }

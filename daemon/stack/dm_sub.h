@@ -54,6 +54,10 @@ uint8_t dm_sm_connect_retry(const BdAddr *addr, uint8_t status);
 uint8_t dm_sm_mode_changing(void);
 void dm_sm_acl_up(const BdAddr *addr);
 void dm_sm_acl_gone(const BdAddr *addr);
+// A link record is about to be freed: its queued requests are answered as
+// failed and its security data and timers go with it.
+struct AclLink;
+void dm_sm_link_freed(struct AclLink *link);
 
 // ---- synchronous links ----
 void dm_sync_request(void *record);  // the caller frees

@@ -1,5 +1,6 @@
-# HCI layer with its packer and unpacker, the device manager core and the
-# stand-ins of its sub-managers; their tests, fuzz targets and benchmark.
+# HCI layer with its packer and unpacker, the device manager core with its
+# ACL and security managers, the synchronous-link stand-in; their tests,
+# fuzz targets and benchmark.
 set(HCI_NEIGHBOUR_INCLUDES
   ${PROJECT_SOURCE_DIR}/daemon/transport
   ${PROJECT_SOURCE_DIR}/daemon/core
@@ -23,9 +24,10 @@ add_library(trelk_dm_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dm_acl_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dm_acl_power.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dm_acl_cache.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dm_acl_task.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/dm_acl_task.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dm_sm.cpp)
 target_include_directories(trelk_dm_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
-target_link_libraries(trelk_dm_core PUBLIC trelk_hci trelk_dm_lib trelk_sched platform_log platform_sys)
+target_link_libraries(trelk_dm_core PUBLIC trelk_hci trelk_dm_lib trelk_sc_db trelk_sched platform_log platform_sys)
 trelk_daemon_library(trelk_dm_core)
 # HCI sends its own disconnects through the device manager's credits.
 target_link_libraries(trelk_hci PUBLIC trelk_dm_core)
@@ -54,6 +56,7 @@ headunit_test(dm_core_test
   LABELS sanitize)
 headunit_test(dm_acl_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/dm_acl_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/dm_sm_test.cpp
   LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
        trelk_mblk trelk_config trelk_cmn platform_sys platform_log
   LABELS sanitize)

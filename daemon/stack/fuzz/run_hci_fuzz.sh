@@ -17,7 +17,7 @@ if [ "$target" = fuzz_hci_dm ]; then
   # The device manager on the real scheduler, in the stack tests' harness.
   sources=("${hci_sources[@]}" "$s/tests/hci_fakes.cpp" "$s/hci_relay.cpp" "$s/dm_core.cpp" "$s/dm_core_events.cpp" "$s/dm_core_init.cpp"
            "$s/dm_lib.cpp" "$s/dm_free.cpp" "$s/dm_sub_placeholder.cpp"
-           "$s"/dm_acl_*.cpp
+           "$s"/dm_acl_*.cpp "$s/dm_sm.cpp" "$s/sc_db.cpp" "$s/fsm.cpp" "$top/platform/root/root_path.cpp"
            "$s/sco_hook.cpp" "$s/stack_util.cpp" "$sch/scheduler.cpp" "$sch/sched_memory.cpp"
            "$sch/sched_panic.cpp" "$sch/queue_ids.cpp" "$top/platform/sys/system.cpp")
 elif [ "$target" = fuzz_l2cap_rx ]; then
@@ -44,7 +44,8 @@ else
 fi
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$s" -I"$s/tests" -I"$top/daemon/transport" -I"$top/daemon/core" -I"$sch" \
-  -I"$top/platform/log/include" -I"$top/platform/sys/include" -I"$top/daemon/profiles/telephony/include" \
+  -I"$top/platform/log/include" -I"$top/platform/sys/include" -I"$top/platform/root/include" \
+  -I"$top/daemon/profiles/telephony/include" \
   -I"$top/daemon/profiles/audio/include" \
   "$s/fuzz/$target.cpp" "${sources[@]}" -o "$out/$target"
 corpus=$out/corpus_$target
