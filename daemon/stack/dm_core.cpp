@@ -411,7 +411,7 @@ extern "C" void dm_handler(void **) {
 
 extern "C" void dm_deinit(void **) {
     drain_queue(DM_QUEUE, free_dm_message);
-    dm_sync_reset_all();
+    dm_sync_deinit_all();
     dm_acl_deinit_all();
     dm_sm_deinit_all();
     if (dm_state.dm_chip_timer != 0) {

@@ -65,6 +65,8 @@ void dm_sync_event(const void *event);
 uint8_t dm_sync_is_sync_handle(uint16_t handle);
 void dm_sync_command_failed(uint16_t opcode, uint8_t status, const void *record);
 void dm_sync_reset_all(void);
+// Records and registrations freed without reports.
+void dm_sync_deinit_all(void);
 void dm_sync_set_limit(uint8_t limit);
 // The link is active and held so: the waiting synchronous set-up goes out.
 void dm_sync_link_active(const BdAddr *addr);

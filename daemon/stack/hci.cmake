@@ -1,6 +1,6 @@
 # HCI layer with its packer and unpacker, the device manager core with its
-# ACL and security managers, the synchronous-link stand-in; their tests,
-# fuzz targets and benchmark.
+# ACL, security and synchronous-link managers; their tests, fuzz targets
+# and benchmark.
 set(HCI_NEIGHBOUR_INCLUDES
   ${PROJECT_SOURCE_DIR}/daemon/transport
   ${PROJECT_SOURCE_DIR}/daemon/core
@@ -25,18 +25,14 @@ add_library(trelk_dm_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dm_acl_power.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dm_acl_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dm_acl_task.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/dm_sm.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/dm_sm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dm_sync.cpp)
 target_include_directories(trelk_dm_core PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
 target_link_libraries(trelk_dm_core PUBLIC trelk_hci trelk_dm_lib trelk_sc_db trelk_sched platform_log platform_sys)
 trelk_daemon_library(trelk_dm_core)
 # HCI sends its own disconnects through the device manager's credits.
 target_link_libraries(trelk_hci PUBLIC trelk_dm_core)
 
-add_library(trelk_dm_sub_placeholder STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/dm_sub_placeholder.cpp)
-target_include_directories(trelk_dm_sub_placeholder PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
-target_link_libraries(trelk_dm_sub_placeholder PUBLIC trelk_dm_lib trelk_sched platform_log)
-trelk_daemon_library(trelk_dm_sub_placeholder)
 
 # Unit tests over a recording link and the real scheduler on a driven clock.
 add_library(hci_test_fakes STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/hci_fakes.cpp)
@@ -46,18 +42,19 @@ target_link_libraries(hci_test_fakes PUBLIC trelk_dm_core trelk_hci trelk_dm_lib
 headunit_test(hci_unit_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/hci_codec_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/hci_layer_test.cpp
-  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
+  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib
        trelk_mblk trelk_config trelk_cmn platform_sys platform_log
   LABELS sanitize)
 headunit_test(dm_core_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/dm_core_test.cpp
-  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
+  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib
        trelk_mblk trelk_config trelk_cmn platform_sys platform_log
   LABELS sanitize)
 headunit_test(dm_acl_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/dm_acl_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/dm_sm_test.cpp
-  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
+  ${CMAKE_CURRENT_LIST_DIR}/tests/dm_sync_test.cpp
+  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib
        trelk_mblk trelk_config trelk_cmn platform_sys platform_log
   LABELS sanitize)
 # The ACL manager against the simulator's controller and scripted phone.
@@ -66,12 +63,12 @@ add_library(sim_phone_wire STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/sim_phone_wire
 target_link_libraries(sim_phone_wire PUBLIC hci_test_fakes controller_sim_hci_core)
 headunit_test(acl_phone_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/acl_phone_test.cpp
-  LIBS sim_phone_wire hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
+  LIBS sim_phone_wire hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib
        trelk_mblk trelk_config trelk_cmn controller_sim_hci_core platform_sys platform_log
   LABELS sanitize)
 headunit_test(bringup_test
   ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_test.cpp
-  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib
+  LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib
        trelk_mblk trelk_config trelk_cmn platform_sys platform_root platform_log
   LABELS sanitize)
 
@@ -80,7 +77,7 @@ if(TARGET trelk_transport)
   headunit_test(bringup_sim_test
     ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_test.cpp
     ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp
-    LIBS trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk
+    LIBS trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib trelk_mblk
          trelk_transport trelk_h5 trelk_config trelk_cmn controller_sim_hci_core
          platform_sys platform_root platform_log)
   target_include_directories(bringup_sim_test PRIVATE ${HCI_NEIGHBOUR_INCLUDES})
@@ -102,7 +99,7 @@ if(TARGET trelk_transport)
   headunit_bench(bringup_bench
     ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_bench.cpp
     ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp
-    LIBS trelk_dm_core trelk_hci trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk
+    LIBS trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib trelk_mblk
          trelk_transport trelk_h5 trelk_config trelk_cmn controller_sim_hci_core
          platform_sys platform_root platform_log)
   if(TARGET bringup_bench)

@@ -20,7 +20,7 @@ target_link_libraries(trelk_dm_core PUBLIC trelk_l2cap)
 add_library(l2cap_test_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_harness.cpp)
 target_include_directories(l2cap_test_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
 target_link_libraries(l2cap_test_harness PUBLIC hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci
-                      trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config
+                      trelk_bringup trelk_dm_lib trelk_mblk trelk_config
                       trelk_cmn platform_sys platform_log)
 headunit_test(l2cap_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_channel_test.cpp
@@ -44,7 +44,7 @@ target_link_libraries(l2cap_echo_user PUBLIC trelk_l2cap)
 headunit_test(l2cap_phone_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_phone_test.cpp
   LIBS l2cap_echo_user sim_phone_wire hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
-       trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config trelk_cmn
+       trelk_dm_lib trelk_mblk trelk_config trelk_cmn
        controller_sim_hci_core platform_sys platform_log
   LABELS sanitize)
 
@@ -57,7 +57,7 @@ if(TARGET trelk_transport)
   target_include_directories(l2cap_sim_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests
     ${PROJECT_SOURCE_DIR}/daemon/transport/tests ${HCI_NEIGHBOUR_INCLUDES})
   target_link_libraries(l2cap_sim_rig PUBLIC l2cap_echo_user trelk_l2cap trelk_dm_core trelk_hci
-                        trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_transport
+                        trelk_bringup trelk_dm_lib trelk_mblk trelk_transport
                         trelk_h5 trelk_config trelk_cmn controller_sim_hci_core platform_sys
                         platform_root platform_log)
   target_compile_definitions(l2cap_sim_rig PRIVATE TRELK_PATCH_DIR="${TRELK_PATCH_DIR}")

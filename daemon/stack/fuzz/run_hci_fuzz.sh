@@ -16,7 +16,7 @@ hci_sources=("$s/hci.cpp" "$s/hci_unpack.cpp" "$s/hci_fields.cpp" "$s/hci_pack.c
 if [ "$target" = fuzz_hci_dm ]; then
   # The device manager on the real scheduler, in the stack tests' harness.
   sources=("${hci_sources[@]}" "$s/tests/hci_fakes.cpp" "$s/hci_relay.cpp" "$s/dm_core.cpp" "$s/dm_core_events.cpp" "$s/dm_core_init.cpp"
-           "$s/dm_lib.cpp" "$s/dm_free.cpp" "$s/dm_sub_placeholder.cpp"
+           "$s/dm_lib.cpp" "$s/dm_free.cpp" "$s/dm_sync.cpp"
            "$s"/dm_acl_*.cpp "$s/dm_sm.cpp" "$s/sc_db.cpp" "$s/fsm.cpp" "$top/platform/root/root_path.cpp"
            "$s/sco_hook.cpp" "$s/stack_util.cpp" "$sch/scheduler.cpp" "$sch/sched_memory.cpp"
            "$sch/sched_panic.cpp" "$sch/queue_ids.cpp" "$top/platform/sys/system.cpp")
