@@ -47,6 +47,6 @@ target_link_libraries(rfcomm_echo_user PUBLIC trelk_rfcomm)
 headunit_test(rfcomm_phone_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/rfcomm_phone_test.cpp
   LIBS rfcomm_echo_user trelk_rfcomm sim_phone_wire hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci
-       trelk_bringup trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config trelk_cmn
+       trelk_bringup trelk_dm_lib trelk_mblk trelk_config trelk_cmn
        controller_sim_hci_core platform_sys platform_log
   LABELS sanitize)

@@ -27,7 +27,7 @@ headunit_test(sdp_server_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/sdc_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_l2cap_mock.cpp
   LIBS trelk_sdp hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
-       trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config trelk_cmn platform_sys platform_log
+       trelk_dm_lib trelk_mblk trelk_config trelk_cmn platform_sys platform_log
   LABELS sanitize)
 
 # libFuzzer over the server's request parser and the client's response parser.
@@ -40,6 +40,6 @@ set_tests_properties(fuzz_sdp_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIM
 headunit_test(sdp_phone_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_phone_test.cpp
   LIBS trelk_sdp sim_phone_wire hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
-       trelk_dm_sub_placeholder trelk_dm_lib trelk_mblk trelk_config trelk_cmn
+       trelk_dm_lib trelk_mblk trelk_config trelk_cmn
        controller_sim_hci_core platform_sys platform_log
   LABELS sanitize)
