@@ -14,6 +14,7 @@
 #include <LuaSettingInterface.h>
 
 #include "AdjustUtilities.h"
+#include "CarPoseError.h"
 #include "CarScene.h"
 
 struct CarCase {
@@ -73,30 +74,7 @@ inline void MakeCar(Car& car, const CarCase& c, const fisheye_gen::Effects& fx =
     for (size_t k = 0; k < car.pictures.size(); ++k) car.views[k] = car.pictures[k].pixels.data();
 }
 
-struct PoseError {
-    double position = 0.0;  // over the camera's distance to its major points
-    double angle = 0.0;     // degrees, the larger of viewing direction and up
-};
-
-inline Vector3f ToVec(const fisheye_gen::Vec3& v) { return Vector3f(float(v.x), float(v.y), float(v.z)); }
-
 inline PoseError CameraError(const Car& car, int camera, const CameraExternal& ex)
 {
-    const fisheye_gen::Camera& t = car.rig.cameras[static_cast<size_t>(camera)];
-    std::vector<fisheye_gen::Vec3> corners = fisheye_gen::ClothCorners(car.rig, camera);
-    size_t major = camera % 2 ? 12 : 4;
-    Vector3f centre;
-    for (size_t i = 0; i < major; ++i) centre += ToVec(corners[i]);
-    centre /= float(major);
-    Vector3f pos = ToVec(t.position);
-    PoseError e;
-    e.position = (ex.CameraPos - pos).Length() / (pos - centre).Length();
-    double forward = (ex.LookatPos - ex.CameraPos).Angle(ToVec(t.lookAt) - pos) * 57.29577951;
-    // the truth's up may lean along the viewing direction; compare its
-    // part perpendicular to it
-    Vector3f f = (ToVec(t.lookAt) - pos).Normalized();
-    Vector3f up = ToVec(t.up) - f * ToVec(t.up).Dot(f);
-    double upAngle = ex.CameraUp.Angle(up) * 57.29577951;
-    e.angle = std::max(forward, upAngle);
-    return e;
+    return CarPoseError(car.rig, camera, ex);
 }
