@@ -85,10 +85,10 @@ double DrawCorners(const fisheye_gen::Image& picture, const FittedCamera& cam,
     double sum = 0.0;
     int pairs = 0;
     for (size_t i = 0; i < detected.size() && i < ground.size(); ++i) {
-        cv::drawMarker(colour, detected[i], kDetectedColour, cv::MARKER_CROSS, 9, 1);
+        cv::drawMarker(colour, detected[i], kDetectedColour, cv::MARKER_CROSS, 17, 1);
         cv::Point2f p;
         if (!PixelOf(cam, ToVec(ground[i]), &p)) continue;
-        cv::drawMarker(colour, p, kReprojectedColour, cv::MARKER_TILTED_CROSS, 9, 1);
+        cv::drawMarker(colour, p, kReprojectedColour, cv::MARKER_TILTED_CROSS, 11, 1);
         cv::Point2f d = p - detected[i];
         sum += d.dot(d);
         ++pairs;
