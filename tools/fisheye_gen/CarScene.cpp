@@ -37,6 +37,39 @@ void AddCell(std::vector<Patch>& cloth, double u, int i, int j, bool dark, int w
     cloth.push_back(p);
 }
 
+// The fixed checker layout: a 6 x 4 corner board ahead of camera 0, behind
+// camera 2, and beside cameras 1 and 3 (and 4 and 5 of six), the side boards
+// starting 1.5 squares behind the blank area's front half moved back by O.
+std::vector<Board> CheckerBoards(const CheckerLayout& l, int cameras)
+{
+    const double s = l.square;
+    const double h = std::trunc(l.length / 2.0);
+    const double w2 = std::trunc(l.width / 2.0);
+    const double front = 4.0 * s + s / 2.0 + h;
+    const double side = w2 + 4.5 * s;
+    auto board = [&](Vec3 origin, Vec3 u, Vec3 v) {
+        Board b;
+        b.columns = 6;
+        b.rows = 4;
+        b.square = s;
+        b.origin = origin;
+        b.axisU = u;
+        b.axisV = v;
+        return b;
+    };
+    std::vector<Board> out = {
+        board({front, 0.0, -2.5 * s}, {0.0, 0.0, 1.0}, {-1.0, 0.0, 0.0}),
+        board({h - l.sideOffset - 1.5 * s, 0.0, side}, {-1.0, 0.0, 0.0}, {0.0, 0.0, -1.0}),
+        board({-front, 0.0, 2.5 * s}, {0.0, 0.0, -1.0}, {1.0, 0.0, 0.0}),
+        board({h - l.sideOffset - 6.5 * s, 0.0, -side}, {1.0, 0.0, 0.0}, {0.0, 0.0, 1.0}),
+    };
+    if (cameras == 6) {
+        out.push_back(out[1]);
+        out.push_back(out[3]);
+    }
+    return out;
+}
+
 } // namespace
 
 CarRig BuildCar(const CarSpec& spec)
@@ -46,42 +79,45 @@ CarRig BuildCar(const CarSpec& spec)
     const double u = spec.unit;
     const double h = spec.cameraHeight;
     const Scene defaults;
-    // Cloth: two checker strips along the sides, mirrored, and one checker
-    // square field in front of and behind the car. A corner is a checker
-    // corner only inside the cloth, so every strip reaches one square past
-    // the corners that are searched.
-    // The squares around each camera's major grid are printed at full
-    // contrast, the rest of the strips at lower contrast, so that the
-    // strong squares stand out as the one grid of their size.
-    auto right = [](int i, int j) { return ((i + j) & 1) != 0; };
-    auto left = [](int i, int j) { return ((i - j) & 1) == 0; };
-    const int faintWhite = 225, faintBlack = 25;
-    auto add = [&](int i, int j, bool dark, bool strong) {
-        AddCell(rig.cloth, u, i, j, dark, strong ? defaults.white : faintWhite,
-                strong ? defaults.black : faintBlack);
-    };
-    // The outer corner square of each square field next to a strip is
-    // printed in two halves: the half at the field keeps the field's
-    // checker corner, the half at the strip breaks the corner the field
-    // would otherwise add to the strip's shorter row.
-    Patch breakFront{5.5 * u, -2.0 * u, 6.5 * u, -1.5 * u, left(6, -3) ? defaults.black : defaults.white};
-    Patch breakRear{-6.5 * u, 1.5 * u, -5.5 * u, 2.0 * u, right(-6, 2) ? defaults.black : defaults.white};
-    rig.cloth.push_back(breakFront);
-    rig.cloth.push_back(breakRear);
-    // At the other end of each shorter row the ground would stand in for the
-    // missing square; a square of its row neighbour's shade ends the row.
-    add(6, 1, right(5, 1), true);
-    add(-6, -2, left(-5, -2), true);
-    for (int i = 4; i <= 6; ++i)
-        for (int j = -2; j <= 0; ++j) add(i, j, left(i, j), true);
-    for (int i = -6; i <= -4; ++i)
-        for (int j = -1; j <= 1; ++j) add(i, j, right(i, j), true);
-    for (int j = 1; j <= 4; ++j) {
-        int lo = j == 1 ? -5 : -8, hi = j == 1 ? 5 : 6;
-        for (int i = lo; i <= hi; ++i) {
-            bool strong = i >= -2 && i <= 2;
-            add(i, j, right(i, j), strong);
-            add(i, -j - 1, left(i, -j - 1), strong);
+    if (spec.layout == Layout::FixedChecker) rig.boards = CheckerBoards(spec.checker, spec.cameras);
+    if (spec.layout == Layout::Cloth) {
+        // Cloth: two checker strips along the sides, mirrored, and one checker
+        // square field in front of and behind the car. A corner is a checker
+        // corner only inside the cloth, so every strip reaches one square past
+        // the corners that are searched.
+        // The squares around each camera's major grid are printed at full
+        // contrast, the rest of the strips at lower contrast, so that the
+        // strong squares stand out as the one grid of their size.
+        auto right = [](int i, int j) { return ((i + j) & 1) != 0; };
+        auto left = [](int i, int j) { return ((i - j) & 1) == 0; };
+        const int faintWhite = 225, faintBlack = 25;
+        auto add = [&](int i, int j, bool dark, bool strong) {
+            AddCell(rig.cloth, u, i, j, dark, strong ? defaults.white : faintWhite,
+                    strong ? defaults.black : faintBlack);
+        };
+        // The outer corner square of each square field next to a strip is
+        // printed in two halves: the half at the field keeps the field's
+        // checker corner, the half at the strip breaks the corner the field
+        // would otherwise add to the strip's shorter row.
+        Patch breakFront{5.5 * u, -2.0 * u, 6.5 * u, -1.5 * u, left(6, -3) ? defaults.black : defaults.white};
+        Patch breakRear{-6.5 * u, 1.5 * u, -5.5 * u, 2.0 * u, right(-6, 2) ? defaults.black : defaults.white};
+        rig.cloth.push_back(breakFront);
+        rig.cloth.push_back(breakRear);
+        // At the other end of each shorter row the ground would stand in for the
+        // missing square; a square of its row neighbour's shade ends the row.
+        add(6, 1, right(5, 1), true);
+        add(-6, -2, left(-5, -2), true);
+        for (int i = 4; i <= 6; ++i)
+            for (int j = -2; j <= 0; ++j) add(i, j, left(i, j), true);
+        for (int i = -6; i <= -4; ++i)
+            for (int j = -1; j <= 1; ++j) add(i, j, right(i, j), true);
+        for (int j = 1; j <= 4; ++j) {
+            int lo = j == 1 ? -5 : -8, hi = j == 1 ? 5 : 6;
+            for (int i = lo; i <= hi; ++i) {
+                bool strong = i >= -2 && i <= 2;
+                add(i, j, right(i, j), strong);
+                add(i, -j - 1, left(i, -j - 1), strong);
+            }
         }
     }
 
@@ -100,6 +136,14 @@ CarRig BuildCar(const CarSpec& spec)
         {{-2.6 * u, side, -1.45 * u}, {-2.6 * u, 0.0, -1.45 * u - 0.55 * side}},
     };
     int count = spec.cameras == 6 ? 6 : 4;
+    // the rear side cameras share their side's fixed board: they sit
+    // across from its middle and look at it
+    for (size_t c = 4; c < rig.boards.size() && c < mounts.size(); ++c) {
+        const Board& b = rig.boards[c];
+        mounts[c].look = Add(b.origin, Add(Mul(b.axisU, 0.5 * (b.columns - 1) * b.square),
+                                           Mul(b.axisV, 0.5 * (b.rows - 1) * b.square)));
+        mounts[c].position.x = mounts[c].look.x;
+    }
     Lcg rnd{spec.seed * 2862933555777941757ull + 3037000493ull};
     for (int c = 0; c < count; ++c) {
         Camera cam;
@@ -128,6 +172,7 @@ CarRig BuildCar(const CarSpec& spec)
         f = Rotate(f, r, pitch);
         up = Rotate(up, r, pitch);
         up = Rotate(up, f, roll);
+        if (spec.turnedRearSides && c >= 4) up = Rotate(up, f, c == 4 ? kPi / 2.0 : -kPi / 2.0);
         Vec3 shift{spec.positionError * rnd.Next(), spec.positionError * rnd.Next(),
                    spec.positionError * rnd.Next()};
         cam.position = Add(cam.position, shift);
@@ -147,6 +192,7 @@ Scene CameraScene(const CarRig& rig, int camera)
     Scene scene;
     scene.camera = rig.cameras[static_cast<size_t>(camera)];
     scene.patches = rig.cloth;
+    if (static_cast<size_t>(camera) < rig.boards.size()) scene.boards.push_back(rig.boards[static_cast<size_t>(camera)]);
     return scene;
 }
 
@@ -154,6 +200,14 @@ std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
 {
     const double u = rig.spec.unit;
     std::vector<Vec3> out;
+    if (rig.spec.layout == Layout::FixedChecker) {
+        if (static_cast<size_t>(camera) >= rig.boards.size()) return out;
+        const Board& b = rig.boards[static_cast<size_t>(camera)];
+        for (int r = 0; r < b.rows; ++r)
+            for (int c = 0; c < b.columns; ++c)
+                out.push_back(Add(b.origin, Add(Mul(b.axisU, c * b.square), Mul(b.axisV, r * b.square))));
+        return out;
+    }
     auto at = [&](double x, double z) { out.push_back({x * u, 0.0, z * u}); };
     switch (camera) {
     case 0:
@@ -219,8 +273,14 @@ std::string SettingsTreeLua(const CarRig& rig)
         t << "{ " << v.x << ", " << v.y << ", " << v.z << " }";
         return t.str();
     };
-    o << "CalibInfos = {\n  PatternType = \"OnePieceQuadPattern\",\n"
-      << "  PatternParams = { " << s.unit << ", " << s.frontOffset << " },\n"
+    if (s.layout == Layout::FixedChecker)
+        o << "CalibInfos = {\n  PatternType = \"VelkoCheckerFix\",\n  PatternParams = { " << s.checker.square
+          << ", " << s.checker.frontOffset << ", " << s.checker.length << ", " << s.checker.width << ", "
+          << s.checker.sideOffset << " },\n";
+    else
+        o << "CalibInfos = {\n  PatternType = \"OnePieceQuadPattern\",\n"
+          << "  PatternParams = { " << s.unit << ", " << s.frontOffset << " },\n";
+    o << "  DetectFromPrevious = false,\n"
       << "  DetectFromPrevious = false,\n"
       << "  ImageSize = { " << 2 * s.width << ", " << 3 * s.height << " },\n  CameraOffsets = {";
     for (size_t c = 0; c < rig.cameras.size(); ++c)

@@ -13,7 +13,25 @@
 
 namespace fisheye_gen {
 
+// What lies on the ground around the car.
+enum class Layout {
+    Cloth,         // the one-piece cloth of squares
+    FixedChecker,  // one 6 x 4 corner checkerboard beside each camera
+};
+
+// The fixed checkerboards: square S, front offset F, blank area Lp by Wp
+// around the car, side boards moved back by O (all mm).
+struct CheckerLayout {
+    double square = 150.0;
+    double frontOffset = 100.0;
+    double length = 3400.0;
+    double width = 1300.0;
+    double sideOffset = 1000.0;
+};
+
 struct CarSpec {
+    Layout layout = Layout::Cloth;
+    CheckerLayout checker;
     double unit = 500.0;          // cloth square side (mm)
     double frontOffset = 100.0;   // pattern front offset (mm)
     double cameraHeight = 600.0;  // front and rear camera above the ground (mm)
@@ -23,6 +41,7 @@ struct CarSpec {
     double sideReach = 0.55;      // side look-at point out from the camera over its height
     double reach = 1.0;           // ground distance to the look-at point over the height
     int cameras = 4;              // 4, or 6 with two more side cameras behind
+    bool turnedRearSides = false; // cameras 4 and 5 mounted a quarter turn about their axis
     double angleError = 0.0;      // largest mounting error of each angle (degrees)
     double positionError = 0.0;   // largest mounting error of each coordinate (mm)
     double scale = 1.0;           // true focal length over the lens table's
@@ -42,12 +61,14 @@ struct CarRig {
     std::vector<Camera> cameras;       // the true cameras
     std::vector<Camera> nominal;       // as designed, without mounting errors
     std::vector<Patch> cloth;
+    std::vector<Board> boards;         // per camera, the fixed checker layout only
 };
 
 CarRig BuildCar(const CarSpec& spec);
 Scene CameraScene(const CarRig& rig, int camera);
 // Ground corners of the cloth's squares a camera should find, in the
-// pattern's point order (major points, then minor points).
+// pattern's point order (major points, then minor points); for the fixed
+// checker layout the board's inner corners row by row.
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera);
 
 std::string LensTableLua(const CarRig& rig);

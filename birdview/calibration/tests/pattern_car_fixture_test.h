@@ -50,15 +50,8 @@ inline std::string CarTemp(const std::string& name)
 }
 
 // Builds and renders the car, loads its tables into the library and its tree.
-inline void MakeCar(Car& car, const CarCase& c, const fisheye_gen::Effects& fx = {}, int cameras = 4)
+inline void MakeCarFrom(Car& car, const fisheye_gen::CarSpec& spec, const fisheye_gen::Effects& fx = {})
 {
-    fisheye_gen::CarSpec spec;
-    spec.cameras = cameras;
-    spec.unit = c.unit;
-    spec.cameraHeight = c.height;
-    spec.angleError = c.angleError;
-    spec.positionError = c.positionError;
-    spec.seed = c.seed;
     car.rig = fisheye_gen::BuildCar(spec);
     std::string lenses = CarTemp("car_lenses.lua"), sensors = CarTemp("car_sensors.lua");
     std::ofstream(lenses) << fisheye_gen::LensTableLua(car.rig);
@@ -72,6 +65,20 @@ inline void MakeCar(Car& car, const CarCase& c, const fisheye_gen::Effects& fx =
         car.pictures.push_back(fisheye_gen::Render(fisheye_gen::CameraScene(car.rig, static_cast<int>(k)), e));
     }
     for (size_t k = 0; k < car.pictures.size(); ++k) car.views[k] = car.pictures[k].pixels.data();
+}
+
+inline void MakeCar(Car& car, const CarCase& c, const fisheye_gen::Effects& fx = {}, int cameras = 4,
+                    fisheye_gen::Layout layout = fisheye_gen::Layout::Cloth)
+{
+    fisheye_gen::CarSpec spec;
+    spec.layout = layout;
+    spec.cameras = cameras;
+    spec.unit = c.unit;
+    spec.cameraHeight = c.height;
+    spec.angleError = c.angleError;
+    spec.positionError = c.positionError;
+    spec.seed = c.seed;
+    MakeCarFrom(car, spec, fx);
 }
 
 inline PoseError CameraError(const Car& car, int camera, const CameraExternal& ex)
