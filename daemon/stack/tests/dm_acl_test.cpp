@@ -15,9 +15,6 @@ namespace {
 const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
 const BdAddr kOther = {0x654321, 0x11, 0x2233};
 
-std::vector<uint8_t> addr_bytes(const BdAddr &a) {
-    return {(uint8_t)a.lap, (uint8_t)(a.lap >> 8), (uint8_t)(a.lap >> 16), a.uap, (uint8_t)a.nap, (uint8_t)(a.nap >> 8)};
-}
 
 std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -59,18 +56,7 @@ const UpMessage *last_up(uint16_t type) {
     return nullptr;
 }
 
-const LinkSend *last_sent(uint16_t opcode) {
-    for (auto it = fake_link_sent.rbegin(); it != fake_link_sent.rend(); ++it)
-        if (it->channel == H5_CHAN_HCI_CMD && it->opcode() == opcode) return &*it;
-    return nullptr;
-}
 
-size_t count_sent(uint16_t opcode) {
-    size_t n = 0;
-    for (const auto &s : fake_link_sent)
-        n += s.channel == H5_CHAN_HCI_CMD && s.opcode() == opcode;
-    return n;
-}
 
 class DmAcl : public ::testing::Test {
 protected:

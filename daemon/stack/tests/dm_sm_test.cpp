@@ -18,9 +18,6 @@ const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
 const BdAddr kOther = {0x654321, 0x11, 0x2233};
 constexpr uint16_t kHandle = 0x0042;
 
-std::vector<uint8_t> addr_bytes(const BdAddr &a) {
-    return {(uint8_t)a.lap, (uint8_t)(a.lap >> 8), (uint8_t)(a.lap >> 16), a.uap, (uint8_t)a.nap, (uint8_t)(a.nap >> 8)};
-}
 
 std::vector<uint8_t> with_addr(std::vector<uint8_t> head, const BdAddr &a, const std::vector<uint8_t> &tail = {}) {
     auto b = addr_bytes(a);
@@ -29,17 +26,7 @@ std::vector<uint8_t> with_addr(std::vector<uint8_t> head, const BdAddr &a, const
     return head;
 }
 
-size_t count_sent(uint16_t opcode) {
-    size_t n = 0;
-    for (const auto &s : fake_link_sent) n += s.channel == H5_CHAN_HCI_CMD && s.opcode() == opcode;
-    return n;
-}
 
-const LinkSend *last_sent(uint16_t opcode) {
-    for (auto it = fake_link_sent.rbegin(); it != fake_link_sent.rend(); ++it)
-        if (it->channel == H5_CHAN_HCI_CMD && it->opcode() == opcode) return &*it;
-    return nullptr;
-}
 
 std::vector<const UpMessage *> ups(uint16_t type) {
     std::vector<const UpMessage *> out;

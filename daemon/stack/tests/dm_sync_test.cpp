@@ -27,11 +27,6 @@ std::vector<uint8_t> with_addr(std::vector<uint8_t> head, const BdAddr &a, const
     return head;
 }
 
-const LinkSend *last_sent(uint16_t opcode) {
-    for (auto it = fake_link_sent.rbegin(); it != fake_link_sent.rend(); ++it)
-        if (it->channel == H5_CHAN_HCI_CMD && it->opcode() == opcode) return &*it;
-    return nullptr;
-}
 
 std::vector<uint8_t> sync_request(uint8_t link_type) {
     return with_addr({0x04, 10}, kPhone, {0x04, 0x02, 0x5A, link_type});

@@ -12,6 +12,22 @@
 #include "tasks.h"
 
 std::vector<LinkSend> fake_link_sent;
+
+const LinkSend *last_sent(uint16_t opcode) {
+    for (auto it = fake_link_sent.rbegin(); it != fake_link_sent.rend(); ++it)
+        if (it->channel == H5_CHAN_HCI_CMD && it->opcode() == opcode) return &*it;
+    return nullptr;
+}
+
+size_t count_sent(uint16_t opcode) {
+    size_t n = 0;
+    for (const auto &s : fake_link_sent) n += s.channel == H5_CHAN_HCI_CMD && s.opcode() == opcode;
+    return n;
+}
+
+std::vector<uint8_t> addr_bytes(const BdAddr &a) {
+    return {(uint8_t)a.lap, (uint8_t)(a.lap >> 8), (uint8_t)(a.lap >> 16), a.uap, (uint8_t)a.nap, (uint8_t)(a.nap >> 8)};
+}
 std::vector<uint32_t> fake_baud_changes;
 uint8_t fake_reboot = 0;
 uint8_t fake_hfp_connected = 0;

@@ -33,6 +33,12 @@ extern int fake_guard_cancels;
 // Called for every packet HCI hands to the link (a scripted controller).
 extern std::function<void(const LinkSend &)> fake_link_hook;
 
+// The newest HCI command with this opcode handed to the link, or null; how many.
+const LinkSend *last_sent(uint16_t opcode);
+size_t count_sent(uint16_t opcode);
+// An address as it stands on the air (LAP, UAP, NAP, little-endian).
+std::vector<uint8_t> addr_bytes(const BdAddr &a);
+
 // Messages that reached the recording user task (CM_QUEUE) and the ACL user.
 struct UpMessage {
     uint16_t event_class;
