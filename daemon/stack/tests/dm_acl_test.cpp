@@ -56,9 +56,18 @@ const UpMessage *last_up(uint16_t type) {
     return nullptr;
 }
 
+
+
 class DmAcl : public ::testing::Test {
 protected:
-    void SetUp() override { h_ = start_dm_stack(); }
+    void SetUp() override {
+        bringup_reset();
+        h_ = std::make_unique<StackHarness>();
+        h_->l2cap_register();
+        dm_state.dm_hci_cmd_credits = 20;  // commands go out without answers
+        dm_buffer_size(0, 339, 8);
+        h_->run();
+    }
     void TearDown() override {
         h_.reset();
         EXPECT_EQ(dm_acl_record_count(), 0u);

@@ -26,6 +26,8 @@ std::vector<uint8_t> with_addr(std::vector<uint8_t> head, const BdAddr &a, const
     return head;
 }
 
+
+
 std::vector<const UpMessage *> ups(uint16_t type) {
     std::vector<const UpMessage *> out;
     for (const auto &m : fake_up)
@@ -42,7 +44,14 @@ T *request(uint16_t type) {
 
 class DmSm : public ::testing::Test {
 protected:
-    void SetUp() override { h_ = start_dm_stack(); }
+    void SetUp() override {
+        bringup_reset();
+        h_ = std::make_unique<StackHarness>();
+        h_->l2cap_register();
+        dm_state.dm_hci_cmd_credits = 20;  // commands go out without answers
+        dm_buffer_size(0, 339, 8);
+        h_->run();
+    }
     void TearDown() override {
         h_.reset();
         EXPECT_EQ(dm_acl_record_count(), 0u);

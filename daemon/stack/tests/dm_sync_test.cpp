@@ -66,7 +66,12 @@ std::vector<uint16_t> dm_prims_to(uint16_t queue) {
 class DmSync : public ::testing::Test {
 protected:
     void SetUp() override {
-        h_ = start_dm_stack();
+        bringup_reset();
+        h_ = std::make_unique<StackHarness>();
+        h_->l2cap_register();
+        dm_state.dm_hci_cmd_credits = 20;
+        dm_buffer_size(0, 339, 8);
+        h_->run();
         saved_hf_ = HFP_APP_QUEUE;
         HFP_APP_QUEUE = L2CAP_DM_QUEUE;  // the hands-free application's stand-in records
         h_->connect_incoming(kAcl, kPhone);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "bringup.h"
 #include "dm_core.h"
 #include "dm_lib.h"
 #include "h5_link.h"
@@ -234,14 +233,4 @@ uint8_t get_a2dpmute(void) { return 0; }
 uint8_t get_btdebug(void) { return 0; }
 void set_btdebug(uint8_t) {}
 uint32_t pbap_getPairListCount(void) { return 0; }
-}
-
-std::unique_ptr<StackHarness> start_dm_stack() {
-    bringup_reset();
-    auto h = std::make_unique<StackHarness>();
-    h->l2cap_register();
-    dm_state.dm_hci_cmd_credits = 20;
-    dm_buffer_size(0, 339, 8);
-    h->run();
-    return h;
 }

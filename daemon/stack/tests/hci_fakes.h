@@ -5,7 +5,6 @@
 #include <stdint.h>
 
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "cmn.h"
@@ -74,9 +73,5 @@ public:
     Scheduler *sched = nullptr;
     PlatformSystemRecorder shell;  // the reset line's commands
 };
-
-// A started stack with L2CAP registered as the ACL user, 20 command credits
-// (commands go out without answers) and 8 controller buffers of 339 bytes.
-std::unique_ptr<StackHarness> start_dm_stack();
 
 uint64_t fake_now_us();
