@@ -49,7 +49,8 @@ void l2cap_connect(const DM_ACL_CONNECT_REQ_T *r) {
         acl_tell_l2cap_open(link, 0);
         return;
     }
-    dm_acl_user_request(&r->bd_addr, ACL_USER_L2CAP, dm_sm_outgoing_auth_level(r->protocol_id, r->channel));
+    dm_acl_user_request(&r->bd_addr, ACL_USER_L2CAP,
+                        dm_sm_outgoing_auth_level(&r->bd_addr, r->protocol_id, r->channel));
 }
 
 }  // namespace
@@ -124,7 +125,7 @@ extern "C" void dm_acl_request(void *record) {
             link->users |= ACL_USER_CM;
             acl_tell_cm_open(link, 1);
         } else {
-            dm_acl_user_request(a, ACL_USER_CM, dm_sm_outgoing_auth_level(0, 0));
+            dm_acl_user_request(a, ACL_USER_CM, dm_sm_outgoing_auth_level(a, 0, 0));
         }
         break;
     }

@@ -605,21 +605,26 @@ void fail_all(AclLink *link) {
 
 // ---- requests ----
 
-uint16_t access_level(const DM_SM_ACCESS_REQ_T &r) {
-    uint16_t level = sec.default_level;
-    if (sec.mode == 2 || sec.mode == 3 || sec.mode == 4) {
-        const SecRegistration *reg = nullptr;
-        if (!r.incoming) {
-            reg = registration_of(false, &r.bd_addr, r.protocol_id, r.channel);
-            if (reg == nullptr) {
-                reg = registration_of(true, nullptr, r.protocol_id, r.channel);
-                if (reg != nullptr && !reg->outgoing_ok) reg = nullptr;
-            }
-        } else {
-            reg = registration_of(true, nullptr, r.protocol_id, r.channel);
+// The level registered for the service in modes 2 to 4, else the default:
+// outgoing accesses take the entry for the address, or an any-address entry
+// that allows outgoing use; incoming ones any-address entries only.
+uint16_t service_level(bool incoming, const BdAddr *a, uint32_t protocol, uint32_t channel) {
+    if (sec.mode != 2 && sec.mode != 3 && sec.mode != 4) return sec.default_level;
+    const SecRegistration *reg = nullptr;
+    if (!incoming) {
+        reg = registration_of(false, a, protocol, channel);
+        if (reg == nullptr) {
+            reg = registration_of(true, nullptr, protocol, channel);
+            if (reg != nullptr && !reg->outgoing_ok) reg = nullptr;
         }
-        if (reg != nullptr) level = reg->level;
+    } else {
+        reg = registration_of(true, nullptr, protocol, channel);
     }
+    return reg != nullptr ? reg->level : sec.default_level;
+}
+
+uint16_t access_level(const DM_SM_ACCESS_REQ_T &r) {
+    uint16_t level = service_level(r.incoming != 0, &r.bd_addr, r.protocol_id, r.channel);
     level &= r.incoming ? SEC_MASK_IN : SEC_MASK_OUT;
     if (sec.mode != 4) level &= 0x00FF;
     return level;
@@ -1293,7 +1298,12 @@ extern "C" void dm_sm_command_failed(uint16_t opcode, uint8_t status, const void
     else if (opcode == 0x0413 || opcode == 0x0C53) run(link, E_ENC_FAILED);
 }
 
-extern "C" uint8_t dm_sm_outgoing_auth_level(uint32_t, uint32_t) { return 0; }
+extern "C" uint8_t dm_sm_outgoing_auth_level(const BdAddr *addr, uint32_t protocol_id, uint32_t channel) {
+    if (sec.mode != 4) return 0;
+    const uint16_t outgoing_auth_or_encrypt = 0x0030;
+    return (service_level(false, addr, protocol_id, channel) & outgoing_auth_or_encrypt) ? (uint8_t)sec.pairing_level
+                                                                                          : 0;
+}
 
 extern "C" uint8_t dm_sm_connect_retry(const BdAddr *addr, uint8_t status) {
     AclLink *link = dm_acl_find(addr, ACL_FIND_ANY);

@@ -46,10 +46,11 @@ void dm_sm_command_failed(uint16_t opcode, uint8_t status, const void *record);
 uint8_t dm_sm_take_delete_key(void);
 void dm_sm_deinit_all(void);
 // What the ACL manager asks of the security manager: the authentication
-// wanted while an outgoing link is set up for a service (0 none), whether a
+// wanted while an outgoing link to addr is set up for a service (0 none;
+// protocol and channel 0 for none in particular), whether a
 // connection that failed for a missing key is tried again (1), and the
 // link's coming up and going away.
-uint8_t dm_sm_outgoing_auth_level(uint32_t protocol_id, uint32_t channel);
+uint8_t dm_sm_outgoing_auth_level(const BdAddr *addr, uint32_t protocol_id, uint32_t channel);
 uint8_t dm_sm_connect_retry(const BdAddr *addr, uint8_t status);
 uint8_t dm_sm_mode_changing(void);
 void dm_sm_acl_up(const BdAddr *addr);

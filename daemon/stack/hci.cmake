@@ -108,3 +108,14 @@ if(TARGET trelk_transport)
     add_dependencies(bringup_bench trelk_patch_images)
   endif()
 endif()
+
+# Pairing end to end against the simulator's phone, with a stand-in for the
+# security controller that keeps keys in the key database.
+add_library(sc_stand_in STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/sc_stand_in.cpp)
+target_include_directories(sc_stand_in PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(sc_stand_in PUBLIC trelk_dm_lib trelk_sc_db trelk_sched)
+headunit_test(pairing_phone_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_phone_test.cpp
+  LIBS sc_stand_in sim_phone_wire hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib
+       trelk_mblk trelk_config trelk_cmn controller_sim_hci_core platform_sys platform_root platform_log
+  LABELS sanitize)

@@ -47,34 +47,6 @@ void send_frame(ScriptedPhone &phone, const Step &s)
 
 // ---- what the phone expects ----
 
-bool is_command(const HciPacket &p, uint16_t opcode)
-{
-    return p.type == TYPE_HCI_COMMAND && le16_at(p.bytes, 0) == opcode;
-}
-
-bool addr_is_phone(ScriptedPhone &phone, const HciPacket &p)
-{
-    return p.bytes.size() >= 9 && memcmp(p.bytes.data() + 3, phone.config().addr, 6) == 0;
-}
-
-bool handle_is_phone(ScriptedPhone &phone, const HciPacket &p)
-{
-    return (le16_at(p.bytes, 3) & 0x0FFF) == phone.config().handle;
-}
-
-// The field at offset of the command parameters must equal the step's arg.
-Match check_byte(const Step &s, const HciPacket &p, const char *arg, size_t offset, std::string *why)
-{
-    auto it = s.args.find(arg);
-    if (it == s.args.end())
-        return Match::ok;
-    uint32_t got = 3 + offset < p.bytes.size() ? p.bytes[3 + offset] : 0xFFFFFFFFu;
-    if (got == it->second)
-        return Match::ok;
-    *why = std::string(arg) + " " + std::to_string(got) + ", expected " + std::to_string(it->second);
-    return Match::wrong;
-}
-
 Match expect_accept(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
 {
     if (is_command(p, 0x040A) && addr_is_phone(phone, p)) {
@@ -154,6 +126,33 @@ const StepKind link_kinds[] = {
 
 }  // namespace
 
+bool is_command(const HciPacket &p, uint16_t opcode)
+{
+    return p.type == TYPE_HCI_COMMAND && le16_at(p.bytes, 0) == opcode;
+}
+
+bool addr_is_phone(ScriptedPhone &phone, const HciPacket &p)
+{
+    return p.bytes.size() >= 9 && memcmp(p.bytes.data() + 3, phone.config().addr, 6) == 0;
+}
+
+bool handle_is_phone(ScriptedPhone &phone, const HciPacket &p)
+{
+    return (le16_at(p.bytes, 3) & 0x0FFF) == phone.config().handle;
+}
+
+Match check_byte(const Step &s, const HciPacket &p, const char *arg, size_t offset, std::string *why)
+{
+    auto it = s.args.find(arg);
+    if (it == s.args.end())
+        return Match::ok;
+    uint32_t got = 3 + offset < p.bytes.size() ? p.bytes[3 + offset] : 0xFFFFFFFFu;
+    if (got == it->second)
+        return Match::ok;
+    *why = std::string(arg) + " " + std::to_string(got) + ", expected " + std::to_string(it->second);
+    return Match::wrong;
+}
+
 const StepTable link_steps = {link_kinds, sizeof link_kinds / sizeof link_kinds[0]};
 
 namespace {
@@ -163,6 +162,7 @@ const StepTable *const step_tables[] = {
     &l2cap_steps,
     &rfcomm_steps,
     &sdp_steps,
+    &pairing_steps,
 };
 
 }  // namespace
@@ -249,7 +249,7 @@ Script phone_script(const std::string &name)
         s.insert(s.end(), rfcomm.begin(), rfcomm.end());
         return s;
     }
-    return {};
+    return pairing_script(name);
 }
 
 }  // namespace sim

@@ -38,9 +38,26 @@ extern const StepTable l2cap_steps;
 extern const StepTable rfcomm_steps;
 // SDP PDUs on the SDP channel, both directions (sdp_steps.cpp).
 extern const StepTable sdp_steps;
+// Pairing and encryption events and the host's answers (pairing_steps.cpp).
+extern const StepTable pairing_steps;
+
+// The phone's controller answers the host's pairing commands for its
+// address or link; false for a command it does not take.
+bool answer_pairing_command(ScriptedPhone &phone, uint16_t opcode, const std::vector<uint8_t> &params);
+// Built-in pairing scripts by name; empty for none.
+Script pairing_script(const std::string &name);
 
 // Every table the driver searches, in order.
 const StepKind *find_step_kind(const std::string &name);
+
+// A host command with this opcode; naming the phone's address (first
+// parameter) or its link's handle.
+bool is_command(const HciPacket &p, uint16_t opcode);
+bool addr_is_phone(ScriptedPhone &phone, const HciPacket &p);
+bool handle_is_phone(ScriptedPhone &phone, const HciPacket &p);
+// The byte at offset of the command parameters must equal the step's arg
+// (ok when the step does not name it).
+Match check_byte(const Step &s, const HciPacket &p, const char *arg, size_t offset, std::string *why);
 
 // Small readers for decoders.
 inline uint16_t le16_at(const std::vector<uint8_t> &b, size_t at) {

@@ -273,4 +273,46 @@ TEST_F(DmSm, questions_for_unknown_addresses_get_negative_replies_and_leave_noth
     EXPECT_EQ(dm_sm_pending_count(), 0u);
 }
 
+// An outgoing link for a service that wants authentication is paged with
+// authentication enabled in simple pairing mode, at the configured level.
+TEST_F(DmSm, outgoing_link_for_an_authenticated_service_is_paged_with_authentication_on) {
+    struct Case {
+        const char *name;
+        bool ssp_mode;
+        uint16_t level;
+        bool auth_on;
+    } cases[] = {
+        {"outgoing authentication", true, 0x0010, true},
+        {"outgoing encryption", true, 0x0020, true},
+        {"authorisation only", true, 0x0008, false},
+        {"not in simple pairing mode", false, 0x0010, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.ssp_mode) mode4();
+        auto *cfg = request<DM_SM_CONFIGURE_REQ_T>(DM_SM_CONFIGURE_REQ);
+        cfg->pairing_mode = 1;
+        post(cfg);
+        register_service(0, 0x0019, 0);  // another service, no level
+        auto *out = request<DM_SM_REGISTER_OUTGOING_REQ_T>(DM_SM_REGISTER_OUTGOING_REQ);
+        out->bd_addr = kOther;
+        out->protocol_id = 0;
+        out->remote_channel = 0x0017;
+        out->security_level = c.level;
+        post(out);
+        fake_link_sent.clear();
+        h_->l2cap_connect(kOther, 0x0017);
+        const LinkSend *enable = last_sent(0x0C20);
+        EXPECT_EQ(enable != nullptr, c.auth_on);
+        if (enable != nullptr) {
+            EXPECT_EQ(enable->bytes.back(), 1);
+            EXPECT_EQ(count_sent(0x0405), 0u);  // paging waits for it
+            h_->event({0x0E, 4, 5, 0x20, 0x0C, 0});
+        }
+        EXPECT_EQ(count_sent(0x0405), 1u);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,269 @@
+// Pairing end to end in one process on the driven clock: the device
+// manager against the simulator's controller and its scripted phone, with a
+// stand-in for the security controller above it that answers the pairing
+// questions and keeps keys in "sc_db.db".
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "bringup.h"
+#include "dm_acl.h"
+#include "dm_core.h"
+#include "dm_lib.h"
+#include "dm_sm.h"
+#include "hci_fakes.h"
+#include "sc_stand_in.h"
+#include "scripted_phone.h"
+#include "sim_phone_wire.h"
+
+namespace {
+
+const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
+const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
+const std::vector<uint8_t> kKey = {0xC1, 0x7A, 0x05, 0x93, 0x4E, 0xB8, 0x22, 0xD6,
+                                   0x61, 0x0F, 0xA9, 0x3C, 0x87, 0x5D, 0xE4, 0x12};
+const std::string kPin = "7395";
+
+using sim::Script;
+using sim::Step;
+
+// The script with the phone's controller reporting kKey as the new key.
+Script with_key(Script s) {
+    for (Step &step : s)
+        if (step.what == "link_key_notification" || step.what == "link_key_reply") step.data = kKey;
+    return s;
+}
+
+// The phone pages the head unit, which asks for authentication.
+Script paged_and_asked() {
+    Script s = sim::phone_script("incoming");
+    s.push_back({Step::expect, "authentication_requested", {}, {}});
+    return s;
+}
+
+Script operator+(Script a, const Script &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The simple pairing exchange up to the question the user answers.
+const Script kUpToConfirmation = {
+    {Step::send, "link_key_request", {}, {}},
+    {Step::expect, "link_key_negative_reply", {}, {}},
+    {Step::send, "io_capability_request", {}, {}},
+    {Step::expect, "io_capability_reply", {}, {}},
+    {Step::send, "io_capability_response", {{"io", 1}, {"auth", 1}}, {}},
+    {Step::send, "user_confirmation_request", {}, {}},
+};
+
+std::string hex(const std::vector<uint8_t> &b, const char *format) {
+    std::string s;
+    char part[8];
+    for (uint8_t v : b) {
+        snprintf(part, sizeof part, format, v);
+        s += part;
+    }
+    return s;
+}
+
+class Pairing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pairing_phone_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        setenv("HEADUNIT_ROOT", root_.c_str(), 1);
+        setenv("HEADUNIT_LOG", (root_ + "/trelk.log").c_str(), 1);
+        ASSERT_EQ(system(("mkdir -p " + root_ + "/data/kvt").c_str()), 0);
+        bringup_reset();
+        sc_ = ScStandIn{};
+        seen_up_ = 0;
+        h_ = std::make_unique<StackHarness>();
+        wire_ = std::make_unique<SimPhoneWire>(*h_, kPhoneAddr);
+        h_->l2cap_register();
+        bt_patch_state = 2;
+        h_->advance_us(100000);
+        settle();
+        ASSERT_TRUE(dm_state.dm_ready);
+    }
+    void TearDown() override {
+        wire_.reset();
+        h_.reset();
+        EXPECT_EQ(dm_acl_record_count(), 0u);
+        EXPECT_EQ(dm_sm_pending_count(), 0u);
+        if (!HasFailure()) EXPECT_EQ(system(("rm -rf " + root_).c_str()), 0);
+    }
+    // Controller and stand-in answer each other until both are quiet.
+    void settle() {
+        for (int round = 0; round < 100; round++) {
+            h_->run();
+            ASSERT_TRUE(wire_->pump()) << "the controller never went quiet";
+            size_t before = seen_up_;
+            for (; seen_up_ < fake_up.size(); seen_up_++)
+                if (fake_up[seen_up_].queue == CM_QUEUE) sc_.take(fake_up[seen_up_].bytes.data());
+            if (before == seen_up_) return;
+        }
+    }
+    void play(const Script &s) {
+        wire_->phone->play(s);
+        settle();
+    }
+    void expect_played() {
+        EXPECT_TRUE(wire_->phone->finished()) << wire_->phone->summary();
+        EXPECT_TRUE(wire_->phone->problems().empty()) << wire_->phone->summary();
+    }
+    void ssp_mode() {
+        dm_sm_set_sec_mode(4, 0, nullptr);
+        settle();
+        ASSERT_EQ(dm_sm_mode(), 4);
+        sc_.seen.clear();
+    }
+    void encrypt() {
+        dm_sm_encrypt(&kPhone, 1, nullptr);
+        settle();
+    }
+    void phone_leaves() {
+        play({{Step::send, "disconnection", {{"reason", 0x13}}, {}}});
+        EXPECT_EQ(dm_acl_record_count(), 0u);
+    }
+    AclLink *link() { return dm_acl_find(&kPhone, ACL_FIND_CONNECTED); }
+    std::string log_text() const {
+        std::ifstream f(root_ + "/trelk.log");
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    // The key in any of the usual spellings, or the PIN.
+    void expect_no_secret_in_log() {
+        std::string log = log_text();
+        for (const char *format : {"%02x", "%02X", "%02x ", "%02X ", "%02x:", "%02X:"}) {
+            std::string k = hex(kKey, format);
+            EXPECT_EQ(log.find(k.substr(0, 8)), std::string::npos) << format;
+        }
+        EXPECT_EQ(log.find(kPin), std::string::npos);
+    }
+
+    std::string root_;
+    std::unique_ptr<StackHarness> h_;
+    std::unique_ptr<SimPhoneWire> wire_;
+    ScStandIn sc_;
+    size_t seen_up_ = 0;
+};
+
+TEST_F(Pairing, simple_pairing_stores_the_authenticated_key_and_reports_each_step_in_order) {
+    ssp_mode();
+    play(with_key(sim::phone_script("ssp_pairing")));
+    sc_.seen.clear();
+    encrypt();
+    expect_played();
+    EXPECT_EQ(sc_.seen, (std::vector<uint16_t>{0x2C26, 0x2C22, 0x2C21, 0x2C24, 0x2C23, 0x2C18, 0x2C1B}));
+    EXPECT_EQ(sc_.field(0x2C24, 4), 123456 & 0xFF);   // the numeric value, to be shown
+    EXPECT_EQ(sc_.field(0x2C23, 0), 0);               // finished with a new key
+    EXPECT_EQ(sc_.field(0x2C18, 0), 5);
+    EXPECT_EQ(sc_.field(0x2C1B, 0), 1);               // encrypt confirm: success, encrypted
+    EXPECT_EQ(sc_.field(0x2C1B, 1), 1);
+    uint8_t stored[16];
+    EXPECT_EQ(sc_stored_key(kPhone, stored), 5);
+    EXPECT_EQ(std::vector<uint8_t>(stored, stored + 16), kKey);
+    ASSERT_NE(link(), nullptr);
+    EXPECT_EQ(link()->key_type, 5);
+    EXPECT_TRUE(link()->flags & ACL_FLAG_ENCRYPTED);
+    EXPECT_EQ(dm_sm_pending_count(), 0u);
+    phone_leaves();
+
+    // Next time the stored key is offered and no pairing question is asked.
+    play(with_key(paged_and_asked() + Script{
+                                          {Step::send, "link_key_request", {}, {}},
+                                          {Step::expect, "link_key_reply", {}, {}},
+                                          {Step::send, "authentication_complete", {}, {}},
+                                          {Step::expect, "set_connection_encryption", {{"on", 1}}, {}},
+                                          {Step::send, "encryption_change", {{"on", 1}}, {}},
+                                      }));
+    sc_.seen.clear();
+    encrypt();
+    expect_played();
+    EXPECT_EQ(sc_.seen, (std::vector<uint16_t>{0x2C26, 0x2C1B}));
+    EXPECT_EQ(sc_.field(0x2C1B, 0), 1);
+    phone_leaves();
+    expect_no_secret_in_log();
+}
+
+TEST_F(Pairing, legacy_pin_pairing_stores_the_combination_key) {
+    sc_.pin = kPin;
+    Script s = with_key(sim::phone_script("pin_pairing"));
+    for (Step &step : s)
+        if (step.what == "pin_code_reply") step.data.assign(kPin.begin(), kPin.end());
+    play(s);
+    dm_sm_authenticate(&kPhone, nullptr);
+    settle();
+    expect_played();
+    EXPECT_EQ(sc_.seen, (std::vector<uint16_t>{0x2C16, 0x2C17, 0x2C18, 0x2C1A}));
+    EXPECT_EQ(sc_.field(0x2C17, 0), 0x0C);  // class of device of the incoming phone
+    EXPECT_EQ(sc_.field(0x2C1A, 0), 1);
+    EXPECT_EQ(sc_stored_key(kPhone), 0);
+    EXPECT_EQ(link()->key_type, 0);
+    phone_leaves();
+    expect_no_secret_in_log();
+}
+
+TEST_F(Pairing, debug_key_pairing_is_refused_and_nothing_is_kept) {
+    ssp_mode();
+    play(sim::phone_script("debug_key_pairing"));
+    sc_.seen.clear();
+    encrypt();
+    expect_played();
+    EXPECT_EQ(sc_.seen, (std::vector<uint16_t>{0x2C26, 0x2C22, 0x2C21, 0x2C24, 0x2C23, 0x2C1B}));
+    EXPECT_EQ(sc_.field(0x2C23, 0), 0x05);
+    EXPECT_EQ(sc_.field(0x2C1B, 0), 0);  // the link went before encryption
+    EXPECT_EQ(sc_stored_key(kPhone), -1);
+    EXPECT_EQ(dm_acl_record_count(), 0u);
+}
+
+// The phone or the user stops answering half-way: the controller's own
+// time-out or the link's loss ends the pairing; the device manager keeps no
+// timer of its own for it and leaves nothing behind.
+TEST_F(Pairing, pairing_that_stops_half_way_ends_in_failure_answers_and_leaves_nothing) {
+    const Script kControllerTimesOut = {
+        {Step::send, "simple_pairing_complete", {{"status", 0x22}}, {}},
+        {Step::send, "authentication_complete", {{"status", 0x22}}, {}},
+    };
+    struct Case {
+        const char *name;
+        ScStandIn::Answer user;
+        Script tail;  // after the confirmation question
+        Script end;   // what ends it once the phone has been silent for 40 s
+        int finished;  // status of the simple pairing finished report
+    } cases[] = {
+        {"phone silent after the user's answer", ScStandIn::accept,
+         {{Step::expect, "user_confirmation_reply", {}, {}}}, kControllerTimesOut, 0x22},
+        {"user never answers", ScStandIn::silent, {}, kControllerTimesOut, 0x22},
+        {"phone gone", ScStandIn::accept, {{Step::expect, "user_confirmation_reply", {}, {}}},
+         {{Step::send, "disconnection", {{"reason", 0x08}}, {}}}, 0x05},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ssp_mode();
+        sc_.confirmation = c.user;
+        play(paged_and_asked() + kUpToConfirmation + c.tail);
+        encrypt();
+        expect_played();
+        h_->advance_us(40000000);
+        settle();
+        EXPECT_EQ(sc_.field(0x2C1B, 0), -1) << "gave up on its own";
+        play(c.end);
+        expect_played();
+        EXPECT_EQ(sc_.field(0x2C23, 0), c.finished);
+        EXPECT_EQ(sc_.field(0x2C1B, 0), 0);
+        EXPECT_EQ(sc_stored_key(kPhone), -1);
+        EXPECT_EQ(dm_sm_pending_count(), 0u);
+        if (link() != nullptr) phone_leaves();
+        EXPECT_EQ(dm_acl_timer_count(), 0u);
+    }
+}
+
+}  // namespace
