@@ -113,7 +113,7 @@ endif()
 # security controller that keeps keys in the key database.
 add_library(sc_stand_in STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/sc_stand_in.cpp)
 target_include_directories(sc_stand_in PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
-target_link_libraries(sc_stand_in PUBLIC trelk_dm_lib trelk_sc_db trelk_sched)
+target_link_libraries(sc_stand_in PUBLIC trelk_dm_lib trelk_sc_db trelk_sched controller_sim_hci_core)
 headunit_test(pairing_phone_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_phone_test.cpp
   LIBS sc_stand_in sim_phone_wire hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib

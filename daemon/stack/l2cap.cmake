@@ -64,6 +64,8 @@ if(TARGET trelk_transport)
   add_dependencies(l2cap_sim_rig trelk_patch_images)
   headunit_test(l2cap_sim_test ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_sim_test.cpp ${neighbours}
     LIBS l2cap_sim_rig)
+  headunit_test(pairing_sim_test ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_sim_test.cpp ${neighbours}
+    LIBS l2cap_sim_rig sc_stand_in)
   headunit_bench(l2cap_bench ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_bench.cpp ${neighbours}
     LIBS l2cap_sim_rig)
   add_executable(l2cap_phone_demo ${CMAKE_CURRENT_LIST_DIR}/demo/l2cap_phone_demo.cpp ${neighbours})

@@ -27,7 +27,9 @@ void usage(const char *argv0)
             "          [--btsnoop FILE] [--log FILE] [--summary FILE] [--run-time SECONDS]\n"
             "          [--restart-after SECONDS] [--error-status OPCODE:COUNT] [--drop-answer OPCODE:COUNT]\n"
             "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n"
-            "          [--phone-script incoming|outgoing|l2cap_incoming|ssp_pairing|pin_pairing] [--phone-addr HEX12] [--phone-delay SECONDS]\n",
+            "          [--phone-script NAME] [--phone-addr HEX12] [--phone-delay SECONDS]\n"
+            "          (NAME: incoming, outgoing, l2cap_incoming, rfcomm_incoming, ssp_pairing, pin_pairing,\n"
+            "          debug_key_pairing)\n",
             argv0);
 }
 

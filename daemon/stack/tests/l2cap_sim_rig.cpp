@@ -27,10 +27,17 @@ double thread_cpu_s() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+L2capSimRig *running_rig = nullptr;
+
 void cm_sink(void **) {
     uint16_t event_class = 0;
     void *payload = nullptr;
-    while (sched_fetch(sched_current_task(), &event_class, &payload)) dm_free_up_prim(payload);
+    while (sched_fetch(sched_current_task(), &event_class, &payload)) {
+        if (running_rig != nullptr && running_rig->on_dm_user && event_class == DM_PRIM) {
+            running_rig->on_dm_user(payload);
+        }
+        dm_free_up_prim(payload);
+    }
 }
 
 void register_tasks(Scheduler *s) {
@@ -80,6 +87,7 @@ bool L2capSimRig::start(uint32_t baud) {
             phone_->poll();
         }
     });
+    running_rig = this;
     sched = sched_init_with_tasks(0, register_tasks);
     sched_step(sched);
     dm_register(CM_QUEUE);
@@ -103,6 +111,7 @@ void L2capSimRig::stop() {
     deinit_sched(sched);
     free_sched(sched);
     sched = nullptr;
+    running_rig = nullptr;
     phone_.reset();
     responder_.reset();
     sim_.reset();

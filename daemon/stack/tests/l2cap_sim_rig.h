@@ -39,6 +39,9 @@ public:
     std::string sim_capture() const { return root_ + "/sim.cap"; }
     const std::string &root() const { return root_; }
     Scheduler *sched = nullptr;
+    // Sees every primitive the device manager sends its user (the
+    // connection manager's queue) before it is freed; scheduler thread.
+    std::function<void(const void *primitive)> on_dm_user;
     // Scheduler-thread CPU time spent in passes that had work to do.
     double work_cpu_s = 0;
 

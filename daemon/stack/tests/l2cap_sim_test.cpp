@@ -7,18 +7,6 @@
 
 namespace {
 
-size_t lines(const std::string &s) {
-    size_t n = 0;
-    for (char c : s) n += c == '\n';
-    return n;
-}
-
-// Matching packets, one line each (tshark's note on running as root left out).
-std::string tshark(const std::string &capture, const std::string &filter) {
-    return sim_run_command("tshark -r " + capture + " -Y '" + filter +
-                                 "' 2>&1 | grep -v '^Running as user'");
-}
-
 TEST(L2capSim, phone_channel_over_the_pty_with_every_l2cap_frame_decoded_in_both_captures) {
     L2capSimRig rig;
     ASSERT_TRUE(rig.start()) << rig.phone_summary();
@@ -31,10 +19,13 @@ TEST(L2capSim, phone_channel_over_the_pty_with_every_l2cap_frame_decoded_in_both
     rig.stop();
     for (const std::string &cap : {root + "/sim.cap", rig.daemon_capture()}) {
         // signalling both ways, the data frames, nothing malformed, no ACL frame left undecoded
-        EXPECT_GE(lines(tshark(cap, "btl2cap.cmd_code")), 13u) << cap;
-        EXPECT_EQ(lines(tshark(cap, "(btl2cap.cid == 0x0040 || btl2cap.cid == 0x0041) && !btl2cap.cmd_code")), 2u) << cap;
-        EXPECT_EQ(tshark(cap, "_ws.malformed || _ws.expert.severity == error"), "") << cap;
-        EXPECT_EQ(tshark(cap, "bthci_acl && !btl2cap"), "") << cap;
+        EXPECT_GE(line_count(tshark_matching(cap, "btl2cap.cmd_code")), 13u) << cap;
+        EXPECT_EQ(line_count(tshark_matching(
+                      cap, "(btl2cap.cid == 0x0040 || btl2cap.cid == 0x0041) && !btl2cap.cmd_code")),
+                  2u)
+            << cap;
+        EXPECT_EQ(tshark_matching(cap, "_ws.malformed || _ws.expert.severity == error"), "") << cap;
+        EXPECT_EQ(tshark_matching(cap, "bthci_acl && !btl2cap"), "") << cap;
     }
     if (!HasFailure()) sim_run_command("rm -rf " + root);
 }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -23,19 +24,8 @@ namespace {
 
 const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
 const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
-const std::vector<uint8_t> kKey = {0xC1, 0x7A, 0x05, 0x93, 0x4E, 0xB8, 0x22, 0xD6,
-                                   0x61, 0x0F, 0xA9, 0x3C, 0x87, 0x5D, 0xE4, 0x12};
-const std::string kPin = "7395";
-
 using sim::Script;
 using sim::Step;
-
-// The script with the phone's controller reporting kKey as the new key.
-Script with_key(Script s) {
-    for (Step &step : s)
-        if (step.what == "link_key_notification" || step.what == "link_key_reply") step.data = kKey;
-    return s;
-}
 
 // The phone pages the head unit, which asks for authentication.
 Script paged_and_asked() {
@@ -58,16 +48,6 @@ const Script kUpToConfirmation = {
     {Step::send, "io_capability_response", {{"io", 1}, {"auth", 1}}, {}},
     {Step::send, "user_confirmation_request", {}, {}},
 };
-
-std::string hex(const std::vector<uint8_t> &b, const char *format) {
-    std::string s;
-    char part[8];
-    for (uint8_t v : b) {
-        snprintf(part, sizeof part, format, v);
-        s += part;
-    }
-    return s;
-}
 
 class Pairing : public ::testing::Test {
 protected:
@@ -136,15 +116,7 @@ protected:
         s << f.rdbuf();
         return s.str();
     }
-    // The key in any of the usual spellings, or the PIN.
-    void expect_no_secret_in_log() {
-        std::string log = log_text();
-        for (const char *format : {"%02x", "%02X", "%02x ", "%02X ", "%02x:", "%02X:"}) {
-            std::string k = hex(kKey, format);
-            EXPECT_EQ(log.find(k.substr(0, 8)), std::string::npos) << format;
-        }
-        EXPECT_EQ(log.find(kPin), std::string::npos);
-    }
+    void expect_no_secret_in_log() { EXPECT_EQ(secret_in_text(log_text()), ""); }
 
     std::string root_;
     std::unique_ptr<StackHarness> h_;
@@ -155,7 +127,7 @@ protected:
 
 TEST_F(Pairing, simple_pairing_stores_the_authenticated_key_and_reports_each_step_in_order) {
     ssp_mode();
-    play(with_key(sim::phone_script("ssp_pairing")));
+    play(with_pairing_secrets(sim::phone_script("ssp_pairing")));
     sc_.seen.clear();
     encrypt();
     expect_played();
@@ -167,7 +139,7 @@ TEST_F(Pairing, simple_pairing_stores_the_authenticated_key_and_reports_each_ste
     EXPECT_EQ(sc_.field(0x2C1B, 1), 1);
     uint8_t stored[16];
     EXPECT_EQ(sc_stored_key(kPhone, stored), 5);
-    EXPECT_EQ(std::vector<uint8_t>(stored, stored + 16), kKey);
+    EXPECT_EQ(std::vector<uint8_t>(stored, stored + 16), kPairingKey);
     ASSERT_NE(link(), nullptr);
     EXPECT_EQ(link()->key_type, 5);
     EXPECT_TRUE(link()->flags & ACL_FLAG_ENCRYPTED);
@@ -175,7 +147,7 @@ TEST_F(Pairing, simple_pairing_stores_the_authenticated_key_and_reports_each_ste
     phone_leaves();
 
     // Next time the stored key is offered and no pairing question is asked.
-    play(with_key(paged_and_asked() + Script{
+    play(with_pairing_secrets(paged_and_asked() + Script{
                                           {Step::send, "link_key_request", {}, {}},
                                           {Step::expect, "link_key_reply", {}, {}},
                                           {Step::send, "authentication_complete", {}, {}},
@@ -192,11 +164,8 @@ TEST_F(Pairing, simple_pairing_stores_the_authenticated_key_and_reports_each_ste
 }
 
 TEST_F(Pairing, legacy_pin_pairing_stores_the_combination_key) {
-    sc_.pin = kPin;
-    Script s = with_key(sim::phone_script("pin_pairing"));
-    for (Step &step : s)
-        if (step.what == "pin_code_reply") step.data.assign(kPin.begin(), kPin.end());
-    play(s);
+    sc_.pin = kPairingPin;
+    play(with_pairing_secrets(sim::phone_script("pin_pairing")));
     dm_sm_authenticate(&kPhone, nullptr);
     settle();
     expect_played();
@@ -264,6 +233,126 @@ TEST_F(Pairing, pairing_that_stops_half_way_ends_in_failure_answers_and_leaves_n
         if (link() != nullptr) phone_leaves();
         EXPECT_EQ(dm_acl_timer_count(), 0u);
     }
+}
+
+const BdAddr kStranger = {0x1234A9, 0x78, 0x9ABC};  // the phone's address, first byte inverted
+
+// Events about a device without a link, in the middle of the phone's
+// pairing: each question is refused for that address, the rest ignored,
+// and the phone's pairing goes on as if they had not come.
+TEST_F(Pairing, events_for_unknown_addresses_are_refused_and_the_pairing_goes_on) {
+    ssp_mode();
+    const Script kStrangers = {
+        {Step::send, "io_capability_request", {{"stranger", 1}}, {}},
+        {Step::send, "user_confirmation_request", {{"stranger", 1}}, {}},
+        {Step::send, "pin_code_request", {{"stranger", 1}}, {}},
+        {Step::send, "link_key_request", {{"stranger", 1}}, {}},
+        {Step::send, "link_key_notification", {{"stranger", 1}, {"type", 5}}, {}},
+        {Step::send, "simple_pairing_complete", {{"stranger", 1}, {"status", 0x05}}, {}},
+        {Step::send, "authentication_complete", {{"stranger", 1}}, {}},
+        {Step::send, "encryption_change", {{"stranger", 1}}, {}},
+    };
+    Script s = with_pairing_secrets(sim::phone_script("ssp_pairing"));
+    auto confirm = std::find_if(s.begin(), s.end(), [](const Step &x) { return x.what == "user_confirmation_request"; });
+    s.insert(confirm, kStrangers.begin(), kStrangers.end());
+    play(s);
+    sc_.seen.clear();
+    encrypt();
+    expect_played();
+    EXPECT_EQ(sc_.seen, (std::vector<uint16_t>{0x2C26, 0x2C22, 0x2C21, 0x2C24, 0x2C23, 0x2C18, 0x2C1B}));
+    EXPECT_EQ(sc_.field(0x2C1B, 0), 1);
+    const std::vector<uint8_t> stranger = addr_bytes(kStranger);
+    for (uint16_t refusal : {0x0434, 0x042D, 0x040E, 0x040C}) {
+        SCOPED_TRACE(refusal);
+        bool found = false;
+        for (const LinkSend &c : fake_link_sent)
+            found |= c.opcode() == refusal && c.bytes.size() >= 9 &&
+                     std::equal(stranger.begin(), stranger.end(), c.bytes.begin() + 3);
+        EXPECT_TRUE(found);
+    }
+    EXPECT_EQ(sc_stored_key(kStranger), -1);
+    EXPECT_EQ(sc_stored_key(kPhone), 5);
+    phone_leaves();
+}
+
+// Security events that come when nothing asked for them, or in the wrong
+// order, get the refusal or nothing; a connected link that then ends
+// leaves nothing behind.
+TEST_F(Pairing, out_of_order_security_events_are_refused_or_ignored) {
+    struct Case {
+        const char *name;
+        Script events;
+        uint16_t refusal;               // host command it must answer with, 0 none
+        std::vector<uint16_t> reports;  // security primitives it sends up
+    } cases[] = {
+        {"confirmation before the capability exchange", {{Step::send, "user_confirmation_request", {}, {}}}, 0x042D,
+         {}},
+        {"confirmation after the pairing failed",
+         {{Step::send, "io_capability_response", {}, {}},
+          {Step::send, "simple_pairing_complete", {{"status", 0x05}}, {}},
+          {Step::send, "user_confirmation_request", {}, {}}},
+         0x042D, {0x2C21, 0x2C23}},
+        {"authentication complete that nobody asked for", {{Step::send, "authentication_complete", {}, {}}}, 0, {}},
+        {"failed authentication that nobody asked for",
+         {{Step::send, "authentication_complete", {{"status", 0x05}}, {}}}, 0, {}},
+        {"pairing complete before any exchange", {{Step::send, "simple_pairing_complete", {}, {}}}, 0, {}},
+        {"capability response, then the link ends", {{Step::send, "io_capability_response", {}, {}}}, 0,
+         {0x2C21, 0x2C23}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ssp_mode();
+        play(sim::phone_script("incoming"));
+        ASSERT_NE(link(), nullptr);
+        size_t refusals = c.refusal ? count_sent(c.refusal) : 0;
+        size_t sent = fake_link_sent.size();
+        play(c.events);
+        expect_played();
+        if (c.refusal) {
+            EXPECT_EQ(count_sent(c.refusal), refusals + 1);
+        } else {
+            EXPECT_EQ(fake_link_sent.size(), sent) << "the host answered";
+        }
+        phone_leaves();
+        EXPECT_EQ(sc_.seen, c.reports);
+        EXPECT_EQ(sc_stored_key(kPhone), -1);
+    }
+}
+
+// Pairing again after a refusal, and a second request while the first is
+// paired, each get their own answer; one key is kept.
+TEST_F(Pairing, repeated_pairing_attempts_each_end_in_their_own_answer) {
+    ssp_mode();
+    sc_.confirmation = ScStandIn::refuse;
+    play(paged_and_asked() + kUpToConfirmation + Script{
+                                                     {Step::expect, "user_confirmation_negative_reply", {}, {}},
+                                                     {Step::send, "simple_pairing_complete", {{"status", 0x05}}, {}},
+                                                     {Step::send, "authentication_complete", {{"status", 0x05}}, {}},
+                                                 });
+    encrypt();
+    expect_played();
+    EXPECT_EQ(sc_.field(0x2C23, 0), 0x05);
+    EXPECT_EQ(sc_.field(0x2C1B, 0), 0);
+    EXPECT_EQ(dm_sm_pending_count(), 0u);
+
+    sc_.confirmation = ScStandIn::accept;
+    sc_.seen.clear();
+    Script again = with_pairing_secrets(sim::phone_script("ssp_pairing"));
+    again.erase(again.begin(), again.begin() + 3);  // the link is still up
+    wire_->phone->play(again);
+    const size_t asked = count_sent(0x0411);
+    dm_sm_encrypt(&kPhone, 1, nullptr);
+    dm_sm_encrypt(&kPhone, 1, nullptr);  // queued behind the first
+    settle();
+    expect_played();
+    EXPECT_EQ(count_sent(0x0411), asked + 1) << "the second request paired again";
+    EXPECT_EQ(std::count(sc_.seen.begin(), sc_.seen.end(), 0x2C1B), 2);
+    EXPECT_EQ(sc_.field(0x2C1B, 0), 1);
+    EXPECT_EQ(sc_stored_key(kPhone), 5);
+    EXPECT_EQ(dm_sm_pending_count(), 0u);
+    phone_leaves();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sc_stand_in.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "dm_lib.h"
@@ -76,4 +77,30 @@ int sc_stored_key(const BdAddr &addr, uint8_t key[16]) {
     if (!scDbRead(&addr, &r) || !r.valid) return -1;
     if (key != nullptr) memcpy(key, r.link_key, 16);
     return r.key_type;
+}
+
+const std::vector<uint8_t> kPairingKey = {0xC1, 0x7A, 0x05, 0x93, 0x4E, 0xB8, 0x22, 0xD6,
+                                          0x61, 0x0F, 0xA9, 0x3C, 0x87, 0x5D, 0xE4, 0x12};
+const std::string kPairingPin = "7395";
+
+sim::Script with_pairing_secrets(sim::Script s) {
+    for (sim::Step &step : s) {
+        if (step.what == "link_key_notification" || step.what == "link_key_reply") step.data = kPairingKey;
+        if (step.what == "pin_code_reply") step.data.assign(kPairingPin.begin(), kPairingPin.end());
+    }
+    return s;
+}
+
+std::string secret_in_text(const std::string &text) {
+    for (const char *format : {"%02x", "%02X", "%02x ", "%02X ", "%02x:", "%02X:"}) {
+        std::string k;
+        char part[8];
+        for (size_t i = 0; i < 4; i++) {
+            snprintf(part, sizeof part, format, kPairingKey[i]);
+            k += part;
+        }
+        if (text.find(k) != std::string::npos) return "key as " + std::string(format);
+    }
+    if (text.find(kPairingPin) != std::string::npos) return "PIN";
+    return "";
 }

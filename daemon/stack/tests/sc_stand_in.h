@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmn.h"
+#include "scripted_phone.h"
 
 struct ScStandIn {
     uint8_t io_capability = 1;  // DisplayYesNo
@@ -31,3 +32,14 @@ private:
 // The record the key database holds for the address: its key type, or -1
 // without one; the key into key when given.
 int sc_stored_key(const BdAddr &addr, uint8_t key[16] = nullptr);
+
+// The key the phone's controller reports in the pairing tests, and a PIN
+// that stands out in a log.
+extern const std::vector<uint8_t> kPairingKey;
+extern const std::string kPairingPin;
+// The script with the phone's controller reporting kPairingKey as the new
+// key (and the host to offer it back), and the host to reply kPairingPin.
+sim::Script with_pairing_secrets(sim::Script s);
+// Where the text holds the key in a usual hex spelling or the PIN; empty
+// when it holds neither.
+std::string secret_in_text(const std::string &text);

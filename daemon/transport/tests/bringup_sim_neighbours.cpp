@@ -40,3 +40,14 @@ std::string sim_run_command(const std::string &cmd) {
     pclose(p);
     return out;
 }
+
+std::string tshark_matching(const std::string &capture, const std::string &filter) {
+    return sim_run_command("tshark -r " + capture + " -Y '" + filter +
+                           "' 2>&1 | sed 's/Running as user .* could be dangerous\\.//' | grep -v '^$'");
+}
+
+size_t line_count(const std::string &text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}

@@ -92,4 +92,37 @@ TEST(ScriptedPhone, frames_are_rebuilt_from_start_and_continuation_packets)
     EXPECT_EQ(rig.phone.problems().size(), 1u);  // a continuation without a start
 }
 
+// The phone's controller answers the host's pairing commands before the
+// script's next events: Command Status ahead of Encryption Change, Command
+// Complete naming the phone ahead of the next question.
+TEST(ScriptedPhone, pairing_commands_are_answered_before_the_next_event_and_wrong_answers_are_problems)
+{
+    PhoneRig rig;
+    rig.phone.play(sim::phone_script("incoming"));
+    rig.command(0x0409, {1, 2, 3, 4, 5, 6, 1});
+    rig.command(0x041C, {0x42, 0x00, 1});
+    rig.out.clear();
+    rig.phone.play({
+        {sim::Step::expect, "link_key_reply", {}, {}},
+        {sim::Step::send, "io_capability_request", {}, {}},
+        {sim::Step::expect, "set_connection_encryption", {{"on", 1}}, {}},
+        {sim::Step::send, "encryption_change", {}, {}},
+    });
+    rig.command(0x040C, {1, 2, 3, 4, 5, 6});  // the negative reply where a key was expected
+    ASSERT_EQ(rig.out.size(), 2u);
+    EXPECT_EQ(rig.out[0].bytes, (std::vector<uint8_t>{0x0E, 10, 1, 0x0C, 0x04, 0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(rig.out[1].bytes[0], 0x31);
+    ASSERT_EQ(rig.phone.problems().size(), 1u);
+    EXPECT_NE(rig.phone.problems()[0].find("other answer"), std::string::npos);
+    rig.out.clear();
+    rig.command(0x0413, {0x42, 0x00, 1});
+    ASSERT_EQ(rig.out.size(), 2u);
+    EXPECT_EQ(rig.out[0].bytes, (std::vector<uint8_t>{0x0F, 4, 0, 1, 0x13, 0x04}));
+    EXPECT_EQ(rig.out[1].bytes, (std::vector<uint8_t>{0x08, 4, 0, 0x42, 0x00, 1}));
+    EXPECT_TRUE(rig.phone.finished());
+    rig.out.clear();
+    rig.command(0x0413, {0x43, 0x00, 1});  // another link: the controller's business
+    EXPECT_TRUE(rig.out.empty());
+}
+
 }  // namespace
