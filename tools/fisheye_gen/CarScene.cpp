@@ -70,6 +70,59 @@ std::vector<Board> CheckerBoards(const CheckerLayout& l, int cameras)
     return out;
 }
 
+// The rectangles beside the car of the fixed checker layout: x from
+// a = h + 1.5 S to b = h + 3.5 S ahead (or the negatives behind), |z| from
+// 6.5 S to 9.5 S. Each is the dark middle square of a 3 x 3 checker of
+// squares, so that its four corners are X corners; the outer squares reach
+// one S past it.
+struct MarkFrame {
+    double a, b, z1, z2;
+};
+
+MarkFrame MarksOf(const CheckerLayout& l)
+{
+    const double s = l.square, h = std::trunc(l.length / 2.0);
+    return {h + 1.5 * s, h + 3.5 * s, 6.5 * s, 9.5 * s};
+}
+
+// One rectangle, ahead (front) or behind, on the +z (right) or -z side.
+void AddMark(std::vector<Patch>& out, const CheckerLayout& l, bool front, bool right, int white, int black)
+{
+    const MarkFrame m = MarksOf(l);
+    const double s = l.square;
+    const double xs[4] = {m.a - s, m.a, m.b, m.b + s};
+    const double zs[4] = {m.z1 - s, m.z1, m.z2, m.z2 + s};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            Patch p;
+            p.x0 = front ? xs[i] : -xs[i + 1];
+            p.x1 = front ? xs[i + 1] : -xs[i];
+            p.z0 = right ? zs[j] : -zs[j + 1];
+            p.z1 = right ? zs[j + 1] : -zs[j];
+            p.shade = (i + j) % 2 == 0 ? black : white;
+            out.push_back(p);
+        }
+}
+
+// Per camera, the rectangles it is meant to find: the front and rear
+// cameras both of their end, the side cameras both of their side, the
+// further side cameras only the rear one of their side.
+std::vector<std::vector<Patch>> CheckerMarks(const CheckerLayout& l, int cameras, int white, int black)
+{
+    struct Wanted {
+        bool front, right;
+    };
+    const std::vector<std::vector<Wanted>> wanted = {
+        {{true, false}, {true, true}}, {{true, true}, {false, true}},
+        {{false, true}, {false, false}}, {{true, false}, {false, false}},
+        {{false, true}}, {{false, false}},
+    };
+    std::vector<std::vector<Patch>> out(static_cast<size_t>(cameras == 6 ? 6 : 4));
+    for (size_t c = 0; c < out.size(); ++c)
+        for (const Wanted& w : wanted[c]) AddMark(out[c], l, w.front, w.right, white, black);
+    return out;
+}
+
 } // namespace
 
 CarRig BuildCar(const CarSpec& spec)
@@ -79,7 +132,10 @@ CarRig BuildCar(const CarSpec& spec)
     const double u = spec.unit;
     const double h = spec.cameraHeight;
     const Scene defaults;
-    if (spec.layout == Layout::FixedChecker) rig.boards = CheckerBoards(spec.checker, spec.cameras);
+    if (spec.layout == Layout::FixedChecker) {
+        rig.boards = CheckerBoards(spec.checker, spec.cameras);
+        rig.marks = CheckerMarks(spec.checker, spec.cameras, defaults.white, defaults.black);
+    }
     if (spec.layout == Layout::Cloth) {
         // Cloth: two checker strips along the sides, mirrored, and one checker
         // square field in front of and behind the car. A corner is a checker
@@ -136,12 +192,17 @@ CarRig BuildCar(const CarSpec& spec)
         {{-2.6 * u, side, -1.45 * u}, {-2.6 * u, 0.0, -1.45 * u - 0.55 * side}},
     };
     int count = spec.cameras == 6 ? 6 : 4;
-    // the rear side cameras share their side's fixed board: they sit
-    // across from its middle and look at it
+    // the rear side cameras share their side's fixed board and its rear
+    // rectangle: they sit across from a point a tenth of the way from the
+    // board's middle to the rectangle's and look at the ground there (a
+    // turned camera's shorter side along the car then spans both, the
+    // rectangle well clear of the board)
     for (size_t c = 4; c < rig.boards.size() && c < mounts.size(); ++c) {
         const Board& b = rig.boards[c];
         mounts[c].look = Add(b.origin, Add(Mul(b.axisU, 0.5 * (b.columns - 1) * b.square),
                                            Mul(b.axisV, 0.5 * (b.rows - 1) * b.square)));
+        const MarkFrame m = MarksOf(spec.checker);
+        mounts[c].look.x = 0.9 * mounts[c].look.x - 0.1 * 0.5 * (m.a + m.b);
         mounts[c].position.x = mounts[c].look.x;
     }
     Lcg rnd{spec.seed * 2862933555777941757ull + 3037000493ull};
@@ -193,6 +254,8 @@ Scene CameraScene(const CarRig& rig, int camera)
     scene.camera = rig.cameras[static_cast<size_t>(camera)];
     scene.patches = rig.cloth;
     if (static_cast<size_t>(camera) < rig.boards.size()) scene.boards.push_back(rig.boards[static_cast<size_t>(camera)]);
+    if (static_cast<size_t>(camera) < rig.marks.size())
+        for (const Patch& p : rig.marks[static_cast<size_t>(camera)]) scene.patches.push_back(p);
     return scene;
 }
 
@@ -236,6 +299,23 @@ std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
     default:
         break;
     }
+    return out;
+}
+
+std::vector<Vec3> MarkCorners(const CarRig& rig, int camera)
+{
+    std::vector<Vec3> out;
+    if (rig.spec.layout != Layout::FixedChecker || camera < 0 || camera > 5) return out;
+    const MarkFrame m = MarksOf(rig.spec.checker);
+    const double a = m.a, b = m.b, z1 = m.z1, z2 = m.z2;
+    // camera 0 and camera 1 as laid out; cameras 2, 3 and 5 are turned half
+    // way round the car from cameras 0, 1 and 1
+    const double front[8][2] = {{b, -z2}, {b, -z1}, {a, -z2}, {a, -z1}, {b, z1}, {b, z2}, {a, z1}, {a, z2}};
+    const double side[8][2] = {{b, z2}, {a, z2}, {b, z1}, {a, z1}, {-a, z2}, {-b, z2}, {-a, z1}, {-b, z1}};
+    const double(*t)[2] = camera == 0 || camera == 2 ? front : side;
+    int first = camera == 4 ? 4 : 0, count = camera >= 4 ? 4 : 8;
+    double turn = camera == 2 || camera == 3 || camera == 5 ? -1.0 : 1.0;
+    for (int i = first; i < first + count; ++i) out.push_back({turn * t[i][0], 0.0, turn * t[i][1]});
     return out;
 }
 

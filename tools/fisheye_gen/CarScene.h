@@ -62,6 +62,9 @@ struct CarRig {
     std::vector<Camera> nominal;       // as designed, without mounting errors
     std::vector<Patch> cloth;
     std::vector<Board> boards;         // per camera, the fixed checker layout only
+    // per camera, the fixed checker layout only: the rectangles beside the
+    // car that the camera is meant to find
+    std::vector<std::vector<Patch>> marks;
 };
 
 CarRig BuildCar(const CarSpec& spec);
@@ -70,6 +73,10 @@ Scene CameraScene(const CarRig& rig, int camera);
 // pattern's point order (major points, then minor points); for the fixed
 // checker layout the board's inner corners row by row.
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera);
+
+// Corners of the rectangles beside the car a camera should find, in the
+// pattern's minor point order (fixed checker layout only).
+std::vector<Vec3> MarkCorners(const CarRig& rig, int camera);
 
 std::string LensTableLua(const CarRig& rig);
 std::string SensorTableLua(const CarRig& rig);

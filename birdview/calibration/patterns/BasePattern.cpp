@@ -106,12 +106,15 @@ const char* BasePattern::RegistPattern(const char* name, PatternFactory factory)
 
 void BasePattern::ReadPatternParams(LuaContext* ctx)
 {
-    if (!ctx->BeginTable("PatternParams", 0, false)) return;
-    // numbers past the sixteenth are left out; missing or non-finite ones read as 0
+    // numbers past the sixteenth are left out; missing or non-finite ones
+    // read as 0, and so do all of them without the table: the pattern must
+    // not keep the numbers of the tree it calibrated before
     float params[kMaxParams] = {};
-    int n = PresentArraySize(ctx);
-    for (int i = 0; i < n && i < kMaxParams; ++i) params[i] = ReadFiniteFloat(ctx, nullptr, i + 1, 0.0f);
-    ctx->EndTable();
+    if (ctx->BeginTable("PatternParams", 0, false)) {
+        int n = PresentArraySize(ctx);
+        for (int i = 0; i < n && i < kMaxParams; ++i) params[i] = ReadFiniteFloat(ctx, nullptr, i + 1, 0.0f);
+        ctx->EndTable();
+    }
     ParseParams(params);
 }
 

@@ -38,11 +38,50 @@ public:
     int GetCentralRow(int /*camera*/) const override { return mRotated ? 6 : 4; }
     int GetCentralCol(int /*camera*/) const override { return mRotated ? 4 : 6; }
     virtual const char* GetClassName() const { return mClassName; }
+    // Searches the rectangles in the camera's minor image; the corners (found
+    // or expected) in minor pixels, the picture to image when it is not null
+    // (at most the camera picture's size). The corners found: 4 per rectangle.
+    virtual int DetectMinorPattern(const unsigned char* view, int stride, int camera, Vector2f* out,
+                                   unsigned char* image, int& width, int& height);
+    // The minor image of a camera: size, its two searched bands, and where
+    // pixel (u, v) lies: origin + u * axisX - v * axisY. False when the
+    // pattern or the camera has none.
+    virtual bool GenerateMinorParams(int camera, int& width, int& height, int& leftWidth,
+                                     int& rightWidth, Vector3f& origin, Vector3f& axisX,
+                                     Vector3f& axisY) const;
+    // The operator's picture and starting points for one step: phase 0 the
+    // four corners of the board's main quad in the camera picture, phase 1
+    // the rectangle corners in the minor image.
+    virtual int GeneratePickingImage(const unsigned char* view, int stride, int camera, int phase,
+                                     unsigned char* image, int& width, int& height,
+                                     Vector2f* points, int& count);
+    // Fits the camera to the operator's points of one step; 0, or why not.
+    virtual int PickingAdjust(const unsigned char* view, int stride, int camera, int phase,
+                              const Vector2f* points, int count);
+
+    // Renders both bands of the minor image with the camera's pose (minor
+    // and mask hold width x height; mask may be null).
+    void GenerateMinorImage(const unsigned char* view, int stride, int camera, unsigned char* minor,
+                            bool* mask, int& width, int& height) const;
+    // GetMinorPointCount(camera) minor pixels to camera pixels; in and out
+    // may be the same array.
+    void ConvertMinorPixelToCameraPixel(int camera, const Vector2f* in, Vector2f* out) const;
 
     bool Rotated() const { return mRotated; }
+    int ManualStep() const { return mManualStep; }
+
+    // Minor corners of the picture-generator layout: at most this many.
+    static constexpr int kMinorCorners = 8;
+    // Largest minor image (pixels) the class renders.
+    static constexpr int kMaxMinorPixels = 4 << 20;
+    // Two steps (board, rectangles) for each of cameras 0 to 5.
+    static constexpr int kManualSteps = 12;
 
 private:
     VelkoCheckerFix() = default;
+    bool Present(int camera) const;
+    // Picks of one step in order and inside what the operator was shown.
+    bool PicksUsable(const Vector2f* points, int count, int width, int height) const;
 
     int mFrontOffset = 0;
     int mPatternLength = 0;
