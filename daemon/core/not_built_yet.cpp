@@ -65,9 +65,6 @@ NOT_BUILT_HANDLER(sd_handler)
 // Connection manager, security controller and pairing application
 // ===========================================================================
 
-NOT_BUILT_TASK_FN(cmInit)
-NOT_BUILT_TASK_FN(cmDeinit)
-NOT_BUILT_HANDLER(cmHandler)
 NOT_BUILT_TASK_FN(scInit)
 NOT_BUILT_TASK_FN(scDeinit)
 NOT_BUILT_HANDLER(scHandler)

@@ -1,0 +1,503 @@
+#pragma once
+// The connection manager's one instance record, its state enumerations, the
+// state setter and the gate and dispatch services every handler family
+// uses. All of it runs on the scheduler thread.
+
+#include <stdint.h>
+
+#include "cm_prim.h"
+#include "cmn.h"
+#include "save_queue.h"
+#include "scheduler.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// One enumeration for every logical-link record and the CM-level states.
+enum CmLinkState {
+    idle_s = 0,
+    connectInit_s = 1,
+    connect_s = 2,
+    connectAble_s = 3,
+    connectAccept_s = 4,
+    connectAcceptFinal_s = 5,
+    cancelConnectAble_s = 6,
+    releaseInit_s = 7,
+    release_s = 8,
+    timeOut = 9,
+    connected_s = 10,
+    cancelTimer_s = 11,
+    CM_GLOBAL_STARTUP_S = 12,  // globalState until the stack is ready
+    l2capConnect_s = 13,
+    l2capConnectInit_s = 14,
+    l2capConnectAccept_s = 15,
+    l2capConnectAcceptFinal_s = 16,
+    l2capSaveDisconnect_s = 17,
+    l2capReleaseInit_s = 18,
+    l2capReleaseInitXover_s = 19,
+    l2capRelease_s = 20,
+    l2capReleaseFinal_s = 21,
+    l2capConnectAble_s = 22,
+    l2capConnected_s = 23,
+    l2capCancelConnectAble_s = 24,
+    bnepConnect_s = 25,
+    bnepConnectInit_s = 26,
+    bnepConnectCfm_s = 27,
+    bnepConnectAccept_s = 28,
+    bnepConnectAcceptFinal_s = 29,
+    bnepCancelConnectAccept_s = 30,
+    bnepDisconnectInit_s = 31,
+    bnepDisconnectReq_s = 32,
+    bnepDisconnectInd_s = 33,
+    bnepConnected_s = 34,
+    sdcSearchInit_s = 37,
+    sdcSearch_s = 38,
+    sdcAttr_s = 39,
+    sdcClose_s = 40,
+    scNull_s = 41,
+    scConnect_s = 42,
+    scConnectInit_s = 43,
+};
+
+enum CmRfcConnectState {
+    CM_RFC_IDLE = 0,
+    CM_RFC_START = 1,
+    CM_RFC_START_PENDING = 2,
+    CM_RFC_PARNEG = 3,
+    CM_RFC_ESTABLISH = 4,
+    CM_RFC_CONNECTED = 5,
+    CM_RFC_RELEASING = 6,
+    CM_RFC_CLOSING = 7,
+    CM_RFC_CLOSE_PENDING = 8,
+    CM_RFC_SSP_REPAIR_START = 9,
+    CM_RFC_SSP_REPAIR_ESTABLISH = 10,
+};
+
+enum CmL2caConnectState {
+    CM_L2CA_IDLE = 0,
+    CM_L2CA_CONNECT = 1,
+    CM_L2CA_CONNECT_PENDING = 2,
+    CM_L2CA_SSP_REPAIR = 3,
+};
+
+enum CmBnepConnectState {
+    CM_BNEP_IDLE = 0,
+    CM_BNEP_CONNECT = 1,
+    CM_BNEP_SSP_REPAIR = 2,
+};
+
+enum CmInquiryAppState {
+    CM_INQUIRY_APP_STATE_IDLE = 0,
+    CM_INQUIRY_APP_STATE_INQUIRING = 1,
+    CM_INQUIRY_APP_STATE_RESTARTING = 2,
+};
+
+enum CmInquiryDmState {
+    CM_INQUIRY_DM_STATE_IDLE = 0,
+    CM_INQUIRY_DM_STATE_INQUIRING = 1,
+    CM_INQUIRY_DM_STATE_CANCELLING = 2,
+};
+
+enum CmLinkPolicyState {
+    LINK_POLICY_IDLE_STATE = 0,
+    LINK_POLICY_CONNECT_OR_DONE_STATE = 1,
+    LINK_POLICY_WRITE_LINK_POLICY_STATE = 2,
+    LINK_POLICY_ROLE_SWITCH_STATE = 3,
+    LINK_POLICY_INIT_RFC_SCO_STATE = 4,
+    LINK_POLICY_INIT_l2CA_SCO_STATE = 5,
+};
+
+#define CM_ACL_ENTRIES 8u
+#define CM_RFC_RECORDS 16u
+#define CM_L2CA_RECORDS 16u
+#define CM_BNEP_RECORDS 8u
+#define CM_CACHE_ENTRIES_PER_BLOCK 10u
+#define CM_CACHE_MAX_BLOCKS 10u
+#define CM_EVENT_FILTER_ENTRY_BYTES 16u
+#define CM_NO_QUEUE 0xFFFFu
+
+typedef struct CmSniffSettings {
+    uint16_t max_interval;
+    uint16_t min_interval;
+    uint16_t attempt;
+    uint16_t timeout;
+} CmSniffSettings;
+
+typedef struct CmParkSettings {
+    uint16_t max_beacon;
+    uint16_t min_beacon;
+    uint16_t reserved1;
+    uint16_t reserved2;
+} CmParkSettings;
+
+typedef struct CmIntervalWindow {
+    uint16_t interval;
+    uint16_t window;
+} CmIntervalWindow;
+
+// One ACL link; a free entry has the all-zero address.
+typedef struct CmAclEntry {
+    BdAddr bd_addr;
+    uint8_t role;  // 1 when the peer opened the link; 0 master, 2 unknown
+    uint8_t role_switch_done;
+    uint16_t allowed_modes;  // bit 2 sniff, bit 3 park
+    CmSniffSettings sniff;
+    CmParkSettings park;
+    uint8_t cleared[10];
+    uint8_t encryption_mode;
+    uint16_t reserved_ffff;
+    uint8_t rfc_mux;
+    uint8_t rfc_closing_channel;  // 255 none
+    TimerId release_timer;
+    uint16_t frame_size;
+    uint8_t detach_requested;
+    uint8_t reserved_ff[8];
+    uint16_t link_superv_timeout;  // slots
+    uint16_t sniff_interval;
+    uint8_t mode;  // 0 active, 2 sniff, 3 park
+    uint32_t link_flags;
+    uint8_t opened_by_peer;
+    // kept for the role, security and SCO handlers
+    uint8_t remote_features[CM_FEATURE_BYTES];
+    uint8_t encrypted;
+    uint8_t sniff_subrating;
+    uint16_t subrate_latency_remote;
+    uint16_t subrate_latency_local;
+} CmAclEntry;
+
+typedef struct CmCacheEntry {
+    uint16_t sequence;
+    BdAddr bd_addr;
+    uint16_t clock_offset;
+    uint8_t page_scan_mode;
+    uint8_t page_scan_repetition_mode;
+} CmCacheEntry;
+
+typedef struct CmCacheBlock {
+    uint16_t count;
+    CmCacheEntry entries[CM_CACHE_ENTRIES_PER_BLOCK];
+    struct CmCacheBlock *next;
+} CmCacheBlock;
+
+typedef struct CmEirState {
+    char *local_name;
+    uint8_t *uuid_list;  // records {u16 length, u32 handle, UUIDs as u8 length and bytes}
+    uint16_t uuid_list_length;
+    uint8_t extra_control;  // bits 0-1: 1 append the extra data, 2 put it first
+    uint8_t extra_length;
+    uint8_t *extra_data;
+    uint8_t *pending_uuids;
+    uint16_t pending_uuids_length;
+    uint8_t uuid_list_changed;
+} CmEirState;
+
+// RFCOMM connection record; the RFCOMM handlers own the detail.
+typedef struct CmRfcConnection {
+    uint32_t state;
+    BdAddr bd_addr;
+    uint8_t mux;  // 255 none
+    uint8_t server_channel;
+    uint8_t remote_server_channel;
+    uint16_t queue;
+    uint16_t max_frame_size;
+    uint16_t security_level;
+    uint16_t timeout_s;
+    uint32_t class_of_device;
+    uint16_t service_id;
+    TimerId accept_timer;
+    uint16_t sco_handle;  // 0xFFFF none
+    uint8_t sco_slot;
+    uint8_t current_mode;
+    uint8_t wanted_mode;
+    uint8_t cancelled;
+    CmSniffSettings sniff;
+    CmParkSettings park;
+    uint8_t *pending_data;
+    uint16_t pending_length;
+} CmRfcConnection;
+
+// L2CAP connection record; the L2CAP handlers own the detail.
+typedef struct CmL2caConnection {
+    uint32_t state;
+    BdAddr bd_addr;
+    uint16_t cid;
+    uint16_t local_psm;
+    uint16_t remote_psm;
+    uint16_t queue;
+    uint16_t mtu;
+    uint16_t security_level;
+    uint32_t class_of_device;
+    uint16_t service_id;
+    uint16_t sco_handle;  // 0xFFFF none
+    uint8_t sco_slot;
+    uint8_t current_mode;
+    uint8_t wanted_mode;
+    uint8_t cancelled;
+    uint8_t close_when_connected;
+    CmSniffSettings sniff;
+    CmParkSettings park;
+    uint8_t *config_block;
+} CmL2caConnection;
+
+typedef struct CmBnepConnection {
+    uint32_t state;
+    BdAddr bd_addr;
+    uint16_t id;  // 1 free, 0 accepting, else the BNEP task's id
+    uint8_t current_mode;
+    uint8_t wanted_mode;
+    uint8_t connected;
+    uint8_t reserved;
+    CmSniffSettings sniff;
+    CmParkSettings park;
+    uint8_t reserved2;
+    uint8_t priority;  // 255
+} CmBnepConnection;
+
+typedef struct CmEventSubscriber {
+    struct CmEventSubscriber *next;
+    uint16_t queue;
+    uint32_t event_mask;  // 0x01 ready, 0x02 ACL, 0x04 sync, 0x08 role, 0x10 mode, 0x20 supervision
+    uint32_t options;
+} CmEventSubscriber;
+
+typedef struct CmAfhNode {
+    struct CmAfhNode *next;
+    uint16_t queue;
+    uint8_t map[CM_AFH_MAP_BYTES];
+} CmAfhNode;
+
+typedef struct CmDmVar {
+    uint32_t state;  // scNull_s, scConnect_s, scConnectInit_s
+    // DM gate
+    uint8_t gate_busy;
+    uint16_t gate_holder_type;
+    uint8_t remote_name_busy;
+    // inquiry
+    uint32_t inquiry_iac;
+    uint16_t inquiry_queue;
+    uint32_t inquiryAppState;
+    uint32_t inquiryDmState;
+    TimerId inquiry_cache_timer;
+    uint16_t requester_queue;  // DM-side answers go here
+    // link-policy bookkeeping
+    uint8_t lp_requested_mode;  // 0xFF at start
+    uint16_t lp_reserved;       // 0xFFFF
+    uint8_t lp_role_switch;
+    uint8_t lp_flags;
+    BdAddr lp_addr;
+    SaveQueueChunk *save_queue;
+    uint8_t device_under_test;
+    uint8_t inquiry_scan_off;
+    uint8_t page_scan_off;
+    uint16_t connectable_queue;  // 0xFFFF none
+    // class of device parts
+    uint32_t service_class_second_user;
+    uint32_t service_class;
+    uint32_t major_device_class;  // 0x0400
+    uint32_t minor_device_class;  // 0x20
+    uint8_t cod_request;
+    uint8_t hci_version;
+    // default link-policy parameters
+    uint16_t default_allowed_modes;  // 12
+    CmSniffSettings default_sniff;
+    CmParkSettings default_park;
+    uint32_t linkPolicyState;
+    // event filters
+    uint16_t filter_request_type;
+    uint8_t filter_type;
+    uint8_t filter_condition_type;
+    uint8_t filter_condition[12];
+    uint8_t *filter_table;
+    uint8_t filter_capacity;
+    // inquiry access codes
+    uint8_t num_supported_iac;
+    uint32_t iac_written;
+    TimerId iac_revert_timer;
+    uint16_t iac_owner_queue;
+    uint8_t iac_retries;
+    uint32_t cod_service_bits;
+    // parameter cache
+    CmCacheBlock *cache;
+    uint8_t cache_blocks;
+    uint16_t cache_sequence;  // starts at 1, skips 0 on wrap
+    TimerId cache_refresh_timer;
+    // DM-side operation context
+    uint8_t op_page_scan_repetition_mode;
+    uint8_t op_page_scan_mode;
+    BdAddr op_addr;
+    uint8_t op_owner;
+    uint8_t op_secondary;
+    // class of device and scan parameters
+    uint32_t cod_current;  // 0xFFFFFF
+    uint32_t cod_writing;  // 0xFFFFFF
+    uint8_t scan_enable;
+    uint8_t scan_enable_writing;
+    CmIntervalWindow pagescan_activity;
+    uint8_t pagescan_type;
+    CmIntervalWindow inquiryscan_activity;
+    uint16_t inquiryscan_type;
+    // start-up scan chain
+    uint8_t inquiryscan_type_waiting;
+    uint8_t inquiryscan_type_late;  // its timer fired: the answer is stale
+    TimerId inquiryscan_type_timer;
+    uint8_t startup_retry;
+    uint8_t startup_write_retries;  // writes repeated on error
+    uint8_t local_features[CM_FEATURE_BYTES];
+    CmAfhNode *afh_list;
+    // remote name
+    uint8_t remote_name_at_dm;
+    uint8_t remote_name_cancel_pending;
+    BdAddr remote_name_addr;
+    uint8_t scan_enable_retries;
+    // SSP repair timer
+    BdAddr ssp_repair_addr;
+    TimerId ssp_repair_timer;
+    uint32_t ssp_repair_generation;
+    CmEirState *eir;
+    uint16_t acl_ind_queue;        // 0xFFFF
+    uint16_t detach_requester;     // 0xFFFF
+    uint8_t reserved_ff[8];
+    char *pending_local_name;      // kept for the EIR until the write is answered
+} CmDmVar;
+
+typedef struct CmSdcVar {
+    uint32_t state;
+    uint16_t queue;
+} CmSdcVar;
+
+typedef struct CmAppGate {
+    uint8_t busy;
+    BdAddr lp_addr;
+    uint8_t connect_result[4];
+    SaveQueueChunk *save_queue;
+    uint16_t holder_type;
+    uint8_t flag;
+} CmAppGate;
+
+typedef struct CmQueueGate {  // pass-through and vendor-channel gates
+    uint8_t busy;
+    uint16_t requester;
+    SaveQueueChunk *save_queue;
+} CmQueueGate;
+
+typedef struct CmRfcVar {
+    CmRfcConnection connectionVar[CM_RFC_RECORDS];
+    CmRfcConnection *current;
+    uint8_t *server_channels;
+    uint8_t server_channel_count;
+    uint32_t connectState;
+} CmRfcVar;
+
+typedef struct CmL2caVar {
+    CmL2caConnection connectVar[CM_L2CA_RECORDS];
+    CmL2caConnection *current;
+    SaveQueueChunk *save_queue;
+    uint32_t connectState;
+    uint16_t connectionless_queue;
+} CmL2caVar;
+
+typedef struct CmBnepVar {
+    CmBnepConnection connectVar[CM_BNEP_RECORDS];
+    CmBnepConnection *current;
+    uint32_t service_bits;
+    uint8_t operation;  // 1 connect, 2 accept or cancel-accept
+    uint8_t result;
+    uint16_t user_queue;
+    uint32_t pending_request;
+    uint8_t flags;
+    uint8_t disconnect_while_initiating;
+    uint8_t connect_cancelled;
+    uint32_t connectState;
+    uint16_t register_value;  // the 16-bit value of CM_BNEP_REGISTER_REQ
+} CmBnepVar;
+
+typedef struct CmData {
+    void *currentMessage;
+    uint32_t globalState;
+    uint8_t dm_cancel_flag;
+    uint8_t bonding_waits_for_dm;
+    CmDmVar dmVar;
+    CmSdcVar sdcVar;
+    CmAppGate appGate;
+    CmQueueGate passThroughGate;
+    uint16_t vendor_locations[3];
+    CmQueueGate vendorGate;
+    CmAclEntry aclVar[CM_ACL_ENTRIES];
+    uint8_t ssp_repair_pending;
+    uint8_t role_switch_wanted;
+    uint8_t remote_features_pending;
+    uint8_t keep_master;
+    uint16_t accept_reserved;
+    uint8_t accept_timeout;
+    uint16_t accept_queue;
+    CmRfcVar rfcVar;
+    CmL2caVar l2caVar;
+    CmBnepVar bnepVar;
+    uint8_t bringup_probe;
+    CmEventSubscriber *subscribers;
+    // start-up bookkeeping: which answer start-up waits for
+    uint8_t startup_phase;
+    uint8_t vendor_query_repeats;
+    TimerId vendor_query_timer;
+} CmData;
+
+// Start-up phases: an answer that belongs to another phase is dropped, so
+// a stray or repeated answer cannot run start-up twice.
+enum CmStartupPhase {
+    CM_STARTUP_PROBING = 0,      // vendor probes A and B
+    CM_STARTUP_REGISTERING = 1,  // dm_register sent
+    CM_STARTUP_VERSION = 2,      // local version asked
+    CM_STARTUP_LOCATION = 3,     // vendor location exchange
+    CM_STARTUP_SCAN_CHAIN = 4,   // page timeout written; scan chain runs
+    CM_STARTUP_DONE = 5,
+};
+
+// The running instance, null outside cmInit..cmDeinit.
+extern CmData *cmData;
+
+// Stores value in *state and returns it; the other arguments name the
+// change for a trace.
+uint32_t cmSetState(const char *source_file, int line, uint32_t *state, const char *variable_name,
+                    uint32_t value, const char *value_name);
+#define CM_SET_STATE(module, var, value) \
+    cmSetState(module, __LINE__, &(var), "&" #var, (value), #value)
+
+// Handler of one CM request type (or of one DM upstream type); reads
+// cmData->currentMessage.
+typedef void (*CmHandlerFn)(CmData *cm);
+typedef struct CmHandlerRow {
+    uint16_t type;
+    CmHandlerFn handler;
+} CmHandlerRow;
+typedef struct CmHandlerRows {
+    const CmHandlerRow *rows;
+    uint32_t count;
+} CmHandlerRows;
+
+// Gate releases: post the two-byte release primitive to CM_QUEUE.
+void cmReleaseDmGate(void);
+void cmReleaseAppGate(void);
+void cmReleasePassThroughGate(void);
+void cmReleaseVendorGate(void);
+
+// Posts an upstream primitive of the connection manager to queue (class
+// CM_PRIM); a post to 0xFFFF frees it with its buffers.
+void cmSendUp(uint16_t queue, void *primitive);
+// Zeroed upstream record of size bytes with its type set.
+void *cmUpAlloc(uint16_t type, uint32_t size);
+
+// Takes the current message away from cmHandler's free (kept or forwarded).
+void *cmKeepCurrentMessage(CmData *cm);
+
+// Frees a message of any class the connection manager holds, with the
+// buffers it carries.
+void cmFreeMessage(uint16_t event_class, void *message);
+
+// Posts class-4 primitive unchanged to the security controller and keeps it
+// from being freed.
+void cmForwardToSc(CmData *cm);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,33 @@
+#pragma once
+// How the handler families plug into the connection manager's dispatch:
+// each family hands over the rows of the CM request types (0-158) and of
+// the device-manager upstream types (class DM_PRIM) it handles. A type
+// that no row names is dropped; on a gate the gate is released again.
+
+#include "cm_data.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Task, gates, start-up vendor exchange, link requests and start-up chain.
+CmHandlerRows cmLinkRequestRows(void);
+CmHandlerRows cmLinkRequestDmUpRows(void);
+// Device-manager side and BNEP / link events.
+CmHandlerRows cmDmSideRequestRows(void);
+CmHandlerRows cmDmSideDmUpRows(void);
+CmHandlerRows cmBnepRequestRows(void);
+CmHandlerRows cmBnepDmUpRows(void);
+
+// Class BNEP_PRIM messages on the CM queue.
+void cmBnepUpstreamHandler(CmData *cm);
+
+// The handler of a CM request type, null when none.
+CmHandlerFn cmRequestHandler(uint16_t type);
+// Runs the DM upstream handler of the current message's type (class 4);
+// without one the message is freed with its buffers.
+void cmDmUpstreamDispatch(CmData *cm);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,111 @@
+// Start-up: the vendor probes, the device-manager registration, the local
+// version and the scan chain up to the ready state, against recording
+// stand-ins and a scripted controller.
+#include <gtest/gtest.h>
+
+#include "cm_link_requests.h"
+#include "cm_rig.h"
+#include "cm_vendor.h"
+#include "dm_prim.h"
+#include "rfcomm_prim.h"
+#include "sdp_prim.h"
+
+namespace {
+
+const Bytes kProbeA = {0x02, 0x00, 0x09, 0x00, 0xFF, 0xFF, 0x03, 0x70, 0x00,
+                       0x00, 0x11, 0x00, 0x01, 0x00, 0x00, 0x00, 0x56, 0x01};
+const Bytes kProbeB = {0x02, 0x00, 0x09, 0x00, 0xFF, 0xFF, 0x03, 0x70, 0x00,
+                       0x00, 0x13, 0x00, 0x01, 0x00, 0x00, 0x00, 0x09, 0x00};
+
+std::string relay(const Bytes &b) {
+    std::string s = "relay10:";
+    char buf[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
+        s += buf;
+    }
+    return s;
+}
+
+constexpr uint16_t kUnlistedRevision = 0x0005;
+
+class CmStartup : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (s) cm_rig_stop(s);
+    }
+    void start(uint8_t hci_version, uint16_t revision = kUnlistedRevision,
+               std::function<uint8_t(uint16_t)> status_of = nullptr) {
+        cm_rig.relay_echoes = true;
+        cm_rig.dm_responder = cm_rig_controller(hci_version, revision, status_of);
+        s = cm_rig_start();
+    }
+    Scheduler *s = nullptr;
+};
+
+TEST_F(CmStartup, echoed_probe_a_is_followed_by_probe_b_then_the_registration) {
+    start(4);
+    auto t = cm_rig_trace();
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(t[0], relay(kProbeA));
+    EXPECT_EQ(t[1], relay(kProbeB));
+    EXPECT_EQ(t[2], "dm:0000");
+}
+
+TEST_F(CmStartup, version_4_runs_the_extended_scan_chain) {
+    start(4);
+    const std::vector<std::string> expected = {
+        relay(kProbeA), relay(kProbeB), "dm:0000", "dm:3000", "dm:2C02", "dm:1001",
+        "dm:0C18",      "dm:0C1C",      "dm:7009", "dm:700B", "dm:0002", "dm:700D", "dm:0C14",
+    };
+    auto t = cm_rig_trace();
+    ASSERT_GE(t.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + expected.size()), expected);
+    auto dm = cm_rig_at(DM_QUEUE);
+    for (const CmRigMessage *m : dm) {
+        if (m->type == 0x0C18) EXPECT_EQ(m->as<DM_U16_T>()->value, 12000);
+        if (m->type == 0x700B) EXPECT_EQ(m->as<DM_U8_T>()->value, 2);
+        if (m->type == 0x0002) EXPECT_EQ(m->as<DM_U8_T>()->value, 2);
+        if (m->type == 0x3000) EXPECT_EQ(m->as<DM_SET_ACL_IND_MODE_REQ_T>()->value, 5u);
+    }
+}
+
+TEST_F(CmStartup, version_1_skips_the_type_mode_and_eir_steps_and_reaches_ready) {
+    start(1);
+    const std::vector<std::string> expected = {
+        relay(kProbeA), relay(kProbeB), "dm:0000", "dm:3000", "dm:2C02",
+        "dm:1001",      "dm:0C18",      "dm:0C1C", "dm:0C1E", "dm:0C26",
+    };
+    auto t = cm_rig_trace();
+    ASSERT_GE(t.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + expected.size()), expected);
+    for (const std::string &e : t) {
+        EXPECT_NE(e, "dm:7009");
+        EXPECT_NE(e, "dm:700B");
+        EXPECT_NE(e, "dm:700D");
+        EXPECT_NE(e, "dm:7018");
+    }
+    // The RFCOMM interface's registration confirm leads to the synchronous
+    // registration, whose confirm makes the stack ready.
+    size_t mark = cm_rig.log.size();
+    auto *cfm = static_cast<RFC_INIT_CFM_T *>(sched_zalloc(sizeof(RFC_INIT_CFM_T)));
+    cfm->type = RFC_INIT_CFM;
+    cm_rig_post(RFCOMM_PRIM, cfm);
+    cm_rig_run(s);
+    auto after = cm_rig_trace(mark);
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(after[0], "dm:7C01");
+    EXPECT_EQ(after[1], "sdc:000B");
+    EXPECT_EQ(after[2], "sdc:0012");  // the server takes its settings through the client queue
+    EXPECT_EQ(cmData->globalState, static_cast<uint32_t>(idle_s));
+}
+
+TEST_F(CmStartup, a_second_register_confirm_does_not_run_start_up_again) {
+    start(1);
+    size_t mark = cm_rig.log.size();
+    cm_rig_dm_up(0x0001, {});
+    cm_rig_run(s);
+    EXPECT_TRUE(cm_rig_trace(mark).empty());
+}
+
+}  // namespace
