@@ -82,6 +82,7 @@ struct SecretField {
     uint32_t offset;   // first secret byte, counted from the parameters
     uint32_t length;
     uint32_t stride;   // non-zero: one entry per count in the first parameter
+    uint16_t returns_of = 0;  // Command Complete: the command whose return it is
 };
 
 constexpr SecretField secret_fields[] = {
@@ -94,6 +95,8 @@ constexpr SecretField secret_fields[] = {
     {4, 0x3B, 6, 4, 0},      // User Passkey Notification: BD_ADDR, passkey
     {1, 0x042E, 6, 4, 0},    // User Passkey Request Reply: BD_ADDR, passkey
     {1, 0x0430, 6, 32, 0},   // Remote OOB Data Request Reply: BD_ADDR, C, R
+    // Read Local OOB Data: credits, opcode, status, C, R
+    {4, 0x0E, 4, 32, 0, 0x0C57},
 };
 
 const SecretField *secret_of(uint8_t type, const uint8_t *bytes, uint32_t length)
@@ -103,7 +106,8 @@ const SecretField *secret_of(uint8_t type, const uint8_t *bytes, uint32_t length
             continue;
         if (type == 1 && length >= 3 && (uint16_t)(bytes[0] | bytes[1] << 8) == f.code)
             return &f;
-        if (type == 4 && length >= 2 && bytes[0] == f.code)
+        if (type == 4 && length >= 2 && bytes[0] == f.code &&
+            (f.returns_of == 0 || (length >= 5 && (uint16_t)(bytes[3] | bytes[4] << 8) == f.returns_of)))
             return &f;
     }
     return nullptr;

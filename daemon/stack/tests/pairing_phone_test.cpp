@@ -163,6 +163,30 @@ TEST_F(Pairing, simple_pairing_stores_the_authenticated_key_and_reports_each_ste
     expect_no_secret_in_log();
 }
 
+// The phone starts the pairing (dedicated bonding with protection): the
+// head unit answers as responder, keeps the key and reports the phone's
+// encryption.
+TEST_F(Pairing, pairing_started_by_the_phone_is_answered_and_its_key_kept) {
+    ssp_mode();
+    play(with_pairing_secrets(sim::phone_script("incoming") +
+                              Script{
+                                  {Step::send, "io_capability_response", {{"io", 1}, {"auth", 3}}, {}},
+                                  {Step::send, "io_capability_request", {}, {}},
+                                  {Step::expect, "io_capability_reply", {{"io", 1}, {"auth", 3}}, {}},
+                                  {Step::send, "user_confirmation_request", {}, {}},
+                                  {Step::expect, "user_confirmation_reply", {}, {}},
+                                  {Step::send, "simple_pairing_complete", {}, {}},
+                                  {Step::send, "link_key_notification", {{"type", 5}}, {}},
+                                  {Step::send, "encryption_change", {{"on", 1}}, {}},
+                              }));
+    expect_played();
+    EXPECT_EQ(sc_.seen, (std::vector<uint16_t>{0x2C21, 0x2C22, 0x2C24, 0x2C23, 0x2C18, 0x2C1C}));
+    EXPECT_EQ(sc_.field(0x2C1C, 0), 1);
+    EXPECT_EQ(sc_stored_key(kPhone), 5);
+    EXPECT_EQ(dm_sm_pending_count(), 0u);
+    phone_leaves();
+}
+
 TEST_F(Pairing, legacy_pin_pairing_stores_the_combination_key) {
     sc_.pin = kPairingPin;
     play(with_pairing_secrets(sim::phone_script("pin_pairing")));

@@ -159,6 +159,8 @@ TEST_F(Btsnoop, masks_pin_codes_link_keys_passkeys_and_oob_data)
         {"User Passkey Notification", 4, cat({{0x3B, 10}, addr, passkey}), 8, 1, 4},
         {"User Passkey Request Reply", 1, cat({{0x2E, 0x04, 10}, addr, passkey}), 9, 1, 4},
         {"Remote OOB Data Request Reply", 1, cat({{0x30, 0x04, 38}, addr, secret, secret}), 9, 1, 32},
+        {"Read Local OOB Data returns", 4, cat({{0x0E, 36, 1, 0x57, 0x0C, 0}, secret, secret}), 6, 1, 32},
+        {"other command returns", 4, cat({{0x0E, 36, 1, 0x14, 0x0C, 0}, secret, secret}), 0},
     };
     for (const auto &c : cases)
         save_snoop(c.type, c.packet.data(), (uint32_t)c.packet.size(), SNOOP_DIR_TO_CONTROLLER);
