@@ -80,8 +80,7 @@ extern "C" CM_SET_LOCAL_NAME_REQ_T *CmSetLocalNameReqBuild(uint16_t queue, const
     auto *r = build<CM_SET_LOCAL_NAME_REQ_T>(CM_SET_LOCAL_NAME_REQ);
     r->queue = queue;
     if (name != nullptr) {
-        cmnStrNCpyZero(r->name, name, CM_LOCAL_NAME_MAX);
-        r->name[CM_LOCAL_NAME_MAX] = '\0';
+        cmnStrNCpyZero(r->name, name, sizeof r->name);
     }
     return r;
 }

@@ -243,3 +243,26 @@ CmRigResponder cm_rig_controller(uint8_t hci_version, uint16_t revision,
         }
     };
 }
+
+void cm_rig_cm_ready(Scheduler *s, uint8_t hci_version) {
+    if (!cm_rig.dm_responder) cm_rig.dm_responder = cm_rig_controller(hci_version, 5);
+    if (cmData->startup_phase == CM_STARTUP_REGISTERING) {
+        cm_rig_dm_up(0x0001, {static_cast<uint8_t>(CM_QUEUE), static_cast<uint8_t>(CM_QUEUE >> 8)});
+    }
+    cm_rig_run(s);
+    if (cmData->globalState != idle_s) {
+        auto *cfm = static_cast<RFC_INIT_CFM_T *>(sched_zalloc(sizeof(RFC_INIT_CFM_T)));
+        cfm->type = RFC_INIT_CFM;
+        cfm->phandle = CM_QUEUE;
+        cm_rig_post(RFCOMM_PRIM, cfm);
+        cm_rig_run(s);
+    }
+}
+
+std::vector<std::string> cm_rig_user_trace(size_t from) {
+    std::vector<std::string> out;
+    for (const std::string &e : cm_rig_trace(from)) {
+        if (e.rfind("a:", 0) == 0 || e.rfind("b:", 0) == 0) out.push_back(e);
+    }
+    return out;
+}

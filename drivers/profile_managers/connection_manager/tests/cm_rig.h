@@ -65,6 +65,13 @@ void cm_rig_dm_status(uint16_t type, uint8_t status);
 // A relay answer {0x8000, copy of bytes} with the class.
 void cm_rig_relay_answer(uint16_t event_class, const Bytes &bytes);
 
+// Brings start-up to idle: answers the registration if start-up waits for
+// it (with a controller of hci_version when none answers yet) and gives the
+// RFCOMM interface's confirm when the chain stops short of it.
+void cm_rig_cm_ready(Scheduler *s, uint8_t hci_version);
+// The trace of the two user queues alone.
+std::vector<std::string> cm_rig_user_trace(size_t from = 0);
+
 // A DM stand-in that answers the start-up chain's requests as a controller
 // that accepts every command: the version answer carries hci_version and
 // revision; the status of each answer comes from status_of (0 by default).

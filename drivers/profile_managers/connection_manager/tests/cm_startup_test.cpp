@@ -3,6 +3,8 @@
 // stand-ins and a scripted controller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cm_link_requests.h"
 #include "cm_rig.h"
 #include "cm_vendor.h"
@@ -106,6 +108,56 @@ TEST_F(CmStartup, a_second_register_confirm_does_not_run_start_up_again) {
     cm_rig_dm_up(0x0001, {});
     cm_rig_run(s);
     EXPECT_TRUE(cm_rig_trace(mark).empty());
+}
+
+size_t count(const std::vector<std::string> &t, const std::string &e) { return std::count(t.begin(), t.end(), e); }
+
+TEST_F(CmStartup, silent_inquiry_scan_type_write_times_out_and_its_late_answer_is_ignored) {
+    // the controller never answers the inquiry-scan type write
+    cm_rig.relay_echoes = true;
+    auto controller = cm_rig_controller(4, kUnlistedRevision);
+    cm_rig.dm_responder = [controller](const CmRigMessage &m) {
+        if (m.type != 0x7009) controller(m);
+    };
+    s = cm_rig_start();
+    auto t = cm_rig_trace();
+    ASSERT_EQ(t.back(), "dm:7009");
+    cm_rig_advance(s, 1990000);
+    EXPECT_EQ(cm_rig_trace().back(), "dm:7009");
+    cm_rig_advance(s, 20000);
+    t = cm_rig_trace();
+    EXPECT_EQ(t.back(), "dm:0C26");  // taken as version 1: inquiry-scan activity, then the voice setting
+    EXPECT_EQ(count(t, "dm:0C1E"), 1u);
+    EXPECT_EQ(cmData->dmVar.hci_version, 1);
+    size_t mark = cm_rig.log.size();
+    cm_rig_dm_status(0x7809, 0);
+    cm_rig_run(s);
+    EXPECT_TRUE(cm_rig_trace(mark).empty());  // no inquiry mode write: the chain does not run twice
+}
+
+TEST_F(CmStartup, scan_type_and_mode_writes_that_fail_twice_fall_back_to_the_basic_sequence) {
+    for (uint16_t failing : {uint16_t(0x7009), uint16_t(0x700B), uint16_t(0x700D)}) {
+        SCOPED_TRACE(failing);
+        start(4, kUnlistedRevision, [failing](uint16_t request) { return request == failing ? 0x12 : 0; });
+        auto t = cm_rig_trace();
+        EXPECT_EQ(count(t, "dm:" + std::string(failing == 0x7009 ? "7009" : failing == 0x700B ? "700B" : "700D")),
+                  2u);
+        EXPECT_EQ(t.back(), "dm:0C26");
+        EXPECT_EQ(count(t, "dm:0C14"), 0u);
+        EXPECT_EQ(cmData->dmVar.hci_version, 1);
+        // the second try writes 0
+        EXPECT_EQ(cm_rig_at(DM_QUEUE).end()[-3]->as<DM_U8_T>()->value, 0);
+        cm_rig_stop(s);
+        s = nullptr;
+    }
+}
+
+TEST_F(CmStartup, activity_writes_failing_for_ever_are_retried_a_bounded_number_of_times) {
+    start(1, kUnlistedRevision, [](uint16_t request) { return request == 0x0C1C || request == 0x0C1E ? 0x0D : 0; });
+    auto t = cm_rig_trace();
+    EXPECT_EQ(count(t, "dm:0C1C"), 1u + CM_STARTUP_WRITE_RETRIES);
+    EXPECT_EQ(count(t, "dm:0C1E"), 1u + CM_STARTUP_WRITE_RETRIES);
+    EXPECT_EQ(t.back(), "dm:0C26");
 }
 
 }  // namespace
