@@ -51,12 +51,9 @@ void drop_message(const char *function) {
     void name(void **) { drop_message(#name); }
 
 // ===========================================================================
-// Device manager, RFCOMM, HCI relay, BNEP, device search
+// Device manager, RFCOMM, HCI relay, device search
 // ===========================================================================
 
-NOT_BUILT_TASK_FN(bnep_init)
-NOT_BUILT_TASK_FN(bnep_deinit)
-NOT_BUILT_HANDLER(bnep_handler)
 NOT_BUILT_TASK_FN(sd_init)
 NOT_BUILT_TASK_FN(sd_deinit)
 NOT_BUILT_HANDLER(sd_handler)

@@ -2,14 +2,9 @@
 
 #include <string.h>
 
-namespace {
+#include "stack_util.h"
 
-template <typename T>
-T *bnep_new(uint16_t type) {
-    auto *r = static_cast<T *>(sched_zalloc(sizeof(T)));
-    r->type = type;
-    return r;
-}
+namespace {
 
 void copy_eth(uint16_t dst[3], const uint16_t *src) {
     if (src != nullptr) {
@@ -22,7 +17,7 @@ void copy_eth(uint16_t dst[3], const uint16_t *src) {
 
 BNEP_DATA_REQ_T *data_req(uint16_t type, uint16_t ether_type, uint16_t id, uint16_t length, MBLK_T *frame,
                           const uint16_t *dst_addr, const uint16_t *src_addr) {
-    auto *r = bnep_new<BNEP_DATA_REQ_T>(type);
+    auto *r = new_prim<BNEP_DATA_REQ_T>(type);
     r->id = id;
     r->ether_type = ether_type;
     copy_eth(r->dst_addr, dst_addr);
@@ -37,7 +32,7 @@ BNEP_DATA_REQ_T *data_req(uint16_t type, uint16_t ether_type, uint16_t id, uint1
 extern "C" BNEP_REGISTER_REQ_T *bnep_register_req(uint8_t no_user_delivery, uint8_t no_local_listeners,
                                                   uint8_t no_bridging, QueueId queue,
                                                   const BdAddr *local_addr) {
-    auto *r = bnep_new<BNEP_REGISTER_REQ_T>(BNEP_REGISTER_REQ);
+    auto *r = new_prim<BNEP_REGISTER_REQ_T>(BNEP_REGISTER_REQ);
     if (local_addr != nullptr) {
         r->local_addr = *local_addr;
     }
@@ -49,7 +44,7 @@ extern "C" BNEP_REGISTER_REQ_T *bnep_register_req(uint8_t no_user_delivery, uint
 }
 
 extern "C" BNEP_CONNECT_REQ_T *bnep_connect_req(uint32_t flags, const uint16_t *rem_addr) {
-    auto *r = bnep_new<BNEP_CONNECT_REQ_T>(BNEP_CONNECT_REQ);
+    auto *r = new_prim<BNEP_CONNECT_REQ_T>(BNEP_CONNECT_REQ);
     r->flags = flags;
     copy_eth(r->rem_addr, rem_addr);
     return r;
@@ -67,7 +62,7 @@ extern "C" BNEP_EXTENDED_DATA_REQ_T *bnep_extended_data_req(uint16_t ether_type,
 }
 
 extern "C" BNEP_DISCONNECT_REQ_T *bnep_disconnect_req(uint16_t flags, uint16_t id) {
-    auto *r = bnep_new<BNEP_DISCONNECT_REQ_T>(BNEP_DISCONNECT_REQ);
+    auto *r = new_prim<BNEP_DISCONNECT_REQ_T>(BNEP_DISCONNECT_REQ);
     r->flags = flags;
     r->id = id;
     return r;

@@ -34,6 +34,11 @@ add_test(NAME fuzz_l2cap_rx_run
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz fuzz_l2cap_rx 20)
 set_tests_properties(fuzz_l2cap_rx_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
 
+# A recording stand-in for L2CAP under one user task (SDP, BNEP).
+add_library(l2cap_user_mock STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_user_mock.cpp)
+target_include_directories(l2cap_user_mock PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(l2cap_user_mock PUBLIC trelk_l2cap trelk_dm_lib trelk_mblk trelk_sched)
+
 # A test user of L2CAP on PSM 0x1001 that echoes what it receives.
 add_library(l2cap_echo_user STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_echo_user.cpp)
 target_include_directories(l2cap_echo_user PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)

@@ -26,7 +26,7 @@ headunit_test(sdp_server_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_server_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sdc_client_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_l2cap_mock.cpp
-  LIBS trelk_sdp hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
+  LIBS trelk_sdp l2cap_user_mock hci_test_fakes trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
        trelk_dm_lib trelk_mblk trelk_config trelk_cmn platform_sys platform_log
   LABELS sanitize)
 

@@ -39,6 +39,12 @@ elif [ "$target" = fuzz_sdp ]; then
            "$s/dm_lib.cpp" "$s/stack_util.cpp" "$sch/scheduler.cpp" "$sch/sched_memory.cpp"
            "$sch/sched_panic.cpp" "$sch/queue_ids.cpp" "$s/mblk.cpp" "$top/daemon/core/cmn.cpp"
            "$top/platform/log/log.cpp")
+elif [ "$target" = fuzz_bnep ]; then
+  # BNEP on the real scheduler over the tests' recording L2CAP.
+  sources=("$s"/bnep_*.cpp "$s/tests/bnep_rig.cpp" "$s/tests/l2cap_user_mock.cpp" "$s/l2ca_lib.cpp"
+           "$s/sdp_lib.cpp" "$s/sdp_elem.cpp" "$s/dm_free.cpp" "$s/dm_lib.cpp" "$s/stack_util.cpp" "$s/mblk.cpp"
+           "$sch/scheduler.cpp" "$sch/sched_memory.cpp" "$sch/sched_panic.cpp" "$sch/queue_ids.cpp"
+           "$top/daemon/core/cmn.cpp" "$top/platform/log/log.cpp")
 else
   sources=("${hci_sources[@]}" "$s/fuzz/hci_fuzz_stubs.cpp")
 fi
@@ -72,6 +78,13 @@ elif [ "$target" = fuzz_sdp ]; then
   # a ServiceSearchAttribute with its continuation, and a two-fragment answer to the client
   printf '\x00\x13\x06\x00\x01\x00\x0e\x35\x03\x19\x11\x01\x00\x30\x35\x05\x0a\x00\x00\xff\xff\x00\x01\x00' > "$corpus/seed_server"
   printf '\x02\x0e\x07\x00\x01\x00\x09\x00\x04\x35\x07\x35\x03\x02\x00\x00\x01\x00' > "$corpus/seed_client"
+elif [ "$target" = fuzz_bnep ]; then
+  # a general frame, a setup request again, a filter set in an extension
+  # header, a broadcast, a write confirmation, ten seconds, a user frame
+  printf '\x00\x13\x00\x00\x02\x33\x44\x55\x66\x00\xa0\x01\x00\x00\xa1\x08\x00\x45\x00\x00\x01' > "$corpus/seed_frame"
+  printf '\x01\x07\x01\x01\x02\x11\x16\x11\x15\x02\x00' > "$corpus/seed_setup"
+  printf '\x00\x0d\x82\x08\x00\x00\x07\x03\x00\x04\x08\x00\x86\xdd\x78\x02\x00\x04\x00' > "$corpus/seed_extension"
+  printf '\x00\x11\x00\xff\xff\xff\xff\xff\xff\x00\xa0\x01\x00\x00\xa1\x08\x06\x61\x62\x03\x00\x05\x03\x01\x02\x03' > "$corpus/seed_broadcast"
 elif [ "$target" = fuzz_hci_dm ]; then
   # Set-up answers (buffer size, features), a connection of the hands-free
   # phone, a remote-version request answered by status then lost with the

@@ -22,71 +22,6 @@ namespace {
 
 uint64_t rig_clock() { return sdp_rig.now_us; }
 
-void l2cap_recorder(void **) {
-    uint16_t event_class = 0;
-    void *payload = nullptr;
-    while (sched_fetch(L2CA_IF_QUEUE, &event_class, &payload)) {
-        L2capSent s{};
-        s.type = *static_cast<uint16_t *>(payload);
-        switch (s.type) {
-        case L2CA_CONNECT_REQ: {
-            auto *p = static_cast<L2CA_CONNECT_REQ_T *>(payload);
-            s.bd_addr = p->bd_addr;
-            s.result = p->remote_psm;
-            break;
-        }
-        case L2CA_CONNECT_RSP: {
-            auto *p = static_cast<L2CA_CONNECT_RSP_T *>(payload);
-            s.cid = p->cid;
-            s.identifier = p->identifier;
-            s.result = p->result;
-            break;
-        }
-        case L2CA_CONFIG_REQ: {
-            auto *p = static_cast<L2CA_CONFIG_REQ_T *>(payload);
-            s.cid = p->cid;
-            s.options = p->options;
-            s.mtu = p->mtu;
-            break;
-        }
-        case L2CA_CONFIG_RSP: {
-            auto *p = static_cast<L2CA_CONFIG_RSP_T *>(payload);
-            s.cid = p->cid;
-            s.identifier = p->identifier;
-            s.result = p->result;
-            if (p->options) s.data.assign(p->options, p->options + p->options_length);
-            break;
-        }
-        case L2CA_DATAWRITE_REQ: {
-            auto *p = static_cast<L2CA_DATAWRITE_REQ_T *>(payload);
-            s.cid = p->cid;
-            if (p->chain) {
-                auto *chain = static_cast<MBLK_T *>(p->data);
-                s.data.resize(mblk_length(chain));
-                mblk_copy_out(chain, 0, s.data.data(), static_cast<uint16_t>(s.data.size()));
-            } else {
-                auto *b = static_cast<uint8_t *>(p->data);
-                s.data.assign(b, b + p->length);
-            }
-            break;
-        }
-        case L2CA_DISCONNECT_REQ:
-            s.cid = static_cast<L2CA_DISCONNECT_REQ_T *>(payload)->cid;
-            break;
-        case L2CA_DISCONNECT_RSP: {
-            auto *p = static_cast<L2CA_DISCONNECT_RSP_T *>(payload);
-            s.cid = p->cid;
-            s.identifier = p->identifier;
-            break;
-        }
-        default:
-            break;
-        }
-        sdp_rig.sent.push_back(s);
-        l2ca_free_prim(payload);
-    }
-}
-
 void app_recorder(void **) {
     uint16_t event_class = 0;
     void *payload = nullptr;
@@ -94,27 +29,20 @@ void app_recorder(void **) {
 }
 
 void register_rig(Scheduler *s) {
-    sched_register_task(&L2CA_IF_QUEUE, nullptr, nullptr, l2cap_recorder, s, 0);
+    sched_register_task(&L2CA_IF_QUEUE, nullptr, nullptr, l2cap_mock_recorder, s, 0);
     sched_register_task(&SDP_SERVER_QUEUE, sdp_server_deinit, nullptr, sdp_server_handler, s, 0);
     sched_register_task(&SDC_QUEUE, sdc_deinit, sdp_init, sdc_handler, s, 0);
     sched_register_task(&CM_QUEUE, nullptr, nullptr, app_recorder, s, 0);
 }
-
-template <typename T>
-T *up(uint16_t type) {
-    auto *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    p->phandle = SDP_SERVER_QUEUE;
-    return p;
-}
-
-void post_up(void *p) { sched_post(SDP_SERVER_QUEUE, L2CAP_PRIM, p); }
 
 }  // namespace
 
 Scheduler *sdp_rig_start() {
     for (void *p : sdp_rig.app) sdp_free_prim(p);
     sdp_rig = SdpRig{};
+    l2cap_mock_sent.clear();
+    l2cap_mock_user = &SDP_SERVER_QUEUE;
+    l2cap_mock_psm = 1;
     spp_connected_addr = BdAddr{};
     fake_hfp_connected = 0;
     sched_set_clock_source(rig_clock);
@@ -139,96 +67,3 @@ void sdp_rig_advance(Scheduler *s, uint64_t us) {
     sdp_rig_run(s);
 }
 
-std::vector<L2capSent> sdp_rig_take() {
-    std::vector<L2capSent> out;
-    out.swap(sdp_rig.sent);
-    return out;
-}
-
-std::vector<Bytes> sdp_rig_writes(const std::vector<L2capSent> &sent) {
-    std::vector<Bytes> out;
-    for (const L2capSent &s : sent) {
-        if (s.type == L2CA_DATAWRITE_REQ) out.push_back(s.data);
-    }
-    return out;
-}
-
-void peer_connect_ind(uint16_t cid, const BdAddr &addr, uint16_t identifier) {
-    auto *p = up<L2CA_CONNECT_IND_T>(L2CA_CONNECT_IND);
-    p->cid = cid;
-    p->bd_addr = addr;
-    p->identifier = identifier;
-    p->psm = 1;
-    post_up(p);
-}
-
-void peer_config_ind(uint16_t cid, const Bytes &options, uint8_t continuation) {
-    auto *p = up<L2CA_CONFIG_IND_T>(L2CA_CONFIG_IND);
-    p->cid = cid;
-    p->identifier = 7;
-    p->continuation = continuation;
-    if (!options.empty()) {
-        p->options = static_cast<uint8_t *>(sched_alloc(static_cast<uint32_t>(options.size())));
-        memcpy(p->options, options.data(), options.size());
-        p->options_length = static_cast<uint16_t>(options.size());
-    }
-    post_up(p);
-}
-
-void peer_config_cfm(uint16_t cid, uint16_t result, uint16_t mtu_option) {
-    auto *p = up<L2CA_CONFIG_CFM_T>(L2CA_CONFIG_CFM);
-    p->cid = cid;
-    p->result = result;
-    if (mtu_option) {
-        p->options = L2CA_OPTION_MTU;
-        p->mtu = mtu_option;
-    }
-    post_up(p);
-}
-
-void peer_write_cfm(uint16_t cid, uint16_t result) {
-    auto *p = up<L2CA_DATAWRITE_CFM_T>(L2CA_DATAWRITE_CFM);
-    p->cid = cid;
-    p->result = result;
-    post_up(p);
-}
-
-void peer_data(uint16_t cid, const Bytes &pdu, bool as_chain) {
-    auto *p = up<L2CA_DATAREAD_IND_T>(L2CA_DATAREAD_IND);
-    p->cid = cid;
-    p->psm = 1;
-    p->length = static_cast<uint16_t>(pdu.size());
-    if (as_chain) {
-        MBLK_T *m = mblk_create(static_cast<uint16_t>(pdu.size()));
-        memcpy(mblk_data_ptr(m), pdu.data(), pdu.size());
-        p->data = m;
-        p->chain = 1;
-    } else {
-        auto *b = static_cast<uint8_t *>(sched_alloc(static_cast<uint32_t>(pdu.size() + 1)));
-        memcpy(b, pdu.data(), pdu.size());
-        p->data = b;
-    }
-    post_up(p);
-}
-
-void peer_disconnect_ind(uint16_t cid, uint16_t identifier) {
-    auto *p = up<L2CA_DISCONNECT_IND_T>(L2CA_DISCONNECT_IND);
-    p->cid = cid;
-    p->identifier = identifier;
-    post_up(p);
-}
-
-void peer_disconnect_cfm(uint16_t cid) {
-    auto *p = up<L2CA_CID_RESULT_T>(L2CA_DISCONNECT_CFM);
-    p->cid = cid;
-    post_up(p);
-}
-
-void peer_connect_cfm(uint16_t cid, const BdAddr &addr, uint16_t result) {
-    auto *p = up<L2CA_CONNECT_CFM_T>(L2CA_CONNECT_CFM);
-    p->cid = cid;
-    p->bd_addr = addr;
-    p->psm = 1;
-    p->result = result;
-    post_up(p);
-}
