@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include "phone_steps.h"
@@ -305,35 +306,48 @@ bool answer_pairing_command(ScriptedPhone &phone, uint16_t opcode, const std::ve
     return false;
 }
 
+namespace {
+
+// After the phone has paged the head unit, the head unit asks for
+// authentication without a stored key, and the two pair by numeric
+// comparison up to Simple Pairing Complete.
+const Script kSimplePairing = {
+    {Step::expect, "authentication_requested", {}, {}},
+    {Step::send, "link_key_request", {}, {}},
+    {Step::expect, "link_key_negative_reply", {}, {}},
+    {Step::send, "io_capability_request", {}, {}},
+    {Step::expect, "io_capability_reply", {{"io", 1}}, {}},
+    {Step::send, "io_capability_response", {{"io", 1}, {"auth", 1}}, {}},
+    {Step::send, "user_confirmation_request", {{"value", 123456}}, {}},
+    {Step::expect, "user_confirmation_reply", {}, {}},
+    {Step::send, "simple_pairing_complete", {{"status", 0}}, {}},
+};
+
+Script after_incoming(std::initializer_list<const Script *> parts)
+{
+    Script s = phone_script("incoming");
+    for (const Script *p : parts)
+        s.insert(s.end(), p->begin(), p->end());
+    return s;
+}
+
+}  // namespace
+
 Script pairing_script(const std::string &name)
 {
-    // After the phone has paged the head unit, the head unit authenticates
-    // and encrypts the link: no stored key, Secure Simple Pairing by numeric
-    // comparison, an authenticated key, then encryption.
+    // Simple pairing gives an authenticated key; the head unit encrypts.
     if (name == "ssp_pairing") {
-        Script s = phone_script("incoming");
-        Script ssp = {
-            {Step::expect, "authentication_requested", {}, {}},
-            {Step::send, "link_key_request", {}, {}},
-            {Step::expect, "link_key_negative_reply", {}, {}},
-            {Step::send, "io_capability_request", {}, {}},
-            {Step::expect, "io_capability_reply", {{"io", 1}}, {}},
-            {Step::send, "io_capability_response", {{"io", 1}, {"auth", 1}}, {}},
-            {Step::send, "user_confirmation_request", {{"value", 123456}}, {}},
-            {Step::expect, "user_confirmation_reply", {}, {}},
-            {Step::send, "simple_pairing_complete", {{"status", 0}}, {}},
+        static const Script encrypted = {
             {Step::send, "link_key_notification", {{"type", 5}}, {}},
             {Step::send, "authentication_complete", {{"status", 0}}, {}},
             {Step::expect, "set_connection_encryption", {{"on", 1}}, {}},
             {Step::send, "encryption_change", {{"on", 1}}, {}},
         };
-        s.insert(s.end(), ssp.begin(), ssp.end());
-        return s;
+        return after_incoming({&kSimplePairing, &encrypted});
     }
     // The same with a controller and phone that pair on the legacy PIN.
     if (name == "pin_pairing") {
-        Script s = phone_script("incoming");
-        Script pin = {
+        static const Script pin = {
             {Step::expect, "authentication_requested", {}, {}},
             {Step::send, "link_key_request", {}, {}},
             {Step::expect, "link_key_negative_reply", {}, {}},
@@ -342,28 +356,16 @@ Script pairing_script(const std::string &name)
             {Step::send, "link_key_notification", {{"type", 0}}, {}},
             {Step::send, "authentication_complete", {{"status", 0}}, {}},
         };
-        s.insert(s.end(), pin.begin(), pin.end());
-        return s;
+        return after_incoming({&pin});
     }
     // A phone in simple pairing debug mode: its key is of the debug type,
     // which anyone who listened can derive; the head unit must drop the link.
     if (name == "debug_key_pairing") {
-        Script s = phone_script("incoming");
-        Script debug = {
-            {Step::expect, "authentication_requested", {}, {}},
-            {Step::send, "link_key_request", {}, {}},
-            {Step::expect, "link_key_negative_reply", {}, {}},
-            {Step::send, "io_capability_request", {}, {}},
-            {Step::expect, "io_capability_reply", {}, {}},
-            {Step::send, "io_capability_response", {{"io", 1}, {"auth", 1}}, {}},
-            {Step::send, "user_confirmation_request", {}, {}},
-            {Step::expect, "user_confirmation_reply", {}, {}},
-            {Step::send, "simple_pairing_complete", {}, {}},
+        static const Script refused = {
             {Step::send, "link_key_notification", {{"type", 3}}, {}},
             {Step::expect, "disconnect", {{"reason", 0x05}}, {}},
         };
-        s.insert(s.end(), debug.begin(), debug.end());
-        return s;
+        return after_incoming({&kSimplePairing, &refused});
     }
     return {};
 }

@@ -39,15 +39,14 @@ Script operator+(Script a, const Script &b) {
     return a;
 }
 
-// The simple pairing exchange up to the question the user answers.
-const Script kUpToConfirmation = {
-    {Step::send, "link_key_request", {}, {}},
-    {Step::expect, "link_key_negative_reply", {}, {}},
-    {Step::send, "io_capability_request", {}, {}},
-    {Step::expect, "io_capability_reply", {}, {}},
-    {Step::send, "io_capability_response", {{"io", 1}, {"auth", 1}}, {}},
-    {Step::send, "user_confirmation_request", {}, {}},
-};
+// The phone pages the head unit, which asks for authentication; they pair
+// up to the question the user answers.
+Script up_to_confirmation() {
+    Script s = sim::phone_script("ssp_pairing");
+    auto question = std::find_if(s.begin(), s.end(), [](const Step &x) { return x.what == "user_confirmation_request"; });
+    s.erase(question + 1, s.end());
+    return s;
+}
 
 class Pairing : public ::testing::Test {
 protected:
@@ -242,7 +241,7 @@ TEST_F(Pairing, pairing_that_stops_half_way_ends_in_failure_answers_and_leaves_n
         SetUp();
         ssp_mode();
         sc_.confirmation = c.user;
-        play(paged_and_asked() + kUpToConfirmation + c.tail);
+        play(up_to_confirmation() + c.tail);
         encrypt();
         expect_played();
         h_->advance_us(40000000);
@@ -350,7 +349,7 @@ TEST_F(Pairing, out_of_order_security_events_are_refused_or_ignored) {
 TEST_F(Pairing, repeated_pairing_attempts_each_end_in_their_own_answer) {
     ssp_mode();
     sc_.confirmation = ScStandIn::refuse;
-    play(paged_and_asked() + kUpToConfirmation + Script{
+    play(up_to_confirmation() + Script{
                                                      {Step::expect, "user_confirmation_negative_reply", {}, {}},
                                                      {Step::send, "simple_pairing_complete", {{"status", 0x05}}, {}},
                                                      {Step::send, "authentication_complete", {{"status", 0x05}}, {}},
