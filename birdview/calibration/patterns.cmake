@@ -10,6 +10,7 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CheckerPattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/OnePieceQuadPattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/VelkoCheckerFix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleFull.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CalibrationInterface.cpp)
 set_target_properties(adjust_patterns PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(adjust_patterns PUBLIC ${CMAKE_CURRENT_LIST_DIR}/patterns)
@@ -23,6 +24,7 @@ headunit_test(pattern_car_test ${pattern_tests}/pattern_car_test.cpp LIBS libAdj
 headunit_test(pattern_flow_test ${pattern_tests}/pattern_flow_test.cpp LIBS libAdjust fisheye_gen)
 headunit_test(pattern_checker_test ${pattern_tests}/pattern_checker_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
 headunit_test(pattern_fixed_checker_test ${pattern_tests}/pattern_fixed_checker_test.cpp LIBS libAdjust fisheye_gen)
+headunit_test(pattern_circled_full_test ${pattern_tests}/pattern_circled_full_test.cpp LIBS libAdjust fisheye_gen)
 
 # The whole car against findChessboardCorners and solvePnP (OpenCV only here).
 find_package(OpenCV QUIET COMPONENTS core calib3d)

@@ -21,7 +21,9 @@ inline PoseError CarPoseError(const fisheye_gen::CarRig& rig, int camera, const 
 {
     const fisheye_gen::Camera& t = rig.cameras[static_cast<size_t>(camera)];
     std::vector<fisheye_gen::Vec3> corners = fisheye_gen::ClothCorners(rig, camera);
-    size_t major = rig.spec.layout == fisheye_gen::Layout::Cloth ? (camera % 2 ? 12 : 4) : corners.size();
+    size_t major = corners.size();
+    if (rig.spec.layout == fisheye_gen::Layout::Cloth) major = camera % 2 ? 12 : 4;
+    if (rig.spec.layout == fisheye_gen::Layout::CircledFull) major = 9;
     Vector3f centre;
     for (size_t i = 0; i < major; ++i) centre += ToVec(corners[i]);
     centre /= float(major);

@@ -1,5 +1,6 @@
 #include "CarScene.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -123,6 +124,81 @@ std::vector<std::vector<Patch>> CheckerMarks(const CheckerLayout& l, int cameras
     return out;
 }
 
+// Sizes of the circled layout derived as the pattern derives them.
+struct CircledSizes {
+    int S, G, L, H, A;
+};
+
+CircledSizes Circled(const CircledLayout& l)
+{
+    CircledSizes c;
+    c.S = static_cast<int>(l.square);
+    c.G = static_cast<int>(l.middleGap);
+    c.L = static_cast<int>(static_cast<double>(c.G - c.S / 2) + 8.4 * c.S);
+    c.H = c.L / 2;
+    c.A = static_cast<int>(c.H + 2.5 * c.S);
+    return c;
+}
+
+// A checker of cells between the given boundaries (ascending); the cell
+// holding (brightX, brightZ) is bright; strong(x) picks full contrast.
+template <typename Strong>
+void AddChecker(std::vector<Patch>& out, const std::vector<double>& xs, const std::vector<double>& zs,
+                double brightX, double brightZ, Strong strong, const CircledLayout& l, int white, int black)
+{
+    auto index = [](const std::vector<double>& b, double v) {
+        for (size_t i = 0; i + 1 < b.size(); ++i)
+            if (v > b[i] && v < b[i + 1]) return static_cast<int>(i);
+        return 0;
+    };
+    const int parity = (index(xs, brightX) + index(zs, brightZ)) & 1;
+    for (size_t i = 0; i + 1 < xs.size(); ++i)
+        for (size_t j = 0; j + 1 < zs.size(); ++j) {
+            bool bright = ((static_cast<int>(i + j)) & 1) == parity;
+            bool full = strong(0.5 * (xs[i] + xs[i + 1]));
+            Patch p;
+            p.x0 = xs[i];
+            p.x1 = xs[i + 1];
+            p.z0 = zs[j];
+            p.z1 = zs[j + 1];
+            p.shade = full ? (bright ? white : black) : (bright ? l.faintBright : l.faintDark);
+            out.push_back(p);
+        }
+}
+
+// Major grids ahead of cameras 0 and 2, a strip of marks along each side
+// holding the side cameras' grids and side checkers, the middle columns and
+// the blocks shared with the front and rear cameras.
+std::vector<Patch> CircledCells(const CircledLayout& l, int white, int black)
+{
+    const CircledSizes c = Circled(l);
+    const double S = c.S, H = c.H, A = c.A, G = c.G;
+    std::vector<Patch> out;
+    auto faint = [](double) { return false; };
+    auto full = [](double) { return true; };
+    const std::vector<double> frontX = {A - 2.5 * S, A - 2 * S, A - S, A, A + 0.5 * S};
+    const std::vector<double> rearX = {-A - 0.5 * S, -A, -A + S, -A + 2 * S, -A + 2.5 * S};
+    const std::vector<double> majorZ = {-1.6 * S, -1.2 * S, 0.0, 1.2 * S, 1.6 * S};
+    AddChecker(out, frontX, majorZ, A - 0.5 * S, 0.5 * S, full, l, white, black);
+    AddChecker(out, rearX, majorZ, -A + 0.5 * S, -0.5 * S, full, l, white, black);
+    const std::vector<double> strip = {-A - 0.5 * S, -A, -A + S, -A + 2 * S, G + 2 * S - A, G + 4 * S - A,
+                                       H - 4.8 * S, H - 3.2 * S, H - 1.6 * S, H - 1.1 * S};
+    const double strongFrom = H - 4.8 * S;
+    auto sideGrid = [strongFrom](double x) { return x > strongFrom; };
+    for (int side = -1; side <= 1; side += 2) {
+        std::vector<double> zs = {2.1 * S, 2.6 * S, 3.6 * S, 4.6 * S, 5.1 * S};
+        if (side < 0)
+            for (double& z : zs) z = -z;
+        if (side < 0) std::reverse(zs.begin(), zs.end());
+        const double z = side * 3.1 * S;
+        // the front block's cell next to its far corner is bright beside
+        // camera 1, dark beside camera 3; the rear and middle cells follow
+        AddChecker(out, frontX, zs, side > 0 ? A - 1.5 * S : A - 0.5 * S, z, faint, l, white, black);
+        AddChecker(out, strip, zs, side > 0 ? -A + 0.5 * S : -A + 1.5 * S, z, sideGrid, l, white, black);
+    }
+    return out;
+}
+
 } // namespace
 
 CarRig BuildCar(const CarSpec& spec)
@@ -135,6 +211,10 @@ CarRig BuildCar(const CarSpec& spec)
     if (spec.layout == Layout::FixedChecker) {
         rig.boards = CheckerBoards(spec.checker, spec.cameras);
         rig.marks = CheckerMarks(spec.checker, spec.cameras, defaults.white, defaults.black);
+    }
+    if (spec.layout == Layout::CircledFull) {
+        rig.cloth = CircledCells(spec.circled, defaults.white, defaults.black);
+        rig.ground = spec.circled.ground;
     }
     if (spec.layout == Layout::Cloth) {
         // Cloth: two checker strips along the sides, mirrored, and one checker
@@ -191,6 +271,17 @@ CarRig BuildCar(const CarSpec& spec)
         {{-2.6 * u, side, 1.45 * u}, {-2.6 * u, 0.0, 1.45 * u + 0.55 * side}},
         {{-2.6 * u, side, -1.45 * u}, {-2.6 * u, 0.0, -1.45 * u - 0.55 * side}},
     };
+    if (spec.layout == Layout::CircledFull) {
+        // front and rear cameras at the blank area's ends, side cameras
+        // under the mirrors across from the middle of their grids
+        const CircledSizes c = Circled(spec.circled);
+        const double front = c.H - c.S * 1.5 - spec.circled.frontOffset, x = c.H - 3.2 * c.S;
+        const double z = 0.0 * c.S, sideH = h + 1200.0, grid = c.A - c.S, strip = 3.6 * c.S;
+        mounts[0] = {{front, h, 0.0}, {grid, 0.0, 0.0}};
+        mounts[2] = {{-front, h, 0.0}, {-grid, 0.0, 0.0}};
+        mounts[1] = {{x, sideH, z}, {x, 0.0, strip}};
+        mounts[3] = {{x, sideH, -z}, {x, 0.0, -strip}};
+    }
     int count = spec.cameras == 6 ? 6 : 4;
     // the rear side cameras share their side's fixed board and its rear
     // rectangle: they sit across from a point a tenth of the way from the
@@ -253,6 +344,7 @@ Scene CameraScene(const CarRig& rig, int camera)
     Scene scene;
     scene.camera = rig.cameras[static_cast<size_t>(camera)];
     scene.patches = rig.cloth;
+    scene.ground = rig.ground;
     if (static_cast<size_t>(camera) < rig.boards.size()) scene.boards.push_back(rig.boards[static_cast<size_t>(camera)]);
     if (static_cast<size_t>(camera) < rig.marks.size())
         for (const Patch& p : rig.marks[static_cast<size_t>(camera)]) scene.patches.push_back(p);
@@ -269,6 +361,46 @@ std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
         for (int r = 0; r < b.rows; ++r)
             for (int c = 0; c < b.columns; ++c)
                 out.push_back(Add(b.origin, Add(Mul(b.axisU, c * b.square), Mul(b.axisV, r * b.square))));
+        return out;
+    }
+    if (rig.spec.layout == Layout::CircledFull) {
+        const CircledSizes c = Circled(rig.spec.circled);
+        const double S = c.S, H = c.H, A = c.A, G = c.G;
+        auto put = [&](double x, double z) { out.push_back({x, 0.0, z}); };
+        // three marks a column, far row first as the camera sees them
+        auto column = [&](double x, double z0, double dz) {
+            for (int i = 0; i < 3; ++i) put(x, z0 + i * dz);
+        };
+        switch (camera) {
+        case 0:
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 3; ++i) put(A - i * S, (j - 1) * 1.2 * S);
+            for (int u = 0; u < 6; ++u)
+                for (int k = 0; k < 3; ++k) put(A - k * S, (u < 3 ? u - 4.6 : u - 3 + 2.6) * S);
+            break;
+        case 2:
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 3; ++i) put(-A + i * S, (1 - j) * 1.2 * S);
+            for (int u = 0; u < 6; ++u)
+                for (int k = 0; k < 3; ++k) put(-A + k * S, (u < 3 ? 4.6 - u : -2.6 - (u - 3)) * S);
+            break;
+        case 1:
+        case 3: {
+            const double sz = camera == 1 ? 1.0 : -1.0;
+            // the grid from the camera's left, then its side checker
+            for (int j = 0; j < 3; ++j)
+                column(camera == 1 ? H - 1.6 * S * (j + 1) : H - 4.8 * S + 1.6 * S * j, sz * 4.6 * S, -sz * S);
+            column(H - 6.4 * S, sz * 4.6 * S, -sz * S);
+            // minor columns from the camera's left: front block, middle
+            // columns and rear block beside camera 1, mirrored beside camera 3
+            std::vector<double> xs = {A, A - S, A - 2 * S, G + 4 * S - A, G + 2 * S - A, 2 * S - A, S - A, -A};
+            if (camera == 3) xs = {-A, S - A, 2 * S - A, G + 2 * S - A, G + 4 * S - A, A - 2 * S, A - S, A};
+            for (double x : xs) column(x, sz * 4.6 * S, -sz * S);
+            break;
+        }
+        default:
+            break;
+        }
         return out;
     }
     auto at = [&](double x, double z) { out.push_back({x * u, 0.0, z * u}); };
@@ -353,7 +485,10 @@ std::string SettingsTreeLua(const CarRig& rig)
         t << "{ " << v.x << ", " << v.y << ", " << v.z << " }";
         return t.str();
     };
-    if (s.layout == Layout::FixedChecker)
+    if (s.layout == Layout::CircledFull)
+        o << "CalibInfos = {\n  PatternType = \"CircledRectangleFull\",\n  PatternParams = { " << s.circled.square
+          << ", " << s.circled.frontOffset << ", " << s.circled.middleGap << " },\n";
+    else if (s.layout == Layout::FixedChecker)
         o << "CalibInfos = {\n  PatternType = \"VelkoCheckerFix\",\n  PatternParams = { " << s.checker.square
           << ", " << s.checker.frontOffset << ", " << s.checker.length << ", " << s.checker.width << ", "
           << s.checker.sideOffset << " },\n";

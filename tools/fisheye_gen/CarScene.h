@@ -17,6 +17,20 @@ namespace fisheye_gen {
 enum class Layout {
     Cloth,         // the one-piece cloth of squares
     FixedChecker,  // one 6 x 4 corner checkerboard beside each camera
+    CircledFull,   // circled-rectangle marks: grids ahead of each camera, blocks between them
+};
+
+// The circled-rectangle layout: grid unit S, front offset F and middle gap G
+// (mm). The major grids are printed at full contrast, the minor blocks and
+// the side checkers faint, so that only the major grid stands out at the
+// detectors' first contrast threshold.
+struct CircledLayout {
+    double square = 400.0;
+    double frontOffset = 100.0;
+    double middleGap = 800.0;
+    int faintDark = 108;
+    int faintBright = 146;
+    int ground = 127;
 };
 
 // The fixed checkerboards: square S, front offset F, blank area Lp by Wp
@@ -32,6 +46,7 @@ struct CheckerLayout {
 struct CarSpec {
     Layout layout = Layout::Cloth;
     CheckerLayout checker;
+    CircledLayout circled;
     double unit = 500.0;          // cloth square side (mm)
     double frontOffset = 100.0;   // pattern front offset (mm)
     double cameraHeight = 600.0;  // front and rear camera above the ground (mm)
@@ -65,13 +80,16 @@ struct CarRig {
     // per camera, the fixed checker layout only: the rectangles beside the
     // car that the camera is meant to find
     std::vector<std::vector<Patch>> marks;
+    int ground = 140;                  // shade of the bare ground
 };
 
 CarRig BuildCar(const CarSpec& spec);
 Scene CameraScene(const CarRig& rig, int camera);
 // Ground corners of the cloth's squares a camera should find, in the
 // pattern's point order (major points, then minor points); for the fixed
-// checker layout the board's inner corners row by row.
+// checker layout the board's inner corners row by row; for the circled
+// layout the major grid (9, or 12 with the side checker), then the minor
+// marks, column by column.
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera);
 
 // Corners of the rectangles beside the car a camera should find, in the
