@@ -419,7 +419,7 @@ extern "C" void dm_command_status_failed(const void *record, uint8_t status) {
             dm_acl_command_failed(op, status, record);
         }
         return;
-    case 0x040F: case 0x0428:
+    case 0x040F: case 0x0428: case 0x0429:
         dm_sync_command_failed(op, status, record);
         return;
     case 0x0411: case 0x0413:

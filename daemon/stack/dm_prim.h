@@ -561,6 +561,66 @@ typedef struct DM_SYNC_RENEGOTIATE_REQ_T {
     uint16_t packet_type;
 } DM_SYNC_RENEGOTIATE_REQ_T;
 
+// Upstream records of synchronous links: {type, queue, context} then fields.
+enum DmSyncUpType : uint16_t {
+    DM_SYNC_CONNECT_CFM = 0x7C04,
+    DM_SYNC_CONNECT_COMPLETE_IND = 0x7C05,
+    DM_SYNC_CONNECT_IND = 0x7C06,
+    DM_SYNC_DISCONNECT_IND = 0x7C09,
+    DM_SYNC_DISCONNECT_CFM = 0x7C0A,
+    DM_SYNC_REGISTER_CFM = 0x7C0B,
+    DM_SYNC_UNREGISTER_CFM = 0x7C0C,
+    DM_SYNC_RENEGOTIATE_IND = 0x7C0E,
+    DM_SYNC_RENEGOTIATE_CFM = 0x7C0F,
+};
+
+typedef struct DM_SYNC_UP_HEAD_T {
+    uint16_t type;
+    uint16_t queue;
+    uint32_t context;
+} DM_SYNC_UP_HEAD_T;
+
+// 0x7C04 and 0x7C05.
+typedef struct DM_SYNC_CONNECT_CFM_T {
+    DM_SYNC_UP_HEAD_T h;
+    uint8_t status;
+    uint16_t handle;
+    uint8_t zero;
+    BdAddr bd_addr;
+    uint8_t link_type;
+    uint8_t tx_interval;
+    uint8_t retx_window;
+    uint16_t rx_len;
+    uint16_t tx_len;
+    uint8_t air_mode;
+} DM_SYNC_CONNECT_CFM_T;
+
+typedef struct DM_SYNC_CONNECT_IND_T {  // 0x7C06; also 0x7C0B and 0x7C0C without the address
+    DM_SYNC_UP_HEAD_T h;
+    BdAddr bd_addr;
+} DM_SYNC_CONNECT_IND_T;
+
+typedef struct DM_SYNC_DISCONNECT_IND_T {
+    DM_SYNC_UP_HEAD_T h;
+    uint8_t zero;
+    uint16_t handle;
+    uint8_t reason;
+    BdAddr bd_addr;
+} DM_SYNC_DISCONNECT_IND_T;
+
+typedef struct DM_SYNC_DISCONNECT_CFM_T {
+    DM_SYNC_UP_HEAD_T h;
+    uint8_t status;
+    uint16_t handle;
+    BdAddr bd_addr;
+} DM_SYNC_DISCONNECT_CFM_T;
+
+typedef struct DM_SYNC_STATUS_T {  // 0x7C0E and 0x7C0F
+    DM_SYNC_UP_HEAD_T h;
+    uint8_t status;
+    uint16_t handle;
+} DM_SYNC_STATUS_T;
+
 // ---- upstream records that own buffers: {type, destination queue, ...} ----
 
 typedef struct DM_HCI_INQUIRY_RESULT_IND_T {  // 0x0424 and 0x7816

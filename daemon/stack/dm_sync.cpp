@@ -65,13 +65,11 @@ struct SyncChangedEv { uint8_t code, length, status; uint16_t handle; uint8_t tx
                        uint16_t rx_len, tx_len; };
 struct PacketTypeEv { uint8_t code, length, status; uint16_t handle, packet_type; };
 
-struct UpHead { uint16_t type, queue; uint32_t context; };
-struct UpConnect { UpHead h; uint8_t status; uint16_t handle; uint8_t zero; BdAddr bd_addr; uint8_t link_type,
-                   tx_interval, retx_window; uint16_t rx_len, tx_len; uint8_t air_mode; };
-struct UpAddr { UpHead h; BdAddr bd_addr; };
-struct UpDisconnected { UpHead h; uint8_t zero; uint16_t handle; uint8_t reason; BdAddr bd_addr; };
-struct UpDisconnectCfm { UpHead h; uint8_t status; uint16_t handle; BdAddr bd_addr; };
-struct UpStatusHandle { UpHead h; uint8_t status; uint16_t handle; };
+using UpConnect = DM_SYNC_CONNECT_CFM_T;
+using UpAddr = DM_SYNC_CONNECT_IND_T;
+using UpDisconnected = DM_SYNC_DISCONNECT_IND_T;
+using UpDisconnectCfm = DM_SYNC_DISCONNECT_CFM_T;
+using UpStatusHandle = DM_SYNC_STATUS_T;
 
 template <typename T>
 T *command(uint16_t opcode) {
@@ -110,6 +108,12 @@ void tell_hf(bool on, const SyncLink *s) {
 uint32_t record_count() {
     uint32_t n = 0;
     for (SyncLink *s = sync_state.links; s != nullptr; s = s->next) ++n;
+    return n;
+}
+
+uint32_t connected_count() {
+    uint32_t n = 0;
+    for (SyncLink *s = sync_state.links; s != nullptr; s = s->next) n += s->handle != kNoHandle;
     return n;
 }
 
@@ -205,7 +209,7 @@ void connect_refused(uint16_t queue, uint32_t context, const BdAddr &a, uint8_t 
     p->status = status;
     p->handle = kNoHandle;
     p->bd_addr = a;
-    post_up(0x7C04, queue, context, p);
+    post_up(DM_SYNC_CONNECT_CFM, queue, context, p);
 }
 
 void send_setup(const SyncLink *s, uint16_t handle) {
@@ -265,7 +269,7 @@ void offer_next(SyncLink *s) {
         s->offered = (int8_t)i;
         auto *p = alloc_up<UpAddr>();
         p->bd_addr = s->addr;
-        post_up(0x7C06, g.queue, g.context, p);
+        post_up(DM_SYNC_CONNECT_IND, g.queue, g.context, p);
         return;
     }
     auto *c = command<AddrU8Cmd>(0x042A);
@@ -326,13 +330,16 @@ void connect_failed(const BdAddr *a, uint8_t status) {
         auto *p = alloc_up<UpStatusHandle>();
         p->status = status;
         p->handle = s->handle;
-        post_up(0x7C0F, s->owner_queue, s->owner_context, p);
+        post_up(DM_SYNC_RENEGOTIATE_CFM, s->owner_queue, s->owner_context, p);
         return;
     }
     if (s != nullptr) {
-        if (!s->incoming) connect_answer(s, 0x7C04, status, nullptr);
-        else if (s->owned) connect_answer(s, 0x7C05, status, nullptr);
+        if (!s->incoming) connect_answer(s, DM_SYNC_CONNECT_CFM, status, nullptr);
+        else if (s->owned) connect_answer(s, DM_SYNC_CONNECT_COMPLETE_IND, status, nullptr);
         unref(s);
+    } else if (connected_count() > 0) {
+        // A refused second request is not the end of the link that is up.
+        return;
     }
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s put hf audio off HF_AUDIO_EXT_IND_T: 0x%02X",
                         "dm_sync_hci_connect_failed", status);
@@ -369,8 +376,8 @@ void on_complete(const SyncCompleteEv *e) {
     }
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s put hf audio on HF_AUDIO_EXT_IND_T", "dm_sync_hci_connect_complete");
     tell_hf(true, s);
-    if (!s->incoming) connect_answer(s, 0x7C04, 0, e);
-    else if (s->owned) connect_answer(s, 0x7C05, 0, e);
+    if (!s->incoming) connect_answer(s, DM_SYNC_CONNECT_CFM, 0, e);
+    else if (s->owned) connect_answer(s, DM_SYNC_CONNECT_COMPLETE_IND, 0, e);
 }
 
 void on_disconnected(const HCI_EV_DISCONNECT_COMPLETE_T *e) {
@@ -384,20 +391,20 @@ void on_disconnected(const HCI_EV_DISCONNECT_COMPLETE_T *e) {
         p->status = e->status;
         p->handle = s->handle;
         p->bd_addr = s->addr;
-        post_up(0x7C0A, s->owner_queue, s->owner_context, p);
+        post_up(DM_SYNC_DISCONNECT_CFM, s->owner_queue, s->owner_context, p);
         return;
     }
     if (s->owned && s->disconnecting) {
         auto *p = alloc_up<UpDisconnectCfm>();
         p->handle = s->handle;
         p->bd_addr = s->addr;
-        post_up(0x7C0A, s->owner_queue, s->owner_context, p);
+        post_up(DM_SYNC_DISCONNECT_CFM, s->owner_queue, s->owner_context, p);
     } else if (s->owned) {
         auto *p = alloc_up<UpDisconnected>();
         p->handle = s->handle;
         p->reason = e->reason;
         p->bd_addr = s->addr;
-        post_up(0x7C09, s->owner_queue, s->owner_context, p);
+        post_up(DM_SYNC_DISCONNECT_IND, s->owner_queue, s->owner_context, p);
     }
     unref(s);
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s put hf audio off HF_AUDIO_EXT_IND_T", "dm_sync_hci_disconnect_success");
@@ -409,7 +416,7 @@ void renegotiation_ended(SyncLink *s, uint8_t status) {
     auto *p = alloc_up<UpStatusHandle>();
     p->status = status;
     p->handle = s->handle;
-    post_up(0x7C0F, s->owner_queue, s->owner_context, p);
+    post_up(DM_SYNC_RENEGOTIATE_CFM, s->owner_queue, s->owner_context, p);
 }
 
 void on_changed(const SyncChangedEv *e) {
@@ -422,7 +429,7 @@ void on_changed(const SyncChangedEv *e) {
     auto *p = alloc_up<UpStatusHandle>();
     p->status = e->status;
     p->handle = s->handle;
-    post_up(0x7C0E, s->owner_queue, s->owner_context, p);
+    post_up(DM_SYNC_RENEGOTIATE_IND, s->owner_queue, s->owner_context, p);
 }
 
 void on_packet_type_changed(uint16_t handle, uint8_t status) {
@@ -462,7 +469,7 @@ extern "C" void dm_sync_request(void *record) {
                 break;
             }
         }
-        post_up(0x7C0B, r->queue, r->context, alloc_up<UpAddr>());
+        post_up(DM_SYNC_REGISTER_CFM, r->queue, r->context, alloc_up<UpAddr>());
         return;
     }
     case 0x7C02: {
@@ -470,7 +477,7 @@ extern "C" void dm_sync_request(void *record) {
         for (auto &g : sync_state.regs) {
             if (g.used && g.queue == r->queue && g.context == r->context) {
                 g.used = false;
-                post_up(0x7C0C, r->queue, r->context, alloc_up<UpAddr>());
+                post_up(DM_SYNC_UNREGISTER_CFM, r->queue, r->context, alloc_up<UpAddr>());
                 return;
             }
         }
@@ -517,10 +524,15 @@ extern "C" void dm_sync_command_failed(uint16_t opcode, uint8_t status, const vo
         auto *c = static_cast<const SetupCmd *>(record);
         SyncLink *s = of_handle(c->handle);
         if (s != nullptr && s->renegotiating) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "%s error: initiated_renegotiate p_sync free error",
+                                "dm_sync_hci_connect_failed");
             renegotiation_ended(s, status);  // the link stays up
             return;
         }
         connect_failed(nullptr, status);
+    } else if (opcode == 0x0429) {
+        // No completion follows a refused accept: the waiting record ends here.
+        connect_failed(&static_cast<const AcceptCmd *>(record)->bd_addr, status);
     } else if (opcode == 0x040F) {
         on_packet_type_changed(static_cast<const HandleU16Cmd *>(record)->handle, status);
     } else if (opcode == 0x0406) {
@@ -531,7 +543,7 @@ extern "C" void dm_sync_command_failed(uint16_t opcode, uint8_t status, const vo
         p->status = status;
         p->handle = s->handle;
         p->bd_addr = s->addr;
-        post_up(0x7C0A, s->owner_queue, s->owner_context, p);
+        post_up(DM_SYNC_DISCONNECT_CFM, s->owner_queue, s->owner_context, p);
     }
 }
 
@@ -542,7 +554,7 @@ extern "C" void dm_sync_reset_all(void) {
             p->handle = s->handle;
             p->reason = 0x16;
             p->bd_addr = s->addr;
-            post_up(0x7C09, s->owner_queue, s->owner_context, p);
+            post_up(DM_SYNC_DISCONNECT_IND, s->owner_queue, s->owner_context, p);
         }
         free_record(s);
     }

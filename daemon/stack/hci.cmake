@@ -66,6 +66,16 @@ headunit_test(acl_phone_test
   LIBS sim_phone_wire hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib
        trelk_mblk trelk_config trelk_cmn controller_sim_hci_core platform_sys platform_log
   LABELS sanitize)
+# The hands-free application's stand-in: its queue and SCO receiver record.
+add_library(hf_audio_standin STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/hf_audio_standin.cpp)
+target_include_directories(hf_audio_standin PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests ${HCI_NEIGHBOUR_INCLUDES})
+target_link_libraries(hf_audio_standin PUBLIC trelk_hci trelk_mblk trelk_sched)
+# Synchronous links against the simulator's controller and scripted phone.
+headunit_test(sco_phone_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sco_phone_test.cpp
+  LIBS hf_audio_standin sim_phone_wire hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib
+       trelk_mblk trelk_config trelk_cmn controller_sim_hci_core platform_sys platform_log
+  LABELS sanitize)
 headunit_test(bringup_test
   ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_test.cpp
   LIBS hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib

@@ -86,12 +86,12 @@ bool hci_profile(const std::string &name, HciProfile *out)
 {
     if (name == "a") {
         *out = {"a", 6, 0x000B, 6, 0x005D, 0x8761, 2, "patch_8761a.bin", 22, 16, 9,
-                {0xFF, 0xFF, 0xFF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87}, 1021, 255, 8, 16};
+                {0xFF, 0xFF, 0xFF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87}, 1021, 255, 8, 16, 48};
         return true;
     }
     if (name == "b") {
         *out = {"b", 10, 0x000B, 10, 0x005D, 0x8761, 0, "patch_8761b.bin", 45, 39, 20,
-                {0xFF, 0xFF, 0xFF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87}, 1021, 255, 8, 16};
+                {0xFF, 0xFF, 0xFF, 0xFE, 0xDB, 0xFF, 0x7B, 0x87}, 1021, 255, 8, 16, 120};
         return true;
     }
     return false;
@@ -107,7 +107,13 @@ HciResponder::HciResponder(const HciProfile &profile, const std::string &patch_d
 
 void HciResponder::attach(ControllerSim &sim)
 {
-    out_ = [&sim](uint8_t type, std::vector<uint8_t> bytes) { sim.send_reliable(type, std::move(bytes)); };
+    // SCO data go unreliably, as the three-wire link carries them.
+    out_ = [&sim](uint8_t type, std::vector<uint8_t> bytes) {
+        if (type == TYPE_SCO)
+            sim.send_unreliable(type, std::move(bytes));
+        else
+            sim.send_reliable(type, std::move(bytes));
+    };
     speed_ = [&sim] { return sim.port_speed(); };
     sim.set_handler([this](ControllerSim &, const Packet &p) { on_host_packet(p.type, p.payload); });
 }
@@ -187,6 +193,10 @@ void HciResponder::on_host_packet(uint8_t type, const std::vector<uint8_t> &payl
         // ACL packets for no phone are reported done at once.
         uint16_t handle = le16(payload.data()) & 0x0FFF;
         out_(TYPE_HCI_EVENT, {EVT_NUM_COMPLETED_PACKETS, 5, 1, (uint8_t)handle, (uint8_t)(handle >> 8), 1, 0});
+    } else if (type == TYPE_SCO && payload.size() >= 3) {
+        // Without synchronous flow control SCO data are never reported done.
+        if (peer_ != nullptr)
+            peer_->on_host_packet(type, payload);
     }
 }
 

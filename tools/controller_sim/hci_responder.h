@@ -33,6 +33,7 @@ struct HciProfile {
     uint8_t sco_length;
     uint16_t acl_packets;
     uint16_t sco_packets;
+    uint8_t sco_packet_bytes;    // SCO data in each packet it delivers
 };
 
 // The profile of a variant: "a" or "b"; false for another name.

@@ -29,7 +29,7 @@ void usage(const char *argv0)
             "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n"
             "          [--phone-script NAME] [--phone-addr HEX12] [--phone-delay SECONDS]\n"
             "          (NAME: incoming, outgoing, l2cap_incoming, rfcomm_incoming, ssp_pairing, pin_pairing,\n"
-            "          debug_key_pairing)\n",
+            "          debug_key_pairing, esco_incoming)\n",
             argv0);
 }
 
@@ -130,6 +130,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < 6; i++)
         phone_config.addr[i] = (uint8_t)std::stoul(phone_addr.substr(10 - 2 * i, 2), nullptr, 16);
     phone_config.acl_packets = profile.acl_packets;
+    phone_config.sco_packet_bytes = profile.sco_packet_bytes;
     sim::ScriptedPhone phone(phone_config);
     if (!script.empty())
         responder.set_peer(&phone);

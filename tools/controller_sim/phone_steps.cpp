@@ -163,6 +163,7 @@ const StepTable *const step_tables[] = {
     &rfcomm_steps,
     &sdp_steps,
     &pairing_steps,
+    &sco_steps,
 };
 
 }  // namespace
@@ -249,7 +250,9 @@ Script phone_script(const std::string &name)
         s.insert(s.end(), rfcomm.begin(), rfcomm.end());
         return s;
     }
-    return pairing_script(name);
+    if (Script s = pairing_script(name); !s.empty())
+        return s;
+    return sco_script(name);
 }
 
 }  // namespace sim

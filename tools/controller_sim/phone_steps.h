@@ -46,6 +46,14 @@ extern const StepTable pairing_steps;
 bool answer_pairing_command(ScriptedPhone &phone, uint16_t opcode, const std::vector<uint8_t> &params);
 // Built-in pairing scripts by name; empty for none.
 Script pairing_script(const std::string &name);
+// SCO/eSCO links, their SCO data and the link modes their set-up meets (sco_steps.cpp).
+extern const StepTable sco_steps;
+
+// The phone's controller answers the host's commands for its synchronous
+// link; false for a command it does not take.
+bool answer_sync_command(ScriptedPhone &phone, uint16_t opcode, const std::vector<uint8_t> &params);
+// Built-in scripts with synchronous links (sco_steps.cpp); empty for another name.
+Script sco_script(const std::string &name);
 
 // Every table the driver searches, in order.
 const StepKind *find_step_kind(const std::string &name);

@@ -18,6 +18,7 @@ constexpr uint8_t EVT_ROLE_CHANGE = 0x12;
 constexpr uint8_t EVT_NUM_COMPLETED_PACKETS = 0x13;
 constexpr uint8_t EVT_MODE_CHANGE = 0x14;
 constexpr uint8_t EVT_READ_REMOTE_EXT_FEATURES_COMPLETE = 0x23;
+constexpr uint8_t EVT_SYNC_CONNECTION_COMPLETE = 0x2C;
 constexpr uint8_t LINK_ACL = 1;
 constexpr uint8_t REASON_LOCAL_HOST = 0x16;
 
@@ -51,10 +52,25 @@ void ScriptedPhone::send_event(uint8_t code, std::vector<uint8_t> params)
 {
     std::vector<uint8_t> ev = {code, (uint8_t)params.size()};
     ev.insert(ev.end(), params.begin(), params.end());
-    if (code == EVT_CONNECTION_COMPLETE && params.size() >= 3 && params[0] == 0)
+    if (code == EVT_CONNECTION_COMPLETE && params.size() >= 10 && params[0] == 0 && params[9] == LINK_ACL) {
         link_up_ = true;
+        link_mode_ = 0;
+    }
+    if (code == EVT_MODE_CHANGE && params.size() >= 4 && params[0] == 0 && le16(params, 1) == config_.handle)
+        link_mode_ = params[3];
+    if (code == EVT_SYNC_CONNECTION_COMPLETE && params.size() >= 3 && le16(params, 1) == config_.sync_handle) {
+        sync_.up = params[0] == 0;
+        sync_.esco = params.size() >= 10 && params[9] == 2;
+    }
     if (code == EVT_DISCONNECTION_COMPLETE && params.size() >= 3 && params[0] == 0 &&
+        le16(params, 1) == config_.sync_handle)
+        sync_.up = false;
+    if (code == EVT_DISCONNECTION_COMPLETE && params.size() >= 4 && params[0] == 0 &&
         le16(params, 1) == config_.handle) {
+        // The synchronous link rides on the ACL link and ends first.
+        if (sync_.up)
+            send_event(EVT_DISCONNECTION_COMPLETE,
+                       {0, (uint8_t)config_.sync_handle, (uint8_t)(config_.sync_handle >> 8), params[3]});
         link_up_ = false;
         outstanding_ = 0;
         partial_.clear();
@@ -73,6 +89,16 @@ void ScriptedPhone::send_acl(uint16_t flags, const std::vector<uint8_t> &payload
     p.insert(p.end(), payload.begin(), payload.end());
     if (out_)
         out_(TYPE_ACL, p);
+}
+
+void ScriptedPhone::send_sco(const std::vector<uint8_t> &data)
+{
+    if (!sync_.up)
+        problem("SCO data without a synchronous link");
+    std::vector<uint8_t> p = {(uint8_t)config_.sync_handle, (uint8_t)(config_.sync_handle >> 8), (uint8_t)data.size()};
+    p.insert(p.end(), data.begin(), data.end());
+    if (out_)
+        out_(TYPE_SCO, p);
 }
 
 void ScriptedPhone::command_status(uint16_t opcode, uint8_t status)
@@ -136,6 +162,8 @@ bool ScriptedPhone::answer_command(uint16_t opcode, const std::vector<uint8_t> &
         p.push_back(0);
         send_event(EVT_CONNECTION_COMPLETE, p);
     };
+    if (answer_sync_command(*this, opcode, params))
+        return true;
     switch (opcode) {
     case 0x0405:  // Create Connection: the phone answers the page
         if (!for_me_by_addr(params))
@@ -246,8 +274,30 @@ void ScriptedPhone::take_acl(const std::vector<uint8_t> &bytes)
     }
 }
 
+// SCO data of the host: on the synchronous handle of a link that is up,
+// each packet as long as the controller's SCO packets are.
+void ScriptedPhone::take_sco(const std::vector<uint8_t> &bytes)
+{
+    sync_.host_sco.push_back(bytes);
+    if (!sync_.up)
+        problem("host sent SCO data without a synchronous link");
+    if (bytes[2] != bytes.size() - 3)
+        problem("SCO packet of " + std::to_string(bytes.size() - 3) + " bytes says " + std::to_string(bytes[2]));
+    else if (bytes[2] != config_.sco_packet_bytes)
+        problem("SCO packet of " + std::to_string(bytes[2]) + " bytes, the controller carries " +
+                std::to_string(config_.sco_packet_bytes));
+    offer({TYPE_SCO, bytes});
+}
+
 bool ScriptedPhone::on_host_packet(uint8_t type, const std::vector<uint8_t> &bytes)
 {
+    if (type == TYPE_SCO && bytes.size() >= 3) {
+        if ((le16(bytes, 0) & 0x0FFF) != config_.sync_handle)
+            return false;
+        take_sco(bytes);
+        run_sends();
+        return true;
+    }
     if (type == TYPE_ACL && bytes.size() >= 4) {
         if ((le16(bytes, 0) & 0x0FFF) != config_.handle)
             return false;
@@ -279,7 +329,11 @@ std::string ScriptedPhone::summary() const
 {
     std::ostringstream s;
     s << "phone: step " << pos_ << " of " << script_.size() << ", link " << (link_up_ ? "up" : "down") << ", "
-      << acl_packets_.size() << " ACL packets from the host, " << frames_.size() << " frames\n";
+      << acl_packets_.size() << " ACL packets from the host, " << frames_.size() << " frames";
+    if (sync_.up || !sync_.host_sco.empty())
+        s << ", " << (sync_.esco ? "eSCO" : "SCO") << " link " << (sync_.up ? "up" : "down") << ", "
+          << sync_.host_sco.size() << " SCO packets from the host";
+    s << "\n";
     for (const auto &p : problems_)
         s << "phone problem: " << p << "\n";
     return s.str();

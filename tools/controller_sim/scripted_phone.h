@@ -39,6 +39,23 @@ struct PhoneConfig {
     uint8_t features[8] = {0xFF, 0xFE, 0x8F, 0xFE, 0xD8, 0x3F, 0x5B, 0x87};
     uint8_t page1_byte0 = 0x01;    // host supports simple pairing
     uint16_t acl_packets = 8;      // buffers the controller announced to the host
+    uint16_t sync_handle = 0x0101; // handle the controller gives a SCO/eSCO link
+    uint8_t sco_packet_bytes = 48; // SCO data per packet on this controller variant
+};
+
+// The phone's synchronous link as its controller keeps it (sco_steps.cpp).
+struct SyncLinkState {
+    bool requested = false;      // the phone asked for a link; no answer yet
+    uint8_t request_type = 2;    // link type asked for: 0 SCO, 2 eSCO
+    bool up = false;
+    bool esco = false;
+    // What the controller answers next, as expect steps ask: the interval
+    // reported for an eSCO link (-1: as its packet type needs), a status
+    // for the next set-up or change from the peer, or for the command itself.
+    int report_interval = -1;
+    uint8_t refuse = 0;
+    uint8_t refuse_command = 0;
+    std::vector<std::vector<uint8_t>> host_sco;  // the host's SCO packets, as they came
 };
 
 class ScriptedPhone {
@@ -64,9 +81,14 @@ public:
     // For step kinds.
     const PhoneConfig &config() const { return config_; }
     bool link_up() const { return link_up_; }
+    uint8_t link_mode() const { return link_mode_; }  // 0 active, 2 sniff
+    SyncLinkState &sync() { return sync_; }
+    const SyncLinkState &sync() const { return sync_; }
     void send_event(uint8_t code, std::vector<uint8_t> params);
     // One ACL packet on the phone's handle with packet-boundary flags.
     void send_acl(uint16_t flags, const std::vector<uint8_t> &payload);
+    // One SCO packet on the synchronous handle.
+    void send_sco(const std::vector<uint8_t> &data);
     // Whole L2CAP frames the host sent, in order; each ACL packet as it came.
     const std::vector<std::vector<uint8_t>> &host_frames() const { return frames_; }
     const std::vector<std::vector<uint8_t>> &host_acl_packets() const { return acl_packets_; }
@@ -76,6 +98,7 @@ public:
 private:
     bool answer_command(uint16_t opcode, const std::vector<uint8_t> &params);
     void take_acl(const std::vector<uint8_t> &bytes);
+    void take_sco(const std::vector<uint8_t> &bytes);
     void offer(const HciPacket &p);
     void run_sends();
     void command_status(uint16_t opcode, uint8_t status);
@@ -87,6 +110,8 @@ private:
     Script script_;
     size_t pos_ = 0;
     bool link_up_ = false;
+    uint8_t link_mode_ = 0;
+    SyncLinkState sync_;
     unsigned outstanding_ = 0;   // host packets not yet reported complete
     unsigned to_report_ = 0;
     std::vector<uint8_t> partial_;  // L2CAP frame being reassembled

@@ -133,6 +133,12 @@ void StackHarness::acl(std::vector<uint8_t> bytes) {
     run();
 }
 
+void StackHarness::sco(std::vector<uint8_t> bytes) {
+    HCI_RX_RECORD_T rec{bytes.data(), (uint32_t)bytes.size()};
+    hci_rx_dispatch(&rec, H5_CHAN_SCO);
+    run();
+}
+
 void StackHarness::connect_incoming(uint16_t handle, const BdAddr &a) {
     const uint8_t addr[6] = {(uint8_t)a.lap, (uint8_t)(a.lap >> 8), (uint8_t)(a.lap >> 16), a.uap,
                              (uint8_t)a.nap, (uint8_t)(a.nap >> 8)};
@@ -214,6 +220,10 @@ void h5_queue_tx(HCI_LINK_TX_T *record) {
 void h5_send_sco(uint8_t *packet) {
     fake_link_sent.push_back({3, false, std::vector<uint8_t>(packet, packet + 3 + packet[2])});
     pfree(packet);
+    if (fake_link_hook) {
+        auto hook = fake_link_hook;
+        hook(fake_link_sent.back());
+    }
 }
 
 void save_snoop(uint8_t, const uint8_t *, uint32_t, uint8_t) {}

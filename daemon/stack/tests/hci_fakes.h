@@ -61,6 +61,7 @@ public:
     void jump_us(uint64_t us);        // moves the clock at once, then runs what fell due
     void event(std::vector<uint8_t> bytes);  // one event from the controller
     void acl(std::vector<uint8_t> bytes);
+    void sco(std::vector<uint8_t> bytes);
     std::vector<uint16_t> sent_opcodes() const;
     // An incoming ACL link as a phone makes it: request, accept, complete,
     // page-1 features read; every command answered.

@@ -9,6 +9,7 @@ SimPhoneWire::SimPhoneWire(StackHarness &h, const uint8_t phone_addr[6]) : h_(h)
     sim::PhoneConfig config;
     memcpy(config.addr, phone_addr, 6);
     config.acl_packets = profile.acl_packets;
+    config.sco_packet_bytes = profile.sco_packet_bytes;
     phone = std::make_unique<sim::ScriptedPhone>(config);
     auto to_host = [this](uint8_t type, std::vector<uint8_t> bytes) { pending_.push_back({type, bytes}); };
     responder->attach_output(to_host);
@@ -29,6 +30,7 @@ bool SimPhoneWire::pump() {
         pending_.pop_front();
         if (p.type == sim::TYPE_HCI_EVENT) h_.event(p.bytes);
         else if (p.type == sim::TYPE_ACL) h_.acl(p.bytes);
+        else if (p.type == sim::TYPE_SCO) h_.sco(p.bytes);
     }
     return false;
 }

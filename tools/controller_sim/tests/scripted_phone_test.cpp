@@ -125,4 +125,33 @@ TEST(ScriptedPhone, pairing_commands_are_answered_before_the_next_event_and_wron
     EXPECT_TRUE(rig.out.empty());
 }
 
+// The phone's controller carries voice only on an active link, and only
+// SCO packets of its own size.
+TEST(ScriptedPhone, sync_setup_on_a_sniffing_link_and_sco_of_another_size_are_problems)
+{
+    PhoneRig rig;
+    rig.command(0x0405, {1, 2, 3, 4, 5, 6, 0x18, 0xCC, 2, 0, 0, 0, 1});
+    std::vector<uint8_t> setup = {0x42, 0x00, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 12, 0, 0x60, 0, 1, 0x88, 0x03};
+    rig.phone.play({{sim::Step::send, "mode_change", {{"mode", 2}}, {}}});
+    rig.command(0x0428, setup);
+    EXPECT_EQ(rig.out.back().bytes, (std::vector<uint8_t>{0x0F, 4, 0x0C, 1, 0x28, 0x04}));  // disallowed
+    EXPECT_EQ(rig.phone.problems().size(), 1u);
+    rig.command(0x0804, {0x42, 0x00});
+    rig.command(0x0428, setup);
+    ASSERT_TRUE(rig.phone.sync().up) << rig.phone.summary();
+    EXPECT_EQ(rig.out.back().bytes[0], 0x2C);
+    EXPECT_EQ(rig.out.back().bytes[12], 12);  // 2-EV3 every 12 slots
+    EXPECT_EQ(rig.phone.problems().size(), 1u);
+    struct Case {
+        uint8_t length;
+        size_t problems;
+    } cases[] = {{48, 1}, {60, 2}};
+    for (const Case &c : cases) {
+        std::vector<uint8_t> sco = {0x01, 0x01, c.length};
+        sco.resize(3u + c.length, 0x33);
+        EXPECT_TRUE(rig.phone.on_host_packet(sim::TYPE_SCO, sco));
+        EXPECT_EQ(rig.phone.problems().size(), c.problems) << (int)c.length;
+    }
+}
+
 }  // namespace
