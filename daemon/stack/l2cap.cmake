@@ -71,10 +71,15 @@ if(TARGET trelk_transport)
     LIBS l2cap_sim_rig)
   headunit_test(pairing_sim_test ${CMAKE_CURRENT_LIST_DIR}/tests/pairing_sim_test.cpp ${neighbours}
     LIBS l2cap_sim_rig sc_stand_in)
+  # Synchronous links on the pty for both controller variants.
+  headunit_test(sco_sim_test ${CMAKE_CURRENT_LIST_DIR}/tests/sco_sim_test.cpp ${neighbours}
+    LIBS l2cap_sim_rig hf_audio_standin)
   headunit_bench(l2cap_bench ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_bench.cpp ${neighbours}
     LIBS l2cap_sim_rig)
   add_executable(l2cap_phone_demo ${CMAKE_CURRENT_LIST_DIR}/demo/l2cap_phone_demo.cpp ${neighbours})
   target_link_libraries(l2cap_phone_demo PRIVATE l2cap_sim_rig)
   add_executable(pairing_phone_demo ${CMAKE_CURRENT_LIST_DIR}/demo/pairing_phone_demo.cpp ${neighbours})
   target_link_libraries(pairing_phone_demo PRIVATE l2cap_sim_rig sc_stand_in)
+  add_executable(sco_phone_demo ${CMAKE_CURRENT_LIST_DIR}/demo/sco_phone_demo.cpp ${neighbours})
+  target_link_libraries(sco_phone_demo PRIVATE l2cap_sim_rig hf_audio_standin)
 endif()

@@ -46,6 +46,7 @@ extern const StepTable pairing_steps;
 bool answer_pairing_command(ScriptedPhone &phone, uint16_t opcode, const std::vector<uint8_t> &params);
 // Built-in pairing scripts by name; empty for none.
 Script pairing_script(const std::string &name);
+
 // SCO/eSCO links, their SCO data and the link modes their set-up meets (sco_steps.cpp).
 extern const StepTable sco_steps;
 

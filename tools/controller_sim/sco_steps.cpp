@@ -39,11 +39,9 @@ constexpr uint16_t PT_SCO = 0x0007;
 constexpr uint16_t PT_EV3 = 0x0008;
 constexpr uint16_t PT_NO_2EV3 = 0x0040;
 
-uint16_t le16(const std::vector<uint8_t> &b, size_t at) { return le16_at(b, at); }
-
 uint32_t le32(const std::vector<uint8_t> &b, size_t at)
 {
-    return at + 3 < b.size() ? (uint32_t)(le16(b, at) | (uint32_t)le16(b, at + 2) << 16) : 0;
+    return at + 3 < b.size() ? (uint32_t)(le16_at(b, at) | (uint32_t)le16_at(b, at + 2) << 16) : 0;
 }
 
 void put16(std::vector<uint8_t> &b, uint16_t v)
@@ -134,11 +132,11 @@ void answer_accept(ScriptedPhone &phone, const std::vector<uint8_t> &params)
     }
     command_status(phone, OP_ACCEPT_SYNC, 0);
     AirChoice air;
-    if (!choose_air(sync.request_type, le16(params, 19), &air)) {
+    if (!choose_air(sync.request_type, le16_at(params, 19), &air)) {
         sync_complete(phone, STATUS_UNSUPPORTED_FEATURE, sync.request_type, {0, 0, 0, 0}, 0);
         return;
     }
-    sync_complete(phone, 0, air.link_type, air, air_mode(le16(params, 16)));
+    sync_complete(phone, 0, air.link_type, air, air_mode(le16_at(params, 16)));
 }
 
 // A rejected request ends as the controller reports a failed link of its type.
@@ -166,7 +164,7 @@ void answer_setup(ScriptedPhone &phone, const std::vector<uint8_t> &params)
 {
     const PhoneConfig &c = phone.config();
     SyncLinkState &sync = phone.sync();
-    uint16_t handle = le16(params, 0) & 0x0FFF;
+    uint16_t handle = le16_at(params, 0) & 0x0FFF;
     if (sync.refuse_command != 0) {
         command_status(phone, OP_SETUP_SYNC, sync.refuse_command);
         sync.refuse_command = 0;
@@ -175,7 +173,7 @@ void answer_setup(ScriptedPhone &phone, const std::vector<uint8_t> &params)
     if (handle == c.sync_handle && sync.up) {
         command_status(phone, OP_SETUP_SYNC, 0);
         AirChoice air{2, 12, 2, 60};
-        choose_air(2, le16(params, 15), &air);
+        choose_air(2, le16_at(params, 15), &air);
         std::vector<uint8_t> p = {sync.refuse};
         put16(p, c.sync_handle);
         p.push_back(air.interval);
@@ -198,7 +196,7 @@ void answer_setup(ScriptedPhone &phone, const std::vector<uint8_t> &params)
         return;
     }
     command_status(phone, OP_SETUP_SYNC, 0);
-    uint16_t packet_types = le16(params, 15);
+    uint16_t packet_types = le16_at(params, 15);
     // Only SCO packet types: a SCO link; else the phone's peer takes eSCO.
     uint8_t wanted = (packet_types & 0x03F8) == 0x03C0 ? 0 : 2;
     AirChoice air;
@@ -208,7 +206,7 @@ void answer_setup(ScriptedPhone &phone, const std::vector<uint8_t> &params)
         sync_complete(phone, status, wanted, {0, 0, 0, 0}, 0);
         return;
     }
-    sync_complete(phone, 0, air.link_type, air, air_mode(le16(params, 12)));
+    sync_complete(phone, 0, air.link_type, air, air_mode(le16_at(params, 12)));
 }
 
 }  // namespace
@@ -217,7 +215,7 @@ bool answer_sync_command(ScriptedPhone &phone, uint16_t opcode, const std::vecto
 {
     const PhoneConfig &c = phone.config();
     SyncLinkState &sync = phone.sync();
-    const bool on_sync_handle = params.size() >= 2 && (le16(params, 0) & 0x0FFF) == c.sync_handle;
+    const bool on_sync_handle = params.size() >= 2 && (le16_at(params, 0) & 0x0FFF) == c.sync_handle;
     switch (opcode) {
     case OP_ACCEPT_SYNC:
         if (!for_phone_addr(phone, params))
@@ -352,17 +350,7 @@ void send_mode_change(ScriptedPhone &phone, const Step &s)
 
 // ---- what the phone expects ----
 
-bool is_command(const HciPacket &p, uint16_t opcode)
-{
-    return p.type == TYPE_HCI_COMMAND && le16(p.bytes, 0) == opcode;
-}
-
-bool command_for_addr(ScriptedPhone &phone, const HciPacket &p)
-{
-    return p.bytes.size() >= 9 && memcmp(p.bytes.data() + 3, phone.config().addr, 6) == 0;
-}
-
-uint16_t command_handle(const HciPacket &p) { return le16(p.bytes, 3) & 0x0FFF; }
+uint16_t command_handle(const HciPacket &p) { return le16_at(p.bytes, 3) & 0x0FFF; }
 
 // Fields of the command parameters the step may name: name, offset, width.
 struct Field {
@@ -379,7 +367,7 @@ Match check_fields(const Step &s, const HciPacket &p, const Field *fields, size_
             continue;
         size_t at = 3 + fields[i].offset;
         uint32_t got = fields[i].width == 4 ? le32(p.bytes, at)
-                       : fields[i].width == 2 ? le16(p.bytes, at)
+                       : fields[i].width == 2 ? le16_at(p.bytes, at)
                        : at < p.bytes.size() ? p.bytes[at] : 0xFFFFFFFFu;
         if (got != it->second) {
             *why = std::string(fields[i].name) + " " + std::to_string(got) + ", expected " +
@@ -406,12 +394,12 @@ const Field accept_fields[] = {
 
 Match expect_accept_sync(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
 {
-    if ((is_command(p, OP_REJECT_SYNC) || is_command(p, OP_REJECT_CONNECTION)) && command_for_addr(phone, p) &&
+    if ((is_command(p, OP_REJECT_SYNC) || is_command(p, OP_REJECT_CONNECTION)) && addr_is_phone(phone, p) &&
         phone.sync().requested) {
         *why = "the host rejected the synchronous link";
         return Match::wrong;
     }
-    if (!is_command(p, OP_ACCEPT_SYNC) || !command_for_addr(phone, p))
+    if (!is_command(p, OP_ACCEPT_SYNC) || !addr_is_phone(phone, p))
         return Match::other;
     take_answer_args(phone, s);
     return check_fields(s, p, accept_fields, sizeof accept_fields / sizeof accept_fields[0], why);
@@ -419,11 +407,11 @@ Match expect_accept_sync(ScriptedPhone &phone, const Step &s, const HciPacket &p
 
 Match expect_reject_sync(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
 {
-    if (is_command(p, OP_ACCEPT_SYNC) && command_for_addr(phone, p)) {
+    if (is_command(p, OP_ACCEPT_SYNC) && addr_is_phone(phone, p)) {
         *why = "the host accepted the synchronous link";
         return Match::wrong;
     }
-    if ((!is_command(p, OP_REJECT_SYNC) && !is_command(p, OP_REJECT_CONNECTION)) || !command_for_addr(phone, p))
+    if ((!is_command(p, OP_REJECT_SYNC) && !is_command(p, OP_REJECT_CONNECTION)) || !addr_is_phone(phone, p))
         return Match::other;
     const Field f[] = {{"reason", 6, 1}};
     return check_fields(s, p, f, 1, why);
@@ -468,7 +456,7 @@ Match expect_sync_disconnect(ScriptedPhone &phone, const Step &s, const HciPacke
 
 Match expect_exit_sniff(ScriptedPhone &phone, const Step &, const HciPacket &p, std::string *)
 {
-    return is_command(p, OP_EXIT_SNIFF) && command_handle(p) == phone.config().handle ? Match::ok : Match::other;
+    return is_command(p, OP_EXIT_SNIFF) && handle_is_phone(phone, p) ? Match::ok : Match::other;
 }
 
 // One SCO packet of the host; its data when the step gives some (the
@@ -508,8 +496,10 @@ const StepTable sco_steps = {sco_kinds, sizeof sco_kinds / sizeof sco_kinds[0]};
 Script sco_script(const std::string &name)
 {
     // The phone pages the head unit, asks for an eSCO link, which the head
-    // unit accepts with its voice parameters, sends SCO data and takes the
-    // head unit's, then ends the link.
+    // unit accepts with its voice parameters, takes three SCO packets of the
+    // head unit and answers with three (its SCO data, unreliable, would
+    // overtake the completion the head unit has not yet taken), then ends
+    // the link.
     if (name == "esco_incoming") {
         Script s = phone_script("incoming");
         Script esco = {
@@ -517,10 +507,10 @@ Script sco_script(const std::string &name)
             {Step::expect, "accept_sync_connection",
              {{"tx_bandwidth", 8000}, {"rx_bandwidth", 8000}, {"latency", 10}, {"voice", 0x0060},
               {"effort", 0xFF}, {"packet_types", 0x038F}}, {}},
+            {Step::expect, "sco_data", {}, {}},
+            {Step::expect, "sco_data", {}, {}},
+            {Step::expect, "sco_data", {}, {}},
             {Step::send, "sco_data", {{"count", 3}}, {}},
-            {Step::expect, "sco_data", {}, {}},
-            {Step::expect, "sco_data", {}, {}},
-            {Step::expect, "sco_data", {}, {}},
             {Step::send, "sync_disconnection", {{"reason", 0x13}}, {}},
         };
         s.insert(s.end(), esco.begin(), esco.end());

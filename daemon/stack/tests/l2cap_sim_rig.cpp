@@ -40,6 +40,8 @@ void cm_sink(void **) {
     }
 }
 
+SchedRegisterFn extra_tasks = nullptr;
+
 void register_tasks(Scheduler *s) {
     sched_register_task(&DM_QUEUE, dm_deinit, dm_init, dm_handler, s, 0);
     sched_register_task(&DM_HCI_UP_QUEUE, dm_hci_up_deinit, nullptr, dm_hci_up_handler, s, 0);
@@ -49,11 +51,12 @@ void register_tasks(Scheduler *s) {
     sched_register_task(&L2CA_IF_QUEUE, l2ca_if_deinit, l2ca_if_init, l2ca_if_handler, s, 0);
     sched_register_task(&L2CAP_DM_QUEUE, l2cap_dm_deinit, nullptr, l2cap_dm_handler, s, 0);
     l2cap_echo_register_task(s);
+    if (extra_tasks != nullptr) extra_tasks(s);
 }
 
 }  // namespace
 
-bool L2capSimRig::start(uint32_t baud) {
+bool L2capSimRig::start(uint32_t baud, const char *profile_name, SchedRegisterFn extra) {
     char tmpl[] = "/tmp/l2cap_sim_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     root_ = tmpl;
@@ -65,7 +68,7 @@ bool L2capSimRig::start(uint32_t baud) {
     dm_state = DmState{SCHED_INVALID_QUEUE, 1, nullptr, nullptr, nullptr, 2, 0, false, false, false,
                        false, 0, 0, 0, 0, false, false, false, false, 0xCCF8};
     sim::HciProfile profile;
-    if (!sim::hci_profile("a", &profile)) return false;
+    if (!sim::hci_profile(profile_name, &profile)) return false;
     sim_ = std::make_unique<sim::ControllerSim>();
     if (!sim_->open(link_) || !sim_->open_btsnoop(sim_capture())) return false;
     responder_ = std::make_unique<sim::HciResponder>(profile, TRELK_PATCH_DIR, baud, "112233445566");
@@ -73,6 +76,7 @@ bool L2capSimRig::start(uint32_t baud) {
     sim::PhoneConfig config;
     memcpy(config.addr, kPhoneAddr, 6);
     config.acl_packets = profile.acl_packets;
+    config.sco_packet_bytes = profile.sco_packet_bytes;
     phone_ = std::make_unique<sim::ScriptedPhone>(config);
     responder_->set_peer(phone_.get());
     running_ = true;
@@ -88,6 +92,7 @@ bool L2capSimRig::start(uint32_t baud) {
         }
     });
     running_rig = this;
+    extra_tasks = extra;
     sched = sched_init_with_tasks(0, register_tasks);
     sched_step(sched);
     dm_register(CM_QUEUE);
@@ -150,6 +155,11 @@ std::string L2capSimRig::phone_summary() {
 std::vector<std::string> L2capSimRig::phone_problems() {
     std::lock_guard<std::mutex> g(phone_lock_);
     return phone_->problems();
+}
+
+size_t L2capSimRig::phone_host_sco() {
+    std::lock_guard<std::mutex> g(phone_lock_);
+    return phone_->sync().host_sco.size();
 }
 
 std::string L2capSimRig::daemon_capture() const { return root_ + BTSNOOP_DIR + "/btsnoop_hci.cap"; }

@@ -20,9 +20,10 @@
 
 class L2capSimRig {
 public:
-    // Brings the stack up under a fresh temporary root (captures, log) and
-    // registers the echo user's PSM.
-    bool start(uint32_t baud = 500000);
+    // Brings the stack up under a fresh temporary root (captures, log)
+    // against the controller variant and registers the echo user's PSM;
+    // extra registers more tasks (stand-ins of the layers above).
+    bool start(uint32_t baud = 500000, const char *profile = "a", SchedRegisterFn extra = nullptr);
     void stop();
     ~L2capSimRig() { stop(); }
     // Runs the scheduler until done() or max_ms of wall time.
@@ -32,6 +33,7 @@ public:
     bool phone_finished();
     std::string phone_summary();
     std::vector<std::string> phone_problems();
+    size_t phone_host_sco();  // SCO packets of the host the phone took
     std::vector<sim::LogEntry> sim_log() { return sim_->log(); }
     // From now on the simulator moves bytes at the line's speed.
     void pace_line() { sim_->set_line_pacing(true); }

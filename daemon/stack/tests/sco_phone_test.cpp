@@ -134,6 +134,9 @@ TEST_F(PhoneSync, incoming_esco_is_accepted_with_the_voice_parameters_and_sco_fl
     pump();
     EXPECT_EQ(audio(), std::vector<Audio>{kEscoOn});
     EXPECT_TRUE(sync_prims().empty());  // no registrant asked or told
+    host_sco(3, 0x5A);
+    expect_played();
+    EXPECT_EQ(wire_->phone->sync().host_sco.size(), 3u);
     ASSERT_EQ(hf_standin_sco.size(), 3u);
     for (size_t i = 0; i < 3; i++) {
         const auto &p = hf_standin_sco[i];
@@ -142,9 +145,6 @@ TEST_F(PhoneSync, incoming_esco_is_accepted_with_the_voice_parameters_and_sco_fl
         EXPECT_EQ(p[2], 48);
         EXPECT_EQ(p[3], (uint8_t)(48 * i));  // the phone counts through its data
     }
-    host_sco(3, 0x5A);
-    expect_played();
-    EXPECT_EQ(wire_->phone->sync().host_sco.size(), 3u);
 
     // One synchronous link at a time: a second request is refused with 0x0D
     // and the link that is up keeps its audio.
