@@ -559,6 +559,81 @@ TEST_F(Bnep, listeners_hear_links_and_take_their_frames) {
     EXPECT_EQ(prims_of<BNEP_LINK_DOWN_IND_T>(bnep_rig.listener, BNEP_LINK_DOWN_IND).size(), 1u);
 }
 
+TEST_F(Bnep, a_user_frame_for_every_connection_skips_its_source_and_reaches_listeners) {
+    nap();
+    auto *listen = static_cast<BNEP_LISTEN_REQ_T *>(sched_zalloc(sizeof(BNEP_LISTEN_REQ_T)));
+    listen->type = BNEP_LISTEN_REQ;
+    listen->queue = SD_QUEUE;
+    listen->ether_type = 0x0800;
+    std::vector<uint16_t> group = eth(kBroadcast);
+    memcpy(listen->addr, group.data(), sizeof listen->addr);
+    bnep_rig_post(s_, listen);
+    panu_joins(kCidA, kPhoneA);
+    panu_joins(kCidB, kPhoneB);
+    l2cap_mock_take();
+    bnep_rig_clear();
+    Bytes payload = {'b', 'c'};
+    std::vector<uint16_t> from = eth(kPhoneA);
+    bnep_rig_post(s_, bnep_extended_data_req(0x0800, kCidA, 2, chain_of(payload), group.data(), from.data()));
+    // Not back to A; to B with both addresses named.
+    std::vector<L2capSent> sent = of_type(l2cap_mock_take(), L2CA_DATAWRITE_REQ);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].cid, kCidB);
+    EXPECT_EQ(sent[0].data, cat(cat(cat({0x00}, kBroadcast), cat(bnep_mac(kPhoneA), u16(0x0800))), payload));
+    peer_write_cfm(kCidB, 0);
+    run();
+    auto heard = prims_of<BNEP_LISTENER_DATA_IND_T>(bnep_rig.listener, BNEP_LISTENER_GROUP_DATA_IND);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(chain_bytes(heard[0]->frame), payload);
+    // One that no listener takes does not come back to the user.
+    bnep_rig_post(s_, bnep_extended_data_req(0x86DD, kCidA, 2, chain_of(payload), group.data(), from.data()));
+    confirm_writes(kCidB);
+    EXPECT_TRUE(bnep_rig.user.empty());
+}
+
+TEST_F(Bnep, a_listeners_broadcast_goes_to_every_connection_then_the_user) {
+    nap();
+    panu_joins(kCidA, kPhoneA);
+    panu_joins(kCidB, kPhoneB);
+    l2cap_mock_take();
+    bnep_rig_clear();
+    auto *send = static_cast<BNEP_SEND_REQ_T *>(sched_zalloc(sizeof(BNEP_SEND_REQ_T)));
+    send->type = BNEP_SEND_REQ;
+    send->ether_type = 0x0806;
+    std::vector<uint16_t> group = eth(kBroadcast);
+    memcpy(send->dst_addr, group.data(), sizeof send->dst_addr);
+    send->frame = chain_of({'q'});
+    bnep_rig_post(s_, send);
+    // From us: only the destination is named.
+    Bytes expect = cat(cat({0x04}, kBroadcast), {0x08, 0x06, 'q'});
+    EXPECT_EQ(writes_to(kCidB), std::vector<Bytes>{expect});
+    l2cap_mock_take();
+    peer_write_cfm(kCidB, 0);
+    run();
+    EXPECT_EQ(writes_to(kCidA), std::vector<Bytes>{expect});
+    EXPECT_TRUE(bnep_rig.user.empty());
+    peer_write_cfm(kCidA, 0);
+    run();
+    auto ind = prims_of<BNEP_DATA_IND_T>(bnep_rig.user, BNEP_DATA_IND);
+    ASSERT_EQ(ind.size(), 1u);
+    EXPECT_EQ(ind[0]->id, 0);
+    EXPECT_TRUE(bnep_rig.listener.empty());
+}
+
+TEST_F(Bnep, a_role_change_on_the_only_connection_is_reported) {
+    nap(0, kNapForPanu | BNEP_FLAG_LOCAL_PANU | BNEP_FLAG_REMOTE_NAP);
+    panu_joins(kCidA, kPhoneA);
+    bnep_rig_clear();
+    // The only connection may turn round within the accept flags.
+    peer_data(kCidA, bnep_setup_request(BNEP_ROLE_PANU, BNEP_ROLE_NAP), true);
+    run();
+    EXPECT_EQ(writes_to(kCidA), (std::vector<Bytes>{{0x01, 0x02, 0x00, 0x00}}));
+    auto change = prims_of<BNEP_ROLE_CHANGE_IND_T>(bnep_rig.user, BNEP_ROLE_CHANGE_IND);
+    ASSERT_EQ(change.size(), 1u);
+    EXPECT_EQ(change[0]->loc_uuid, BNEP_ROLE_PANU);
+    EXPECT_EQ(change[0]->rem_uuid, BNEP_ROLE_NAP);
+}
+
 TEST_F(Bnep, a_channel_holds_one_write_and_a_bounded_queue) {
     nap();
     panu_joins(kCidA, kPhoneA);
