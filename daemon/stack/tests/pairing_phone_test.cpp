@@ -187,7 +187,6 @@ TEST_F(Pairing, pairing_started_by_the_phone_is_answered_and_its_key_kept) {
 }
 
 TEST_F(Pairing, legacy_pin_pairing_stores_the_combination_key) {
-    sc_.pin = kPairingPin;
     play(with_pairing_secrets(sim::phone_script("pin_pairing")));
     dm_sm_authenticate(&kPhone, nullptr);
     settle();

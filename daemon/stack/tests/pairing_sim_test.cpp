@@ -114,7 +114,6 @@ TEST_F(PairingSim, simple_pairing_and_reconnection_decode_with_the_key_masked) {
 }
 
 TEST_F(PairingSim, legacy_pin_pairing_decodes_with_pin_and_key_masked) {
-    sc_.pin = kPairingPin;
     pair(sim::phone_script("pin_pairing"), false);
     EXPECT_EQ(sc_stored_key(kPhone), 0) << ::testing::PrintToString(sc_.seen);
     stop();

@@ -10,10 +10,15 @@
 #include "cmn.h"
 #include "scripted_phone.h"
 
+// The key the phone's controller reports in the pairing tests, and a PIN
+// that stands out in a log.
+extern const std::vector<uint8_t> kPairingKey;
+extern const std::string kPairingPin;
+
 struct ScStandIn {
     uint8_t io_capability = 1;  // DisplayYesNo
     uint8_t auth_requirements = 1;  // protection wanted, no bonding asked
-    std::string pin = "1234";   // empty: the PIN request is refused
+    std::string pin = kPairingPin;  // empty: the PIN request is refused
     enum Answer { accept, refuse, silent } confirmation = accept;  // to numeric comparison
     // Security primitives seen, in order (types 0x2C00 to 0x2EFF).
     std::vector<uint16_t> seen;
@@ -33,10 +38,6 @@ private:
 // without one; the key into key when given.
 int sc_stored_key(const BdAddr &addr, uint8_t key[16] = nullptr);
 
-// The key the phone's controller reports in the pairing tests, and a PIN
-// that stands out in a log.
-extern const std::vector<uint8_t> kPairingKey;
-extern const std::string kPairingPin;
 // The script with the phone's controller reporting kPairingKey as the new
 // key (and the host to offer it back), and the host to reply kPairingPin.
 sim::Script with_pairing_secrets(sim::Script s);
