@@ -346,6 +346,14 @@ void HciResponder::on_command(uint16_t opcode, const std::vector<uint8_t> &param
             problems_.push_back("local name of " + std::to_string(params.size()) + " bytes");
         complete(opcode, {0});
         return;
+    case 0x0C14: {
+        // the name the host wrote last, NUL-padded to 248 bytes
+        std::vector<uint8_t> r(249, 0);
+        if (const HciSeen *w = last_seen(WRITE_LOCAL_NAME))
+            std::copy(w->params.begin(), w->params.begin() + std::min<size_t>(w->params.size(), 248), r.begin() + 1);
+        complete(opcode, r);
+        return;
+    }
     case 0x1003: {
         std::vector<uint8_t> r = {0};
         r.insert(r.end(), pr.features, pr.features + 8);
@@ -418,6 +426,77 @@ uint32_t HciResponder::speed_after_change() const { std::lock_guard<std::recursi
 unsigned HciResponder::downloads_completed() const { std::lock_guard<std::recursive_mutex> l(mutex_); return downloads_; }
 std::vector<std::string> HciResponder::problems() const { std::lock_guard<std::recursive_mutex> l(mutex_); return problems_; }
 
+const HciSeen *HciResponder::last_seen(uint16_t opcode) const
+{
+    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
+        if (it->opcode == opcode)
+            return &*it;
+    return nullptr;
+}
+
+namespace {
+
+std::string text_of(const std::vector<uint8_t> &b, size_t from, size_t n)
+{
+    std::string t;
+    for (size_t i = from; i < from + n && i < b.size() && b[i] != 0; i++)
+        t += (char)b[i];
+    return t;
+}
+
+// Extended inquiry response: {length, type, data} structures until a zero
+// length; names, 16-bit and 128-bit service lists and the rest by type.
+std::string eir_text(const std::vector<uint8_t> &p)
+{
+    std::ostringstream s;
+    size_t at = 1;  // after the FEC byte
+    while (at < p.size() && p[at] != 0) {
+        size_t len = p[at];
+        if (at + 1 + len > p.size())
+            break;
+        uint8_t type = p[at + 1];
+        if (type == 0x08 || type == 0x09) {
+            s << (type == 0x09 ? " name \"" : " short name \"") << text_of(p, at + 2, len - 1) << "\"";
+        } else if (type == 0x02 || type == 0x03) {
+            s << " 16-bit services";
+            for (size_t i = at + 2; i + 1 < at + 1 + len; i += 2)
+                s << " " << hex4((uint16_t)(p[i] | p[i + 1] << 8));
+        } else if (type == 0x06 || type == 0x07) {
+            s << " 128-bit services " << (len - 1) / 16;
+        } else {
+            s << " type 0x" << std::hex << (int)type << std::dec << " (" << len - 1 << " bytes)";
+        }
+        at += 1 + len;
+    }
+    return s.str();
+}
+
+}  // namespace
+
+std::string HciResponder::settings() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::ostringstream s;
+    s << "settings:";
+    if (const HciSeen *c = last_seen(0x0C18); c && c->params.size() >= 2)
+        s << " page timeout " << (c->params[0] | c->params[1] << 8) << ",";
+    if (const HciSeen *c = last_seen(0x0C45); c && !c->params.empty())
+        s << " inquiry mode " << (int)c->params[0] << ",";
+    if (const HciSeen *c = last_seen(0x0C24); c && c->params.size() >= 3) {
+        char cod[16];
+        snprintf(cod, sizeof cod, "0x%06X", c->params[0] | c->params[1] << 8 | c->params[2] << 16);
+        s << " class of device " << cod << ",";
+    }
+    if (const HciSeen *c = last_seen(0x0C1A); c && !c->params.empty())
+        s << " scan enable " << (int)c->params[0] << ",";
+    if (const HciSeen *c = last_seen(WRITE_LOCAL_NAME))
+        s << " local name \"" << text_of(c->params, 0, c->params.size()) << "\"";
+    s << "\n";
+    if (const HciSeen *c = last_seen(0x0C52))
+        s << "extended inquiry response:" << eir_text(c->params) << "\n";
+    return s.str();
+}
+
 std::string HciResponder::summary() const
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -435,6 +514,7 @@ std::string HciResponder::summary() const
     for (uint16_t op : host_setup())
         s << " " << hex4(op);
     s << "\n";
+    s << settings();
     for (const auto &p : problems_)
         s << "problem: " << p << "\n";
     return s.str();

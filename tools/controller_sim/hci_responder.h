@@ -88,6 +88,9 @@ public:
     unsigned downloads_completed() const;
     std::vector<std::string> problems() const;
     std::string summary() const;
+    // What the host left written: page timeout, inquiry mode, class of
+    // device, scan enable, local name and the extended inquiry response.
+    std::string settings() const;
 
 private:
     void on_command(uint16_t opcode, const std::vector<uint8_t> &params);
@@ -95,6 +98,7 @@ private:
     void check_download();
     void complete(uint16_t opcode, std::vector<uint8_t> ret);
     void status(uint16_t opcode, uint8_t status);
+    const HciSeen *last_seen(uint16_t opcode) const;
     static uint32_t speed_word_baud(uint32_t word);
 
     mutable std::recursive_mutex mutex_;

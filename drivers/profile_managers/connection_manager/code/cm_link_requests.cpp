@@ -605,6 +605,8 @@ void sync_register_cfm(CmData *cm) {
     }
     CM_SET_STATE(kModule, cm->globalState, idle_s);
     cm->startup_phase = CM_STARTUP_DONE;
+    __android_log_print(ANDROID_LOG_INFO, kTag, "%s: connection manager ready, HCI version %u", "cmHandler",
+                        cm->dmVar.hci_version);
     cmInquiryRestartIfPending(cm);
     sdc_config_req(CM_SDP_MTU);
     sds_config_req(CM_SDP_MTU);

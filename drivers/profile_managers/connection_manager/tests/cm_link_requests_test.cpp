@@ -221,4 +221,56 @@ TEST_F(CmLinkRequests, local_version_request_is_answered_from_start_up_without_h
     EXPECT_EQ(cm_rig.log[mark].as<CM_READ_LOCAL_VERSION_CFM_T>()->hci_version, 6);
 }
 
+TEST_F(CmLinkRequests, local_name_write_answers_with_its_own_fold) {
+    ready(4);
+    const uint16_t a = cm_rig_user_a();
+    struct Row {
+        uint8_t status, result;
+    };
+    for (Row r : {Row{0, 0}, Row{0x24, 20}, Row{0x07, 33}, Row{0x0C, 20}, Row{0x03, 30}, Row{0x12, 31}}) {
+        SCOPED_TRACE(r.status);
+        size_t at = cm_rig.log.size();
+        cm_rig_post_request(CmSetLocalNameReqBuild(a, "Car kit"));
+        cm_rig_run(s);
+        ASSERT_EQ(cm_rig_trace(at), (std::vector<std::string>{"dm:0C13"}));
+        cm_rig_dm_status(0x0C4A, r.status);
+        cm_rig_run(s);
+        ASSERT_EQ(cm_rig_trace(at), (std::vector<std::string>{"dm:0C13", "a:802E"}));
+        EXPECT_EQ(cm_rig.log[at + 1].as<CM_RESULT_CFM_T>()->result, r.result);
+    }
+    // the written name is kept for the extended inquiry response
+    ASSERT_NE(cmData->dmVar.eir, nullptr);
+    ASSERT_NE(cmData->dmVar.eir->local_name, nullptr);
+    EXPECT_STREQ(cmData->dmVar.eir->local_name, "Car kit");
+}
+
+TEST_F(CmLinkRequests, vendor_channel_answer_goes_to_its_requester_in_turn) {
+    ready(4);
+    const uint16_t a = cm_rig_user_a(), b = cm_rig_user_b();
+    auto req = [](uint16_t q, uint8_t tag) {
+        auto *r = static_cast<CM_BYTES_REQ_T *>(sched_zalloc(sizeof(CM_BYTES_REQ_T)));
+        r->type = CM_VENDOR_CHANNEL_REQ;
+        r->queue = q;
+        r->bytes = static_cast<uint8_t *>(sched_zalloc(10));
+        r->bytes[2] = 5;
+        r->bytes[4] = tag;
+        r->length = 10;
+        return r;
+    };
+    cm_rig_post_request(req(a, 1));
+    cm_rig_post_request(req(b, 2));
+    cm_rig_run(s);
+    // one query at a time through the relay's class 17
+    EXPECT_EQ(cm_rig_trace(mark), (std::vector<std::string>{"relay17:00 00 05 00 01 00 00 00 00 00"}));
+    cm_rig_relay_answer(17, {0, 0, 5, 0, 1, 0, 0, 0, 0, 0});
+    cm_rig_run(s);
+    cm_rig_relay_answer(17, {0, 0, 5, 0, 2, 0, 0, 0, 0, 9});
+    cm_rig_run(s);
+    EXPECT_EQ(cm_rig_trace(mark), (std::vector<std::string>{"relay17:00 00 05 00 01 00 00 00 00 00", "a:8043",
+                                                           "relay17:00 00 05 00 02 00 00 00 00 00", "b:8043"}));
+    auto *cfm = cm_rig_at(b)[0]->as<CM_BYTES_CFM_T>();
+    ASSERT_EQ(cfm->length, 10);
+    EXPECT_EQ(cfm->bytes[9], 9);
+}
+
 }  // namespace
