@@ -10,31 +10,10 @@
 
 namespace {
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 uint8_t is_role(uint16_t uuid) { return uuid >= BNEP_ROLE_PANU && uuid <= BNEP_ROLE_GN; }
 
-// Flag bits that allow a role on the local and on the remote side.
-uint32_t local_bit(uint16_t role) {
-    switch (role) {
-    case BNEP_ROLE_NAP: return BNEP_FLAG_LOCAL_NAP;
-    case BNEP_ROLE_GN: return BNEP_FLAG_LOCAL_GN;
-    case BNEP_ROLE_PANU: return BNEP_FLAG_LOCAL_PANU;
-    default: return 0;
-    }
-}
-
-uint32_t remote_bit(uint16_t role) {
-    switch (role) {
-    case BNEP_ROLE_NAP: return BNEP_FLAG_REMOTE_NAP;
-    case BNEP_ROLE_GN: return BNEP_FLAG_REMOTE_GN;
-    case BNEP_ROLE_PANU: return BNEP_FLAG_REMOTE_PANU;
-    default: return 0;
-    }
-}
-
 uint8_t allows(uint32_t flags, uint16_t loc, uint16_t rem) {
-    return (flags & local_bit(loc)) != 0 && (flags & remote_bit(rem)) != 0;
+    return (flags & bnep_local_role_bit(loc)) != 0 && (flags & bnep_remote_role_bit(rem)) != 0;
 }
 
 void answer(BnepConnection *c, uint8_t type, uint16_t code) {
@@ -106,7 +85,7 @@ void setup_response(BnepConnection *c, const uint8_t *p) {
     }
     sched_timer_cancel(c->timer, nullptr, nullptr);
     c->timer = 0;
-    uint16_t code = be16(p + 1);
+    uint16_t code = bnep_be16(p + 1);
     if (code == BNEP_SETUP_OK) {
         bnep_connected(c);
         return;
@@ -118,6 +97,24 @@ void setup_response(BnepConnection *c, const uint8_t *p) {
 }
 
 }  // namespace
+
+uint32_t bnep_local_role_bit(uint16_t role) {
+    switch (role) {
+    case BNEP_ROLE_NAP: return BNEP_FLAG_LOCAL_NAP;
+    case BNEP_ROLE_GN: return BNEP_FLAG_LOCAL_GN;
+    case BNEP_ROLE_PANU: return BNEP_FLAG_LOCAL_PANU;
+    default: return 0;
+    }
+}
+
+uint32_t bnep_remote_role_bit(uint16_t role) {
+    switch (role) {
+    case BNEP_ROLE_NAP: return BNEP_FLAG_REMOTE_NAP;
+    case BNEP_ROLE_GN: return BNEP_FLAG_REMOTE_GN;
+    case BNEP_ROLE_PANU: return BNEP_FLAG_REMOTE_PANU;
+    default: return 0;
+    }
+}
 
 void bnep_control(BnepConnection *c, const uint8_t *p, uint16_t length) {
     if (bnep_control_length(p, length) == BNEP_CONTROL_UNKNOWN) {

@@ -164,7 +164,13 @@ void bnep_l2cap_upstream(void *prim);
 void bnep_open_channel(uint32_t flags, const uint16_t addr[3]);
 void bnep_free_connections(void);
 
+inline uint16_t bnep_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
 // ---- control packets (bnep_control.cpp) ----
+// Flag bits that allow a role on the local and on the remote side (0 for
+// what is not a role).
+uint32_t bnep_local_role_bit(uint16_t role);
+uint32_t bnep_remote_role_bit(uint16_t role);
 // Serves one control packet; what bnep_control_length gave is already checked.
 void bnep_control(BnepConnection *c, const uint8_t *p, uint16_t length);
 void bnep_send_setup_request(BnepConnection *c);

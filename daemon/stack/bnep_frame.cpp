@@ -11,8 +11,6 @@
 
 namespace {
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 void put_eth(uint8_t *p, const uint16_t eth[3]) {
     for (int i = 0; i < 3; i++) {
         p[2 * i] = static_cast<uint8_t>(eth[i] >> 8);
@@ -145,7 +143,7 @@ void bnep_receive(BnepConnection *c, MBLK_T *chain) {
             mblk_free(flat);
             return;
         }
-        inner = be16(p + pk.payload_at + 2);
+        inner = bnep_be16(p + pk.payload_at + 2);
         tag = 4;
     }
     uint16_t data_at = static_cast<uint16_t>(pk.payload_at + tag);

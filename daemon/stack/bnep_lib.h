@@ -1,7 +1,8 @@
 #pragma once
 // BNEP request library: builders that allocate and fill a request and return
 // it (the caller posts it to BNEP_QUEUE with class BNEP_PRIM), the release of
-// any BNEP primitive with the frame it carries, and the MAC-word helpers (a BdAddr becomes MAC words with cmnBdAddrToWords).
+// any BNEP primitive with the frame it carries, and the MAC-word helpers
+// (cmnBdAddrToWords makes MAC words of a BdAddr).
 
 #include <stdint.h>
 

@@ -6,12 +6,6 @@
 #include "bnep_core.h"
 #include "bnep_lib.h"
 
-namespace {
-
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-}  // namespace
-
 uint16_t bnep_control_length(const uint8_t *p, uint16_t length) {
     if (length < 1) {
         return 0;
@@ -33,7 +27,7 @@ uint16_t bnep_control_length(const uint8_t *p, uint16_t length) {
         if (length < 3) {
             return 0;
         }
-        need = 3u + be16(p + 1);
+        need = 3u + bnep_be16(p + 1);
         break;
     default: return BNEP_CONTROL_UNKNOWN;
     }
@@ -97,7 +91,7 @@ uint8_t bnep_parse_packet(const uint8_t *p, uint16_t length, BnepPacket *out) {
             bnep_eth_addr_swap(out->src, p + at);
             at += 6;
         }
-        out->ether_type = be16(p + at);
+        out->ether_type = bnep_be16(p + at);
         at += 2;
     }
     out->ext_at = at;

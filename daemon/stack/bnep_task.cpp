@@ -31,24 +31,6 @@ void set_user(uint16_t reg_flags, QueueId queue) {
     bnep_state.user_queue = queue;
 }
 
-uint32_t local_role_bit(uint16_t role) {
-    switch (role) {
-    case BNEP_ROLE_NAP: return BNEP_FLAG_LOCAL_NAP;
-    case BNEP_ROLE_GN: return BNEP_FLAG_LOCAL_GN;
-    case BNEP_ROLE_PANU: return BNEP_FLAG_LOCAL_PANU;
-    default: return 0;
-    }
-}
-
-uint32_t remote_role_bit(uint16_t role) {
-    switch (role) {
-    case BNEP_ROLE_NAP: return BNEP_FLAG_REMOTE_NAP;
-    case BNEP_ROLE_GN: return BNEP_FLAG_REMOTE_GN;
-    case BNEP_ROLE_PANU: return BNEP_FLAG_REMOTE_PANU;
-    default: return 0;
-    }
-}
-
 uint32_t connect_result(const BNEP_CONNECT_REQ_T *req) {
     uint32_t flags = req->flags;
     uint32_t local = flags & kLocalRoles, remote = flags & kRemoteRoles;
@@ -72,8 +54,10 @@ uint32_t connect_result(const BNEP_CONNECT_REQ_T *req) {
     }
     if (bnep_state.loc_role != 0) {
         BnepConnection *first = bnep_state.connections;
-        if (!(flags & local_role_bit(bnep_state.loc_role)) || !(flags & remote_role_bit(bnep_state.rem_role)) ||
-            bnep_state.loc_role == BNEP_ROLE_PANU || (first != nullptr && (first->flags & BNEP_FLAG_SINGLE))) {
+        uint8_t allowed = (flags & bnep_local_role_bit(bnep_state.loc_role)) != 0 &&
+                          (flags & bnep_remote_role_bit(bnep_state.rem_role)) != 0;
+        if (!allowed || bnep_state.loc_role == BNEP_ROLE_PANU ||
+            (first != nullptr && (first->flags & BNEP_FLAG_SINGLE))) {
             return BNEP_CONNECT_ROLE_NOT_ALLOWED;
         }
     }

@@ -92,7 +92,7 @@ protected:
         }
     }
 
-    // Sends on the channel and gives back what the task wrote there.
+    // What the task has written on the channel since the last take.
     std::vector<Bytes> writes_to(uint16_t cid) {
         std::vector<Bytes> out;
         for (const L2capSent &w : of_type(l2cap_mock_sent, L2CA_DATAWRITE_REQ)) {
@@ -148,7 +148,8 @@ TEST_F(Bnep, setup_requests_get_the_code_their_roles_and_sizes_deserve) {
     const Bytes kBase = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
     const SetupCase cases[] = {
         {"uuid size 3", kNapForPanu, {0x01, 0x01, 0x03, 0, 0, 0x16, 0, 0, 0x15}, {0x01, 0x02, 0x00, 0x03}},
-        {"gn to gn", BNEP_FLAG_LOCAL_GN | BNEP_FLAG_REMOTE_GN | BNEP_FLAG_REMOTE_PANU, bnep_setup_request(0x1117, 0x1117),
+        {"gn to gn", BNEP_FLAG_LOCAL_GN | BNEP_FLAG_REMOTE_GN | BNEP_FLAG_REMOTE_PANU,
+         bnep_setup_request(0x1117, 0x1117),
          {0x01, 0x02, 0x00, 0x04}},
         {"gn to gn allowed", BNEP_FLAG_LOCAL_GN | BNEP_FLAG_REMOTE_GN | BNEP_FLAG_NO_PANU_ALLOWED,
          bnep_setup_request(0x1117, 0x1117), {0x01, 0x02, 0x00, 0x00}},
@@ -291,8 +292,8 @@ TEST_F(Bnep, every_ethernet_layout_round_trips) {
         Bytes from = c.src.empty() ? bnep_mac(kLocal) : c.src;
         bnep_rig_post(s_, bnep_data_req(0x0800, BNEP_ID_BY_DESTINATION, 4, chain_of(payload), eth(to).data(),
                                         eth(from).data()));
-        if (c.dst.empty() == false) {
-            // A destination that is not a peer goes out on the given connection.
+        if (!c.dst.empty()) {
+            // A NAP sends a destination that is no peer only on a connection named.
             bnep_rig_post(s_, bnep_data_req(0x0800, kCidA, 4, chain_of(payload), eth(to).data(), eth(from).data()));
         }
         std::vector<Bytes> w = writes_to(kCidA);
@@ -308,9 +309,6 @@ TEST_F(Bnep, every_ethernet_layout_round_trips) {
         auto ind = prims_of<BNEP_DATA_IND_T>(bnep_rig.user, BNEP_DATA_IND);
         Bytes got_dst = c.dst.empty() ? bnep_mac(kLocal) : c.dst;
         Bytes got_src = c.src.empty() ? bnep_mac(kPhoneA) : c.src;
-        if (c.type == 0x00 || c.type == 0x04) {
-            // A unicast to a stranger stays here: the user gets it too.
-        }
         ASSERT_EQ(ind.size(), 1u);
         EXPECT_EQ(ind[0]->ether_type, 0x0800);
         EXPECT_EQ(std::vector<uint16_t>(ind[0]->dst_addr, ind[0]->dst_addr + 3), eth(got_dst));
@@ -387,7 +385,9 @@ TEST_F(Bnep, malformed_packets_get_the_answer_or_are_dropped) {
         confirm_writes(kCidA);
         auto ind = prims_of<BNEP_DATA_IND_T>(bnep_rig.user, BNEP_DATA_IND);
         ASSERT_EQ(ind.size(), c.delivered ? 1u : 0u);
-        if (c.delivered) EXPECT_EQ(chain_bytes(ind[0]->frame), Bytes{'x'});
+        if (c.delivered) {
+            EXPECT_EQ(chain_bytes(ind[0]->frame), Bytes{'x'});
+        }
         bnep_rig_clear();
     }
 }
