@@ -548,8 +548,10 @@ extern "C" void dm_sync_command_failed(uint16_t opcode, uint8_t status, const vo
 }
 
 extern "C" void dm_sync_reset_all(void) {
+    bool audio_on = false;
     while (SyncLink *s = sync_state.links) {
-        if (s->owned && s->handle != kNoHandle) {
+        audio_on |= s->handle != kNoHandle;
+        if (s->owned) {  // a set-up still waiting hears of it too, with no handle
             auto *p = alloc_up<UpDisconnected>();
             p->handle = s->handle;
             p->reason = 0x16;
@@ -558,6 +560,8 @@ extern "C" void dm_sync_reset_all(void) {
         }
         free_record(s);
     }
+    // The reset ended the link as a disconnection would have.
+    if (audio_on) tell_hf(false, nullptr);
 }
 
 extern "C" void dm_sync_set_limit(uint8_t limit) { sync_state.limit = limit; }

@@ -184,4 +184,52 @@ TEST_F(DmSync, failed_outgoing_setup_answers_the_status_and_turns_audio_off) {
     EXPECT_EQ(fake_up.back().bytes[8], 0x1F);
 }
 
+// A controller that starts anew ends every synchronous link: owners hear of
+// it (reason 0x16), and a link that was up turns its audio off.
+TEST_F(DmSync, controller_restart_reports_owned_links_and_turns_off_the_audio_of_a_link_that_was_up) {
+    struct Row {
+        const char *name;
+        bool outgoing, completed;
+        std::vector<uint16_t> to_owner;
+        uint16_t handle;
+        size_t audio_off;
+    } rows[] = {
+        {"incoming link up", false, true, {}, 0, 1},
+        {"outgoing set-up waiting", true, false, {0x7C09}, 0xFFFF, 0},
+        {"outgoing link up", true, true, {0x7C09}, kSync, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.outgoing) {
+            dm_sync_connect(CM_QUEUE, kContext, &kPhone, 8000, 8000, 12, 0x60, 1, 0x0388);
+            h_->run();
+        } else {
+            h_->event(sync_request(2));
+        }
+        if (r.completed) h_->event(sync_complete(0, 2, 12));
+        fake_up.clear();
+        dm_controller_restart();  // a new bring-up: the controller forgot every link
+        h_->run();
+        EXPECT_EQ(dm_sync_record_count(), 0u);
+        EXPECT_EQ(dm_prims_to(CM_QUEUE), r.to_owner);
+        if (!r.to_owner.empty()) {
+            DM_SYNC_DISCONNECT_IND_T ind;
+            for (const auto &m : fake_up)
+                if (m.type() == 0x7C09) memcpy(&ind, m.bytes.data(), sizeof ind);
+            EXPECT_EQ(ind.handle, r.handle);
+            EXPECT_EQ(ind.reason, 0x16);
+        }
+        std::vector<HfSeen> hf = hf_seen();
+        ASSERT_EQ(hf.size(), r.audio_off);
+        if (!hf.empty()) EXPECT_EQ(hf[0].audio_on, 0);
+        // Set up again, with the phone's ACL link back.
+        dm_state.dm_hci_cmd_credits = 20;
+        dm_buffer_size(0, 339, 8);
+        dm_state.dm_ready = true;
+        h_->run();
+        h_->connect_incoming(kAcl, kPhone);
+        dm_state.dm_hci_cmd_credits = 20;
+    }
+}
+
 }  // namespace

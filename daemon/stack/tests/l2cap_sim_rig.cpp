@@ -162,4 +162,9 @@ size_t L2capSimRig::phone_host_sco() {
     return phone_->sync().host_sco.size();
 }
 
+size_t L2capSimRig::phone_position() {
+    std::lock_guard<std::mutex> g(phone_lock_);
+    return script_waiting_ ? 0 : phone_->position();
+}
+
 std::string L2capSimRig::daemon_capture() const { return root_ + BTSNOOP_DIR + "/btsnoop_hci.cap"; }

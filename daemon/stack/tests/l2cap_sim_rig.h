@@ -34,6 +34,7 @@ public:
     std::string phone_summary();
     std::vector<std::string> phone_problems();
     size_t phone_host_sco();  // SCO packets of the host the phone took
+    size_t phone_position();  // the step the phone's script is at
     std::vector<sim::LogEntry> sim_log() { return sim_->log(); }
     // From now on the simulator moves bytes at the line's speed.
     void pace_line() { sim_->set_line_pacing(true); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bringup.h"
+#include "dm_lib.h"
 #include "hf_audio_standin.h"
 #include "l2cap_sim_rig.h"
 
@@ -58,6 +59,47 @@ TEST_P(ScoSim, phone_esco_link_carries_sco_both_ways_at_the_variant_size_and_dec
     EXPECT_EQ(tshark_matching(rig.daemon_capture(), "bthci_sco"), "");
     EXPECT_EQ(line_count(tshark_matching(rig.sim_capture(), "bthci_sco.length == " + std::to_string(GetParam().sco_bytes))),
               6u);
+    if (!HasFailure()) sim_run_command("rm -rf " + root);
+}
+
+// The head unit's own link: set up once the ACL link is active, given new
+// parameters, ended by the head unit; every command and event of it decodes.
+TEST(ScoSimOutgoing, esco_setup_renegotiation_and_own_disconnect_decode_in_both_captures) {
+    const BdAddr phone = {0x123456, 0x78, 0x9ABC};
+    L2capSimRig rig;
+    ASSERT_TRUE(rig.start(500000, "a", hf_standin_register_task)) << rig.phone_summary();
+    sim::Script script = sim::phone_script("incoming");
+    const size_t linked = script.size();
+    script.insert(script.end(), {
+        {sim::Step::expect, "setup_sync_connection", {{"packet_types", 0x0388}, {"latency", 12}}, {}},
+        {sim::Step::expect, "setup_sync_connection", {{"renegotiation", 1}, {"latency", 20}}, {}},
+        {sim::Step::expect, "sync_disconnect", {{"reason", 0x13}}, {}},
+    });
+    rig.play(script);
+    ASSERT_TRUE(rig.pump_until([&] { return rig.phone_position() == linked; }, 5000)) << rig.phone_summary();
+    dm_sync_register(CM_QUEUE, 1);
+    dm_sync_connect(CM_QUEUE, 1, &phone, 8000, 8000, 12, 0x60, 1, 0x0388);
+    ASSERT_TRUE(rig.pump_until([] { return hf_standin_audio.size() == 1; }, 5000)) << rig.phone_summary();
+    dm_sync_renegotiate(kSync, 20, 2, 0x0380);
+    ASSERT_TRUE(rig.pump_until([&] { return rig.phone_position() == linked + 2; }, 5000)) << rig.phone_summary();
+    rig.pump_until([] { return false; }, 100);  // the change reaches the stack
+    dm_sync_disconnect(kSync, 0x13);
+    ASSERT_TRUE(rig.pump_until([&] { return rig.phone_finished() && hf_standin_audio.size() == 2; }, 5000))
+        << rig.phone_summary();
+    EXPECT_TRUE(rig.phone_problems().empty()) << rig.phone_summary();
+    const std::string root = rig.root();
+    rig.stop();
+    for (const std::string &cap : {rig.sim_capture(), rig.daemon_capture()}) {
+        EXPECT_EQ(line_count(tshark_matching(cap, "bthci_cmd.opcode == 0x0428 && bthci_cmd.connection_handle == 0x0042 "
+                                                  "&& bthci_cmd.max_latency_ms == 12")), 1u) << cap;
+        EXPECT_EQ(line_count(tshark_matching(cap, "bthci_evt.code == 0x2c && bthci_evt.status == 0")), 1u) << cap;
+        EXPECT_EQ(line_count(tshark_matching(cap, "bthci_cmd.opcode == 0x0428 && bthci_cmd.connection_handle == 0x0101 "
+                                                  "&& bthci_cmd.max_latency_ms == 20")), 1u) << cap;
+        EXPECT_EQ(line_count(tshark_matching(cap, "bthci_evt.code == 0x2d && bthci_evt.status == 0")), 1u) << cap;
+        EXPECT_EQ(line_count(tshark_matching(cap, "bthci_cmd.opcode == 0x0406 && bthci_cmd.connection_handle == 0x0101 "
+                                                  "&& bthci_cmd.reason == 0x13")), 1u) << cap;
+        EXPECT_EQ(tshark_matching(cap, "_ws.malformed || _ws.expert.severity == error"), "") << cap;
+    }
     if (!HasFailure()) sim_run_command("rm -rf " + root);
 }
 
