@@ -275,8 +275,9 @@ CarRig BuildCar(const CarSpec& spec)
         // front and rear cameras at the blank area's ends, side cameras
         // under the mirrors across from the middle of their grids
         const CircledSizes c = Circled(spec.circled);
-        const double front = c.H - c.S * 1.5 - spec.circled.frontOffset, x = c.H - 3.2 * c.S;
-        const double z = 0.0 * c.S, sideH = h + 1200.0, grid = c.A - c.S, strip = 3.6 * c.S;
+        const CircledLayout& l = spec.circled;
+        const double front = c.H - c.S * l.endBack - l.frontOffset, x = c.H - l.sideBack * c.S;
+        const double z = l.sideOut * c.S, sideH = h + l.sideRise, grid = c.A - c.S, strip = l.sideLook * c.S;
         mounts[0] = {{front, h, 0.0}, {grid, 0.0, 0.0}};
         mounts[2] = {{-front, h, 0.0}, {-grid, 0.0, 0.0}};
         mounts[1] = {{x, sideH, z}, {x, 0.0, strip}};

@@ -31,6 +31,15 @@ struct CircledLayout {
     int faintDark = 108;
     int faintBright = 146;
     int ground = 127;
+    // the front and rear cameras this far (squares) behind the front
+    // position; the side cameras this far behind the blank area's front
+    // half, this far out (squares) and this much
+    // higher than the front ones, looking at the ground this far out
+    double endBack = 3.5;
+    double sideBack = 3.2;
+    double sideOut = 0.0;
+    double sideRise = 1200.0;
+    double sideLook = 3.6;
 };
 
 // The fixed checkerboards: square S, front offset F, blank area Lp by Wp

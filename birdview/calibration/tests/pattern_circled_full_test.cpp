@@ -106,14 +106,24 @@ TEST(CircledFull, layout_matches_the_generated_marks)
 
 TEST(CircledFull, front_and_rear_cameras_fit_through_the_first_pass_and_the_column_walk)
 {
+    fisheye_gen::Effects rough;
+    rough.blurSigma = 0.6;
+    rough.noiseSigma = 2.0;
     for (bool walk : {false, true}) {
         Pattern()->ForceColumnWalk(walk);
-        SCOPED_TRACE(walk ? "walked" : "first pass");
-        Car car;
-        MakeCircledCar(car, kCarCases[0]);
-        PoseError e = CalibrateEnds(car);
-        std::printf("circled full, %s: worst pose error %.3f %%, %.3f deg\n", walk ? "column walk" : "first pass",
-                    100.0 * e.position, e.angle);
+        Worst worst[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const CarCase& c : kCarCases) {
+                SCOPED_TRACE(std::string(c.name) + (pass ? " blurred" : "") + (walk ? " walked" : ""));
+                Car car;
+                MakeCircledCar(car, c, pass ? rough : fisheye_gen::Effects{});
+                worst[pass].Add(CalibrateEnds(car));
+            }
+        }
+        std::printf("circled full, %s, worst fit of the front and rear cameras: position %.3f %% clean, "
+                    "%.3f %% blurred and noisy; angle %.3f deg clean, %.3f deg blurred and noisy\n",
+                    walk ? "column walk" : "first pass", 100.0 * worst[0].e.position,
+                    100.0 * worst[1].e.position, worst[0].e.angle, worst[1].e.angle);
     }
     Pattern()->ForceColumnWalk(false);
 }
@@ -240,15 +250,25 @@ TEST(CircledFull, missing_marks_and_bad_input_give_error_codes)
     const unsigned char* views[4] = {blank.data(), blank.data(), blank.data(), blank.data()};
     EXPECT_EQ(CalibrationInterface::AutoCalibrateCameras(views, W, car.Ctx(), 0x1), 0 - 64);
     EXPECT_EQ(CalibrationInterface::AutoCalibrateCameras(views, W, car.Ctx(), 0x4), 2 - 64);
-    // the right half of the front picture under a grey sheet
+    // the right half of the front picture under a grey sheet hides part of
+    // the major grid; a sheet over the left minor block leaves the major
+    // grid whole, and the minor step fails
     std::vector<unsigned char> half(car.pictures[0].pixels);
     for (int y = 0; y < H; ++y)
         for (int x = W / 2; x < W; ++x) half[size_t(y) * W + x] = 128;
     views[0] = half.data();
     EXPECT_EQ(CalibrationInterface::AutoCalibrateCameras(views, W, car.Ctx(), 0x1), 0 - 64);
+    CircledRectangleFull* p = Pattern();
+    Vector3f grid[64] = {};
+    p->FillMajorPatternPos(grid, 0);
+    float edge = float(W);
+    for (int i = 0; i < 9; ++i) edge = std::min(edge, TruePixel(car, 0, grid[i]).x);
+    half = car.pictures[0].pixels;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < int(edge) - 25; ++x) half[size_t(y) * W + x] = 128;
+    EXPECT_EQ(CalibrationInterface::AutoCalibrateCameras(views, W, car.Ctx(), 0x1), 0 - 96);
     EXPECT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, W / 2, car.Ctx(), 0x1), ADJUST_ERR_BAD_VALUE);
 
-    CircledRectangleFull* p = Pattern();
     Vector2f pts[128];
     int w = 0, h = 0;
     std::vector<unsigned char> out(size_t(W) * H);
