@@ -250,6 +250,43 @@ Script phone_script(const std::string &name)
         s.insert(s.end(), rfcomm.begin(), rfcomm.end());
         return s;
     }
+    // The head unit pages the phone, opens PSM 3 and a multiplexer on it,
+    // negotiates credit flow for the phone's server channel 3 (DLCI 6),
+    // opens it and exchanges modem status both ways; its line comes first,
+    // then the phone's line with credits is echoed. The phone closes the
+    // DLC and the multiplexer; the head unit closes PSM 3. As the responder
+    // the phone sends its commands and data with C/R 0.
+    if (name == "rfcomm_outgoing") {
+        Script s = phone_script("outgoing");
+        Script rfcomm = {
+            {Step::expect, "l2cap_connect_req", {{"psm", 3}}, {}},
+            {Step::send, "l2cap_connect_rsp", {{"result", 0}}, {}},
+            {Step::expect, "l2cap_config_req", {}, {}},
+            {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+            {Step::send, "l2cap_config_req", {{"mtu", 132}}, {}},
+            {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+            {Step::expect, "rfcomm_sabm", {{"dlci", 0}}, {}},
+            {Step::send, "rfcomm_ua", {{"dlci", 0}}, {}},
+            {Step::expect, "rfcomm_pn", {{"command", 1}, {"cl", 0xF0}}, {}},
+            {Step::send, "rfcomm_pn", {{"command", 0}, {"cr", 0}, {"channel", 6}, {"cl", 0xE0}, {"k", 7}}, {}},
+            {Step::expect, "rfcomm_sabm", {{"dlci", 6}}, {}},
+            {Step::send, "rfcomm_ua", {{"dlci", 6}}, {}},
+            {Step::expect, "rfcomm_msc", {{"command", 1}}, {}},
+            {Step::expect, "rfcomm_uih", {{"dlci", 6}}, {'h', 'e', 'l', 'l', 'o', '\r'}},
+            {Step::send, "rfcomm_msc", {{"command", 0}, {"cr", 0}, {"channel", 6}}, {}},
+            {Step::send, "rfcomm_msc", {{"command", 1}, {"cr", 0}, {"channel", 6}}, {}},
+            {Step::expect, "rfcomm_msc", {{"command", 0}}, {}},
+            {Step::send, "rfcomm_uih", {{"dlci", 6}, {"cr", 0}, {"credits", 5}}, {'A', 'T', '\r'}},
+            {Step::expect, "rfcomm_uih", {{"dlci", 6}, {"credits", 1}}, {'A', 'T', '\r'}},
+            {Step::send, "rfcomm_disc", {{"dlci", 6}, {"cr", 0}}, {}},
+            {Step::expect, "rfcomm_ua", {{"dlci", 6}}, {}},
+            {Step::send, "rfcomm_disc", {{"dlci", 0}, {"cr", 0}}, {}},
+            {Step::expect, "rfcomm_ua", {{"dlci", 0}}, {}},
+            {Step::expect, "l2cap_disconnect_req", {}, {}},
+        };
+        s.insert(s.end(), rfcomm.begin(), rfcomm.end());
+        return s;
+    }
     if (Script s = pairing_script(name); !s.empty())
         return s;
     return sco_script(name);

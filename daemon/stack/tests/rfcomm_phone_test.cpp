@@ -17,6 +17,7 @@
 namespace {
 
 const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
+const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
 
 void register_stack(Scheduler *s) {
     sched_register_task(&DM_ACL_QUEUE, dm_acl_deinit, nullptr, dm_acl_handler, s, 0);
@@ -30,33 +31,66 @@ void register_stack(Scheduler *s) {
     rfc_echo_register_task(s);
 }
 
-TEST(PhoneRfcomm, phone_opens_a_multiplexer_and_a_credit_channel_and_its_line_comes_back) {
-    bringup_reset();
-    auto h = std::make_unique<StackHarness>(true, register_stack);
-    auto wire = std::make_unique<SimPhoneWire>(*h, kPhoneAddr);
-    bt_patch_state = 2;
-    h->advance_us(100000);
-    ASSERT_TRUE(wire->pump());
-    ASSERT_TRUE(dm_state.dm_ready);
-    rfc_echo_start();
-    h->run();
-    wire->phone->play(sim::phone_script("rfcomm_incoming"));
-    ASSERT_TRUE(wire->pump());
-    // The L2CAP channel closes 5 s after the phone's DISC on DLCI 0.
-    for (int i = 0; i < 60 && !wire->phone->finished(); i++) {
-        h->advance_us(100000);
-        wire->pump();
+class PhoneRfcomm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bringup_reset();
+        h_ = std::make_unique<StackHarness>(true, register_stack);
+        wire_ = std::make_unique<SimPhoneWire>(*h_, kPhoneAddr);
+        bt_patch_state = 2;
+        h_->advance_us(100000);
+        ASSERT_TRUE(wire_->pump());
+        ASSERT_TRUE(dm_state.dm_ready);
+        rfc_echo_start();
+        h_->run();
     }
-    EXPECT_TRUE(wire->phone->finished()) << wire->phone->summary();
-    EXPECT_TRUE(wire->phone->problems().empty()) << wire->phone->summary();
+    void TearDown() override {
+        wire_.reset();
+        h_.reset();
+    }
+    // Plays the script to its end; the L2CAP channel closes 5 s after the
+    // phone's DISC on DLCI 0.
+    void play(const sim::Script &script, void (*then)() = nullptr) {
+        wire_->phone->play(script);
+        if (then) then();
+        h_->run();
+        ASSERT_TRUE(wire_->pump());
+        for (int i = 0; i < 60 && !wire_->phone->finished(); i++) {
+            h_->advance_us(100000);
+            wire_->pump();
+        }
+        if (!wire_->phone->finished()) {
+            for (const auto &f : wire_->phone->host_frames()) {
+                std::string line;
+                for (uint8_t b : f) line += std::to_string(b) + " ";
+                ADD_FAILURE() << line;
+            }
+        }
+        EXPECT_TRUE(wire_->phone->finished()) << wire_->phone->summary();
+        EXPECT_TRUE(wire_->phone->problems().empty()) << wire_->phone->summary();
+    }
+    std::unique_ptr<StackHarness> h_;
+    std::unique_ptr<SimPhoneWire> wire_;
+};
+
+TEST_F(PhoneRfcomm, phone_opens_a_multiplexer_and_a_credit_channel_and_its_line_comes_back) {
+    play(sim::phone_script("rfcomm_incoming"));
     EXPECT_EQ(rfc_echo_stats.server_channel, 1);
     EXPECT_EQ(rfc_echo_stats.muxes_open, 1u);
     EXPECT_EQ(rfc_echo_stats.dlcs_open, 1u);
     EXPECT_EQ(rfc_echo_stats.frames_received, 1u);
     EXPECT_EQ(rfc_echo_stats.credits_received, 5u);
     EXPECT_EQ(rfc_state.mux_count, 0);
-    wire.reset();
-    h.reset();
+}
+
+TEST_F(PhoneRfcomm, head_unit_opens_a_multiplexer_and_a_credit_channel_to_the_phone) {
+    play(sim::phone_script("rfcomm_outgoing"), [] { rfc_echo_open(&kPhone, 3, 127, "hello\r"); });
+    EXPECT_EQ(rfc_echo_stats.start_result, 0);
+    EXPECT_EQ(rfc_echo_stats.establish_result, 0);
+    EXPECT_EQ(rfc_echo_stats.modem_status_received, 1u);
+    EXPECT_EQ(rfc_echo_stats.frames_received, 1u);
+    EXPECT_EQ(rfc_echo_stats.credits_received, 5u);
+    EXPECT_EQ(rfc_state.mux_count, 0);
 }
 
 }  // namespace
