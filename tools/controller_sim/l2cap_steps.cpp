@@ -62,7 +62,7 @@ uint8_t answer_id(ScriptedPhone &phone, const Step &s)
 
 uint16_t host_cid(ScriptedPhone &phone, const Step &s, const char *arg)
 {
-    return (uint16_t)step_arg(s, arg, peer(phone).host_cid);
+    return (uint16_t)step_arg(s, arg, l2cap_host_cid(phone));
 }
 
 // One signalling command in one frame on CID 0x0001.
@@ -344,5 +344,7 @@ const StepKind l2cap_kinds[] = {
 }  // namespace
 
 const StepTable l2cap_steps = {l2cap_kinds, sizeof l2cap_kinds / sizeof l2cap_kinds[0]};
+
+uint16_t l2cap_host_cid(ScriptedPhone &phone) { return peer(phone).host_cid; }
 
 }  // namespace sim

@@ -56,6 +56,9 @@ bool answer_sync_command(ScriptedPhone &phone, uint16_t opcode, const std::vecto
 // Built-in scripts with synchronous links (sco_steps.cpp); empty for another name.
 Script sco_script(const std::string &name);
 
+// The host's end of the channel the phone last opened or was asked to open.
+uint16_t l2cap_host_cid(ScriptedPhone &phone);
+
 // Every table the driver searches, in order.
 const StepKind *find_step_kind(const std::string &name);
 

@@ -2,8 +2,8 @@
 // protocol's basic option as RFCOMM uses it: address (EA, C/R, DLCI),
 // control, length (EA), an optional credit byte, information and the FCS
 // (CRC-8 over address and control for UIH, over the length too otherwise).
-// Frames travel on the channel the phone opened on PSM 3 ("cid" arg, the
-// host's channel). Control commands on DLCI 0: type (EA, C/R), length, values.
+// Frames travel on the host's end of the PSM 3 channel ("cid" arg; the
+// channel last opened by default). Control commands on DLCI 0: type (EA, C/R), length, values.
 #include "phone_steps.h"
 #include "sim_wire.h"
 
@@ -42,7 +42,7 @@ void send_frame(ScriptedPhone &phone, const Step &s, uint8_t control, const std:
     f.insert(f.end(), info.begin(), info.end());
     f.push_back(crc8(f, checked));
     std::vector<uint8_t> l2;
-    const uint32_t cid = step_arg(s, "cid", 0x0040);
+    const uint32_t cid = step_arg(s, "cid", l2cap_host_cid(phone));
     l2.push_back((uint8_t)f.size());
     l2.push_back((uint8_t)(f.size() >> 8));
     l2.push_back((uint8_t)cid);

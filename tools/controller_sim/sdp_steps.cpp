@@ -31,7 +31,7 @@ void send_pdu(ScriptedPhone &phone, const Step &s)
     std::vector<uint8_t> f;
     size_t n = 5 + s.data.size();
     f = {(uint8_t)n, (uint8_t)(n >> 8)};
-    uint16_t cid = (uint16_t)step_arg(s, "dcid", 0x0040);
+    uint16_t cid = (uint16_t)step_arg(s, "dcid", l2cap_host_cid(phone));
     f.push_back((uint8_t)cid);
     f.push_back((uint8_t)(cid >> 8));
     f.push_back((uint8_t)step_arg(s, "pdu", 0x02));

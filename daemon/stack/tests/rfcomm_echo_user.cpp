@@ -11,6 +11,8 @@ RfcEchoStats rfc_echo_stats;
 
 namespace {
 
+// A queue of its own: the device manager's application may hold CM_QUEUE.
+uint16_t echo_queue = 0;
 uint8_t credit_flow = 0;
 bool quiet = false;
 uint8_t last_mux = 0;
@@ -112,7 +114,7 @@ void handle(void *p) {
 void echo_task(void **) {
     uint16_t cls = 0;
     void *p = nullptr;
-    while (sched_fetch(CM_QUEUE, &cls, &p)) {
+    while (sched_fetch(echo_queue, &cls, &p)) {
         handle(p);
     }
 }
@@ -126,10 +128,10 @@ void rfc_echo_register_task(Scheduler *s) {
     quiet = false;
     last_mux = 0;
     credit_flow = 0;
-    sched_register_task(&CM_QUEUE, nullptr, nullptr, echo_task, s, 0);
+    sched_register_task(&echo_queue, nullptr, nullptr, echo_task, s, 0);
 }
 
-void rfc_echo_start(void) { rfc_if_register_user(CM_QUEUE, 0); }
+void rfc_echo_start(void) { rfc_if_register_user(echo_queue, 0); }
 
 void rfc_echo_open(const BdAddr *device, uint8_t remote_channel, uint16_t frame_size, const char *text) {
     remote = remote_channel;

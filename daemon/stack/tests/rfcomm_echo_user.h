@@ -1,5 +1,5 @@
 #pragma once
-// A stand-in RFCOMM user on CM_QUEUE until the connection manager arrives: it
+// A stand-in RFCOMM user until the connection manager arrives: it
 // registers server channel 1, accepts every multiplexer and DLC, answers
 // negotiation with what the peer asked, and writes every line it receives
 // back on the same DLC, returning one credit per frame under credit flow.

@@ -208,9 +208,9 @@ TEST_P(BringupSim, phone_pages_the_head_unit_over_the_link_and_both_captures_dec
     btsnoop_close();
     for (const std::string &cap : {root_ + "/sim.cap", root_ + BTSNOOP_DIR + "/btsnoop_hci.cap"}) {
         expect_clean_capture(cap);
-        std::string frames = sim_run_command("tshark -r " + cap + " -Y 'btl2cap.cid == 0x0040' 2>&1");
+        std::string frames = tshark_matching(cap, "btl2cap.cid == 0x0040");
         EXPECT_NE(frames, "") << cap;
-        std::string accept = sim_run_command("tshark -r " + cap + " -Y 'bthci_cmd.opcode == 0x0409' 2>&1");
+        std::string accept = tshark_matching(cap, "bthci_cmd.opcode == 0x0409");
         EXPECT_NE(accept, "") << cap;
     }
 }
