@@ -57,6 +57,8 @@ if(TARGET l2cap_sim_rig)
   set(neighbours ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp)
   headunit_test(sdp_rfcomm_sim_test ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_rfcomm_sim_test.cpp ${neighbours}
     LIBS sdp_rfcomm_sim)
+  headunit_bench(rfcomm_bench ${CMAKE_CURRENT_LIST_DIR}/tests/rfcomm_bench.cpp ${neighbours}
+    LIBS sdp_rfcomm_sim)
   add_executable(sdp_rfcomm_phone_demo ${CMAKE_CURRENT_LIST_DIR}/demo/sdp_rfcomm_phone_demo.cpp ${neighbours})
   target_link_libraries(sdp_rfcomm_phone_demo PRIVATE sdp_rfcomm_sim)
 endif()

@@ -9,10 +9,13 @@ L2capEchoStats l2cap_echo_stats;
 
 namespace {
 
+// A queue of its own, so RFCOMM may run next to it.
+uint16_t echo_queue = 0;
+
 void echo_task(void **) {
     uint16_t event_class = 0;
     void *payload = nullptr;
-    while (sched_fetch(RFC_L2CA_QUEUE, &event_class, &payload)) {
+    while (sched_fetch(echo_queue, &event_class, &payload)) {
         L2capEchoStats &st = l2cap_echo_stats;
         switch (static_cast<Primitive *>(payload)->type) {
         case L2CA_CONNECT_IND: {
@@ -68,7 +71,7 @@ void echo_task(void **) {
 void l2cap_echo_register_task(Scheduler *s) {
     l2cap_echo_stats = L2capEchoStats{};
     l2cap_echo_stats.echo = 1;
-    sched_register_task(&RFC_L2CA_QUEUE, nullptr, nullptr, echo_task, s, 0);
+    sched_register_task(&echo_queue, nullptr, nullptr, echo_task, s, 0);
 }
 
-void l2cap_echo_start(void) { l2ca_register_req(L2CAP_ECHO_PSM, RFC_L2CA_QUEUE); }
+void l2cap_echo_start(void) { l2ca_register_req(L2CAP_ECHO_PSM, echo_queue); }

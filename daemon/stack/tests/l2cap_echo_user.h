@@ -22,7 +22,7 @@ typedef struct L2capEchoStats {
 
 extern L2capEchoStats l2cap_echo_stats;
 
-// Registers the task on RFC_L2CA_QUEUE (with the scheduler's other tasks).
+// Registers the task on a queue of its own (with the scheduler's other tasks).
 void l2cap_echo_register_task(Scheduler *s);
 // Registers the test PSM with L2CAP once the stack runs.
 void l2cap_echo_start(void);

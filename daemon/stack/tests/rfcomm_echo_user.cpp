@@ -94,7 +94,7 @@ void handle(void *p) {
         ++rfc_echo_stats.frames_received;
         rfc_echo_stats.credits_received += ind->credits;
         if (quiet) {
-            if (credit_flow) rfc_if_datawrite_req(ind->mux, ind->server_channel, 1, 0, nullptr);
+            if (credit_flow && ind->length) rfc_if_datawrite_req(ind->mux, ind->server_channel, 1, 0, nullptr);
         } else {
             rfc_if_datawrite_req(ind->mux, ind->server_channel, credit_flow ? 1 : 0, ind->length, ind->buffer);
             ind->buffer = nullptr;
