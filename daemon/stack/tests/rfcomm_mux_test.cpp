@@ -323,6 +323,84 @@ TEST(RfcommMux, control_channel_answers_what_it_does_not_support) {
     EXPECT_EQ(h.take_frames(), (std::vector<Bytes>{peer_frame(4, 1, 0x1F, {})}));
 }
 
+TEST(RfcommMux, port_negotiation_line_status_and_reconfiguration_on_an_open_dlc) {
+    RfcHarness h;
+    h.open_incoming_mux();
+    h.open_incoming_dlc();
+    h.take_user();
+    const uint8_t dlci2 = 0x0B;
+    // 115200 bit/s, 8 data bits, 1 stop bit, no parity, no flow control, XON/XOFF, every parameter.
+    const Bytes port = {dlci2, 0x07, 0x03, 0x00, 0x11, 0x13, 0xFF, 0x3F};
+
+    // The peer's query: the user answers, the response carries the answer.
+    h.frame(peer_frame(0, 1, 0xEF, peer_command(0x93, {dlci2})));
+    auto *query = first_of<RFC_PORTNEG_IND_T>(h.take_user(), RFC_PORTNEG_IND);
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(query->query, 1);
+    EXPECT_EQ(query->server_channel, 1);
+    RfcPortParams answer{0x07, 3, 0, 0, 0, 0, 0x11, 0x13, 0x3FFF};
+    rfc_portneg_rsp(1, 1, &answer);
+    h.run();
+    EXPECT_EQ(h.take_frames(), (std::vector<Bytes>{peer_frame(0, 0, 0xEF, peer_command(0x91, port))}));
+
+    // The peer's settings reach the user decoded.
+    h.frame(peer_frame(0, 1, 0xEF, peer_command(0x93, {dlci2, 0x03, 0x2B, 0x02, 0x11, 0x13, 0x7F, 0x00})));
+    auto *set = first_of<RFC_PORTNEG_IND_T>(h.take_user(), RFC_PORTNEG_IND);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->query, 0);
+    EXPECT_EQ(set->params.baud_rate, 0x03);
+    EXPECT_EQ(set->params.data_bits, 3);
+    EXPECT_EQ(set->params.stop_bits, 0);
+    EXPECT_EQ(set->params.parity, 1);
+    EXPECT_EQ(set->params.parity_type, 2);
+    EXPECT_EQ(set->params.flow_control, 0x02);
+    EXPECT_EQ(set->params.parameter_mask, 0x007F);
+
+    // Ours: a command (C/R 0 from the responder), the peer's answer confirms it and stops the timer.
+    rfc_portneg_req(1, 1, 0, 0, &answer);
+    h.run();
+    EXPECT_EQ(h.take_frames(), (std::vector<Bytes>{peer_frame(0, 0, 0xEF, peer_command(0x93, port))}));
+    h.frame(peer_frame(0, 1, 0xEF, peer_command(0x91, port)));
+    auto *cfm = first_of<RFC_PORTNEG_IND_T>(h.take_user(), RFC_PORTNEG_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->params.baud_rate, 0x07);
+    EXPECT_EQ(cfm->params.parameter_mask, 0x3FFF);
+
+    // Line status: ours goes out as a command and its answer stops the timer;
+    // the peer's is reported and echoed back as the response.
+    rfc_linestatus_req(1, 1, 1, 2);
+    h.run();
+    EXPECT_EQ(h.take_frames(), (std::vector<Bytes>{peer_frame(0, 0, 0xEF, peer_command(0x53, {dlci2, 0x05}))}));
+    h.frame(peer_frame(0, 1, 0xEF, peer_command(0x51, {dlci2, 0x05})));
+    h.frame(peer_frame(0, 1, 0xEF, peer_command(0x53, {dlci2, 0x09})));
+    EXPECT_EQ(h.take_frames(), (std::vector<Bytes>{peer_frame(0, 0, 0xEF, peer_command(0x51, {dlci2, 0x09}))}));
+    auto *rls = first_of<RFC_SIGNAL_IND_T>(h.take_user(), RFC_LINESTATUS_IND);
+    ASSERT_NE(rls, nullptr);
+    EXPECT_EQ(rls->value1, 1);
+    EXPECT_EQ(rls->value2, 4);
+
+    // The peer configures the open channel again: the same frame size is
+    // accepted (and our side configured again), another one refused.
+    const size_t before = h.l2cap.size();
+    h.config_ind(9, {0x01, 0x02, 0x84, 0x00});
+    ASSERT_EQ(h.l2cap.size(), before + 2);
+    EXPECT_EQ(h.l2cap[before].type, L2CA_CONFIG_RSP);
+    EXPECT_EQ(h.l2cap[before].identifier, 9);
+    EXPECT_EQ(h.l2cap[before].result, 0);
+    EXPECT_EQ(h.l2cap[before + 1].type, L2CA_CONFIG_REQ);
+    h.config_ind(10, {0x01, 0x02, 0x40, 0x00});
+    ASSERT_EQ(h.l2cap.size(), before + 3);
+    EXPECT_EQ(h.l2cap.back().type, L2CA_CONFIG_RSP);
+    EXPECT_NE(h.l2cap.back().result, 0);
+
+    // Nothing left waiting for an answer: the channel stays open.
+    h.advance_ms(70000);
+    EXPECT_TRUE(h.take_user().empty());
+    EXPECT_NE(h.l2cap.back().type, L2CA_DISCONNECT_REQ);
+    h.frame(peer_frame(2, 1, 0xFF, {'k'}, 1));
+    EXPECT_EQ(h.user_types(), (std::vector<uint16_t>{RFC_DATAREAD_IND}));
+}
+
 TEST(RfcommInterface, flattens_data_and_sends_credit_only_writes) {
     RfcHarness h;
     h.open_incoming_mux();
