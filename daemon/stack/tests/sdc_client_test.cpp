@@ -226,4 +226,102 @@ TEST_F(SdcClient, invalid_and_unsendable_requests_are_refused_at_once) {
     EXPECT_EQ(Bytes(c->handles, c->handles + 4), (Bytes{0, 1, 0, 0}));
 }
 
+TEST_F(SdcClient, open_search_keeps_the_channel_across_requests_until_the_last_close) {
+    auto results = [&] {
+        std::vector<std::pair<uint16_t, uint16_t>> r;
+        for (void *p : sdp_rig.app) {
+            auto *q = static_cast<SDC_QUEUE_RESULT_T *>(p);
+            uint16_t value = q->type == SDC_SERVICE_SEARCH_CFM ? static_cast<SDC_SERVICE_SEARCH_CFM_T *>(p)->result
+                                                                : q->result;
+            r.push_back({q->type, value});
+            sdp_free_prim(p);
+        }
+        sdp_rig.app.clear();
+        return r;
+    };
+    using R = std::vector<std::pair<uint16_t, uint16_t>>;
+    sdc_open_search_req(CM_QUEUE, &kPhone);
+    run();
+    EXPECT_EQ(sdp_rig_writes(sdp_rig_take()), std::vector<Bytes>{}) << "only the connect request";
+    peer_connect_cfm(kCid, kPhone, 0);
+    run();
+    sdp_rig_take();
+    peer_config_ind(kCid, {}, 0);
+    peer_config_cfm(kCid, 0, 0);
+    run();
+    EXPECT_TRUE(sdp_rig_take().size() <= 1u);  // the answer to the peer's configuration
+    EXPECT_EQ(results(), (R{{SDC_OPEN_SEARCH_CFM, 0}}));
+
+    // The same requester and device again counts; another device is refused.
+    sdc_open_search_req(CM_QUEUE, &kPhone);
+    const BdAddr other = {0x654321, 0x78, 0x9ABC};
+    sdc_open_search_req(CM_QUEUE, &other);
+    run();
+    EXPECT_EQ(results(), (R{{SDC_OPEN_SEARCH_CFM, 3}, {SDC_OPEN_SEARCH_CFM, 1}}));
+
+    // Two searches on the open channel, each delivered at once; it stays open.
+    for (int i = 0; i < 2; i++) {
+        search(kPattern, 10);
+        Bytes req = last_write();
+        ASSERT_FALSE(req.empty());
+        EXPECT_EQ(answer(rsp(0x03, req[2], {0, 1, 0, 1, 0, 1, 0, 0, 0})), Bytes{});
+        EXPECT_EQ(results(), (R{{SDC_SERVICE_SEARCH_CFM, 0}})) << i;
+    }
+    // The first close leaves it open, the second closes it.
+    sdc_close_search_req(CM_QUEUE);
+    run();
+    EXPECT_TRUE(sdp_rig_take().empty());
+    sdc_close_search_req(CM_QUEUE);
+    run();
+    std::vector<L2capSent> sent = sdp_rig_take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, L2CA_DISCONNECT_REQ);
+    EXPECT_TRUE(results().empty());
+    peer_disconnect_cfm(kCid);
+    run();
+    EXPECT_EQ(results(), (R{{SDC_CLOSE_SEARCH_IND, 1}}));
+
+    // Failures: the connection, its configuration, the peer closing it.
+    struct Row {
+        const char *name;
+        void (*drive)();
+        R seen;
+    } rows[] = {
+        {"connection refused", [] { peer_connect_cfm(kCid, kPhone, 2); }, {{SDC_OPEN_SEARCH_CFM, 2}}},
+        {"configuration refused",
+         [] {
+             peer_connect_cfm(kCid, kPhone, 0);
+             peer_config_cfm(kCid, 1, 0);
+             peer_disconnect_cfm(kCid);
+         },
+         {{SDC_OPEN_SEARCH_CFM, 2}}},
+        {"closed by the peer",
+         [] {
+             peer_connect_cfm(kCid, kPhone, 0);
+             peer_config_ind(kCid, {}, 0);
+             peer_config_cfm(kCid, 0, 0);
+             peer_disconnect_ind(kCid, 4);
+         },
+         {{SDC_OPEN_SEARCH_CFM, 0}, {SDC_CLOSE_SEARCH_IND, 1}}},
+    };
+    for (const Row &r : rows) {
+        sdc_open_search_req(CM_QUEUE, &kPhone);
+        run();
+        r.drive();
+        run();
+        sdp_rig_take();
+        EXPECT_EQ(results(), r.seen) << r.name;
+        // the client is free again
+        sdc_open_search_req(CM_QUEUE, &kPhone);
+        run();
+        sent = sdp_rig_take();
+        ASSERT_FALSE(sent.empty()) << r.name;
+        EXPECT_EQ(sent[0].type, L2CA_CONNECT_REQ) << r.name;
+        peer_connect_cfm(kCid, kPhone, 2);
+        run();
+        sdp_rig_take();
+        results();
+    }
+}
+
 }  // namespace
