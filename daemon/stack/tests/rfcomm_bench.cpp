@@ -20,7 +20,7 @@ namespace {
 
 using sim::Step;
 constexpr uint32_t kBaud = 500000;
-constexpr unsigned kFrames = 60;
+constexpr unsigned kFrames = 200;
 constexpr uint16_t kPayload = 667;  // RFCOMM's frame size in L2CAP's MTU of 672
 const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
 
@@ -90,7 +90,7 @@ double l2cap_out(L2capSimRig &rig) {
             }
             return done >= kFrames;
         },
-        30000);
+        60000);
     double seconds = 0, bytes = 0;
     rig.pump_until([&] { return span(rig.sim_log(), mark, kFrames, 600, 672, &seconds, &bytes); }, 5000);
     play(rig, kLinkEnd, 5000);
@@ -131,7 +131,7 @@ double rfcomm_out(L2capSimRig &rig) {
             }
             return rig.phone_finished();
         },
-        30000);
+        60000);
     double seconds = 0, bytes = 0;
     span(rig.sim_log(), mark, kFrames, 600, kPayload, &seconds, &bytes);
     return seconds > 0 ? bytes / seconds : 0;
