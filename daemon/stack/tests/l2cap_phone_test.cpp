@@ -47,13 +47,7 @@ protected:
     void pump() { EXPECT_TRUE(wire_->pump()) << "the controller never went quiet"; }
     // Plays a script, letting driven time pass (for the idle close) until it ends.
     void play(const sim::Script &script) {
-        wire_->phone->play(script);
-        pump();
-        for (int i = 0; i < 10 && !wire_->phone->finished(); i++) {
-            h_->advance_us(100000);
-            pump();
-        }
-        EXPECT_TRUE(wire_->phone->finished()) << wire_->phone->summary();
+        EXPECT_TRUE(wire_->play(script, 10)) << wire_->phone->summary();
         EXPECT_TRUE(wire_->phone->problems().empty()) << wire_->phone->summary();
     }
     std::unique_ptr<StackHarness> h_;

@@ -6,6 +6,7 @@
 
 #include "rfc_if.h"
 #include "rfcomm_prim.h"
+#include "tasks.h"
 
 RfcEchoStats rfc_echo_stats;
 
@@ -129,6 +130,14 @@ void rfc_echo_register_task(Scheduler *s) {
     last_mux = 0;
     credit_flow = 0;
     sched_register_task(&echo_queue, nullptr, nullptr, echo_task, s, 0);
+}
+
+void rfc_echo_register_with_rfcomm(Scheduler *s) {
+    sched_register_task(&RFC_QUEUE, rfc_deinit, rfc_init, rfc_handler, s, 0);
+    sched_register_task(&RFC_IF_QUEUE, rfc_if_deinit, rfc_if_init, rfc_if_handler, s, 0);
+    sched_register_task(&RFC_L2CA_QUEUE, nullptr, nullptr, rfc_l2ca_handler, s, 0);
+    sched_register_task(&RFC_L2CA_CFM_QUEUE, nullptr, nullptr, rfc_l2ca_cfm_handler, s, 0);
+    rfc_echo_register_task(s);
 }
 
 void rfc_echo_start(void) { rfc_if_register_user(echo_queue, 0); }

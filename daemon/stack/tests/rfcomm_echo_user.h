@@ -26,6 +26,8 @@ typedef struct RfcEchoStats {
 extern RfcEchoStats rfc_echo_stats;
 
 void rfc_echo_register_task(Scheduler *s);
+// RFCOMM's tasks, then the echo user's.
+void rfc_echo_register_with_rfcomm(Scheduler *s);
 // Registers with RFCOMM once the stack runs.
 void rfc_echo_start(void);
 // Opens a multiplexer to the device and a DLC to its remote channel with

@@ -24,11 +24,7 @@ void register_stack(Scheduler *s) {
     sched_register_task(&L2CAP_QUEUE, l2cap_deinit, l2cap_init, l2cap_handler, s, 0);
     sched_register_task(&L2CA_IF_QUEUE, l2ca_if_deinit, l2ca_if_init, l2ca_if_handler, s, 0);
     sched_register_task(&L2CAP_DM_QUEUE, l2cap_dm_deinit, nullptr, l2cap_dm_handler, s, 0);
-    sched_register_task(&RFC_QUEUE, rfc_deinit, rfc_init, rfc_handler, s, 0);
-    sched_register_task(&RFC_IF_QUEUE, rfc_if_deinit, rfc_if_init, rfc_if_handler, s, 0);
-    sched_register_task(&RFC_L2CA_QUEUE, nullptr, nullptr, rfc_l2ca_handler, s, 0);
-    sched_register_task(&RFC_L2CA_CFM_QUEUE, nullptr, nullptr, rfc_l2ca_cfm_handler, s, 0);
-    rfc_echo_register_task(s);
+    rfc_echo_register_with_rfcomm(s);
 }
 
 class PhoneRfcomm : public ::testing::Test {
@@ -50,23 +46,8 @@ protected:
     }
     // Plays the script to its end; the L2CAP channel closes 5 s after the
     // phone's DISC on DLCI 0.
-    void play(const sim::Script &script, void (*then)() = nullptr) {
-        wire_->phone->play(script);
-        if (then) then();
-        h_->run();
-        ASSERT_TRUE(wire_->pump());
-        for (int i = 0; i < 60 && !wire_->phone->finished(); i++) {
-            h_->advance_us(100000);
-            wire_->pump();
-        }
-        if (!wire_->phone->finished()) {
-            for (const auto &f : wire_->phone->host_frames()) {
-                std::string line;
-                for (uint8_t b : f) line += std::to_string(b) + " ";
-                ADD_FAILURE() << line;
-            }
-        }
-        EXPECT_TRUE(wire_->phone->finished()) << wire_->phone->summary();
+    void play(const sim::Script &script) {
+        EXPECT_TRUE(wire_->play(script, 60)) << wire_->phone->summary() << wire_->host_frames_text();
         EXPECT_TRUE(wire_->phone->problems().empty()) << wire_->phone->summary();
     }
     std::unique_ptr<StackHarness> h_;
@@ -84,7 +65,8 @@ TEST_F(PhoneRfcomm, phone_opens_a_multiplexer_and_a_credit_channel_and_its_line_
 }
 
 TEST_F(PhoneRfcomm, head_unit_opens_a_multiplexer_and_a_credit_channel_to_the_phone) {
-    play(sim::phone_script("rfcomm_outgoing"), [] { rfc_echo_open(&kPhone, 3, 127, "hello\r"); });
+    rfc_echo_open(&kPhone, 3, 127, "hello\r");  // runs once the phone's script is set
+    play(sim::phone_script("rfcomm_outgoing"));
     EXPECT_EQ(rfc_echo_stats.start_result, 0);
     EXPECT_EQ(rfc_echo_stats.establish_result, 0);
     EXPECT_EQ(rfc_echo_stats.modem_status_received, 1u);

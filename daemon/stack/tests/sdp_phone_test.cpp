@@ -64,20 +64,7 @@ protected:
     }
     void pump() { EXPECT_TRUE(wire_->pump()) << "the controller never went quiet"; }
     void play(const sim::Script &script) {
-        wire_->phone->play(script);
-        pump();
-        for (int i = 0; i < 10 && !wire_->phone->finished(); i++) {
-            h_->advance_us(100000);
-            pump();
-        }
-        if (!wire_->phone->finished()) {
-            for (const auto &f : wire_->phone->host_frames()) {
-                std::string line;
-                for (uint8_t b : f) line += std::to_string(b) + " ";
-                ADD_FAILURE() << line;
-            }
-        }
-        EXPECT_TRUE(wire_->phone->finished()) << wire_->phone->summary();
+        EXPECT_TRUE(wire_->play(script, 10)) << wire_->phone->summary() << wire_->host_frames_text();
         EXPECT_TRUE(wire_->phone->problems().empty()) << wire_->phone->summary();
     }
     std::unique_ptr<StackHarness> h_;

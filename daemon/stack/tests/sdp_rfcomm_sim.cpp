@@ -66,11 +66,7 @@ void sdp_rfcomm_sim_tasks(Scheduler *s) {
     sched_register_task(&SDP_SERVER_QUEUE, sdp_server_deinit, nullptr, sdp_server_handler, s, 0);
     sched_register_task(&SDC_QUEUE, sdc_deinit, sdp_init, sdc_handler, s, 0);
     sched_register_task(&SPP_QUEUE, nullptr, nullptr, sdp_sink, s, 0);
-    sched_register_task(&RFC_QUEUE, rfc_deinit, rfc_init, rfc_handler, s, 0);
-    sched_register_task(&RFC_IF_QUEUE, rfc_if_deinit, rfc_if_init, rfc_if_handler, s, 0);
-    sched_register_task(&RFC_L2CA_QUEUE, nullptr, nullptr, rfc_l2ca_handler, s, 0);
-    sched_register_task(&RFC_L2CA_CFM_QUEUE, nullptr, nullptr, rfc_l2ca_cfm_handler, s, 0);
-    rfc_echo_register_task(s);
+    rfc_echo_register_with_rfcomm(s);
 }
 
 SdpRfcommRun sdp_rfcomm_sim_run(L2capSimRig &rig, int max_ms) {

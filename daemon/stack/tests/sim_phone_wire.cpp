@@ -34,3 +34,23 @@ bool SimPhoneWire::pump() {
     }
     return false;
 }
+
+bool SimPhoneWire::play(const sim::Script &script, int tenths) {
+    phone->play(script);
+    h_.run();
+    bool quiet = pump();
+    for (int i = 0; i < tenths && !phone->finished(); i++) {
+        h_.advance_us(100000);
+        quiet = pump() && quiet;
+    }
+    return quiet && phone->finished();
+}
+
+std::string SimPhoneWire::host_frames_text() const {
+    std::string text;
+    for (const auto &f : phone->host_frames()) {
+        for (uint8_t b : f) text += std::to_string(b) + " ";
+        text += "\n";
+    }
+    return text;
+}

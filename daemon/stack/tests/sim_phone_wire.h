@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "hci_fakes.h"
 #include "hci_responder.h"
@@ -19,6 +20,11 @@ public:
     // Delivers the controller's packets until it has nothing more to say;
     // false when it never went quiet.
     bool pump();
+    // Plays a script, letting up to `tenths` tenths of a second of driven
+    // time pass until it ends; true when it ended.
+    bool play(const sim::Script &script, int tenths);
+    // The host's L2CAP frames so far, a line of bytes each.
+    std::string host_frames_text() const;
     std::unique_ptr<sim::HciResponder> responder;
     std::unique_ptr<sim::ScriptedPhone> phone;
 
