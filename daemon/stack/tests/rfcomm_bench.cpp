@@ -186,8 +186,8 @@ void sdp_answer_time(L2capSimRig &rig, double *wire_ms, double *cpu_ms, uint32_t
 }  // namespace
 
 int main() {
-    L2capSimRig rig(sdp_rfcomm_sim_tasks);
-    if (!rig.start(kBaud)) {
+    L2capSimRig rig;
+    if (!rig.start(kBaud, "a", sdp_rfcomm_sim_tasks)) {
         printf("rfcomm_throughput: the stack did not come up\n");
         return 0;
     }
