@@ -771,21 +771,30 @@ int CircledRectangleFull::PickingAdjust(const unsigned char* view, int stride, i
         for (int i = 0; i < 4; ++i) world[i] = major[quad[i]];
         Vector2f D[kMaxPoints] = {};
         const int r = RetrieveMajorPatternPixel(camera, D, kMaxPoints);
-        if (r < GetMajorPointCount(camera)) {
-            // the corners in quad order, whatever order they were picked in;
-            // squares found next to them would be matched in row order, and
-            // this grid runs by columns, so the corners fit alone
+        // the corners in quad order, whatever order they were picked in;
+        // squares found next to them would be matched in row order, and
+        // this grid runs by columns, so the corners fit alone
+        auto fromCorners = [&]() {
             s = AdjustManualMajor(nullptr, stride, camera, picked, 4, true);
-            if (s == ADJUST_OK && PicksMatchPose(camera, picked, world, 4)) {
-                Vector2f projected[kMajorGrid];
-                for (int i = 0; i < kMajorGrid; ++i)
-                    projected[i] = AdjustUtilities::GetCameraPixel(&mCameraInternals[camera],
-                                                                   &mCameraExternals[camera], major[i], nullptr);
-                UpdateMajorPatternPixel(camera, projected, kMajorGrid);
-            }
+            if (s != ADJUST_OK || !PicksMatchPose(camera, picked, world, 4)) return;
+            Vector2f projected[kMajorGrid];
+            for (int i = 0; i < kMajorGrid; ++i)
+                projected[i] = AdjustUtilities::GetCameraPixel(&mCameraInternals[camera], &mCameraExternals[camera],
+                                                               major[i], nullptr);
+            UpdateMajorPatternPixel(camera, projected, kMajorGrid);
+        };
+        if (r < GetMajorPointCount(camera)) {
+            fromCorners();
         } else {
             for (int i = 0; i < 4; ++i) D[quad[i]] = picked[i];
             s = AdjustMajorPattern(camera, D, std::min(r, 12));
+            if (s != ADJUST_OK || !PicksMatchPose(camera, picked, world, 4)) {
+                // the grid found earlier disagrees with the operator's
+                // corners (another grid in view): the corners decide
+                mCameraInternals[camera] = savedIn;
+                mCameraExternals[camera] = savedEx;
+                fromCorners();
+            }
         }
     } else {
         SortCorners(points, picked);

@@ -139,7 +139,7 @@ Vector2f TruePixel(const Car& car, int camera, const Vector3f& w)
 }
 
 // The corners a step asks for, where the operator sees them, in random
-// order and off by up to half a pixel.
+// order and off by up to a third of a pixel.
 std::vector<Vector2f> Picks(const Car& car, int camera, int phase, std::mt19937& rng)
 {
     CircledRectangleFull* p = Pattern();
@@ -156,7 +156,7 @@ std::vector<Vector2f> Picks(const Car& car, int camera, int phase, std::mt19937&
         for (int i = 0; i < 8; ++i) picks.push_back(TruePixel(car, camera, world[quad[i % 4] + (i < 4 ? 0 : m - 9)]));
         p->ConvertCameraPixelToMinorPixel(camera, picks.data(), picks.data(), 8);
     }
-    std::uniform_real_distribution<float> off(-0.5f, 0.5f);
+    std::uniform_real_distribution<float> off(-0.3f, 0.3f);
     for (Vector2f& v : picks) v = v + Vector2f(off(rng), off(rng));
     std::shuffle(picks.begin(), picks.begin() + 4, rng);
     if (picks.size() == 8) std::shuffle(picks.begin() + 4, picks.end(), rng);
@@ -165,17 +165,17 @@ std::vector<Vector2f> Picks(const Car& car, int camera, int phase, std::mt19937&
 
 }  // namespace
 
-TEST(CircledFull, wizard_takes_random_order_picks_of_the_front_camera_near_the_truth)
+TEST(CircledFull, wizard_of_random_order_picks_ends_at_zero_near_the_truth)
 {
     Car car;
-    MakeCircledCar(car, kCarCases[0]);
+    MakeCircledCar(car, kCarCases[1]);
     CircledRectangleFull* p = Pattern();
     const int W = car.rig.spec.width, H = car.rig.spec.height;
     std::vector<unsigned char> image(size_t(W) * H);
     std::mt19937 rng(7);
     int w = 0, h = 0, count = 0, result = 0;
     Vector2f offered[128];
-    for (int step = 0; step < 2; ++step) {
+    for (int step = 0; step < 8; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         ASSERT_EQ(CalibrationInterface::GenerateManualImage(car.views, W, car.Ctx(), image.data(), w, h, offered,
                                                             count, step == 0),
@@ -202,9 +202,26 @@ TEST(CircledFull, wizard_takes_random_order_picks_of_the_front_camera_near_the_t
             EXPECT_EQ(p->ManualStep(), step);
         }
         result = CalibrationInterface::ManualAdjustCamera(car.views, W, car.Ctx(), picks.data(), int(picks.size()));
-        EXPECT_EQ(result, ADJUST_ERR_MORE_STEPS);
+        EXPECT_EQ(result, step < 7 ? ADJUST_ERR_MORE_STEPS : ADJUST_OK);
     }
-    EXPECT_EQ(p->ManualStep(), 2);
+    EXPECT_EQ(p->ManualStep(), 8);
+    // the side cameras' picks include the far blocks, seen at a grazing
+    // angle, where a third of a pixel weighs more
+    Worst worst;
+    for (int k = 0; k < 4; ++k) {
+        PoseError e = CameraError(car, k, p->External(k));
+        EXPECT_LT(e.position, 0.01) << k;
+        EXPECT_LT(e.angle, k % 2 ? 0.5 : 0.3) << k;
+        worst.Add(e);
+    }
+    std::printf("circled full wizard, all cameras: worst pose error %.3f %%, %.3f deg\n", 100.0 * worst.e.position,
+                worst.e.angle);
+    // after the last step nothing more is offered
+    count = -1;
+    EXPECT_EQ(CalibrationInterface::GenerateManualImage(car.views, W, car.Ctx(), image.data(), w, h, offered, count,
+                                                        false),
+              0);
+    EXPECT_EQ(count, -1);
     const CameraExternal picked = p->External(0);
     PoseError e = CameraError(car, 0, picked);
     EXPECT_LT(e.position, 0.01);
