@@ -248,6 +248,28 @@ TEST_F(Bnep, broadcast_from_one_panu_goes_to_every_other_panu_in_turn_then_once_
     EXPECT_EQ(std::vector<uint16_t>(ind[0]->src_addr, ind[0]->src_addr + 3), eth(kPhoneA));
 }
 
+TEST_F(Bnep, a_broadcast_goes_on_when_the_connection_writing_it_closes) {
+    nap();
+    panu_joins(kCidA, kPhoneA);
+    panu_joins(kCidB, kPhoneB);
+    panu_joins(kCidC, kPhoneC);
+    l2cap_mock_take();
+    bnep_rig_clear();
+    Bytes frame = cat(cat(cat({0x00}, kBroadcast), cat(bnep_mac(kPhoneA), u16(0x0806))), {'z'});
+    peer_data(kCidA, frame, true);
+    run();
+    EXPECT_EQ(writes_to(kCidC), std::vector<Bytes>{frame});
+    l2cap_mock_take();
+    // C leaves with the frame in flight: B still gets it, then the user.
+    peer_disconnect_ind(kCidC, 5);
+    run();
+    EXPECT_EQ(writes_to(kCidB), std::vector<Bytes>{frame});
+    EXPECT_TRUE(prims_of<BNEP_DATA_IND_T>(bnep_rig.user, BNEP_DATA_IND).empty());
+    peer_write_cfm(kCidB, 0);
+    run();
+    EXPECT_EQ(prims_of<BNEP_DATA_IND_T>(bnep_rig.user, BNEP_DATA_IND).size(), 1u);
+}
+
 TEST_F(Bnep, unicast_between_panus_goes_straight_to_the_other_connection) {
     nap();
     panu_joins(kCidA, kPhoneA);
@@ -527,6 +549,47 @@ TEST_F(Bnep, disconnects_report_who_closed) {
     std::vector<L2capSent> rsp = of_type(l2cap_mock_take(), L2CA_DISCONNECT_RSP);
     ASSERT_EQ(rsp.size(), 1u);
     EXPECT_EQ(rsp[0].identifier, 9);
+}
+
+TEST_F(Bnep, a_nap_closes_a_panu_only_when_forced) {
+    nap();
+    panu_joins(kCidA, kPhoneA);
+    l2cap_mock_take();
+    bnep_rig_clear();
+    for (uint8_t force : {0, 1}) {
+        auto *req = static_cast<BNEP_DISCONNECT_PANU_REQ_T *>(sched_zalloc(sizeof(BNEP_DISCONNECT_PANU_REQ_T)));
+        req->type = BNEP_DISCONNECT_PANU_REQ;
+        req->rem_addr = kPhoneA;
+        req->force = force;
+        bnep_rig_post(s_, req);
+        EXPECT_EQ(of_type(l2cap_mock_take(), L2CA_DISCONNECT_REQ).size(), force ? 1u : 0u);
+    }
+    peer_disconnect_cfm(kCidA);
+    run();
+    auto ind = prims_of<BNEP_DISCONNECT_IND_T>(bnep_rig.user, BNEP_DISCONNECT_IND);
+    ASSERT_EQ(ind.size(), 1u);
+    EXPECT_EQ(ind[0]->reason, BNEP_REASON_OTHER);
+}
+
+TEST_F(Bnep, our_channel_closed_during_setup_is_reported) {
+    bnep_rig_post(s_, bnep_register_req(0, 0, 0, CM_QUEUE, &kLocal));
+    bnep_rig_post(s_, bnep_connect_req(BNEP_FLAG_LOCAL_PANU | BNEP_FLAG_REMOTE_NAP, eth(kPhoneA).data()));
+    peer_connect_cfm(kCidA, kPhoneA, 0);
+    peer_config_ind(kCidA, {0x01, 0x02, 0x9B, 0x06}, 0);
+    peer_config_cfm(kCidA, 0, 0);
+    peer_disconnect_ind(kCidA, 2);
+    run();
+    auto ind = prims_of<BNEP_CONNECT_IND_T>(bnep_rig.user, BNEP_CONNECT_IND);
+    ASSERT_EQ(ind.size(), 1u);
+    EXPECT_EQ(ind[0]->status, BNEP_STATUS_CLOSED_IN_SETUP);
+    EXPECT_TRUE(prims_of<BNEP_DISCONNECT_IND_T>(bnep_rig.user, BNEP_DISCONNECT_IND).empty());
+    // A failed channel is reported with the L2CAP result it got.
+    bnep_rig_post(s_, bnep_connect_req(BNEP_FLAG_LOCAL_PANU | BNEP_FLAG_REMOTE_NAP, eth(kPhoneA).data()));
+    peer_connect_cfm(kCidB, kPhoneA, L2CA_RESULT_SECURITY_REFUSED);
+    run();
+    ind = prims_of<BNEP_CONNECT_IND_T>(bnep_rig.user, BNEP_CONNECT_IND);
+    ASSERT_EQ(ind.size(), 2u);
+    EXPECT_EQ(ind[1]->status, 3);
 }
 
 TEST_F(Bnep, listeners_hear_links_and_take_their_frames) {
