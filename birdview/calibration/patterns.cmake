@@ -11,6 +11,7 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/OnePieceQuadPattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/VelkoCheckerFix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleFull.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleStripe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CalibrationInterface.cpp)
 set_target_properties(adjust_patterns PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(adjust_patterns PUBLIC ${CMAKE_CURRENT_LIST_DIR}/patterns)
@@ -25,6 +26,7 @@ headunit_test(pattern_flow_test ${pattern_tests}/pattern_flow_test.cpp LIBS libA
 headunit_test(pattern_checker_test ${pattern_tests}/pattern_checker_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
 headunit_test(pattern_fixed_checker_test ${pattern_tests}/pattern_fixed_checker_test.cpp LIBS libAdjust fisheye_gen)
 headunit_test(pattern_circled_full_test ${pattern_tests}/pattern_circled_full_test.cpp LIBS libAdjust fisheye_gen)
+headunit_test(pattern_circled_stripe_test ${pattern_tests}/pattern_circled_stripe_test.cpp LIBS libAdjust fisheye_gen)
 
 # The whole car against findChessboardCorners and solvePnP (OpenCV only here).
 find_package(OpenCV QUIET COMPONENTS core calib3d)

@@ -199,6 +199,83 @@ std::vector<Patch> CircledCells(const CircledLayout& l, int white, int black)
     return out;
 }
 
+// Sizes of the stripe layout, derived as the pattern derives them.
+struct StripeSizes {
+    int S, L, D, H, half, B;
+};
+
+StripeSizes StripeOf(const StripeLayout& l)
+{
+    StripeSizes s;
+    s.S = static_cast<int>(l.square);
+    s.L = static_cast<int>(l.length);
+    s.D = static_cast<int>(l.width);
+    s.H = s.L / 2;
+    s.half = s.D / 2;
+    s.B = static_cast<int>(s.half + 2.5 * s.S);
+    return s;
+}
+
+// x of the mark columns along a side, front to rear: the front block's
+// rows, the side cameras' grid, the further side columns.
+std::vector<double> StripeColumns(const StripeSizes& s)
+{
+    const double H = s.H;
+    return {H + 2000, H + 1200, H + 400, H - 400, H - 1200, H - 2000, H - 3000, H - 4200, H - 5600, H - 7300};
+}
+
+// The cells of one side's strip (side +1 or -1); cells whose x lies in
+// [strongFrom, strongTo] at full contrast.
+void AddStripe(std::vector<Patch>& out, const StripeLayout& l, int side, double strongFrom, double strongTo,
+               int white, int black)
+{
+    const StripeSizes s = StripeOf(l);
+    std::vector<double> xs = StripeColumns(s);
+    xs.insert(xs.begin(), xs.front() + 400.0);
+    xs.push_back(xs.back() - 600.0);
+    std::reverse(xs.begin(), xs.end());
+    const double zs[5] = {double(s.half), s.half + 0.5 * s.S, s.half + 1.5 * s.S, s.half + 2.5 * s.S,
+                          s.half + 3.0 * s.S};
+    // the cell behind the front block's rear row, one mark out from the
+    // car, is dark on the +z side; on the -z side the one next to the car
+    const double refX = s.H + 800.0, refZ = side > 0 ? s.half + 2.0 * s.S : s.half + 1.0 * s.S;
+    int refI = 0, refJ = 0;
+    for (size_t i = 0; i + 1 < xs.size(); ++i)
+        if (refX > xs[i] && refX < xs[i + 1]) refI = static_cast<int>(i);
+    for (int j = 0; j < 4; ++j)
+        if (refZ > zs[j] && refZ < zs[j + 1]) refJ = j;
+    for (size_t i = 0; i + 1 < xs.size(); ++i)
+        for (int j = 0; j < 4; ++j) {
+            const bool dark = ((static_cast<int>(i) + j + refI + refJ) & 1) == 0;
+            const double mid = 0.5 * (xs[i] + xs[i + 1]);
+            const bool strong = mid >= strongFrom && mid <= strongTo;
+            Patch p;
+            p.x0 = xs[i];
+            p.x1 = xs[i + 1];
+            p.z0 = side > 0 ? zs[j] : -zs[j + 1];
+            p.z1 = side > 0 ? zs[j + 1] : -zs[j];
+            p.shade = strong ? (dark ? black : white) : (dark ? l.faintDark : l.faintBright);
+            out.push_back(p);
+        }
+}
+
+// Per camera the two strips, the marks of its own major grid strong.
+std::vector<std::vector<Patch>> StripeMarks(const StripeLayout& l, int white, int black)
+{
+    const StripeSizes s = StripeOf(l);
+    const double H = s.H;
+    std::vector<std::vector<Patch>> out(6);
+    for (int c = 0; c < 6; ++c) {
+        if (c == 2) continue;
+        const bool front = c == 0;
+        const double from = front ? H - 400.0 : H - 3000.0, to = front ? H + 2400.0 : H + 400.0;
+        const bool plus = c == 1 || c == 4, minus = c == 3 || c == 5;
+        AddStripe(out[c], l, 1, front || plus ? from : 1e9, to, white, black);
+        AddStripe(out[c], l, -1, front || minus ? from : 1e9, to, white, black);
+    }
+    return out;
+}
+
 } // namespace
 
 CarRig BuildCar(const CarSpec& spec)
@@ -216,6 +293,7 @@ CarRig BuildCar(const CarSpec& spec)
         rig.cloth = CircledCells(spec.circled, defaults.white, defaults.black);
         rig.ground = spec.circled.ground;
     }
+    if (spec.layout == Layout::Stripe) rig.marks = StripeMarks(spec.stripe, defaults.white, defaults.black);
     if (spec.layout == Layout::Cloth) {
         // Cloth: two checker strips along the sides, mirrored, and one checker
         // square field in front of and behind the car. A corner is a checker
@@ -271,6 +349,19 @@ CarRig BuildCar(const CarSpec& spec)
         {{-2.6 * u, side, 1.45 * u}, {-2.6 * u, 0.0, 1.45 * u + 0.55 * side}},
         {{-2.6 * u, side, -1.45 * u}, {-2.6 * u, 0.0, -1.45 * u - 0.55 * side}},
     };
+    if (spec.layout == Layout::Stripe) {
+        // a long vehicle: the front camera high over its front, the side
+        // cameras higher still, the first ones across from their grids
+        // (camera 3 a little ahead), the further ones between their grids
+        // and the side columns
+        const StripeSizes s = StripeOf(spec.stripe);
+        const double H = s.H, out = s.half, look = s.half + 1.5 * s.S, high = h + 1400.0, higher = h + 2000.0;
+        mounts[0] = {{H - 100.0, h + 900.0, 0.0}, {H + 1300.0, 0.0, 0.0}};
+        mounts[1] = {{H - 1200.0, higher, out}, {H - 1200.0, 0.0, look}};
+        mounts[3] = {{H - 900.0, higher + 200.0, -out}, {H - 900.0, 0.0, -look}};
+        mounts[4] = {{H - 3600.0, high, out}, {H - 3600.0, 0.0, look}};
+        mounts[5] = {{H - 3600.0, high, -out}, {H - 3600.0, 0.0, -look}};
+    }
     if (spec.layout == Layout::CircledFull) {
         // front and rear cameras at the blank area's ends, side cameras
         // under the mirrors across from the middle of their grids
@@ -349,6 +440,12 @@ Scene CameraScene(const CarRig& rig, int camera)
     if (static_cast<size_t>(camera) < rig.boards.size()) scene.boards.push_back(rig.boards[static_cast<size_t>(camera)]);
     if (static_cast<size_t>(camera) < rig.marks.size())
         for (const Patch& p : rig.marks[static_cast<size_t>(camera)]) scene.patches.push_back(p);
+    // the absent camera's picture shows only the sky
+    if (camera == rig.spec.absent) {
+        scene.patches.clear();
+        scene.boards.clear();
+        scene.ground = scene.sky;
+    }
     return scene;
 }
 
@@ -404,6 +501,7 @@ std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
         }
         return out;
     }
+    if (rig.spec.layout == Layout::Stripe) return StripeMajor(rig, camera);
     auto at = [&](double x, double z) { out.push_back({x * u, 0.0, z * u}); };
     switch (camera) {
     case 0:
@@ -452,6 +550,60 @@ std::vector<Vec3> MarkCorners(const CarRig& rig, int camera)
     return out;
 }
 
+std::vector<Vec3> StripeMajor(const CarRig& rig, int camera)
+{
+    std::vector<Vec3> out;
+    if (rig.spec.layout != Layout::Stripe) return out;
+    const StripeSizes s = StripeOf(rig.spec.stripe);
+    const std::vector<double> x = StripeColumns(s);
+    const double S = s.S, inner = s.half + 0.5 * S;
+    auto column = [&](double cx, double z0, double dz) {
+        for (int k = 0; k < 3; ++k) out.push_back({cx, 0.0, z0 + k * dz});
+    };
+    switch (camera) {
+    case 0:
+        // the -z block from the outside in, then the +z block from the inside out
+        for (int i = 0; i < 3; ++i) column(x[size_t(i)], -s.B, S);
+        for (int i = 0; i < 3; ++i) column(x[size_t(i)], inner, S);
+        break;
+    case 1:
+    case 4:
+        for (int j = 3; j < 6; ++j) column(x[size_t(j)], s.B, -S);
+        break;
+    case 3:
+    case 5:
+        for (int j = 5; j >= 3; --j) column(x[size_t(j)], -s.B, S);
+        break;
+    default:
+        break;
+    }
+    return out;
+}
+
+std::vector<Vec3> StripeMinor(const CarRig& rig, int camera)
+{
+    std::vector<Vec3> out;
+    if (rig.spec.layout != Layout::Stripe) return out;
+    if (camera == 0) return StripeMajor(rig, 0);
+    const StripeSizes s = StripeOf(rig.spec.stripe);
+    const std::vector<double> x = StripeColumns(s);
+    const double S = s.S;
+    auto column = [&](double cx, double z0, double dz) {
+        for (int k = 0; k < 3; ++k) out.push_back({cx, 0.0, z0 + k * dz});
+    };
+    // front block and side columns as the camera's minor image runs: from
+    // the front along the +z side, from the rear along the -z side
+    if (camera == 1)
+        for (int j = 0; j < 3; ++j) column(x[size_t(j)], s.B, -S);
+    if (camera == 1 || camera == 4)
+        for (int j = 6; j < 10; ++j) column(x[size_t(j)], s.B, -S);
+    if (camera == 3 || camera == 5)
+        for (int j = 9; j >= 6; --j) column(x[size_t(j)], -s.B, S);
+    if (camera == 3)
+        for (int j = 2; j >= 0; --j) column(x[size_t(j)], -s.B, S);
+    return out;
+}
+
 std::string LensTableLua(const CarRig& rig)
 {
     const CarSpec& s = rig.spec;
@@ -486,7 +638,10 @@ std::string SettingsTreeLua(const CarRig& rig)
         t << "{ " << v.x << ", " << v.y << ", " << v.z << " }";
         return t.str();
     };
-    if (s.layout == Layout::CircledFull)
+    if (s.layout == Layout::Stripe)
+        o << "CalibInfos = {\n  PatternType = \"CircledRectangleStripe\",\n  PatternParams = { " << s.stripe.square
+          << ", " << s.stripe.length << ", " << s.stripe.width << " },\n";
+    else if (s.layout == Layout::CircledFull)
         o << "CalibInfos = {\n  PatternType = \"CircledRectangleFull\",\n  PatternParams = { " << s.circled.square
           << ", " << s.circled.frontOffset << ", " << s.circled.middleGap << " },\n";
     else if (s.layout == Layout::FixedChecker)
@@ -502,7 +657,12 @@ std::string SettingsTreeLua(const CarRig& rig)
     for (size_t c = 0; c < rig.cameras.size(); ++c)
         o << " { " << (c % 2) * 0.5 << ", " << (c / 2) / 3.0 << " },";
     o << " },\n  Cameras = {\n";
-    for (const Camera& n : rig.nominal) {
+    for (size_t c = 0; c < rig.nominal.size(); ++c) {
+        const Camera& n = rig.nominal[c];
+        if (static_cast<int>(c) == s.absent) {
+            o << "    false,\n";
+            continue;
+        }
         o << "    {\n      Internal = { Lens = \"CarLens\", Sensor = \"CarSensor\", PixelSize = { "
           << s.width << ", " << s.height << " }, Mirror = false, Scale = 1, DefaultScale = 1, "
           << "Center = { " << s.width * 0.5 << ", " << s.height * 0.5 << " }, DefaultCenter = { "

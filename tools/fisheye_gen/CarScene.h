@@ -18,6 +18,7 @@ enum class Layout {
     Cloth,         // the one-piece cloth of squares
     FixedChecker,  // one 6 x 4 corner checkerboard beside each camera
     CircledFull,   // circled-rectangle marks: grids ahead of each camera, blocks between them
+    Stripe,        // two blocks of marks ahead, a stripe of columns of marks along each side
 };
 
 // The circled-rectangle layout: grid unit S, front offset F and middle gap G
@@ -42,6 +43,20 @@ struct CircledLayout {
     double sideLook = 3.6;
 };
 
+// The stripe layout of a long vehicle: marks S apart across each side, the
+// blank area L by D, the front of it at x = L / 2 (mm). Two 3 x 3 blocks
+// ahead, rows 800 apart; along each side columns of three marks 800 apart
+// behind them and then 3000, 4200, 5600 and 7300 behind the front. Marks are
+// the X corners of a strip of checker cells; each camera's picture prints
+// the marks of its major grid at full contrast, the rest faint.
+struct StripeLayout {
+    double square = 600.0;
+    double length = 4000.0;
+    double width = 2000.0;
+    int faintDark = 90;
+    int faintBright = 170;
+};
+
 // The fixed checkerboards: square S, front offset F, blank area Lp by Wp
 // around the car, side boards moved back by O (all mm).
 struct CheckerLayout {
@@ -56,6 +71,7 @@ struct CarSpec {
     Layout layout = Layout::Cloth;
     CheckerLayout checker;
     CircledLayout circled;
+    StripeLayout stripe;
     double unit = 500.0;          // cloth square side (mm)
     double frontOffset = 100.0;   // pattern front offset (mm)
     double cameraHeight = 600.0;  // front and rear camera above the ground (mm)
@@ -66,6 +82,7 @@ struct CarSpec {
     double reach = 1.0;           // ground distance to the look-at point over the height
     int cameras = 4;              // 4, or 6 with two more side cameras behind
     bool turnedRearSides = false; // cameras 4 and 5 mounted a quarter turn about their axis
+    int absent = -1;              // a camera the tree leaves out (its picture shows nothing)
     double angleError = 0.0;      // largest mounting error of each angle (degrees)
     double positionError = 0.0;   // largest mounting error of each coordinate (mm)
     double scale = 1.0;           // true focal length over the lens table's
@@ -91,6 +108,11 @@ struct CarRig {
     std::vector<std::vector<Patch>> marks;
     int ground = 140;                  // shade of the bare ground
 };
+
+// Truth of the stripe layout in the pattern's point order: a camera's major
+// grid and its minor marks.
+std::vector<Vec3> StripeMajor(const CarRig& rig, int camera);
+std::vector<Vec3> StripeMinor(const CarRig& rig, int camera);
 
 CarRig BuildCar(const CarSpec& spec);
 Scene CameraScene(const CarRig& rig, int camera);

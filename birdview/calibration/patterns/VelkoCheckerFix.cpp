@@ -492,6 +492,17 @@ int VelkoCheckerFix::PickingAdjust(const unsigned char* view, int stride, int ca
         return ADJUST_ERR_BAD_VALUE;
     Vector2f picks[kMinorCorners];
     for (int k = 0; k < m; ++k) picks[k] = points[k];
+    // the two rectangles lie apart across the minor image: picks in any
+    // order are split by x before each rectangle's are sorted
+    if (m == 8) {
+        float r[16];
+        for (int k = 0; k < 8; ++k) {
+            r[2 * k] = picks[k].x;
+            r[2 * k + 1] = picks[k].y;
+        }
+        PatternDetect::SortFloatArray(r, 8, 2, 0);
+        for (int k = 0; k < 8; ++k) picks[k] = Vector2f(r[2 * k], r[2 * k + 1]);
+    }
     for (int g = 0; g < m; g += 4) SortCorners(picks + g);
     ConvertMinorPixelToCameraPixel(camera, picks, picks);
     Vector3f world[kMinorCorners];

@@ -199,8 +199,7 @@ Vector2f SeenInMinor(const Car& car, VelkoCheckerFix* p, int camera, const Vecto
 }
 
 // The picks for the wizard's step: the main quad's corners, or the
-// rectangles' corners (grouped by rectangle, as they are offered), each
-// group in random order.
+// rectangles' corners, in random order.
 std::vector<Vector2f> Picks(const Car& car, VelkoCheckerFix* p, int camera, int phase)
 {
     std::vector<Vector2f> picks;
@@ -214,7 +213,7 @@ std::vector<Vector2f> Picks(const Car& car, VelkoCheckerFix* p, int camera, int 
         p->FillMinorPatternPos(world, camera);
         for (int i = 0; i < p->GetMinorPointCount(camera); ++i) picks.push_back(SeenInMinor(car, p, camera, world[i]));
     }
-    for (size_t g = 0; g < picks.size(); g += 4) std::shuffle(picks.begin() + long(g), picks.begin() + long(g) + 4, gJitter);
+    std::shuffle(picks.begin(), picks.end(), gJitter);
     return picks;
 }
 
