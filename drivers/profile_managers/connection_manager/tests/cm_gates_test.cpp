@@ -117,4 +117,15 @@ TEST_F(CmGates, pass_through_answer_goes_to_its_requester_and_frees_the_gate) {
     EXPECT_EQ(cfm->bytes[4], 2);
 }
 
+TEST_F(CmGates, a_flood_on_a_held_gate_is_cut_at_the_save_queue_limit) {
+    s = cm_rig_start();  // start-up never ends: the DM gate stays held
+    for (int i = 0; i < 500; i++) cm_rig_post_request(CmReadLocalVersionReqBuild(cm_rig_user_a()));
+    cm_rig_run(s);
+    uint32_t saved = 0;
+    for (const SaveQueueChunk *c = cmData->dmVar.save_queue; c != nullptr; c = c->next) saved += c->count;
+    EXPECT_EQ(saved, 200u);
+    cm_rig_cm_ready(s, 4);
+    EXPECT_EQ(cm_rig_at(cm_rig_user_a()).size(), 200u);
+}
+
 }  // namespace
