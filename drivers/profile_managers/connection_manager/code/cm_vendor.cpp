@@ -211,7 +211,7 @@ extern "C" void cmVendorStartupVersion(CmData *cm, uint8_t status, uint8_t hci_v
 namespace {
 
 // Takes the request's bytes and hands them to the relay with the class.
-void gate_request(CmData *cm, CmQueueGate *gate, uint16_t event_class, uint16_t release) {
+void gate_request(CmData *cm, CmQueueGate *gate, uint16_t event_class, void (*release)(void)) {
     auto *req = static_cast<CM_BYTES_REQ_T *>(cm->currentMessage);
     gate->requester = req->queue;
     if (req->bytes == nullptr || req->length == 0) {
@@ -219,9 +219,7 @@ void gate_request(CmData *cm, CmQueueGate *gate, uint16_t event_class, uint16_t 
         pfree(req->bytes);
         req->bytes = nullptr;
         gate->requester = CM_NO_QUEUE;
-        auto *p = static_cast<CM_TYPE_ONLY_T *>(sched_alloc(sizeof(CM_TYPE_ONLY_T)));
-        p->type = release;
-        sched_post(CM_QUEUE, CM_PRIM, p);
+        release();
         return;
     }
     post_to_relay(event_class, req->bytes, req->length);
@@ -250,11 +248,11 @@ void gate_answer(CmData *cm, CmQueueGate *gate, uint16_t cfm_type, void (*releas
 }  // namespace
 
 extern "C" void cmPassThroughReqHandler(CmData *cm) {
-    gate_request(cm, &cm->passThroughGate, HCI_VENDOR_CLASS, CM_PASSTHROUGH_RELEASE);
+    gate_request(cm, &cm->passThroughGate, HCI_VENDOR_CLASS, cmReleasePassThroughGate);
 }
 
 extern "C" void cmVendorChannelReqHandler(CmData *cm) {
-    gate_request(cm, &cm->vendorGate, HCI_PASSTHROUGH_CLASS, CM_VENDOR_CHANNEL_RELEASE);
+    gate_request(cm, &cm->vendorGate, HCI_PASSTHROUGH_CLASS, cmReleaseVendorGate);
 }
 
 extern "C" void cmPassThroughAnswerHandler(CmData *cm) {

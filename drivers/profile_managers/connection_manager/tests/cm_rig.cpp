@@ -83,16 +83,6 @@ void register_rig(Scheduler *s) {
     g_user_b = AV_QUEUE;
 }
 
-std::string hex(const Bytes &b) {
-    std::string s;
-    char buf[4];
-    for (size_t i = 0; i < b.size(); i++) {
-        snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
-
 void up_record(uint16_t type, const Bytes &fields) {
     auto *p = static_cast<uint8_t *>(sched_zalloc(static_cast<uint32_t>(4 + fields.size() + 8)));
     p[0] = static_cast<uint8_t>(type);
@@ -104,6 +94,16 @@ void up_record(uint16_t type, const Bytes &fields) {
 }
 
 }  // namespace
+
+std::string cm_rig_hex(const Bytes &b) {
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
+        s += buf;
+    }
+    return s;
+}
 
 Bytes CmRigMessage::vendor_bytes() const {
     auto *p = static_cast<const HCI_VENDOR_PRIM_T *>(payload);
@@ -159,7 +159,7 @@ std::vector<std::string> cm_rig_trace(size_t from) {
     for (size_t i = from; i < cm_rig.log.size(); i++) {
         const CmRigMessage &m = cm_rig.log[i];
         if (m.queue == HCI_RELAY_QUEUE) {
-            out.push_back("relay" + std::to_string(m.event_class) + ":" + hex(m.vendor_bytes()));
+            out.push_back("relay" + std::to_string(m.event_class) + ":" + cm_rig_hex(m.vendor_bytes()));
             continue;
         }
         const char *who = m.queue == DM_QUEUE            ? "dm"

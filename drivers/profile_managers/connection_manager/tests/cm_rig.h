@@ -55,6 +55,8 @@ std::vector<const CmRigMessage *> cm_rig_at(uint16_t queue);
 // "dm:0C18", "relay10:02 00 09 ...", "user:8037" ... for golden comparisons.
 std::vector<std::string> cm_rig_trace(size_t from = 0);
 void cm_rig_clear_log();
+// "02 00 09 ..." as the trace shows bytes.
+std::string cm_rig_hex(const Bytes &bytes);
 
 // Posts to CM_QUEUE.
 void cm_rig_post(uint16_t event_class, void *payload);

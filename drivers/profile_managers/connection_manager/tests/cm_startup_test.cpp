@@ -19,15 +19,7 @@ const Bytes kProbeA = {0x02, 0x00, 0x09, 0x00, 0xFF, 0xFF, 0x03, 0x70, 0x00,
 const Bytes kProbeB = {0x02, 0x00, 0x09, 0x00, 0xFF, 0xFF, 0x03, 0x70, 0x00,
                        0x00, 0x13, 0x00, 0x01, 0x00, 0x00, 0x00, 0x09, 0x00};
 
-std::string relay(const Bytes &b) {
-    std::string s = "relay10:";
-    char buf[4];
-    for (size_t i = 0; i < b.size(); i++) {
-        snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
-        s += buf;
-    }
-    return s;
-}
+std::string relay(const Bytes &b) { return "relay10:" + cm_rig_hex(b); }
 
 constexpr uint16_t kUnlistedRevision = 0x0005;
 
