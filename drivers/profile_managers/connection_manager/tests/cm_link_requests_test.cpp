@@ -227,7 +227,8 @@ TEST_F(CmLinkRequests, local_name_write_answers_with_its_own_fold) {
     struct Row {
         uint8_t status, result;
     };
-    for (Row r : {Row{0, 0}, Row{0x24, 20}, Row{0x07, 33}, Row{0x0C, 20}, Row{0x03, 30}, Row{0x12, 31}}) {
+    // success last: it goes on to write the extended inquiry response
+    for (Row r : {Row{0x24, 20}, Row{0x07, 33}, Row{0x0C, 20}, Row{0x03, 30}, Row{0x12, 31}, Row{0, 0}}) {
         SCOPED_TRACE(r.status);
         size_t at = cm_rig.log.size();
         cm_rig_post_request(CmSetLocalNameReqBuild(a, "Car kit"));
@@ -235,8 +236,11 @@ TEST_F(CmLinkRequests, local_name_write_answers_with_its_own_fold) {
         ASSERT_EQ(cm_rig_trace(at), (std::vector<std::string>{"dm:0C13"}));
         cm_rig_dm_status(0x0C4A, r.status);
         cm_rig_run(s);
-        ASSERT_EQ(cm_rig_trace(at), (std::vector<std::string>{"dm:0C13", "a:802E"}));
+        auto t = cm_rig_trace(at);
+        ASSERT_GE(t.size(), 2u);
+        ASSERT_EQ(t[1], "a:802E");
         EXPECT_EQ(cm_rig.log[at + 1].as<CM_RESULT_CFM_T>()->result, r.result);
+        if (r.status != 0) EXPECT_EQ(t.size(), 2u);
     }
     // the written name is kept for the extended inquiry response
     ASSERT_NE(cmData->dmVar.eir, nullptr);
