@@ -324,4 +324,59 @@ TEST_F(SdcClient, open_search_keeps_the_channel_across_requests_until_the_last_c
     }
 }
 
+TEST_F(SdcClient, attribute_request_client_mtu_and_cancel) {
+    // The client's MTU: below 48 ignored; 96 asked for in the configuration.
+    sdc_config_req(40);
+    sdc_config_req(96);
+    run();
+    uint8_t *list = heap(kList);
+    sdc_service_attribute_req(CM_QUEUE, &kPhone, 0x10002, uint16_t(kList.size()), list, 200);
+    run();
+    std::vector<L2capSent> sent = sdp_rig_take();
+    ASSERT_EQ(sent.size(), 1u);
+    peer_connect_cfm(kCid, kPhone, 0);
+    run();
+    sent = sdp_rig_take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, L2CA_CONFIG_REQ);
+    EXPECT_EQ(sent[0].mtu, 96);
+    peer_config_ind(kCid, {}, 0);
+    peer_config_cfm(kCid, 0, 0);
+    run();
+    // Handle, the byte count cut to what fits the MTU (96 - 10), the list.
+    Bytes req = last_write();
+    EXPECT_EQ(req, cat(cat({0x04, 0x00, req[2], 0x00, 0x0E, 0x00, 0x01, 0x00, 0x02, 0x00, 0x56}, kList), {0x00}));
+    const Bytes attrs = {0x35, 0x05, 0x09, 0x00, 0x01, 0x35, 0x00};
+    EXPECT_EQ(answer(rsp(0x05, req[2], cat(cat({0x00, uint8_t(attrs.size())}, attrs), {0x00}))), Bytes{});
+    ASSERT_EQ(sdp_rig.app.size(), 1u);
+    auto *c = cfm<SDC_SERVICE_ATTRIBUTE_CFM_T>(0);
+    EXPECT_EQ(c->type, SDC_SERVICE_ATTRIBUTE_CFM);
+    EXPECT_EQ(c->result, 0);
+    // The attribute list's content, its sequence header removed.
+    ASSERT_EQ(c->length, attrs.size() - 2);
+    EXPECT_EQ(Bytes(c->list, c->list + c->length), Bytes(attrs.begin() + 2, attrs.end()));
+    for (void *p : sdp_rig.app) sdp_free_prim(p);
+    sdp_rig.app.clear();
+
+    // The MTU is kept across requests until set again.
+    sdc_config_req(48);
+    run();
+    // The requester cancels a search waiting for its answer: result 29, the channel closes.
+    search(kPattern, 10);
+    req = bring_up();
+    ASSERT_FALSE(req.empty());
+    auto *stop = static_cast<SDC_QUEUE_REQ_T *>(sched_zalloc(sizeof(SDC_QUEUE_REQ_T)));
+    stop->type = SDC_TERMINATE_PRIMITIVE_REQ;
+    stop->queue = CM_QUEUE;
+    sched_post(SDC_QUEUE, SDP_PRIM, stop);
+    run();
+    sent = sdp_rig_take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, L2CA_DISCONNECT_REQ);
+    peer_disconnect_cfm(kCid);
+    run();
+    ASSERT_EQ(sdp_rig.app.size(), 1u);
+    EXPECT_EQ(cfm<SDC_SERVICE_SEARCH_CFM_T>(0)->result, 29);
+}
+
 }  // namespace

@@ -348,4 +348,42 @@ TEST_F(SdpServer, projection_search_drops_the_serial_link_only_for_the_connected
     EXPECT_EQ(ask_one(search_attr(pattern, 100, list)), pdu(0x07, 3, {0, 2, 0x35, 0, 0}));
 }
 
+TEST_F(SdpServer, server_mtu_setting_applies_to_channels_opened_after_it) {
+    struct Row {
+        uint16_t setting;  // 0: none
+        uint16_t options, mtu;
+        uint8_t handles;   // in the first answer to a search of 20 records
+    } rows[] = {
+        {0, L2CA_OPTION_MTU, 48, 9},
+        {40, L2CA_OPTION_MTU, 48, 9},  // below 48: ignored
+        {96, L2CA_OPTION_MTU, 96, 20},
+        {672, 0, 672, 20},             // the default needs no option
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.setting);
+        TearDown();
+        SetUp();
+        for (int i = 0; i < 20; i++) ASSERT_EQ(register_record(kSerialRecord), 0);
+        if (r.setting) sds_config_req(r.setting);
+        run();
+        peer_connect_ind(kCid, kPhone, 3);
+        peer_config_ind(kCid, {}, 0);
+        run();
+        std::vector<L2capSent> sent = sdp_rig_take();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().type, L2CA_CONFIG_REQ);
+        EXPECT_EQ(sent.back().options, r.options);
+        if (r.options) EXPECT_EQ(sent.back().mtu, r.mtu);
+        peer_config_cfm(kCid, 0, 0);
+        run();
+        Bytes r1 = ask_one(search(kSerialPattern, 0xFFFF));
+        ASSERT_GE(r1.size(), 9u);
+        EXPECT_EQ(r1[8], r.handles);
+        // An open channel keeps what it started with.
+        sds_config_req(r.setting == 672 ? 48 : 672);
+        run();
+        EXPECT_EQ(ask_one(search(kSerialPattern, 0xFFFF))[8], r.handles);
+    }
+}
+
 }  // namespace
