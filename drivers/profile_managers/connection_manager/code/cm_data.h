@@ -190,6 +190,7 @@ typedef struct CmEirState {
     uint8_t *pending_uuids;
     uint16_t pending_uuids_length;
     uint8_t uuid_list_changed;
+    uint16_t uuid_list_capacity;  // grown in steps of 64
 } CmEirState;
 
 // RFCOMM connection record; the RFCOMM handlers own the detail.
@@ -359,11 +360,28 @@ typedef struct CmDmVar {
     uint16_t detach_requester;     // 0xFFFF
     uint8_t reserved_ff[8];
     char *pending_local_name;      // kept for the EIR until the write is answered
+    // answers the DM side waits for, so that stray ones are dropped
+    uint8_t op_running;            // the DM-side operation context is in use
+    uint8_t cod_pending;
+    uint8_t scan_enable_pending;
+    uint8_t scan_owner;            // owner of the scan-enable procedure
+    uint8_t inquiry_cancel_retries;
+    uint8_t voice_retries;
+    uint8_t iac_stage;             // CmIacStage
+    uint16_t iac_requester;
+    uint8_t dut_stage;             // CmDutStage
+    uint16_t eir_requester;        // 0xFFFF none
+    uint8_t lp_target_mode;
+    TimerId reconnect_timer;       // hands-free reconnection after a link timeout
+    uint8_t ssp_repair_state;      // 254 none
 } CmDmVar;
 
 typedef struct CmSdcVar {
     uint32_t state;
     uint16_t queue;
+    BdAddr bd_addr;    // device of the search
+    uint8_t keep_acl;  // a closing search waits for the ACL it keeps
+    uint8_t acl_held;
 } CmSdcVar;
 
 typedef struct CmAppGate {
@@ -428,6 +446,7 @@ typedef struct CmData {
     uint8_t role_switch_wanted;
     uint8_t remote_features_pending;
     uint8_t keep_master;
+    uint8_t role_switch_needed;
     uint16_t accept_reserved;
     uint8_t accept_timeout;
     uint16_t accept_queue;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "cmn.h"
+#include "mblk.h"
 #include "scheduler.h"
 
 #ifdef __cplusplus
@@ -1016,6 +1017,9 @@ typedef struct CM_L2CA_MODE_CHANGE_IND_T {
 typedef struct CM_BNEP_EXTENDED_DATA_IND_T {
     uint16_t type;
     uint16_t id;
+    uint16_t dst_addr[3];
+    uint16_t src_addr[3];
+    uint16_t ether_type;
     uint16_t length;
     void *data;
 } CM_BNEP_EXTENDED_DATA_IND_T;
@@ -1210,6 +1214,83 @@ typedef struct CM_SET_EVENT_MASK_CFM_T {
     uint16_t type;
     uint32_t event_mask;
 } CM_SET_EVENT_MASK_CFM_T;
+
+// ---- BNEP requests and answers of the connection manager ----
+
+typedef struct CM_BNEP_CONNECT_REQ_T {  // 89
+    uint16_t type;
+    uint16_t queue;
+    uint32_t flags;
+    uint16_t rem_addr[3];  // {NAP, UAP << 8 | LAP bits 16-23, LAP bits 0-15}
+} CM_BNEP_CONNECT_REQ_T;
+
+typedef struct CM_BNEP_CONNECT_ACCEPT_REQ_T {  // 90
+    uint16_t type;
+    uint16_t queue;
+    uint32_t flags;
+    uint16_t rem_addr[3];
+    uint32_t service_bits;
+} CM_BNEP_CONNECT_ACCEPT_REQ_T;
+
+typedef struct CM_BNEP_CANCEL_CONNECT_REQ_T {  // 149
+    uint16_t type;
+    uint16_t rem_addr[3];
+} CM_BNEP_CANCEL_CONNECT_REQ_T;
+
+typedef struct CM_BNEP_DISCONNECT_REQ_T {  // 94, 130
+    uint16_t type;
+    uint16_t flags;
+    uint16_t id;
+} CM_BNEP_DISCONNECT_REQ_T;
+
+typedef struct CM_BNEP_DATA_REQ_T {  // 128, 129
+    uint16_t type;
+    uint16_t id;
+    uint16_t dst_addr[3];
+    uint16_t src_addr[3];
+    uint16_t ether_type;
+    MBLK_T *frame;  // owned by the record
+    uint16_t length;
+} CM_BNEP_DATA_REQ_T;
+
+typedef struct CM_BNEP_CONNECT_IND_T {  // 0x8023
+    uint16_t type;
+    uint16_t id;
+    uint8_t result;
+    BdAddr bd_addr;
+} CM_BNEP_CONNECT_IND_T;
+
+typedef struct CM_BNEP_DISCONNECT_IND_T {  // 0x8029
+    uint16_t type;
+    uint16_t id;
+    uint8_t reason;
+} CM_BNEP_DISCONNECT_IND_T;
+
+typedef struct CM_BNEP_MODE_CHANGE_IND_T {  // 0x8027
+    uint16_t type;
+    uint16_t id;
+    uint8_t mode;
+    uint8_t result;
+    uint16_t interval;
+} CM_BNEP_MODE_CHANGE_IND_T;
+
+typedef struct CM_SEARCH_DEVICE_IND_T {  // 0x8049
+    uint16_t type;
+    BdAddr bd_addr;
+    char name[CM_LOCAL_NAME_MAX + 1];
+} CM_SEARCH_DEVICE_IND_T;
+
+typedef struct CM_ENABLE_DUT_MODE_CFM_T {  // 0x8044
+    uint16_t type;
+    uint8_t result;
+    uint8_t step;  // 1 event filter, 2 scan enable, 3 test mode
+} CM_ENABLE_DUT_MODE_CFM_T;
+
+typedef struct CM_SSP_REPAIR_IND_T {  // 0x8063
+    uint16_t type;
+    BdAddr bd_addr;
+    uint32_t generation;
+} CM_SSP_REPAIR_IND_T;
 
 // ---- builders: allocate and fill; the caller posts with
 // sched_post(CM_QUEUE, CM_PRIM, record) ----

@@ -281,6 +281,9 @@ void init_dm_var(CmDmVar *d) {
     d->detach_requester = CM_NO_QUEUE;
     d->gate_holder_type = 0xFFFF;
     memset(d->reserved_ff, 0xFF, sizeof d->reserved_ff);
+    d->iac_requester = CM_NO_QUEUE;
+    d->eir_requester = CM_NO_QUEUE;
+    d->ssp_repair_state = 254;
 }
 
 void drain(SaveQueueChunk **queue) {
@@ -423,6 +426,10 @@ extern "C" void cmFreeMessage(uint16_t event_class, void *message) {
     case CM_SCO_CONNECT_REQ:
         pfree(static_cast<CM_SCO_CONNECT_REQ_T *>(message)->param_list);
         break;
+    case CM_BNEP_DATA_REQ:
+    case CM_BNEP_EXTENDED_DATA_REQ:
+        mblk_free_chain(static_cast<CM_BNEP_DATA_REQ_T *>(message)->frame);
+        break;
     default:
         CmFreeUpstreamPrimitive(CM_PRIM, message);
         break;
@@ -492,6 +499,7 @@ extern "C" void cmDeinit(void **instance) {
     cancel_timer(&cm->dmVar.cache_refresh_timer);
     cancel_timer(&cm->dmVar.inquiryscan_type_timer);
     cancel_timer(&cm->dmVar.ssp_repair_timer);
+    cancel_timer(&cm->dmVar.reconnect_timer);
     cancel_timer(&cm->vendor_query_timer);
     pfree(cm->dmVar.filter_table);
     for (CmAfhNode *n = cm->dmVar.afh_list; n != nullptr;) {
