@@ -69,6 +69,11 @@ TEST_F(CmStartup, version_1_skips_the_type_mode_and_eir_steps_and_reaches_ready)
     const std::vector<std::string> expected = {
         relay(kProbeA), relay(kProbeB), "dm:0000", "dm:3000", "dm:2C02",
         "dm:1001",      "dm:0C18",      "dm:0C1C", "dm:0C1E", "dm:0C26",
+        // class of device and scan enable, then the RFCOMM interface's
+        // registration, whose confirm leads to the synchronous registration
+        // and its confirm to ready
+        "dm:0C24",      "dm:0C1A",      "rfc:0001", "dm:7C01", "sdc:000B",
+        "sdc:0012",  // the server takes its settings through the client queue
     };
     auto t = cm_rig_trace();
     ASSERT_GE(t.size(), expected.size());
@@ -79,18 +84,6 @@ TEST_F(CmStartup, version_1_skips_the_type_mode_and_eir_steps_and_reaches_ready)
         EXPECT_NE(e, "dm:700D");
         EXPECT_NE(e, "dm:7018");
     }
-    // The RFCOMM interface's registration confirm leads to the synchronous
-    // registration, whose confirm makes the stack ready.
-    size_t mark = cm_rig.log.size();
-    auto *cfm = static_cast<RFC_INIT_CFM_T *>(sched_zalloc(sizeof(RFC_INIT_CFM_T)));
-    cfm->type = RFC_INIT_CFM;
-    cm_rig_post(RFCOMM_PRIM, cfm);
-    cm_rig_run(s);
-    auto after = cm_rig_trace(mark);
-    ASSERT_GE(after.size(), 3u);
-    EXPECT_EQ(after[0], "dm:7C01");
-    EXPECT_EQ(after[1], "sdc:000B");
-    EXPECT_EQ(after[2], "sdc:0012");  // the server takes its settings through the client queue
     EXPECT_EQ(cmData->globalState, static_cast<uint32_t>(idle_s));
 }
 
