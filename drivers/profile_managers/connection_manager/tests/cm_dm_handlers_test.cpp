@@ -399,4 +399,18 @@ TEST_F(CmDm, the_acl_confirm_of_a_keep_acl_search_close_is_finished_there_not_se
     EXPECT_TRUE(at(SC_QUEUE).empty());
 }
 
+TEST(CmDmStartup, voice_setting_and_scan_enable_refused_for_ever_are_retried_a_bounded_number_of_times) {
+    for (uint16_t failing : {uint16_t(0x0C26), uint16_t(0x0C1A)}) {
+        SCOPED_TRACE(failing);
+        cm_rig.relay_echoes = true;
+        cm_rig.dm_responder = cm_rig_controller(4, 0x0005, [failing](uint16_t r) { return r == failing ? 0x0D : 0; });
+        Scheduler *s = cm_rig_start();
+        size_t tries = 0;
+        for (const CmRigMessage *m : cm_rig_at(DM_QUEUE)) tries += m->type == failing;
+        EXPECT_EQ(tries, 1u + CM_SCAN_RETRIES);
+        EXPECT_EQ(cmData->globalState, static_cast<uint32_t>(idle_s)) << "start-up goes on after the last try";
+        cm_rig_stop(s);
+    }
+}
+
 }  // namespace

@@ -97,6 +97,16 @@ TEST_F(CmStartup, a_second_register_confirm_does_not_run_start_up_again) {
 
 size_t count(const std::vector<std::string> &t, const std::string &e) { return std::count(t.begin(), t.end(), e); }
 
+// The DM request k places before the voice setting, where the scan chain
+// hands over to scan enable and the synchronous registration.
+const CmRigMessage *before_voice_setting(size_t k) {
+    auto dm = cm_rig_at(DM_QUEUE);
+    for (size_t i = 0; i < dm.size(); i++) {
+        if (dm[i]->type == 0x0C26) return i >= k ? dm[i - k] : nullptr;
+    }
+    return nullptr;
+}
+
 TEST_F(CmStartup, silent_inquiry_scan_type_write_times_out_and_its_late_answer_is_ignored) {
     // the controller never answers the inquiry-scan type write
     cm_rig.relay_echoes = true;
@@ -111,7 +121,7 @@ TEST_F(CmStartup, silent_inquiry_scan_type_write_times_out_and_its_late_answer_i
     EXPECT_EQ(cm_rig_trace().back(), "dm:7009");
     cm_rig_advance(s, 20000);
     t = cm_rig_trace();
-    EXPECT_EQ(t.back(), "dm:0C26");  // taken as version 1: inquiry-scan activity, then the voice setting
+    EXPECT_EQ(count(t, "dm:0C26"), 1u);  // taken as version 1: inquiry-scan activity, then the voice setting
     EXPECT_EQ(count(t, "dm:0C1E"), 1u);
     EXPECT_EQ(cmData->dmVar.hci_version, 1);
     size_t mark = cm_rig.log.size();
@@ -127,11 +137,12 @@ TEST_F(CmStartup, scan_type_and_mode_writes_that_fail_twice_fall_back_to_the_bas
         auto t = cm_rig_trace();
         EXPECT_EQ(count(t, "dm:" + std::string(failing == 0x7009 ? "7009" : failing == 0x700B ? "700B" : "700D")),
                   2u);
-        EXPECT_EQ(t.back(), "dm:0C26");
+        EXPECT_EQ(count(t, "dm:0C26"), 1u);
         EXPECT_EQ(count(t, "dm:0C14"), 0u);
         EXPECT_EQ(cmData->dmVar.hci_version, 1);
         // the second try writes 0
-        EXPECT_EQ(cm_rig_at(DM_QUEUE).end()[-3]->as<DM_U8_T>()->value, 0);
+        ASSERT_NE(before_voice_setting(2), nullptr);
+        EXPECT_EQ(before_voice_setting(2)->as<DM_U8_T>()->value, 0);
         cm_rig_stop(s);
         s = nullptr;
     }
@@ -142,7 +153,7 @@ TEST_F(CmStartup, activity_writes_failing_for_ever_are_retried_a_bounded_number_
     auto t = cm_rig_trace();
     EXPECT_EQ(count(t, "dm:0C1C"), 1u + CM_STARTUP_WRITE_RETRIES);
     EXPECT_EQ(count(t, "dm:0C1E"), 1u + CM_STARTUP_WRITE_RETRIES);
-    EXPECT_EQ(t.back(), "dm:0C26");
+    EXPECT_EQ(count(t, "dm:0C26"), 1u);
 }
 
 }  // namespace
