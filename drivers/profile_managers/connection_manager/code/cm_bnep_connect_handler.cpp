@@ -103,17 +103,10 @@ void post_connectable_update(uint8_t owner) {
     cm_post_self(up);
 }
 
-void post_cache_params(const BdAddr &addr) {
+// The DM-side operation (51) or the cache refresh after it (52) for addr.
+void post_cache_request(uint16_t type, const BdAddr &addr) {
     auto *req = static_cast<CM_QUEUE_ADDR_T *>(sched_zalloc(sizeof(CM_QUEUE_ADDR_T)));
-    req->type = CM_CACHE_PARAMS_INTERNAL_REQ;
-    req->queue = CM_QUEUE;
-    req->bd_addr = addr;
-    cm_post_self(req);
-}
-
-void post_cache_refresh(const BdAddr &addr) {
-    auto *req = static_cast<CM_QUEUE_ADDR_T *>(sched_zalloc(sizeof(CM_QUEUE_ADDR_T)));
-    req->type = CM_CACHE_REFRESH_INTERNAL_REQ;
+    req->type = type;
     req->queue = CM_QUEUE;
     req->bd_addr = addr;
     cm_post_self(req);
@@ -149,7 +142,7 @@ void connect_req(CmData *cm) {
         CM_SET_STATE(kModule, r->state, bnepConnectInit_s);
         cm->dmVar.op_owner = CM_OWNER_BNEP;
         cm->dmVar.op_secondary = 0;
-        post_cache_params(addr);
+        post_cache_request(CM_CACHE_PARAMS_INTERNAL_REQ, addr);
         return;
     }
     start_connect(cm, r);
@@ -340,7 +333,7 @@ extern "C" void cm_bnep_connect_cfm(CmData *cm) {
                                 __LINE__);
         }
         connect_failed(cm, r, result);
-        post_cache_refresh(addr);
+        post_cache_request(CM_CACHE_REFRESH_INTERNAL_REQ, addr);
         return;
     }
     if (r->state == bnepCancelConnectAccept_s || (r->state == bnepConnectAccept_s && b.operation == CM_BNEP_OP_ACCEPT)) {
@@ -366,7 +359,7 @@ extern "C" void cm_bnep_connect_ind(CmData *cm) {
     const bool ours = r != nullptr && (r->state == bnepConnect_s || r->state == bnepConnectCfm_s ||
                                        r->state == bnepConnectInit_s);
     if (ours) {
-        post_cache_refresh(addr);
+        post_cache_request(CM_CACHE_REFRESH_INTERNAL_REQ, addr);
         const bool cancelled = b.connect_cancelled;
         if (ind->status == 3 && !cancelled && cm_ssp_repair_due(cm)) {
             CM_SET_STATE(kModule, b.connectState, CM_BNEP_SSP_REPAIR);

@@ -209,17 +209,19 @@ void iac_write_list(CmData *cm) {
     dm_hci_write_current_iac_lap(general ? 1 : 2, laps, nullptr);
 }
 
+// The write of the access codes ends with the controller's refusal.
+void iac_failed(CmData *cm, uint8_t status) {
+    cm->dmVar.iac_stage = CM_IAC_STAGE_NONE;
+    send_iac_cfm(cm->dmVar.iac_requester, cm->dmVar.iac_written, CmFoldIacStatus(status));
+    cmReleaseDmGate();
+}
+
 // 0x0C67: number of supported codes.
 void num_iac_cfm(CmData *cm) {
     CmDmVar &d = cm->dmVar;
     if (d.iac_stage != CM_IAC_STAGE_COUNT) return cm_dm_drop_unasked("supported access codes", 0x0C67);
     const uint8_t status = status_of(cm);
-    if (status != 0) {
-        d.iac_stage = CM_IAC_STAGE_NONE;
-        send_iac_cfm(d.iac_requester, d.iac_written, CmFoldIacStatus(status));
-        cmReleaseDmGate();
-        return;
-    }
+    if (status != 0) return iac_failed(cm, status);
     d.num_supported_iac = static_cast<const uint8_t *>(cm->currentMessage)[5];
     iac_write_list(cm);
 }
@@ -229,12 +231,7 @@ void write_iac_cfm(CmData *cm) {
     CmDmVar &d = cm->dmVar;
     if (d.iac_stage != CM_IAC_STAGE_WRITE) return cm_dm_drop_unasked("access codes written", 0x0C69);
     const uint8_t status = status_of(cm);
-    if (status != 0) {
-        d.iac_stage = CM_IAC_STAGE_NONE;
-        send_iac_cfm(d.iac_requester, d.iac_written, CmFoldIacStatus(status));
-        cmReleaseDmGate();
-        return;
-    }
+    if (status != 0) return iac_failed(cm, status);
     if (d.iac_written == CM_IAC_LIAC) {
         d.cod_service_bits |= CM_LIMITED_DISCOVERABLE;
     } else {
