@@ -399,6 +399,73 @@ TEST_F(CmDm, the_acl_confirm_of_a_keep_acl_search_close_is_finished_there_not_se
     EXPECT_TRUE(at(SC_QUEUE).empty());
 }
 
+TEST_F(CmDm, the_limited_access_code_reverts_to_the_general_one_after_60s) {
+    const uint16_t a = cm_rig_user_a();
+    request(CmWriteIacReqBuild(a, 0x9E8B40));
+    ASSERT_EQ(at(a).size(), 1u);
+    EXPECT_EQ(at(a)[0]->as<CM_WRITE_IAC_CFM_T>()->result, CM_RESULT_INVALID_PARAMETER) << "outside 0x9E8B00-3F";
+    mark();
+    request(CmWriteIacReqBuild(a, CM_IAC_LIAC));
+    EXPECT_EQ(trace(), (std::vector<std::string>{"dm:0C38"}));
+    cm_rig_dm_up(0x0C67, {0, 2});
+    run();
+    auto dm = at(DM_QUEUE);
+    ASSERT_EQ(dm.size(), 2u);
+    const auto *w = dm[1]->as<DM_HCI_WRITE_CURRENT_IAC_LAP_T>();
+    EXPECT_EQ(w->num_current_iac, 2);
+    EXPECT_EQ(w->iac_lap[0][0], CM_GIAC);
+    EXPECT_EQ(w->iac_lap[0][1], CM_IAC_LIAC);
+    cm_rig_dm_status(0x0C69, 0);
+    run();
+    ASSERT_EQ(at(a).size(), 1u);
+    EXPECT_EQ(at(a)[0]->as<CM_WRITE_IAC_CFM_T>()->iac, CM_IAC_LIAC);
+    EXPECT_EQ(at(a)[0]->as<CM_WRITE_IAC_CFM_T>()->result, 0);
+    EXPECT_TRUE(cmData->dmVar.cod_service_bits & CM_LIMITED_DISCOVERABLE);
+    mark();
+    cm_rig_advance(s, 59990000);
+    EXPECT_TRUE(trace().empty());
+    cm_rig_advance(s, 20000);
+    dm = at(DM_QUEUE);
+    ASSERT_EQ(dm.size(), 1u);
+    EXPECT_EQ(dm[0]->as<DM_HCI_WRITE_CURRENT_IAC_LAP_T>()->num_current_iac, 1);
+    cm_rig_dm_status(0x0C69, 0);
+    run();
+    ASSERT_EQ(at(a).size(), 1u) << "the owner of the limited code hears of the revert";
+    EXPECT_EQ(at(a)[0]->as<CM_WRITE_IAC_CFM_T>()->iac, CM_GIAC);
+    EXPECT_FALSE(cmData->dmVar.cod_service_bits & CM_LIMITED_DISCOVERABLE);
+    EXPECT_FALSE(cmData->dmVar.gate_busy);
+}
+
+TEST_F(CmDm, the_first_event_filter_learns_the_table_size_and_a_filter_already_set_needs_no_command) {
+    const uint16_t a = cm_rig_user_a();
+    auto filter = [&](uint8_t lap_byte) {
+        auto *r = static_cast<CM_SET_EVENT_FILTER_REQ_T *>(sched_zalloc(sizeof(CM_SET_EVENT_FILTER_REQ_T)));
+        r->type = CM_SET_EVENT_FILTER_BDADDR_REQ;
+        r->queue = a;
+        r->filter_type = 2;
+        r->condition_type = 2;
+        r->condition[0] = lap_byte;
+        request(r);
+    };
+    filter(0x11);
+    // the capacity query went to the relay, came back echoed: one entry
+    EXPECT_EQ(cmData->dmVar.filter_capacity, 1u);
+    auto dm = at(DM_QUEUE);
+    ASSERT_EQ(dm.size(), 1u);
+    EXPECT_EQ(dm[0]->type, DM_HCI_SET_EVENT_FILTER);
+    cm_rig_dm_status(0x0C42, 0);
+    run();
+    mark();
+    filter(0x11);
+    filter(0x22);
+    EXPECT_TRUE(at(DM_QUEUE).empty());
+    auto ans = at(a);
+    ASSERT_EQ(ans.size(), 2u);
+    EXPECT_EQ(ans[0]->as<CM_RESULT_CFM_T>()->result, 0);
+    EXPECT_EQ(ans[1]->as<CM_RESULT_CFM_T>()->result, 33) << "the table is full";
+    EXPECT_FALSE(cmData->dmVar.gate_busy);
+}
+
 TEST(CmDmStartup, voice_setting_and_scan_enable_refused_for_ever_are_retried_a_bounded_number_of_times) {
     for (uint16_t failing : {uint16_t(0x0C26), uint16_t(0x0C1A)}) {
         SCOPED_TRACE(failing);
