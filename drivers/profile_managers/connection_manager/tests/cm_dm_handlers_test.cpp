@@ -184,6 +184,35 @@ TEST_F(CmDm, a_completed_inquiry_restarts_while_wanted_and_a_cancel_ends_idle_wi
     EXPECT_EQ(refused[0]->as<CM_RESULT_CFM_T>()->result, CM_RESULT_NOT_POSSIBLE);
 }
 
+TEST_F(CmDm, a_cancel_the_controller_keeps_refusing_is_sent_a_bounded_number_of_times) {
+    const uint16_t user = cm_rig_user_a();
+    request(CmInquiryReqBuild(user, CM_GIAC));
+    request(CmCancelInquiryReqBuild(user));
+    for (uint32_t i = 0; i < 3 * CM_SCAN_RETRIES; i++) {
+        cm_rig_dm_status(0x0421, 0x0C);
+        run();
+    }
+    size_t cancels = 0;
+    for (const CmRigMessage *m : at(DM_QUEUE)) cancels += m->type == DM_HCI_INQUIRY_CANCEL;
+    EXPECT_EQ(cancels, 1u + CM_SCAN_RETRIES);
+    EXPECT_EQ(cmData->dmVar.inquiryDmState, static_cast<uint32_t>(CM_INQUIRY_DM_STATE_IDLE));
+    // and a new inquiry can start
+    mark();
+    request(CmInquiryReqBuild(user, CM_GIAC));
+    EXPECT_EQ(trace(), (std::vector<std::string>{"dm:0401"}));
+}
+
+TEST_F(CmDm, a_cancelled_name_request_still_saved_is_answered_63_without_reaching_the_device_manager) {
+    const uint16_t a = cm_rig_user_a(), b = cm_rig_user_b();
+    BdAddr first = device(1), second = device(2);
+    request(CmReadRemoteNameReqBuild(a, &first));
+    request(CmReadRemoteNameReqBuild(b, &second));  // saved behind the first
+    request(CmCancelReadRemoteNameReqBuild(b, &second));
+    EXPECT_EQ(trace(), (std::vector<std::string>{"dm:0419", "b:802C"}));
+    EXPECT_EQ(at(b)[0]->as<CM_READ_REMOTE_NAME_CFM_T>()->result, CM_RESULT_NAME_CANCELLED);
+    EXPECT_EQ(cmData->dmVar.save_queue == nullptr || cmData->dmVar.save_queue->count == 0, true);
+}
+
 // Service records as the registration hands them over: the handle, then the
 // service class list.
 Bytes record(uint32_t handle, const Bytes &class_list) {
