@@ -437,6 +437,15 @@ Scene CameraScene(const CarRig& rig, int camera)
     scene.camera = rig.cameras[static_cast<size_t>(camera)];
     scene.patches = rig.cloth;
     scene.ground = rig.ground;
+    if (rig.spec.layout == Layout::CircledFull && camera % 2 == 1) {
+        // the car's body hides the ground across its centre line from the
+        // side cameras
+        const double side = camera == 1 ? 1.0 : -1.0;
+        std::vector<Patch> seen;
+        for (const Patch& p : rig.cloth)
+            if ((p.z0 + p.z1) * side > 0.0) seen.push_back(p);
+        scene.patches = seen;
+    }
     if (static_cast<size_t>(camera) < rig.boards.size()) scene.boards.push_back(rig.boards[static_cast<size_t>(camera)]);
     if (static_cast<size_t>(camera) < rig.marks.size())
         for (const Patch& p : rig.marks[static_cast<size_t>(camera)]) scene.patches.push_back(p);

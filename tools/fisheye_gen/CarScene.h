@@ -37,9 +37,9 @@ struct CircledLayout {
     // half, this far out (squares) and this much
     // higher than the front ones, looking at the ground this far out
     double endBack = 3.5;
-    double sideBack = 3.2;
-    double sideOut = 0.0;
-    double sideRise = 1200.0;
+    double sideBack = 4.9;
+    double sideOut = 0.8;
+    double sideRise = 1300.0;
     double sideLook = 3.6;
 };
 

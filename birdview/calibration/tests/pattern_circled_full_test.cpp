@@ -46,12 +46,12 @@ void MakeCircledCar(Car& car, const CarCase& c, const fisheye_gen::Effects& fx =
     MakeCarFrom(car, spec, fx);
 }
 
-// The front and rear cameras through the automatic flow; the worst pose error.
-PoseError CalibrateEnds(Car& car)
+// Every camera through the automatic flow; the worst pose error.
+PoseError CalibrateAll(Car& car)
 {
     CircledRectangleFull* p = Pattern();
     Worst w;
-    for (int k = 0; k < 4; k += 2) {
+    for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE("camera " + std::to_string(k));
         EXPECT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, car.rig.spec.width, car.Ctx(), 1u << k), 0);
         PoseError e = CameraError(car, k, p->External(k));
@@ -104,7 +104,7 @@ TEST(CircledFull, layout_matches_the_generated_marks)
     }
 }
 
-TEST(CircledFull, front_and_rear_cameras_fit_through_the_first_pass_and_the_column_walk)
+TEST(CircledFull, four_cameras_fit_through_the_first_pass_and_the_column_walk)
 {
     fisheye_gen::Effects rough;
     rough.blurSigma = 0.6;
@@ -117,10 +117,10 @@ TEST(CircledFull, front_and_rear_cameras_fit_through_the_first_pass_and_the_colu
                 SCOPED_TRACE(std::string(c.name) + (pass ? " blurred" : "") + (walk ? " walked" : ""));
                 Car car;
                 MakeCircledCar(car, c, pass ? rough : fisheye_gen::Effects{});
-                worst[pass].Add(CalibrateEnds(car));
+                worst[pass].Add(CalibrateAll(car));
             }
         }
-        std::printf("circled full, %s, worst fit of the front and rear cameras: position %.3f %% clean, "
+        std::printf("circled full, %s, worst fit of four cameras: position %.3f %% clean, "
                     "%.3f %% blurred and noisy; angle %.3f deg clean, %.3f deg blurred and noisy\n",
                     walk ? "column walk" : "first pass", 100.0 * worst[0].e.position,
                     100.0 * worst[1].e.position, worst[0].e.angle, worst[1].e.angle);
@@ -208,30 +208,30 @@ TEST(CircledFull, wizard_of_random_order_picks_ends_at_zero_near_the_truth)
     // the side cameras' picks include the far blocks, seen at a grazing
     // angle, where a third of a pixel weighs more
     Worst worst;
+    CameraExternal picked[4];
     for (int k = 0; k < 4; ++k) {
-        PoseError e = CameraError(car, k, p->External(k));
+        picked[k] = p->External(k);
+        PoseError e = CameraError(car, k, picked[k]);
         EXPECT_LT(e.position, 0.01) << k;
         EXPECT_LT(e.angle, k % 2 ? 0.5 : 0.3) << k;
         worst.Add(e);
     }
-    std::printf("circled full wizard, all cameras: worst pose error %.3f %%, %.3f deg\n", 100.0 * worst.e.position,
-                worst.e.angle);
     // after the last step nothing more is offered
     count = -1;
     EXPECT_EQ(CalibrationInterface::GenerateManualImage(car.views, W, car.Ctx(), image.data(), w, h, offered, count,
                                                         false),
               0);
     EXPECT_EQ(count, -1);
-    const CameraExternal picked = p->External(0);
-    PoseError e = CameraError(car, 0, picked);
-    EXPECT_LT(e.position, 0.01);
-    EXPECT_LT(e.angle, 0.3);
-    ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, W, car.Ctx(), 0x1), 0);
-    const double apart = (picked.CameraPos - p->External(0).CameraPos).Length() /
-                         (ToVec(car.rig.cameras[0].position)).Length();
-    EXPECT_LT(apart, 0.02);
-    std::printf("circled full wizard, front camera: pose error %.3f %%, %.3f deg; %.3f %% from the automatic pose\n",
-                100.0 * e.position, e.angle, 100.0 * apart);
+    ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, W, car.Ctx(), 0xf), 0);
+    double apart = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        const Vector3f truth = ToVec(car.rig.cameras[size_t(k)].position);
+        const Vector3f centre = (ToVec(fisheye_gen::ClothCorners(car.rig, k)[0]) + ToVec(fisheye_gen::ClothCorners(car.rig, k)[8])) * 0.5f;
+        apart = std::max(apart, double((picked[k].CameraPos - p->External(k).CameraPos).Length() / (truth - centre).Length()));
+    }
+    EXPECT_LT(apart, 0.015);
+    std::printf("circled full wizard: worst pose error %.3f %%, %.3f deg; at most %.3f %% from the automatic poses\n",
+                100.0 * worst.e.position, worst.e.angle, 100.0 * apart);
 }
 
 TEST(CircledFull, tuning_a_camera_takes_the_major_then_the_minor_corners)
