@@ -11,6 +11,7 @@
 #include "cm_dm_side.h"
 #include "cm_eir_capture.h"
 #include "cm_link_events.h"
+#include "cm_neighbours.h"
 #include "cm_param_cache.h"
 #include "cm_rig.h"
 #include "dm_acl.h"
@@ -211,6 +212,90 @@ TEST_F(CmDm, a_cancelled_name_request_still_saved_is_answered_63_without_reachin
     EXPECT_EQ(trace(), (std::vector<std::string>{"dm:0419", "b:802C"}));
     EXPECT_EQ(at(b)[0]->as<CM_READ_REMOTE_NAME_CFM_T>()->result, CM_RESULT_NAME_CANCELLED);
     EXPECT_EQ(cmData->dmVar.save_queue == nullptr || cmData->dmVar.save_queue->count == 0, true);
+}
+
+TEST_F(CmDm, a_link_lost_to_a_timeout_while_hands_free_is_down_reconnects_once_1s_later) {
+    cm_neighbours_reset();
+    auto *reg = static_cast<CM_REGISTER_ACL_IND_REQ_T *>(sched_zalloc(sizeof(CM_REGISTER_ACL_IND_REQ_T)));
+    reg->type = CM_REGISTER_ACL_IND_REQ;
+    reg->queue = cm_rig_user_b();
+    request(reg);
+    opened(device(3));
+    closed(device(3), 0x08);
+    auto b = at(cm_rig_user_b());
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0]->type, CM_ACL_OPENED_IND);
+    EXPECT_EQ(b[1]->type, CM_ACL_CLOSED_IND);
+    EXPECT_EQ(b[1]->as<CM_ACL_CLOSED_IND_T>()->reason, 0x08u);
+    cm_rig_advance(s, 990000);
+    EXPECT_TRUE(cm_neighbours.hfp_connects.empty());
+    cm_rig_advance(s, 20000);
+    ASSERT_EQ(cm_neighbours.hfp_connects.size(), 1u);
+    EXPECT_EQ(cm_neighbours.hfp_connects[0].lap, device(3).lap);
+    EXPECT_EQ(cm_neighbours.hfp_connects[0].uap_nap, 0x00020042u);
+    cm_rig_advance(s, 3000000);
+    EXPECT_EQ(cm_neighbours.hfp_connects.size(), 1u);
+    // other reasons, or hands-free already connected, start nothing
+    opened(device(4));
+    closed(device(4), 0x13);
+    cm_neighbours.hfp_state = 1;
+    opened(device(5));
+    closed(device(5), 0x08);
+    cm_rig_advance(s, 2000000);
+    EXPECT_EQ(cm_neighbours.hfp_connects.size(), 1u);
+}
+
+TEST_F(CmDm, a_name_of_a_device_the_cache_knows_first_hands_its_paging_parameters_to_the_device_manager) {
+    const uint16_t a = cm_rig_user_a();
+    request(CmInquiryReqBuild(a, CM_GIAC));
+    extended_result(device(8), {});
+    request(CmCancelInquiryReqBuild(a));
+    cm_rig_dm_status(0x0421, 0);
+    run();
+    mark();
+    BdAddr peer = device(8);
+    request(CmReadRemoteNameReqBuild(a, &peer));
+    EXPECT_EQ(trace(), (std::vector<std::string>{"dm:2802"}));
+    EXPECT_EQ(at(DM_QUEUE)[0]->as<DM_WRITE_CACHED_CLOCK_OFFSET_REQ_T>()->clock_offset, 0x1234);
+    cm_rig_dm_status(0x2809, 0);
+    run();
+    EXPECT_EQ(trace(), (std::vector<std::string>{"dm:2802", "dm:2801"}));
+    EXPECT_EQ(at(DM_QUEUE)[1]->as<DM_WRITE_CACHED_PAGE_MODE_REQ_T>()->page_scan_repetition_mode, 1);
+    cm_rig_dm_status(0x2808, 0);
+    run();
+    EXPECT_EQ(trace(), (std::vector<std::string>{"dm:2802", "dm:2801", "dm:0419"}));
+}
+
+TEST_F(CmDm, the_class_of_device_written_stays_the_same_whatever_bits_the_users_send) {
+    const uint16_t a = cm_rig_user_a();
+    EXPECT_EQ(cmData->dmVar.cod_current, CM_COD_WRITTEN) << "written during start-up";
+    auto *w = static_cast<CM_U32_REQ_T *>(sched_zalloc(sizeof(CM_U32_REQ_T)));
+    w->type = CM_WRITE_COD_REQ;
+    w->queue = a;
+    w->value = 0x5A0000;
+    request(w);
+    EXPECT_TRUE(at(DM_QUEUE).empty());
+    ASSERT_EQ(at(a).size(), 1u);
+    EXPECT_EQ(at(a)[0]->type, CM_WRITE_COD_CFM);
+    EXPECT_EQ(cmData->dmVar.service_class, 0x5A0000u);
+    // scan enable: inquiry scan off, page scan follows the connectable requester
+    mark();
+    request(CmWriteScanEnableReqBuild(a, 1, 0));
+    auto dm = at(DM_QUEUE);
+    ASSERT_EQ(dm.size(), 1u);
+    EXPECT_EQ(dm[0]->type, DM_HCI_WRITE_SCAN_ENABLE);
+    EXPECT_EQ(dm[0]->as<DM_U8_T>()->value, 0);  // the controller stand-in answers it
+    auto *c = static_cast<CM_CONNECTABLE_REQ_T *>(sched_zalloc(sizeof(CM_CONNECTABLE_REQ_T)));
+    c->type = CM_CONNECTABLE_REQ;
+    c->queue = a;
+    c->on = 1;
+    request(c);
+    dm = at(DM_QUEUE);
+    ASSERT_EQ(dm.size(), 2u);
+    EXPECT_EQ(dm[1]->as<DM_U8_T>()->value, 2);
+    ASSERT_EQ(at(a).size(), 2u);
+    for (const CmRigMessage *m : at(a)) EXPECT_EQ(m->type, CM_WRITE_SCAN_ENABLE_CFM);
+    EXPECT_FALSE(cmData->dmVar.gate_busy);
 }
 
 // Service records as the registration hands them over: the handle, then the
