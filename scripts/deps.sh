@@ -8,6 +8,7 @@ HEADUNIT_PACKAGES=(
   tshark socat python3-crcmod ccache
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreeimage-dev openssl
   libglm-dev
+  libsbc-dev sbc-tools
 )
 
 headunit_install_deps() {
