@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <LuaSettingInterface.h>
 
 #include "AdjustUtilities.h"
+#include "CalibrationInterface.h"
 #include "CarPoseError.h"
 #include "CarScene.h"
 
@@ -85,3 +87,38 @@ inline PoseError CameraError(const Car& car, int camera, const CameraExternal& e
 {
     return CarPoseError(car.rig, camera, ex);
 }
+
+// The true pixel of a ground point in a camera of the car; with a generator,
+// off by up to half a pixel along each axis, as an operator picks it.
+inline Vector2f TruePixel(const Car& car, int camera, const Vector3f& ground, std::mt19937* jitter = nullptr)
+{
+    double x = 0.0, y = 0.0;
+    fisheye_gen::Project(car.rig.cameras[static_cast<size_t>(camera)], {ground.x, ground.y, ground.z}, &x, &y);
+    Vector2f p(static_cast<float>(x), static_cast<float>(y));
+    if (jitter != nullptr) {
+        std::uniform_real_distribution<float> off(-0.5f, 0.5f);
+        p = p + Vector2f(off(*jitter), off(*jitter));
+    }
+    return p;
+}
+
+// The operator's wizard over a car: each step's picture and offered points,
+// and the picks applied to it.
+struct WizardRun {
+    Car& car;
+    std::vector<unsigned char> image;
+    int width = 0, height = 0, count = 0;
+    Vector2f offered[16];
+
+    explicit WizardRun(Car& c) : car(c), image(static_cast<size_t>(c.rig.spec.width) * c.rig.spec.height) {}
+    int Show(bool restart)
+    {
+        return CalibrationInterface::GenerateManualImage(car.views, car.rig.spec.width, car.Ctx(), image.data(),
+                                                         width, height, offered, count, restart);
+    }
+    int Apply(const std::vector<Vector2f>& picks)
+    {
+        return CalibrationInterface::ManualAdjustCamera(car.views, car.rig.spec.width, car.Ctx(), picks.data(),
+                                                        static_cast<int>(picks.size()));
+    }
+};

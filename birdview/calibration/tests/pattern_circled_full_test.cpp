@@ -130,14 +130,6 @@ TEST(CircledFull, four_cameras_fit_through_the_first_pass_and_the_column_walk)
 
 namespace {
 
-// The true pixel of a ground point in a camera of the car.
-Vector2f TruePixel(const Car& car, int camera, const Vector3f& w)
-{
-    double x = 0, y = 0;
-    fisheye_gen::Project(car.rig.cameras[size_t(camera)], {w.x, w.y, w.z}, &x, &y);
-    return Vector2f(float(x), float(y));
-}
-
 // The corners a step asks for, where the operator sees them, in random
 // order and off by up to a third of a pixel.
 std::vector<Vector2f> Picks(const Car& car, int camera, int phase, std::mt19937& rng)

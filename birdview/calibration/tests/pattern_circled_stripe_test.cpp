@@ -147,25 +147,6 @@ namespace {
 
 std::mt19937 gJitter(121);
 
-Vector2f SeenAt(const Car& car, int camera, const Vector3f& ground)
-{
-    double x = 0.0, y = 0.0;
-    fisheye_gen::Project(car.rig.cameras[size_t(camera)], {ground.x, ground.y, ground.z}, &x, &y);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    return Vector2f(float(x) + d(gJitter), float(y) + d(gJitter));
-}
-
-Vector2f SeenInMinor(const Car& car, CircledRectangleStripe* p, int camera, const Vector3f& ground)
-{
-    Vector2f px = SeenAt(car, camera, ground);
-    Vector3f g = AdjustUtilities::GetPosition(&p->Internal(camera), &p->External(camera), px, 0.0f);
-    int w, h, lw, rw, margin;
-    Vector3f origin, ax, ay;
-    p->GenerateMinorParams(camera, w, h, lw, rw, margin, origin, ax, ay);
-    Vector3f d = g - origin;
-    return Vector2f(d.Dot(ax) / ax.Dot(ax), -d.Dot(ay) / ay.Dot(ay));
-}
-
 // The corners a step picks, as the operator sees them, in random order.
 std::vector<Vector2f> Picks(const Car& car, CircledRectangleStripe* p, int camera, int phase)
 {
@@ -177,9 +158,9 @@ std::vector<Vector2f> Picks(const Car& car, CircledRectangleStripe* p, int camer
     if (phase == 0) {
         p->FillMajorPatternPos(world, camera);
         if (camera == 0)
-            for (int i : front) picks.push_back(SeenAt(car, 0, world[i]));
+            for (int i : front) picks.push_back(TruePixel(car, 0, world[i], &gJitter));
         else
-            for (int q : quad) picks.push_back(SeenAt(car, camera, world[q]));
+            for (int q : quad) picks.push_back(TruePixel(car, camera, world[q], &gJitter));
     } else {
         p->FillMinorPatternPos(world, camera);
         const int m = p->GetMinorPointCount(camera);
@@ -188,30 +169,13 @@ std::vector<Vector2f> Picks(const Car& car, CircledRectangleStripe* p, int camer
         for (int i = 0; camera == 4 && i < 4; ++i) corners.push_back(quad[i] + 3);
         for (int i = 0; camera != 0 && camera != 4 && i < 4; ++i) corners.push_back(quad[i]);
         for (int i = 0; (camera == 1 || camera == 3) && i < 4; ++i) corners.push_back(quad[i] + m - 9);
-        for (int i : corners) picks.push_back(SeenInMinor(car, p, camera, world[i]));
+        for (int i : corners) picks.push_back(TruePixel(car, camera, world[i], &gJitter));
+        // where the operator sees them in the minor image
+        p->ConvertCameraPixelToMinorPixel(camera, picks.data(), picks.data(), int(picks.size()));
     }
     std::shuffle(picks.begin(), picks.end(), gJitter);
     return picks;
 }
-
-struct Wizard {
-    Car& car;
-    std::vector<unsigned char> image;
-    int width = 0, height = 0, count = 0;
-    Vector2f offered[16];
-
-    explicit Wizard(Car& c) : car(c), image(size_t(c.rig.spec.width) * c.rig.spec.height) {}
-    int Show(bool restart)
-    {
-        return CalibrationInterface::GenerateManualImage(car.views, car.rig.spec.width, car.Ctx(), image.data(),
-                                                         width, height, offered, count, restart);
-    }
-    int Apply(const std::vector<Vector2f>& picks)
-    {
-        return CalibrationInterface::ManualAdjustCamera(car.views, car.rig.spec.width, car.Ctx(), picks.data(),
-                                                        int(picks.size()));
-    }
-};
 
 }  // namespace
 
@@ -226,7 +190,7 @@ TEST(Stripe, wizard_with_picks_in_random_order_ends_at_zero_close_to_the_automat
 
     Car fresh;
     MakeCarFrom(fresh, StripeSpec());
-    Wizard wz(fresh);
+    WizardRun wz(fresh);
     // camera 2 is absent: its two steps are skipped
     const int steps[] = {0, 1, 2, 3, 6, 7, 8, 9, 10, 11};
     for (size_t i = 0; i < std::size(steps); ++i) {
@@ -255,7 +219,7 @@ TEST(Stripe, refused_picks_keep_the_wizard_on_its_step_and_say_why)
     Car car;
     MakeCarFrom(car, StripeSpec());
     CircledRectangleStripe* p = Pattern();
-    Wizard wz(car);
+    WizardRun wz(car);
     ASSERT_EQ(wz.Show(true), 0);
     std::vector<Vector2f> good = Picks(car, p, 0, 0);
     std::vector<Vector2f> far = good, outside = good, absurd = good;

@@ -175,21 +175,11 @@ namespace {
 
 std::mt19937 gJitter(21);
 
-// Where the operator sees a ground point: its true pixel in the camera
-// picture, nudged by up to half a pixel.
-Vector2f SeenAt(const Car& car, int camera, const Vector3f& ground)
-{
-    double x = 0.0, y = 0.0;
-    fisheye_gen::Project(car.rig.cameras[size_t(camera)], {ground.x, ground.y, ground.z}, &x, &y);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    return Vector2f(float(x) + d(gJitter), float(y) + d(gJitter));
-}
-
 // The same in the minor image the operator is shown: the ground point the
 // camera's current pose puts under that pixel, in minor pixels.
 Vector2f SeenInMinor(const Car& car, VelkoCheckerFix* p, int camera, const Vector3f& ground)
 {
-    Vector2f px = SeenAt(car, camera, ground);
+    Vector2f px = TruePixel(car, camera, ground, &gJitter);
     Vector3f g = AdjustUtilities::GetPosition(&p->Internal(camera), &p->External(camera), px, 0.0f);
     int w, h, lw, rw;
     Vector3f origin, ax, ay;
@@ -208,7 +198,7 @@ std::vector<Vector2f> Picks(const Car& car, VelkoCheckerFix* p, int camera, int 
         p->FillMajorPatternPos(world, camera);
         int quad[4];
         p->GetMainQuad(camera, quad);
-        for (int q : quad) picks.push_back(SeenAt(car, camera, world[q]));
+        for (int q : quad) picks.push_back(TruePixel(car, camera, world[q], &gJitter));
     } else {
         p->FillMinorPatternPos(world, camera);
         for (int i = 0; i < p->GetMinorPointCount(camera); ++i) picks.push_back(SeenInMinor(car, p, camera, world[i]));
@@ -216,25 +206,6 @@ std::vector<Vector2f> Picks(const Car& car, VelkoCheckerFix* p, int camera, int 
     std::shuffle(picks.begin(), picks.end(), gJitter);
     return picks;
 }
-
-struct Wizard {
-    Car& car;
-    std::vector<unsigned char> image;
-    int width = 0, height = 0, count = 0;
-    Vector2f offered[16];
-
-    explicit Wizard(Car& c) : car(c), image(size_t(c.rig.spec.width) * c.rig.spec.height) {}
-    int Show(bool restart)
-    {
-        return CalibrationInterface::GenerateManualImage(car.views, car.rig.spec.width, car.Ctx(), image.data(),
-                                                         width, height, offered, count, restart);
-    }
-    int Apply(const std::vector<Vector2f>& picks)
-    {
-        return CalibrationInterface::ManualAdjustCamera(car.views, car.rig.spec.width, car.Ctx(), picks.data(),
-                                                        int(picks.size()));
-    }
-};
 
 }  // namespace
 
@@ -249,7 +220,7 @@ TEST(FixedChecker, wizard_with_picks_in_random_order_ends_at_zero_close_to_the_a
 
     Car fresh;
     MakeCar(fresh, kCarCases[1], {}, 4, Layout::FixedChecker);
-    Wizard wz(fresh);
+    WizardRun wz(fresh);
     int result = ADJUST_ERR_MORE_STEPS;
     for (int step = 0; step < 8 && result == ADJUST_ERR_MORE_STEPS; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
@@ -278,7 +249,7 @@ TEST(FixedChecker, a_refused_pick_keeps_the_wizard_on_its_step_and_says_why)
     Car car;
     MakeCar(car, kCarCases[0], {}, 4, Layout::FixedChecker);
     VelkoCheckerFix* p = Pattern();
-    Wizard wz(car);
+    WizardRun wz(car);
     ASSERT_EQ(wz.Show(true), 0);
     std::vector<Vector2f> good = Picks(car, p, 0, 0);
     const CameraExternal before = p->External(0);
