@@ -152,3 +152,35 @@ int CheckerPattern::AdjustManualMajor(const unsigned char* view, int stride, int
     int mainQuad[4] = {0, 1, 2, 3};
     return AdjustPattern(&mCameraInternals[camera], &mCameraExternals[camera], pixels, points, n, mainQuad);
 }
+
+namespace {
+
+// Records of two floats sorted on one of them (0: x, 1: y).
+void SortPoints(Vector2f* p, int n, int key)
+{
+    float r[16];
+    for (int k = 0; k < n; ++k) {
+        r[2 * k] = p[k].x;
+        r[2 * k + 1] = p[k].y;
+    }
+    PatternDetect::SortFloatArray(r, n, 2, key);
+    for (int k = 0; k < n; ++k) p[k] = Vector2f(r[2 * k], r[2 * k + 1]);
+}
+
+}  // namespace
+
+void CheckerPattern::SortPickedQuad(const Vector2f* in, Vector2f* out)
+{
+    Vector2f p[4] = {in[0], in[1], in[2], in[3]};
+    SortPoints(p, 4, 1);
+    if (p[1].x < p[0].x) std::swap(p[0], p[1]);
+    if (p[3].x < p[2].x) std::swap(p[2], p[3]);
+    for (int k = 0; k < 4; ++k) out[k] = p[k];
+}
+
+void CheckerPattern::SortPickedQuads(Vector2f* points)
+{
+    SortPoints(points, 8, 0);
+    SortPickedQuad(points, points);
+    SortPickedQuad(points + 4, points + 4);
+}

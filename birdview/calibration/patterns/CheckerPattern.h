@@ -25,6 +25,14 @@ public:
     int AdjustManualMajor(const unsigned char* view, int stride, int camera,
                           const Vector2f* picked, int count, bool columnMajor);
 
+    // Four picked corners, in any order, into top-left, top-right,
+    // bottom-left, bottom-right: by y, then each pair by x (in and out may be
+    // the same array).
+    static void SortPickedQuad(const Vector2f* in, Vector2f* out);
+    // Eight picked corners of two quads side by side: split by x, then each
+    // quad as above.
+    static void SortPickedQuads(Vector2f* points);
+
 protected:
     int mSquareSize = 0;
 };

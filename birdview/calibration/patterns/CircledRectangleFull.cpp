@@ -37,21 +37,6 @@ void ToPoints(const float* list, Vector2f* out, int n)
     for (int k = 0; k < n; ++k) out[k] = Vector2f(list[2 * k], list[2 * k + 1]);
 }
 
-// Sorts four picked points by y and each pair by x: top-left, top-right,
-// bottom-left, bottom-right.
-void SortCorners(const Vector2f* in, Vector2f* out)
-{
-    float records[8];
-    for (int k = 0; k < 4; ++k) {
-        records[2 * k] = in[k].x;
-        records[2 * k + 1] = in[k].y;
-    }
-    PatternDetect::SortFloatArray(records, 4, 2, 1);
-    for (int k = 0; k < 4; ++k) out[k] = Vector2f(records[2 * k], records[2 * k + 1]);
-    if (out[1].x < out[0].x) std::swap(out[0], out[1]);
-    if (out[3].x < out[2].x) std::swap(out[2], out[3]);
-}
-
 }  // namespace
 
 const char* CircledRectangleFull::mClassName =
@@ -392,28 +377,18 @@ int CircledRectangleFull::DetectMinorPattern(const unsigned char* view, int stri
     return DetectMinorPattern(view, stride, camera, out, nullptr, w, h);
 }
 
-// One minor detection: the minor picture, its untouched copy, the mask, the
-// work planes and the correspondences the fallback refits the pose with.
+// One minor detection: the minor picture, its untouched copy, the mask and
+// the work planes.
 struct CircledRectangleFull::MinorView {
     int Wm = 0, Hm = 0, lw = 0, rw = 0, c = 0, R = 0;
     float ps = 0.0f;
     Vector3f origin, ax, ay;
     std::vector<unsigned char> picture;  // current picture, then the untouched copy
     std::vector<unsigned char> scratch;  // two work planes
-    std::vector<unsigned char> band;     // band copies of the column walk
     std::unique_ptr<bool[]> mask;
-    Vector3f P[kWorkPoints] = {};
-    Vector2f J[kWorkPoints] = {};
-    int k = 0;
 
     unsigned char* Current() { return picture.data(); }
     size_t Size() const { return static_cast<size_t>(Wm) * Hm; }
-    void Pair(const Vector3f& world, const Vector2f& pixel)
-    {
-        if (k >= kWorkPoints) return;
-        P[k] = world;
-        J[k++] = pixel;
-    }
 };
 
 int CircledRectangleFull::DetectMinorPattern(const unsigned char* view, int stride, int camera, Vector2f* out,
@@ -432,7 +407,6 @@ int CircledRectangleFull::DetectMinorPattern(const unsigned char* view, int stri
     const size_t size = mv.Size();
     mv.picture.assign(2 * size, 0);
     mv.scratch.assign(3 * size, 0);
-    mv.band.assign(size, 0);
     mv.mask.reset(new bool[size]);
     bool* mask = mv.mask.get();
     unsigned char* pic = mv.Current();
@@ -443,7 +417,7 @@ int CircledRectangleFull::DetectMinorPattern(const unsigned char* view, int stri
     ImageProcess::HistoNormolize(pic, lw + c, Hm, Wm, pic, Wm, mask);
     ImageProcess::HistoNormolize(pic + (R - c), rw + c, Hm, Wm, pic + (R - c), Wm, mask + (R - c));
 
-    const int nL = camera == 3 ? 15 : 9, nR = camera == 1 ? 15 : 9;
+    const int nL = 3 * MinorBlockColumns(camera, true), nR = 3 * MinorBlockColumns(camera, false);
     float pts[2 * 16];
     // a grid of nx x ny in the band at column x0 of img, in column order and
     // in minor-image columns; nx * ny when found
@@ -499,124 +473,17 @@ int CircledRectangleFull::DetectMinorPattern(const unsigned char* view, int stri
     right = right >= nR ? nR : 0;
 
     if (left == 0 || right == 0) {
-        // fallback: refit the pose over what is known and walk the missing
-        // blocks column by column from the major grid outwards
-        std::memcpy(pic, copy, size);
-        Vector3f M[kWorkPoints] = {};
-        FillMinorPatternPos(M, camera);
-        Vector3f major[kWorkPoints] = {};
-        FillMajorPatternPos(major, camera);
-        Vector2f stored[kMaxPoints] = {};
-        int have = RetrieveMajorPatternPixel(camera, stored, kMaxPoints);
-        for (int i = 0; i < kMajorGrid && i < have; ++i) mv.Pair(major[i], stored[i]);
-        auto refit = [&]() {
-            if (AdjustPattern(&mCameraInternals[camera], &mCameraExternals[camera], mv.J, mv.P, mv.k, nullptr) ==
-                ADJUST_OK)
-                GenerateMinorImage(view, stride, camera, pic, mask, mv.Wm, mv.Hm);
-        };
-        // the walk of one block; on success its camera pixels, outermost
-        // column first for the left block, in world order for the right
-        auto walk = [&](bool leftward, Vector2f* dst) {
-            const int first = leftward ? 0 : nL, cols = (leftward ? nL : nR) / 3;
-            Vector3f ref = major[leftward ? 0 : 6];
-            int edge = leftward ? lw + c : Wm - rw - c;
-            bool found = true;
-            bool invert = leftward ? camera % 2 == 0 : camera % 2 == 1;
-            Vector2f got[kWorkPoints];
-            int gotCols = 0;
-            for (int step = 0; step < cols; ++step) {
-                const int col = leftward ? cols - 1 - step : step;
-                const bool outermost = step == cols - 1;
-                const Vector3f Mc = M[first + 3 * col];
-                const int d = static_cast<int>((Mc - ref).Length() / mv.ps + 0.5f);
-                int g = 100;
-                if (!outermost) {
-                    const int next = leftward ? col - 1 : col + 1;
-                    g = static_cast<int>((M[first + 3 * next] - Mc).Length() / mv.ps + 0.5f);
-                }
-                int bw = static_cast<int>(d + 25.0 + 0.8 * g);
-                int x0 = leftward ? std::max(edge - bw, 0) : edge;
-                if (leftward && edge - x0 < bw) bw = edge - x0;
-                bw = std::min(bw, Wm - x0);
-                Vector2f T[16] = {};
-                int n = 0;
-                if (x0 >= 0 && bw > 0 && d > 0) {
-                    unsigned char* b = mv.band.data();
-                    if (invert)
-                        ImageProcess::RevertImage(pic + x0, bw, Hm, Wm, b + x0, Wm);
-                    else
-                        ImageProcess::CopyImage(pic + x0, bw, Hm, Wm, b + x0, Wm);
-                    n = grid(b, x0, bw, 2, 3, d, 50, T);
-                }
-                if (n == 6) {
-                    toCamera(T, 6);
-                    Vector2f* outer = leftward ? T : T + 3;
-                    Vector2f* inner = leftward ? T + 3 : T;
-                    if (!found) {
-                        // the missed column lies between
-                        const int missed = leftward ? col + 1 : col - 1;
-                        for (int i = 0; i < 3; ++i) mv.Pair(M[first + 3 * missed + i], inner[i]);
-                        for (int i = 0; i < 3 && gotCols * 3 + i < kWorkPoints; ++i) got[gotCols * 3 + i] = inner[i];
-                        ++gotCols;
-                    }
-                    for (int i = 0; i < 3; ++i) mv.Pair(M[first + 3 * col + i], outer[i]);
-                    for (int i = 0; i < 3 && gotCols * 3 + i < kWorkPoints; ++i) got[gotCols * 3 + i] = outer[i];
-                    ++gotCols;
-                    if (!outermost) {
-                        refit();
-                        ref = Mc;
-                        edge += leftward ? -d : d;
-                    }
-                    found = true;
-                } else {
-                    if (outermost || !found) break;
-                    found = false;
-                    ref = Mc;
-                    edge += leftward ? -d : d;
-                }
-                invert = !invert;
-            }
-            if (gotCols != cols) return false;
-            // outward order back to world order
-            for (int j = 0; j < cols; ++j) {
-                const int src = leftward ? cols - 1 - j : j;
-                for (int i = 0; i < 3; ++i) dst[3 * j + i] = got[3 * src + i];
-            }
-            return true;
-        };
-
-        if (left != 0) {
-            for (int col = nL / 3 - 1; col >= 0; --col)
-                for (int i = 0; i < 3; ++i) mv.Pair(M[3 * col + i], out[3 * col + i]);
-            refit();
-        } else if (walk(true, out)) {
-            left = nL;
-        }
-        if (right == 0) {
-            bool done = false;
-            if (camera != 1 && !mForceColumnWalk) {
-                Vector2f again[16] = {};
-                int n = 0;
-                if (camera == 3) {
-                    unsigned char* b = mv.band.data();
-                    ImageProcess::RevertImage(pic + R, rw, Hm, Wm, b + R, Wm);
-                    n = grid(b, R, rw, 3, 3, 50, 50, again);
-                } else {
-                    n = grid(pic, R, rw, 3, 3, 50, 50, again);
-                }
-                if (n == nR) {
-                    toCamera(again, nR);
-                    for (int i = 0; i < nR; ++i) {
-                        out[nL + i] = again[i];
-                        mv.Pair(M[nL + i], again[i]);
-                    }
-                    done = true;
-                }
-            }
-            if (!done) done = walk(false, out + nL);
-            right = done ? nR : 0;
-            if (right != 0 && left == 0 && walk(true, out)) left = nL;
-        }
+        MinorPlanes mp;
+        mp.Wm = Wm;
+        mp.Hm = Hm;
+        mp.lw = lw;
+        mp.rw = rw;
+        mp.c = c;
+        mp.R = R;
+        mp.ps = mv.ps;
+        mp.scratch = scratch;
+        mp.mask = mask;
+        WalkMinorBlocks(view, stride, camera, out, pic, copy, mp, left, right);
     }
 
     if (outImage != nullptr) {
@@ -626,6 +493,173 @@ int CircledRectangleFull::DetectMinorPattern(const unsigned char* view, int stri
         height = Hm;
     }
     return left + right;
+}
+
+int CircledRectangleFull::MinorPlanes::Grid(const unsigned char* img, int x0, int bw, int nx, int ny, int pitchX,
+                                            int pitchY, bool transpose, Vector2f* dst) const
+{
+    if (x0 < 0 || bw <= 0 || x0 + bw > Wm || nx * ny > 16 || pitchX <= 0 || pitchY <= 0) return 0;
+    float pts[32] = {};
+    int n = PatternDetect::DetectRectFromWorldImage(img + x0, scratch + x0, mask + x0, bw, Hm, Wm, nx, ny, pitchX,
+                                                     pitchY, pts);
+    if (n != nx * ny) return 0;
+    if (transpose) PatternDetect::TransposePoints(pts, nx, ny);
+    for (int i = 0; i < n; ++i) dst[i] = Vector2f(pts[2 * i] + static_cast<float>(x0), pts[2 * i + 1]);
+    return n;
+}
+
+int CircledRectangleFull::MinorBlockColumns(int camera, bool left) const
+{
+    // the side cameras' middle columns join the block next to them
+    return (left ? camera == 3 : camera == 1) ? 5 : 3;
+}
+
+bool CircledRectangleFull::WalkStartsInverted(int camera, bool leftward) const
+{
+    return leftward ? camera % 2 == 0 : camera % 2 == 1;
+}
+
+int CircledRectangleFull::SearchRightBlockAgain(const MinorPlanes& mp, int camera, const unsigned char* picture,
+                                                unsigned char* band, Vector2f* out) const
+{
+    if (camera == 1 || mForceColumnWalk) return 0;
+    if (camera == 3) {
+        ImageProcess::RevertImage(picture + mp.R, mp.rw, mp.Hm, mp.Wm, band + mp.R, mp.Wm);
+        return mp.Grid(band, mp.R, mp.rw, 3, 3, 50, 50, true, out);
+    }
+    return mp.Grid(picture, mp.R, mp.rw, 3, 3, 50, 50, true, out);
+}
+
+void CircledRectangleFull::WalkMinorBlocks(const unsigned char* view, int stride, int camera, Vector2f* out,
+                                           unsigned char* pic, const unsigned char* untouched, const MinorPlanes& mp,
+                                           int& left, int& right)
+{
+    const int Wm = mp.Wm, Hm = mp.Hm, lw = mp.lw, rw = mp.rw, c = mp.c;
+    const size_t size = static_cast<size_t>(Wm) * Hm;
+    std::memcpy(pic, untouched, size);
+    std::vector<unsigned char> band(size);
+    const int nL = 3 * MinorBlockColumns(camera, true), nR = 3 * MinorBlockColumns(camera, false);
+
+    // the correspondences the pose is refitted with: the major grid first
+    Vector3f P[kWorkPoints] = {};
+    Vector2f J[kWorkPoints] = {};
+    int k = 0;
+    auto pair = [&](const Vector3f& world, const Vector2f& pixel) {
+        if (k >= kWorkPoints) return;
+        P[k] = world;
+        J[k++] = pixel;
+    };
+    Vector3f M[kWorkPoints] = {}, major[kWorkPoints] = {};
+    FillMinorPatternPos(M, camera);
+    FillMajorPatternPos(major, camera);
+    Vector2f stored[kMaxPoints] = {};
+    const int have = RetrieveMajorPatternPixel(camera, stored, kMaxPoints);
+    for (int i = 0; i < kMajorGrid && i < have; ++i) pair(major[i], stored[i]);
+    int w = Wm, h = Hm;
+    auto refit = [&]() {
+        if (AdjustPattern(&mCameraInternals[camera], &mCameraExternals[camera], J, P, k, nullptr) == ADJUST_OK)
+            GenerateMinorImage(view, stride, camera, pic, mp.mask, w, h);
+    };
+    auto toCamera = [&](Vector2f* p, int n) { ConvertMinorPixelToCameraPixel(camera, p, p, n); };
+
+    // One block column by column from the major grid outwards, each new
+    // column searched as a pair with the last known one, the pose refitted
+    // after each; on success the block's camera pixels in world order.
+    auto walk = [&](bool leftward, Vector2f* dst) {
+        const int first = leftward ? 0 : nL, cols = (leftward ? nL : nR) / 3;
+        Vector3f ref = major[leftward ? 0 : 6];
+        int edge = leftward ? lw + c : Wm - rw - c;
+        bool found = true;
+        bool invert = WalkStartsInverted(camera, leftward);
+        Vector2f got[kWorkPoints];
+        int gotCols = 0;
+        auto keep = [&](const Vector2f* column) {
+            for (int i = 0; i < 3 && 3 * gotCols + i < kWorkPoints; ++i) got[3 * gotCols + i] = column[i];
+            ++gotCols;
+        };
+        for (int step = 0; step < cols; ++step) {
+            const int col = leftward ? cols - 1 - step : step;
+            const bool outermost = step == cols - 1;
+            const Vector3f Mc = M[first + 3 * col];
+            const int d = static_cast<int>((Mc - ref).Length() / mp.ps + 0.5f);
+            int g = 100;
+            if (!outermost) {
+                const int next = leftward ? col - 1 : col + 1;
+                g = static_cast<int>((M[first + 3 * next] - Mc).Length() / mp.ps + 0.5f);
+            }
+            int bw = static_cast<int>(d + 25.0 + 0.8 * g);
+            const int x0 = leftward ? std::max(edge - bw, 0) : edge;
+            if (leftward && edge - x0 < bw) bw = edge - x0;
+            bw = std::min(bw, Wm - x0);
+            Vector2f T[16] = {};
+            int n = 0;
+            if (x0 >= 0 && x0 < Wm && bw > 0 && d > 0) {
+                if (invert)
+                    ImageProcess::RevertImage(pic + x0, bw, Hm, Wm, band.data() + x0, Wm);
+                else
+                    ImageProcess::CopyImage(pic + x0, bw, Hm, Wm, band.data() + x0, Wm);
+                n = mp.Grid(band.data(), x0, bw, 2, 3, d, 50, true, T);
+            }
+            if (n == 6) {
+                toCamera(T, 6);
+                const Vector2f* outer = leftward ? T : T + 3;
+                const Vector2f* inner = leftward ? T + 3 : T;
+                if (!found) {
+                    // the column missed before lies between
+                    const int missed = leftward ? col + 1 : col - 1;
+                    for (int i = 0; i < 3; ++i) pair(M[first + 3 * missed + i], inner[i]);
+                    keep(inner);
+                }
+                for (int i = 0; i < 3; ++i) pair(M[first + 3 * col + i], outer[i]);
+                keep(outer);
+                if (!outermost) {
+                    refit();
+                    ref = Mc;
+                    edge += leftward ? -d : d;
+                }
+                found = true;
+            } else {
+                // two columns missed in a row, or the last one, end the walk
+                if (outermost || !found) break;
+                found = false;
+                ref = Mc;
+                edge += leftward ? -d : d;
+            }
+            invert = !invert;
+        }
+        if (gotCols != cols) return false;
+        for (int j = 0; j < cols; ++j) {
+            const int src = leftward ? cols - 1 - j : j;
+            for (int i = 0; i < 3; ++i) dst[3 * j + i] = got[3 * src + i];
+        }
+        return true;
+    };
+
+    if (nL > 0) {
+        if (left != 0) {
+            for (int col = nL / 3 - 1; col >= 0; --col)
+                for (int i = 0; i < 3; ++i) pair(M[3 * col + i], out[3 * col + i]);
+            refit();
+        } else if (walk(true, out)) {
+            left = nL;
+        }
+    }
+    if (nR > 0 && right == 0) {
+        Vector2f again[16] = {};
+        bool done = false;
+        if (SearchRightBlockAgain(mp, camera, pic, band.data(), again) == nR) {
+            toCamera(again, nR);
+            for (int i = 0; i < nR; ++i) {
+                out[nL + i] = again[i];
+                pair(M[nL + i], again[i]);
+            }
+            done = true;
+        }
+        if (!done) done = walk(false, out + nL);
+        right = done ? nR : 0;
+        // the left block once more, with the pose the right block gave
+        if (right != 0 && nL > 0 && left == 0 && walk(true, out)) left = nL;
+    }
 }
 
 int CircledRectangleFull::AdjustMinorPattern(int camera, const Vector2f* pixels, int count)
@@ -765,7 +799,7 @@ int CircledRectangleFull::PickingAdjust(const unsigned char* view, int stride, i
     Vector3f world[8];
     int s = ADJUST_OK;
     if (phase == 0) {
-        SortCorners(points, picked);
+        SortPickedQuad(points, picked);
         Vector3f major[kWorkPoints] = {};
         FillMajorPatternPos(major, camera);
         for (int i = 0; i < 4; ++i) world[i] = major[quad[i]];
@@ -797,8 +831,8 @@ int CircledRectangleFull::PickingAdjust(const unsigned char* view, int stride, i
             }
         }
     } else {
-        SortCorners(points, picked);
-        SortCorners(points + 4, picked + 4);
+        SortPickedQuad(points, picked);
+        SortPickedQuad(points + 4, picked + 4);
         Vector2f converted[8];
         ConvertMinorPixelToCameraPixel(camera, picked, converted, 8);
         const int m = GetMinorPointCount(camera);

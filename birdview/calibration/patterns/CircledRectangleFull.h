@@ -86,6 +86,40 @@ protected:
     int Half() const { return mPatternLength / 2; }
     int Reach() const;  // A: the x of the outer minor columns
 
+    // One minor picture being searched: its size, bands and work planes.
+    struct MinorPlanes {
+        int Wm = 0, Hm = 0, lw = 0, rw = 0, c = 0, R = 0;
+        float ps = 0.0f;
+        unsigned char* scratch = nullptr;
+        bool* mask = nullptr;
+
+        // A grid of nx x ny in the band of width bw at column x0 of img, in
+        // minor-image columns, in column order when transposed; nx * ny when
+        // found.
+        int Grid(const unsigned char* img, int x0, int bw, int nx, int ny, int pitchX, int pitchY, bool transpose,
+                 Vector2f* dst) const;
+    };
+
+    // Columns of three marks in the left and right block of the minor image.
+    virtual int MinorBlockColumns(int camera, bool left) const;
+    // Whether a column walk starts on an inverted band.
+    virtual bool WalkStartsInverted(int camera, bool leftward) const;
+    // The missing right block searched once more as a whole in the
+    // re-rendered picture (band: a work plane of the picture's size); its
+    // points in minor pixels, or 0.
+    virtual int SearchRightBlockAgain(const MinorPlanes& mp, int camera, const unsigned char* picture,
+                                      unsigned char* band, Vector2f* out) const;
+    // The fallback of the minor search: the pose refitted over what is known
+    // and the blocks the first pass missed walked column by column from the
+    // major grid outwards; left and right are the counts of the blocks found.
+    void WalkMinorBlocks(const unsigned char* view, int stride, int camera, Vector2f* out, unsigned char* picture,
+                         const unsigned char* untouched, const MinorPlanes& mp, int& left, int& right);
+
+    // Picks of a step: finite and inside what the operator was shown.
+    bool PicksInside(int camera, int phase, const Vector2f* points, int count) const;
+    // The fitted pose puts every picked corner back within the pick tolerance.
+    bool PicksMatchPose(int camera, const Vector2f* pixels, const Vector3f* world, int count) const;
+
     int mFrontOffset = 0;
     int mMiddleGap = 0;
     int mPatternLength = 0;
@@ -94,8 +128,6 @@ private:
     struct MinorView;
     int DetectMajorCircleIn(const unsigned char* image, int imageWidth, int imageHeight, int stride,
                             int camera, int x, int y, int w, int h, Vector2f* out) const;
-    bool PicksInside(int camera, int phase, const Vector2f* points, int count) const;
-    bool PicksMatchPose(int camera, const Vector2f* pixels, const Vector3f* world, int count) const;
 
     bool mForceColumnWalk = false;
 };

@@ -28,28 +28,6 @@ int Truncated(double v) { return std::isfinite(v) && std::fabs(v) < 2.0e9 ? stat
 
 Vector3f At(double x, double z) { return Vector3f(static_cast<float>(x), 0.0f, static_cast<float>(z)); }
 
-bool Finite(const Vector2f& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
-
-// Records of two floats sorted on one of them.
-void SortBy(Vector2f* p, int n, int key)
-{
-    float r[16];
-    for (int k = 0; k < n; ++k) {
-        r[2 * k] = p[k].x;
-        r[2 * k + 1] = p[k].y;
-    }
-    PatternDetect::SortFloatArray(r, n, 2, key);
-    for (int k = 0; k < n; ++k) p[k] = Vector2f(r[2 * k], r[2 * k + 1]);
-}
-
-// Four points by y, then each pair by x.
-void SortQuad(Vector2f* p)
-{
-    SortBy(p, 4, 1);
-    if (p[1].x < p[0].x) std::swap(p[0], p[1]);
-    if (p[3].x < p[2].x) std::swap(p[2], p[3]);
-}
-
 }  // namespace
 
 const char* CircledRectangleStripe::mClassName =
@@ -109,6 +87,23 @@ int CircledRectangleStripe::BlockColumns(int camera, bool left)
 {
     static const int columns[6][2] = {{3, 3}, {3, 4}, {0, 0}, {4, 3}, {0, 4}, {4, 0}};
     return camera >= 0 && camera < 6 ? columns[camera][left ? 0 : 1] : 0;
+}
+
+int CircledRectangleStripe::MinorBlockColumns(int camera, bool left) const { return BlockColumns(camera, left); }
+
+bool CircledRectangleStripe::WalkStartsInverted(int camera, bool leftward) const
+{
+    // every side camera's rightward walk starts on an inverted band
+    return leftward ? camera % 2 == 0 : camera != 0;
+}
+
+int CircledRectangleStripe::SearchRightBlockAgain(const MinorPlanes& mp, int camera, const unsigned char* picture,
+                                                  unsigned char* band, Vector2f* out) const
+{
+    // only camera 3's front block, with the pitches of its first search
+    if (camera != 3) return 0;
+    ImageProcess::RevertImage(picture + mp.R, mp.rw, mp.Hm, mp.Wm, band + mp.R, mp.Wm);
+    return mp.Grid(band, mp.R, mp.rw, 3, 3, Truncated((800.0 / mSquareSize) * 50.0), 50, true, out);
 }
 
 void CircledRectangleStripe::GetMainQuad(int camera, int* quad) const
@@ -300,33 +295,6 @@ bool CircledRectangleStripe::GenerateMinorParams(int camera, int& width, int& he
     return true;
 }
 
-namespace {
-
-// One minor picture being searched: its size, bands and planes.
-struct MinorPlanes {
-    int Wm = 0, Hm = 0, lw = 0, rw = 0, c = 0, R = 0;
-    float ps = 0.0f;
-    unsigned char* scratch = nullptr;
-    bool* mask = nullptr;
-
-    // A grid of nx x ny in the band of width bw at column x0 of img, in
-    // minor-image columns, in column order when transposed; nx * ny when found.
-    int Grid(const unsigned char* img, int x0, int bw, int nx, int ny, int pitchX, int pitchY, bool transpose,
-             Vector2f* dst) const
-    {
-        if (x0 < 0 || bw <= 0 || x0 + bw > Wm || nx * ny > 16 || pitchX <= 0 || pitchY <= 0) return 0;
-        float pts[32] = {};
-        int n = PatternDetect::DetectRectFromWorldImage(img + x0, scratch + x0, mask + x0, bw, Hm, Wm, nx, ny,
-                                                         pitchX, pitchY, pts);
-        if (n != nx * ny) return 0;
-        if (transpose) PatternDetect::TransposePoints(pts, nx, ny);
-        for (int i = 0; i < n; ++i) dst[i] = Vector2f(pts[2 * i] + static_cast<float>(x0), pts[2 * i + 1]);
-        return n;
-    }
-};
-
-}  // namespace
-
 int CircledRectangleStripe::DetectMinorPattern(const unsigned char* view, int stride, int camera, Vector2f* out,
                                                unsigned char* outImage, int& width, int& height)
 {
@@ -374,7 +342,7 @@ int CircledRectangleStripe::DetectMinorPattern(const unsigned char* view, int st
         left = left >= nL ? nL : 0;
         right = right >= nR ? nR : 0;
         if ((nL > 0 && left == 0) || (nR > 0 && right == 0))
-            WalkMinorBlocks(view, stride, camera, out, pic, untouched, scratch.data(), mask.get(), left, right);
+            WalkMinorBlocks(view, stride, camera, out, pic, untouched, mp, left, right);
     }
     if (outImage != nullptr) {
         // the caller's picture holds the camera picture
@@ -385,145 +353,6 @@ int CircledRectangleStripe::DetectMinorPattern(const unsigned char* view, int st
         height = Hm;
     }
     return left + right;
-}
-
-void CircledRectangleStripe::WalkMinorBlocks(const unsigned char* view, int stride, int camera, Vector2f* out,
-                                             unsigned char* pic, const unsigned char* untouched,
-                                             unsigned char* scratch, bool* mask, int& left, int& right)
-{
-    MinorPlanes mp;
-    Vector3f origin, ax, ay;
-    if (!GenerateMinorParams(camera, mp.Wm, mp.Hm, mp.lw, mp.rw, mp.c, origin, ax, ay)) return;
-    const int Wm = mp.Wm, Hm = mp.Hm, lw = mp.lw, rw = mp.rw, c = mp.c;
-    mp.R = Wm - 1 - rw;
-    mp.ps = static_cast<float>(mSquareSize / 50.0);
-    mp.scratch = scratch;
-    mp.mask = mask;
-    const size_t size = static_cast<size_t>(Wm) * Hm;
-    std::memcpy(pic, untouched, size);
-    std::vector<unsigned char> band(size);
-    const int nL = 3 * BlockColumns(camera, true), nR = 3 * BlockColumns(camera, false);
-
-    // the correspondences the pose is refitted with: the major grid first
-    Vector3f P[kWork] = {};
-    Vector2f J[kWork] = {};
-    int k = 0;
-    auto pair = [&](const Vector3f& world, const Vector2f& pixel) {
-        if (k >= kWork) return;
-        P[k] = world;
-        J[k++] = pixel;
-    };
-    Vector3f M[kWork] = {}, major[kWork] = {};
-    FillMinorPatternPos(M, camera);
-    FillMajorPatternPos(major, camera);
-    Vector2f stored[kMaxPoints] = {};
-    const int have = RetrieveMajorPatternPixel(camera, stored, kMaxPoints);
-    for (int i = 0; i < kSideGrid && i < have; ++i) pair(major[i], stored[i]);
-    int w = Wm, h = Hm;
-    auto refit = [&]() {
-        if (AdjustPattern(&mCameraInternals[camera], &mCameraExternals[camera], J, P, k, nullptr) == ADJUST_OK)
-            GenerateMinorImage(view, stride, camera, pic, mask, w, h);
-    };
-    auto toCamera = [&](Vector2f* p, int n) { ConvertMinorPixelToCameraPixel(camera, p, p, n); };
-
-    // One block column by column from the major grid outwards, each new
-    // column searched as a pair with the last known one, the pose refitted
-    // after each; on success the block's camera pixels in world order.
-    auto walk = [&](bool leftward, Vector2f* dst) {
-        const int first = leftward ? 0 : nL, cols = (leftward ? nL : nR) / 3;
-        Vector3f ref = major[leftward ? 0 : 6];
-        int edge = leftward ? lw + c : Wm - rw - c;
-        bool found = true;
-        bool invert = leftward ? camera % 2 == 0 : camera != 0;
-        Vector2f got[kWork];
-        int gotCols = 0;
-        for (int step = 0; step < cols; ++step) {
-            const int col = leftward ? cols - 1 - step : step;
-            const bool outermost = step == cols - 1;
-            const Vector3f Mc = M[first + 3 * col];
-            const int d = static_cast<int>((Mc - ref).Length() / mp.ps + 0.5f);
-            int g = 100;
-            if (!outermost) {
-                const int next = leftward ? col - 1 : col + 1;
-                g = static_cast<int>((M[first + 3 * next] - Mc).Length() / mp.ps + 0.5f);
-            }
-            int bw = static_cast<int>(d + 25.0 + 0.8 * g);
-            const int x0 = leftward ? std::max(edge - bw, 0) : edge;
-            if (leftward && edge - x0 < bw) bw = edge - x0;
-            bw = std::min(bw, Wm - x0);
-            Vector2f T[16] = {};
-            int n = 0;
-            if (x0 >= 0 && x0 < Wm && bw > 0 && d > 0) {
-                if (invert)
-                    ImageProcess::RevertImage(pic + x0, bw, Hm, Wm, band.data() + x0, Wm);
-                else
-                    ImageProcess::CopyImage(pic + x0, bw, Hm, Wm, band.data() + x0, Wm);
-                n = mp.Grid(band.data(), x0, bw, 2, 3, d, 50, true, T);
-            }
-            if (n == 6) {
-                toCamera(T, 6);
-                const Vector2f* outer = leftward ? T : T + 3;
-                const Vector2f* inner = leftward ? T + 3 : T;
-                if (!found) {
-                    // the column missed before lies between
-                    const int missed = leftward ? col + 1 : col - 1;
-                    for (int i = 0; i < 3; ++i) pair(M[first + 3 * missed + i], inner[i]);
-                    for (int i = 0; i < 3; ++i) got[3 * gotCols + i] = inner[i];
-                    ++gotCols;
-                }
-                for (int i = 0; i < 3; ++i) pair(M[first + 3 * col + i], outer[i]);
-                for (int i = 0; i < 3; ++i) got[3 * gotCols + i] = outer[i];
-                ++gotCols;
-                if (!outermost) {
-                    refit();
-                    ref = Mc;
-                    edge += leftward ? -d : d;
-                }
-                found = true;
-            } else {
-                // two columns missed in a row, or the last one, end the walk
-                if (outermost || !found) break;
-                found = false;
-                ref = Mc;
-                edge += leftward ? -d : d;
-            }
-            invert = !invert;
-        }
-        if (gotCols != cols) return false;
-        for (int j = 0; j < cols; ++j) {
-            const int src = leftward ? cols - 1 - j : j;
-            for (int i = 0; i < 3; ++i) dst[3 * j + i] = got[3 * src + i];
-        }
-        return true;
-    };
-
-    if (nL > 0) {
-        if (left != 0) {
-            for (int col = nL / 3 - 1; col >= 0; --col)
-                for (int i = 0; i < 3; ++i) pair(M[3 * col + i], out[3 * col + i]);
-            refit();
-        } else if (walk(true, out)) {
-            left = nL;
-        }
-    }
-    if (nR > 0 && right == 0) {
-        bool done = false;
-        if (camera == 3) {
-            // the front block once more as a whole, in the re-rendered picture
-            const int along = Truncated((800.0 / mSquareSize) * 50.0);
-            Vector2f again[16] = {};
-            ImageProcess::RevertImage(pic + mp.R, rw, Hm, Wm, band.data() + mp.R, Wm);
-            if (mp.Grid(band.data(), mp.R, rw, 3, 3, along, 50, true, again) == nR) {
-                toCamera(again, nR);
-                for (int i = 0; i < nR; ++i) out[nL + i] = again[i];
-                done = true;
-            }
-        }
-        if (!done) done = walk(false, out + nL);
-        right = done ? nR : 0;
-        if (right == 0) return;
-    }
-    if (nL > 0 && left == 0 && walk(true, out)) left = nL;
 }
 
 namespace {
@@ -584,43 +413,10 @@ int CircledRectangleStripe::AdjustMinorPattern(int camera, const Vector2f* pixel
 void CircledRectangleStripe::SortMajorPicking(Vector2f* points, int camera) const
 {
     if (points == nullptr) return;
-    if (camera != 0) {
-        SortQuad(points);
-        return;
-    }
-    // by x into the two blocks, each block by y, each pair by x
-    SortBy(points, 8, 0);
-    SortBy(points, 4, 1);
-    SortBy(points + 4, 4, 1);
-    for (int p = 0; p < 8; p += 2)
-        if (points[p + 1].x < points[p].x) std::swap(points[p], points[p + 1]);
-}
-
-bool CircledRectangleStripe::PicksShown(int camera, int phase, const Vector2f* points, int count) const
-{
-    float w = mCameraInternals[camera].width, h = mCameraInternals[camera].height;
-    if (phase == 1) {
-        int iw, ih, lw, rw, margin;
-        Vector3f o, ax, ay;
-        if (!GenerateMinorParams(camera, iw, ih, lw, rw, margin, o, ax, ay)) return false;
-        w = static_cast<float>(iw);
-        h = static_cast<float>(ih);
-    }
-    for (int i = 0; i < count; ++i)
-        if (!Finite(points[i]) || points[i].x < 0.0f || points[i].y < 0.0f || points[i].x >= w || points[i].y >= h)
-            return false;
-    return true;
-}
-
-bool CircledRectangleStripe::PicksAgree(int camera, const Vector2f* pixels, const Vector3f* world, int count) const
-{
-    for (int i = 0; i < count; ++i) {
-        bool visible = true;
-        Vector2f p = AdjustUtilities::GetCameraPixel(&mCameraInternals[camera], &mCameraExternals[camera], world[i],
-                                                     &visible);
-        if (!Finite(p) || !((p - pixels[i]).Length() <= kPickTolerance)) return false;
-    }
-    return true;
+    if (camera == 0)
+        SortPickedQuads(points);
+    else
+        SortPickedQuad(points, points);
 }
 
 int CircledRectangleStripe::GeneratePickingImage(const unsigned char* view, int stride, int camera, int phase,
@@ -705,7 +501,7 @@ int CircledRectangleStripe::PickingAdjust(const unsigned char* /*view*/, int str
     int corners[8];
     const int minorPicks = MinorCorners(camera, m, quad, corners);
     const int expected = phase == 0 ? (camera == 0 ? 8 : 4) : minorPicks;
-    if (count != expected || !PicksShown(camera, phase, points, count)) return ADJUST_ERR_BAD_VALUE;
+    if (count != expected || !PicksInside(camera, phase, points, count)) return ADJUST_ERR_BAD_VALUE;
     CameraInternal& in = mCameraInternals[camera];
     CameraExternal& ex = mCameraExternals[camera];
     const CameraInternal savedIn = in;
@@ -735,7 +531,7 @@ int CircledRectangleStripe::PickingAdjust(const unsigned char* /*view*/, int str
                 // the corners alone, as the full layout fits them: the squares
                 // next to them would be matched in row order
                 s = AdjustManualMajor(nullptr, stride, camera, J, 4, true);
-                if (s == ADJUST_OK && PicksAgree(camera, J, world, 4)) {
+                if (s == ADJUST_OK && PicksMatchPose(camera, J, world, 4)) {
                     Vector2f projected[kSideGrid];
                     for (int i = 0; i < kSideGrid; ++i)
                         projected[i] = AdjustUtilities::GetCameraPixel(&in, &ex, major[i], nullptr);
@@ -747,16 +543,16 @@ int CircledRectangleStripe::PickingAdjust(const unsigned char* /*view*/, int str
         // the two blocks lie apart across the minor image: picks in any
         // order are split by x before each block is sorted
         if (count == 8)
-            SortMajorPicking(J, 0);
+            SortPickedQuads(J);
         else
-            SortQuad(J);
+            SortPickedQuad(J, J);
         ConvertMinorPixelToCameraPixel(camera, J, J, count);
         Vector3f M[kWork] = {};
         FillMinorPatternPos(M, camera);
         for (int i = 0; i < count; ++i) world[i] = M[corners[i]];
         s = AdjustMinorPattern(camera, J, count);
     }
-    if (s == ADJUST_OK && !PicksAgree(camera, J, world, count)) s = ADJUST_ERR_NOT_CONVERGED;
+    if (s == ADJUST_OK && !PicksMatchPose(camera, J, world, count)) s = ADJUST_ERR_NOT_CONVERGED;
     if (s != ADJUST_OK) {
         // a refused step keeps the camera as it was
         in = savedIn;

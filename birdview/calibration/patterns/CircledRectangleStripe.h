@@ -5,8 +5,8 @@
 // 3 x 3 blocks of marks, rows 800 apart; along each side columns of three
 // marks: the side cameras' 3 x 3 grids behind the front blocks, then four
 // single columns 3000, 4200, 5600 and 7300 behind the front. The minor image
-// is rendered as for the full circled layout; its bands, first searches,
-// column walk over this layout's blocks and the picking are its own.
+// and its column walk are those of the full circled layout, over this
+// layout's blocks; the bands, the first searches and the picking are its own.
 
 #include "CircledRectangleFull.h"
 
@@ -54,17 +54,14 @@ public:
     // minor image.
     static int BlockColumns(int camera, bool left);
 
+protected:
+    int MinorBlockColumns(int camera, bool left) const override;
+    bool WalkStartsInverted(int camera, bool leftward) const override;
+    int SearchRightBlockAgain(const MinorPlanes& mp, int camera, const unsigned char* picture, unsigned char* band,
+                              Vector2f* out) const override;
+
 private:
     CircledRectangleStripe() = default;
-    // Picks of a step: finite and inside what the operator was shown.
-    bool PicksShown(int camera, int phase, const Vector2f* points, int count) const;
-    // The fitted pose puts every picked corner back within the pick tolerance.
-    bool PicksAgree(int camera, const Vector2f* pixels, const Vector3f* world, int count) const;
-    // The fallback of the minor search: refits and column walks for the
-    // blocks the first searches missed; the counts of the blocks found.
-    void WalkMinorBlocks(const unsigned char* view, int stride, int camera, Vector2f* out,
-                         unsigned char* picture, const unsigned char* untouched, unsigned char* scratch,
-                         bool* mask, int& left, int& right);
 
     int mStripeWidth = 0;
     int mStripeSpan = kStripeSpan;

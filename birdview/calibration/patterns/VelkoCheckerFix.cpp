@@ -354,20 +354,6 @@ int VelkoCheckerFix::AdjustMinorPattern(int camera, const Vector2f* pixels, int 
 
 namespace {
 
-// Records of two floats, ordered by y, then each pair by x: top-left,
-// top-right, bottom-left, bottom-right.
-void SortCorners(Vector2f* p)
-{
-    float r[8];
-    for (int k = 0; k < 4; ++k) {
-        r[2 * k] = p[k].x;
-        r[2 * k + 1] = p[k].y;
-    }
-    PatternDetect::SortFloatArray(r, 4, 2, 1);
-    for (int k = 0; k < 4; ++k) p[k] = Vector2f(r[2 * k], r[2 * k + 1]);
-    if (p[1].x < p[0].x) std::swap(p[0], p[1]);
-    if (p[3].x < p[2].x) std::swap(p[2], p[3]);
-}
 
 // A fitted pose must bring the picked corners back where they were picked:
 // a pick far from any corner of the pattern leaves some of them far off.
@@ -452,7 +438,7 @@ int VelkoCheckerFix::PickingAdjust(const unsigned char* view, int stride, int ca
     if (phase == 0) {
         if (count != 4 || !PicksUsable(points, 4, in.width, in.height)) return ADJUST_ERR_BAD_VALUE;
         Vector2f picks[4] = {points[0], points[1], points[2], points[3]};
-        SortCorners(picks);
+        SortPickedQuad(picks, picks);
         int quad[4];
         GetMainQuad(camera, quad);
         const int major = GetMajorPointCount(camera);
@@ -494,16 +480,10 @@ int VelkoCheckerFix::PickingAdjust(const unsigned char* view, int stride, int ca
     for (int k = 0; k < m; ++k) picks[k] = points[k];
     // the two rectangles lie apart across the minor image: picks in any
     // order are split by x before each rectangle's are sorted
-    if (m == 8) {
-        float r[16];
-        for (int k = 0; k < 8; ++k) {
-            r[2 * k] = picks[k].x;
-            r[2 * k + 1] = picks[k].y;
-        }
-        PatternDetect::SortFloatArray(r, 8, 2, 0);
-        for (int k = 0; k < 8; ++k) picks[k] = Vector2f(r[2 * k], r[2 * k + 1]);
-    }
-    for (int g = 0; g < m; g += 4) SortCorners(picks + g);
+    if (m == 8)
+        SortPickedQuads(picks);
+    else
+        SortPickedQuad(picks, picks);
     ConvertMinorPixelToCameraPixel(camera, picks, picks);
     Vector3f world[kMinorCorners];
     FillMinorPatternPos(world, camera);
