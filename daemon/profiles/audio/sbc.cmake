@@ -21,3 +21,5 @@ add_test(NAME fuzz_sbc_frame_run
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_sbc_fuzz.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz 10)
 set_tests_properties(fuzz_sbc_frame_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+headunit_bench(sbc_bench ${CMAKE_CURRENT_LIST_DIR}/tests/sbc_bench.cpp LIBS trelk_sbc PkgConfig::LIBSBC)
