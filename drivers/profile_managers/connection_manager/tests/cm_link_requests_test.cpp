@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cm_rig.h"
+#include "bnep_prim.h"
 #include "dm_prim.h"
 
 namespace {
@@ -275,6 +276,36 @@ TEST_F(CmLinkRequests, vendor_channel_answer_goes_to_its_requester_in_turn) {
     auto *cfm = cm_rig_at(b)[0]->as<CM_BYTES_CFM_T>();
     ASSERT_EQ(cfm->length, 10);
     EXPECT_EQ(cfm->bytes[9], 9);
+}
+
+TEST_F(CmLinkRequests, pan_registration_reaches_device_search_and_bnep_and_frees_the_gate) {
+    ready(4);
+    const uint16_t a = cm_rig_user_a();
+    auto *r = request<CM_BNEP_REGISTER_REQ_T>(CM_BNEP_REGISTER_REQ, a);
+    r->no_bridging = 1;
+    r->local_addr = kPhone;
+    r->value = 0x1116;
+    r->services = static_cast<uint32_t *>(sched_zalloc(8));
+    r->services[0] = 0x1115;
+    r->services[1] = 0x1116;
+    r->count = 2;
+    cm_rig_post_request(r);
+    // the application gate is free again: a second registration runs too
+    cm_rig_post_request(request<CM_BNEP_REGISTER_REQ_T>(CM_BNEP_REGISTER_REQ, a));
+    cm_rig_run(s);
+    auto sd = cm_rig_at(SD_QUEUE);
+    auto bnep = cm_rig_at(BNEP_QUEUE);
+    ASSERT_EQ(sd.size(), 2u);
+    ASSERT_EQ(bnep.size(), 2u);
+    auto *ind = sd[0]->as<CM_SERVICE_REGISTERED_IND_T>();
+    EXPECT_EQ(sd[0]->type, CM_SERVICE_REGISTERED_IND);
+    ASSERT_EQ(ind->count, 2);
+    EXPECT_EQ(ind->services[1], 0x1116u);
+    auto *reg = bnep[0]->as<BNEP_REGISTER_REQ_T>();
+    EXPECT_EQ(bnep[0]->type, BNEP_REGISTER_REQ);
+    EXPECT_EQ(reg->queue, CM_QUEUE);
+    EXPECT_TRUE(cmnBdAddrEq(&reg->local_addr, &kPhone));
+    EXPECT_EQ(cmData->bnepVar.user_queue, a);
 }
 
 }  // namespace
