@@ -308,4 +308,29 @@ TEST_F(CmLinkRequests, pan_registration_reaches_device_search_and_bnep_and_frees
     EXPECT_EQ(cmData->bnepVar.user_queue, a);
 }
 
+TEST_F(CmLinkRequests, failed_filter_capacity_read_answers_31_and_frees_the_gate) {
+    ready(4);
+    cm_rig.relay_echoes = false;
+    const uint16_t a = cm_rig_user_a();
+    auto *req = request<CM_SET_EVENT_FILTER_REQ_T>(CM_SET_EVENT_FILTER_ALL_REQ, a);
+    req->filter_type = 1;
+    cm_rig_post_request(req);
+    cm_rig_post_request(CmReadLocalVersionReqBuild(a));
+    cm_rig_run(s);
+    auto relay = cm_rig_at(HCI_RELAY_QUEUE);
+    ASSERT_FALSE(relay.empty());
+    Bytes query = relay.back()->vendor_bytes();
+    ASSERT_GE(query.size(), 12u);
+    EXPECT_EQ(query[10], 244);
+    // the controller refuses the read: a status and no payload
+    Bytes refused(query.begin(), query.begin() + 10);
+    refused[8] = 5;
+    refused[2] = 5;
+    cm_rig_relay_answer(10, refused);
+    cm_rig_run(s);
+    ASSERT_EQ(cm_rig_user_trace(mark), (std::vector<std::string>{"a:8053", "a:8037"}));
+    EXPECT_EQ(cm_rig_at(a)[0]->as<CM_RESULT_CFM_T>()->result, 31);
+    EXPECT_EQ(cmData->dmVar.filter_table, nullptr);
+}
+
 }  // namespace

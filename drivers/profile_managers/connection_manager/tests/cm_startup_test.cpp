@@ -64,6 +64,38 @@ TEST_F(CmStartup, version_4_runs_the_extended_scan_chain) {
     }
 }
 
+TEST_F(CmStartup, golden_sequence_with_hci_version_4_from_the_probes_to_the_ready_event) {
+    // Start-up waits for the device manager's registration confirm while a
+    // user subscribes to the ready event and asks for the local version.
+    cm_rig.relay_echoes = true;
+    s = cm_rig_start();
+    const uint16_t a = cm_rig_user_a();
+    auto *sub = static_cast<CM_SET_EVENT_MASK_REQ_T *>(sched_zalloc(sizeof(CM_SET_EVENT_MASK_REQ_T)));
+    sub->type = CM_SET_EVENT_MASK_REQ;
+    sub->queue = a;
+    sub->event_mask = 0x01;
+    sub->options = 1;
+    cm_rig_post_request(sub);
+    cm_rig_post_request(CmReadLocalVersionReqBuild(a));
+    cm_rig_run(s);
+    cm_rig_cm_ready(s, 4);
+    const std::vector<std::string> expected = {
+        relay(kProbeA), relay(kProbeB), "dm:0000", "a:8068",   "dm:3000",  "dm:2C02",  "dm:1001", "dm:0C18",
+        "dm:0C1C",      "dm:7009",      "dm:700B", "dm:0002",  "dm:700D",  "dm:0C14",  "dm:7018", "dm:0C1E",
+        "dm:0C26",      "dm:0C24",      "dm:0C1A", "rfc:0001", "dm:7C01",  "sdc:000B", "sdc:0012", "a:8072",
+        "a:8037",
+    };
+    EXPECT_EQ(cm_rig_trace(), expected);
+    EXPECT_EQ(cmData->globalState, static_cast<uint32_t>(idle_s));
+    // what the chain wrote
+    for (const CmRigMessage *m : cm_rig_at(DM_QUEUE)) {
+        if (m->type == 0x0C24) EXPECT_EQ(m->as<DM_U32_T>()->value, 0x240420u);
+        if (m->type == 0x0C26) EXPECT_EQ(m->as<DM_U16_T>()->value, 0x0060);
+        if (m->type == 0x0C1E) EXPECT_EQ(m->as<DM_INTERVAL_WINDOW_T>()->interval, 0x0800);
+        if (m->type == 0x0C1C) EXPECT_EQ(m->as<DM_INTERVAL_WINDOW_T>()->window, 0x0012);
+    }
+}
+
 TEST_F(CmStartup, version_1_skips_the_type_mode_and_eir_steps_and_reaches_ready) {
     start(1);
     const std::vector<std::string> expected = {
