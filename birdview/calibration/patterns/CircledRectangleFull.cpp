@@ -805,11 +805,9 @@ int CircledRectangleFull::PickingAdjust(const unsigned char* view, int stride, i
         for (int i = 0; i < 4; ++i) world[i] = major[quad[i]];
         Vector2f D[kMaxPoints] = {};
         const int r = RetrieveMajorPatternPixel(camera, D, kMaxPoints);
-        // the corners in quad order, whatever order they were picked in;
-        // squares found next to them would be matched in row order, and
-        // this grid runs by columns, so the corners fit alone
+        // the corners go in quad order, whatever order they were picked in
         auto fromCorners = [&]() {
-            s = AdjustManualMajor(nullptr, stride, camera, picked, 4, true);
+            s = AdjustManualMajor(view, stride, camera, picked, 4, true);
             if (s != ADJUST_OK || !PicksMatchPose(camera, picked, world, 4)) return;
             Vector2f projected[kMajorGrid];
             for (int i = 0; i < kMajorGrid; ++i)
