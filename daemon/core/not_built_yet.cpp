@@ -51,14 +51,6 @@ void drop_message(const char *function) {
     void name(void **) { drop_message(#name); }
 
 // ===========================================================================
-// Device manager, RFCOMM, HCI relay, device search
-// ===========================================================================
-
-NOT_BUILT_TASK_FN(sd_init)
-NOT_BUILT_TASK_FN(sd_deinit)
-NOT_BUILT_HANDLER(sd_handler)
-
-// ===========================================================================
 // Connection manager, security controller and pairing application
 // ===========================================================================
 

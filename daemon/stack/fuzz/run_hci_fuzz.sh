@@ -45,6 +45,9 @@ elif [ "$target" = fuzz_bnep ]; then
            "$s/sdp_lib.cpp" "$s/sdp_elem.cpp" "$s/dm_free.cpp" "$s/dm_lib.cpp" "$s/stack_util.cpp" "$s/mblk.cpp"
            "$sch/scheduler.cpp" "$sch/sched_memory.cpp" "$sch/sched_panic.cpp" "$sch/queue_ids.cpp"
            "$top/daemon/core/cmn.cpp" "$top/platform/log/log.cpp")
+elif [ "$target" = fuzz_sd_eir ]; then
+  # The device search task's EIR walk and information blocks alone.
+  sources=("$s/sd_eir.cpp" "$sch/sched_memory.cpp" "$sch/sched_panic.cpp" "$top/platform/log/log.cpp")
 else
   sources=("${hci_sources[@]}" "$s/fuzz/hci_fuzz_stubs.cpp")
 fi
@@ -85,6 +88,11 @@ elif [ "$target" = fuzz_bnep ]; then
   printf '\x01\x07\x01\x01\x02\x11\x16\x11\x15\x02\x00' > "$corpus/seed_setup"
   printf '\x00\x0d\x82\x08\x00\x00\x07\x03\x00\x04\x08\x00\x86\xdd\x78\x02\x00\x04\x00' > "$corpus/seed_extension"
   printf '\x00\x11\x00\xff\xff\xff\xff\xff\xff\x00\xa0\x01\x00\x00\xa1\x08\x06\x61\x62\x03\x00\x05\x03\x01\x02\x03' > "$corpus/seed_broadcast"
+elif [ "$target" = fuzz_sd_eir ]; then
+  # a name with complete and incomplete UUID lists, a cut-off structure, a long name
+  printf '\x05\x09Alan\x05\x03\x1e\x11\x0a\x11\x03\x02\x00\x12\x09\x05\x0c\x11\x00\x00\x01\x13\x00\x00' > "$corpus/seed_lists"
+  printf '\x20\x09abc' > "$corpus/seed_cut"
+  printf '\x33\x09xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' > "$corpus/seed_long"
 elif [ "$target" = fuzz_hci_dm ]; then
   # Set-up answers (buffer size, features), a connection of the hands-free
   # phone, a remote-version request answered by status then lost with the
