@@ -411,6 +411,12 @@ void ControllerSim::handle_frame(const std::vector<uint8_t> &frame)
         send_pure_ack();
 }
 
+void ControllerSim::wait_input(int timeout_ms) const
+{
+    struct pollfd pfd = {master_fd_, POLLIN, 0};
+    poll(&pfd, 1, timeout_ms);
+}
+
 void ControllerSim::poll_once(int timeout_ms)
 {
     struct pollfd pfd = {master_fd_, POLLIN, 0};

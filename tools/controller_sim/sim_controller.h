@@ -48,6 +48,9 @@ public:
 
     // Services the pty and the timers for up to timeout_ms.
     void poll_once(int timeout_ms);
+    // Waits up to timeout_ms for bytes from the host without servicing them,
+    // so a caller can wait without holding its own locks.
+    void wait_input(int timeout_ms) const;
 
     void set_faults(const Faults &f);
     // Bytes take as long as on a serial line at the port's speed (11 bits a

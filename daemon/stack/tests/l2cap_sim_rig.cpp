@@ -82,8 +82,12 @@ bool L2capSimRig::start(uint32_t baud, const char *profile_name, SchedRegisterFn
     running_ = true;
     thread_ = std::thread([this] {
         while (running_) {
+            // Wait without the lock: the head unit's thread takes it to look at
+            // the phone, and while it waits the daemon acknowledges nothing and
+            // the controller resends its window.
+            sim_->wait_input(1);
             std::lock_guard<std::mutex> g(phone_lock_);
-            sim_->poll_once(1);
+            sim_->poll_once(0);
             if (script_waiting_) {
                 phone_->play(next_script_);
                 script_waiting_ = false;
