@@ -80,6 +80,11 @@ struct UpSubrating {  // "bAwwww"
     BdAddr bd_addr;
     uint16_t values[4];
 };
+struct UpAddrU8U8 {  // 0x2C1B {success, encrypted}; 0x2C1C {encrypted}
+    uint16_t type, queue;
+    BdAddr bd_addr;
+    uint8_t a, b;
+};
 struct UpAddrU16 {  // "Aw"
     uint16_t type, queue;
     BdAddr bd_addr;
@@ -316,6 +321,19 @@ void delete_key_cfm(CmData *cm) {
     cmReleaseDmGate();
 }
 
+// 0x2C1B encrypt confirm and 0x2C1C encryption change: the link's
+// encryption mode, then on to the security controller.
+void encryption_changed(CmData *cm) {
+    const auto *in = up<UpAddrU8U8>(cm);
+    CmAclEntry *e = cm_acl_find(cm, &in->bd_addr);
+    const bool confirm = in->type == 0x2C1B;
+    if (e != nullptr && (!confirm || in->a != 0)) {
+        e->encryption_mode = confirm ? in->b : in->a;
+        e->encrypted = e->encryption_mode;
+    }
+    cmForwardToSc(cm);
+}
+
 void ssp_repair_marker(CmData *cm) {
     cm->ssp_repair_pending = 1;
     cmForwardToSc(cm);
@@ -339,7 +357,7 @@ constexpr CmHandlerRow kRows[] = {
     {0x280E, acl_closed},
     {0x2C13, to_sc_release}, {0x2C14, to_sc_release}, {0x2C15, to_sc_release},
     {0x2C16, to_sc}, {0x2C17, to_sc}, {0x2C18, to_sc}, {0x2C19, to_sc},
-    {0x2C1A, to_sc_release}, {0x2C1B, to_sc}, {0x2C1C, to_sc}, {0x2C1D, to_sc},
+    {0x2C1A, to_sc_release}, {0x2C1B, encryption_changed}, {0x2C1C, encryption_changed}, {0x2C1D, to_sc},
     {0x2C1E, to_sc_release}, {0x2C1F, to_sc_release}, {0x2C20, to_sc_release},
     {0x2C21, to_sc}, {0x2C22, to_sc}, {0x2C23, to_sc}, {0x2C24, to_sc}, {0x2C25, to_sc},
     {0x2C26, to_sc}, {0x2C27, to_sc}, {0x2C28, to_sc}, {0x2C29, to_sc_release},

@@ -298,6 +298,30 @@ TEST_F(CmDm, the_class_of_device_written_stays_the_same_whatever_bits_the_users_
     EXPECT_FALSE(cmData->dmVar.gate_busy);
 }
 
+TEST_F(CmDm, encryption_answers_set_the_links_encryption_mode_and_go_on_to_the_security_controller) {
+    opened(device(1));
+    mark();
+    const Bytes with_status = status_addr(0, device(1));
+    const Bytes addr(with_status.begin() + 4, with_status.end());
+    auto answer = [&](uint16_t type, const Bytes &values) {
+        Bytes b = addr;
+        b.insert(b.end(), values.begin(), values.end());
+        cm_rig_dm_up(type, b);
+        run();
+    };
+    BdAddr one = device(1);
+    struct Step {
+        uint16_t type;
+        Bytes values;  // confirm: success, encrypted; change: encrypted
+        uint8_t mode;
+    } steps[] = {{0x2C1B, {1, 1}, 1}, {0x2C1B, {0, 0}, 1}, {0x2C1B, {1, 0}, 0}, {0x2C1C, {1}, 1}, {0x2C1C, {0}, 0}};
+    for (const Step &st : steps) {
+        answer(st.type, st.values);
+        EXPECT_EQ(cm_acl_find(cmData, &one)->encryption_mode, st.mode) << std::hex << st.type;
+    }
+    EXPECT_EQ(at(SC_QUEUE).size(), 5u);
+}
+
 // Service records as the registration hands them over: the handle, then the
 // service class list.
 Bytes record(uint32_t handle, const Bytes &class_list) {
