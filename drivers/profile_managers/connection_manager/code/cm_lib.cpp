@@ -3,15 +3,10 @@
 #include <string.h>
 
 #include "cm_prim.h"
+#include "stack_util.h"
 
 namespace {
 
-template <typename T>
-T *build(uint16_t type) {
-    auto *r = static_cast<T *>(sched_zalloc(sizeof(T)));
-    r->type = type;
-    return r;
-}
 
 void set_addr(BdAddr *to, const BdAddr *from) {
     if (from != nullptr) {
@@ -23,16 +18,11 @@ void set_addr(BdAddr *to, const BdAddr *from) {
 
 // A heap copy of n bytes, or null for none.
 void *copy_of(const void *bytes, uint32_t n) {
-    if (bytes == nullptr || n == 0) {
-        return nullptr;
-    }
-    void *c = sched_alloc(n);
-    memcpy(c, bytes, n);
-    return c;
+    return bytes != nullptr && n != 0 ? pmemdup(bytes, n) : nullptr;
 }
 
 CM_SDC_CANCEL_SEARCH_REQ_T *cancel_search(uint16_t queue, const BdAddr *addr, uint16_t search_type) {
-    auto *r = build<CM_SDC_CANCEL_SEARCH_REQ_T>(CM_SDC_CANCEL_SEARCH_REQ);
+    auto *r = new_prim<CM_SDC_CANCEL_SEARCH_REQ_T>(CM_SDC_CANCEL_SEARCH_REQ);
     r->queue = queue;
     set_addr(&r->bd_addr, addr);
     r->search_type = search_type;
@@ -40,14 +30,14 @@ CM_SDC_CANCEL_SEARCH_REQ_T *cancel_search(uint16_t queue, const BdAddr *addr, ui
 }
 
 CM_QUEUE_ADDR_T *queue_addr(uint16_t type, uint16_t queue, const BdAddr *addr) {
-    auto *r = build<CM_QUEUE_ADDR_T>(type);
+    auto *r = new_prim<CM_QUEUE_ADDR_T>(type);
     r->queue = queue;
     set_addr(&r->bd_addr, addr);
     return r;
 }
 
 CM_QUEUE_ONLY_T *queue_only(uint16_t type, uint16_t queue) {
-    auto *r = build<CM_QUEUE_ONLY_T>(type);
+    auto *r = new_prim<CM_QUEUE_ONLY_T>(type);
     r->queue = queue;
     return r;
 }
@@ -77,7 +67,7 @@ extern "C" uint8_t CmFoldIacStatus(uint8_t status) {
 }
 
 extern "C" CM_SET_LOCAL_NAME_REQ_T *CmSetLocalNameReqBuild(uint16_t queue, const char *name) {
-    auto *r = build<CM_SET_LOCAL_NAME_REQ_T>(CM_SET_LOCAL_NAME_REQ);
+    auto *r = new_prim<CM_SET_LOCAL_NAME_REQ_T>(CM_SET_LOCAL_NAME_REQ);
     r->queue = queue;
     if (name != nullptr) {
         cmnStrNCpyZero(r->name, name, sizeof r->name);
@@ -92,7 +82,7 @@ extern "C" CM_QUEUE_ADDR_T *CmReadRemoteNameReqBuild(uint16_t queue, const BdAdd
 extern "C" CM_SCO_CONNECT_REQ_T *CmScoConnectReqBuild(uint16_t queue, uint8_t sco_slot, uint8_t flag,
                                                       uint8_t *param_list, uint16_t list_size, uint8_t mux,
                                                       uint8_t server_channel) {
-    auto *r = build<CM_SCO_CONNECT_REQ_T>(CM_SCO_CONNECT_REQ);
+    auto *r = new_prim<CM_SCO_CONNECT_REQ_T>(CM_SCO_CONNECT_REQ);
     r->queue = queue;
     r->sco_slot = sco_slot;
     r->flag = flag;
@@ -106,7 +96,7 @@ extern "C" CM_SCO_CONNECT_REQ_T *CmScoConnectReqBuild(uint16_t queue, uint8_t sc
 extern "C" CM_SCO_RENEGOTIATE_REQ_T *CmScoRenegotiateReqBuild(uint16_t queue, uint8_t mux,
                                                               uint8_t server_channel, uint16_t packet_types,
                                                               uint16_t max_latency, uint8_t retx_effort) {
-    auto *r = build<CM_SCO_RENEGOTIATE_REQ_T>(CM_SCO_RENEGOTIATE_REQ);
+    auto *r = new_prim<CM_SCO_RENEGOTIATE_REQ_T>(CM_SCO_RENEGOTIATE_REQ);
     r->queue = queue;
     r->mux = mux;
     r->server_channel = server_channel;
@@ -117,7 +107,7 @@ extern "C" CM_SCO_RENEGOTIATE_REQ_T *CmScoRenegotiateReqBuild(uint16_t queue, ui
 }
 
 extern "C" CM_QUEUE_CONN_T *CmScoDisconnectReqBuild(uint16_t queue, uint8_t mux, uint8_t server_channel) {
-    auto *r = build<CM_QUEUE_CONN_T>(CM_SCO_DISCONNECT_REQ);
+    auto *r = new_prim<CM_QUEUE_CONN_T>(CM_SCO_DISCONNECT_REQ);
     r->queue = queue;
     r->mux = mux;
     r->server_channel = server_channel;
@@ -134,7 +124,7 @@ extern "C" CM_QUEUE_ONLY_T *CmReadLocalBdAddrReqBuild(uint16_t queue) {
 
 extern "C" CM_WRITE_SCAN_ENABLE_REQ_T *CmWriteScanEnableReqBuild(uint16_t queue, uint8_t inquiry_scan_off,
                                                                  uint8_t page_scan_off) {
-    auto *r = build<CM_WRITE_SCAN_ENABLE_REQ_T>(CM_WRITE_SCAN_ENABLE_REQ);
+    auto *r = new_prim<CM_WRITE_SCAN_ENABLE_REQ_T>(CM_WRITE_SCAN_ENABLE_REQ);
     r->queue = queue;
     r->inquiry_scan_off = inquiry_scan_off;
     r->page_scan_off = page_scan_off;
@@ -146,7 +136,7 @@ extern "C" CM_QUEUE_ONLY_T *CmReadLocalVersionReqBuild(uint16_t queue) {
 }
 
 extern "C" CM_WRITE_IAC_REQ_T *CmWriteIacReqBuild(uint16_t queue, uint32_t iac) {
-    auto *r = build<CM_WRITE_IAC_REQ_T>(CM_WRITE_IAC_REQ);
+    auto *r = new_prim<CM_WRITE_IAC_REQ_T>(CM_WRITE_IAC_REQ);
     r->queue = queue;
     r->iac = iac;
     return r;
@@ -154,7 +144,7 @@ extern "C" CM_WRITE_IAC_REQ_T *CmWriteIacReqBuild(uint16_t queue, uint32_t iac) 
 
 extern "C" CM_SCO_CONNECT_RES_T *CmScoConnectResBuild(uint8_t mux, uint8_t server_channel, uint8_t slot,
                                                       uint8_t accept_flag) {
-    auto *r = build<CM_SCO_CONNECT_RES_T>(CM_SCO_CONNECT_RES);
+    auto *r = new_prim<CM_SCO_CONNECT_RES_T>(CM_SCO_CONNECT_RES);
     r->mux = mux;
     r->server_channel = server_channel;
     r->sco_slot = slot;
@@ -164,7 +154,7 @@ extern "C" CM_SCO_CONNECT_RES_T *CmScoConnectResBuild(uint8_t mux, uint8_t serve
 
 extern "C" CM_SET_EIR_DATA_REQ_T *CmSetEirDataReqBuild(uint16_t queue, uint16_t placement, uint8_t length,
                                                        const uint8_t *bytes) {
-    auto *r = build<CM_SET_EIR_DATA_REQ_T>(CM_SET_EIR_DATA_REQ);
+    auto *r = new_prim<CM_SET_EIR_DATA_REQ_T>(CM_SET_EIR_DATA_REQ);
     r->queue = queue;
     r->placement = placement;
     if (length != 0 && bytes != nullptr) {
@@ -179,7 +169,7 @@ extern "C" CM_QUEUE_ADDR_T *CmReadRemoteFeaturesReqBuild(uint16_t queue, const B
 }
 
 extern "C" CM_REGISTER_REQ_T *CmRegisterReqBuild(uint16_t queue, const uint32_t *channels, uint8_t count) {
-    auto *r = build<CM_REGISTER_REQ_T>(CM_REGISTER_REQ);
+    auto *r = new_prim<CM_REGISTER_REQ_T>(CM_REGISTER_REQ);
     r->queue = queue;
     r->channels = static_cast<uint32_t *>(copy_of(channels, count * 4u));
     r->count = r->channels != nullptr ? count : 0;
@@ -191,7 +181,7 @@ extern "C" CM_CONNECT_REQ_T *CmConnectReqBuild(uint16_t queue, uint8_t local_ser
                                                uint8_t portneg_flag, uint8_t second_portneg_flag,
                                                const RfcPortParams *port_params, uint16_t param_mask,
                                                uint16_t security_level, const BdAddr *addr) {
-    auto *r = build<CM_CONNECT_REQ_T>(CM_CONNECT_REQ);
+    auto *r = new_prim<CM_CONNECT_REQ_T>(CM_CONNECT_REQ);
     r->queue = queue;
     r->local_server_channel = local_server_channel;
     r->record_handle = record_handle;
@@ -211,7 +201,7 @@ extern "C" CM_CONNECT_ACCEPT_REQ_T *CmConnectAcceptReqBuild(uint16_t queue, uint
                                                             uint16_t timeout_s, uint16_t max_frame_size,
                                                             uint8_t server_channel, uint16_t security_level,
                                                             uint16_t service_id) {
-    auto *r = build<CM_CONNECT_ACCEPT_REQ_T>(CM_CONNECT_ACCEPT_REQ);
+    auto *r = new_prim<CM_CONNECT_ACCEPT_REQ_T>(CM_CONNECT_ACCEPT_REQ);
     r->timeout_s = timeout_s;
     r->max_frame_size = max_frame_size;
     r->server_channel = server_channel;
@@ -224,21 +214,21 @@ extern "C" CM_CONNECT_ACCEPT_REQ_T *CmConnectAcceptReqBuild(uint16_t queue, uint
 
 extern "C" CM_CANCEL_CONNECT_ACCEPT_REQ_T *CmCancelConnectAcceptReqBuild(uint16_t queue,
                                                                         uint8_t server_channel) {
-    auto *r = build<CM_CANCEL_CONNECT_ACCEPT_REQ_T>(CM_CANCEL_CONNECT_ACCEPT_REQ);
+    auto *r = new_prim<CM_CANCEL_CONNECT_ACCEPT_REQ_T>(CM_CANCEL_CONNECT_ACCEPT_REQ);
     r->server_channel = server_channel;
     r->queue = queue;
     return r;
 }
 
 extern "C" CM_CONN_T *CmDisconnectReqBuild(uint8_t mux, uint8_t server_channel) {
-    auto *r = build<CM_CONN_T>(CM_DISCONNECT_REQ);
+    auto *r = new_prim<CM_CONN_T>(CM_DISCONNECT_REQ);
     r->mux = mux;
     r->server_channel = server_channel;
     return r;
 }
 
 extern "C" CM_MODE_CHANGE_REQ_T *CmModeChangeReqBuild(uint8_t mux, uint8_t server_channel, uint8_t mode) {
-    auto *r = build<CM_MODE_CHANGE_REQ_T>(CM_MODE_CHANGE_REQ);
+    auto *r = new_prim<CM_MODE_CHANGE_REQ_T>(CM_MODE_CHANGE_REQ);
     r->mux = mux;
     r->server_channel = server_channel;
     r->mode = mode;
@@ -247,7 +237,7 @@ extern "C" CM_MODE_CHANGE_REQ_T *CmModeChangeReqBuild(uint8_t mux, uint8_t serve
 
 extern "C" CM_L2CA_REGISTER_REQ_T *CmL2caRegisterReqBuild(uint16_t queue, uint16_t psm,
                                                           const uint32_t *options, uint8_t count) {
-    auto *r = build<CM_L2CA_REGISTER_REQ_T>(CM_L2CA_REGISTER_REQ);
+    auto *r = new_prim<CM_L2CA_REGISTER_REQ_T>(CM_L2CA_REGISTER_REQ);
     r->queue = queue;
     r->psm = psm;
     r->options = static_cast<uint32_t *>(copy_of(options, count * 4u));
@@ -258,7 +248,7 @@ extern "C" CM_L2CA_REGISTER_REQ_T *CmL2caRegisterReqBuild(uint16_t queue, uint16
 extern "C" CM_L2CA_CONNECT_REQ_T *CmL2caConnectReqBuild(uint16_t queue, const BdAddr *addr,
                                                         uint16_t local_psm, uint16_t remote_psm, uint16_t mtu,
                                                         uint16_t security_level) {
-    auto *r = build<CM_L2CA_CONNECT_REQ_T>(CM_L2CA_CONNECT_REQ);
+    auto *r = new_prim<CM_L2CA_CONNECT_REQ_T>(CM_L2CA_CONNECT_REQ);
     r->queue = queue;
     set_addr(&r->bd_addr, addr);
     r->local_psm = local_psm;
@@ -273,7 +263,7 @@ extern "C" CM_L2CA_CONNECT_ACCEPT_REQ_T *CmL2caConnectAcceptReqBuild(uint16_t qu
                                                                      uint32_t class_of_device,
                                                                      uint16_t security_level, uint16_t mtu,
                                                                      uint16_t service_id) {
-    auto *r = build<CM_L2CA_CONNECT_ACCEPT_REQ_T>(CM_L2CA_CONNECT_ACCEPT_REQ);
+    auto *r = new_prim<CM_L2CA_CONNECT_ACCEPT_REQ_T>(CM_L2CA_CONNECT_ACCEPT_REQ);
     r->queue = queue;
     r->psm = psm;
     r->class_of_device = class_of_device;
@@ -285,27 +275,27 @@ extern "C" CM_L2CA_CONNECT_ACCEPT_REQ_T *CmL2caConnectAcceptReqBuild(uint16_t qu
 }
 
 extern "C" CM_QUEUE_PSM_T *CmL2caCancelConnectAcceptReqBuild(uint16_t queue, uint16_t psm) {
-    auto *r = build<CM_QUEUE_PSM_T>(CM_L2CA_CANCEL_CONNECT_ACCEPT_REQ);
+    auto *r = new_prim<CM_QUEUE_PSM_T>(CM_L2CA_CANCEL_CONNECT_ACCEPT_REQ);
     r->queue = queue;
     r->psm = psm;
     return r;
 }
 
 extern "C" CM_CID_T *CmL2caDisconnectReqBuild(uint16_t cid) {
-    auto *r = build<CM_CID_T>(CM_L2CA_DISCONNECT_REQ);
+    auto *r = new_prim<CM_CID_T>(CM_L2CA_DISCONNECT_REQ);
     r->cid = cid;
     return r;
 }
 
 extern "C" CM_ID_MODE_T *CmL2caModeChangeReqBuild(uint16_t cid, uint8_t mode) {
-    auto *r = build<CM_ID_MODE_T>(CM_L2CA_MODE_CHANGE_REQ);
+    auto *r = new_prim<CM_ID_MODE_T>(CM_L2CA_MODE_CHANGE_REQ);
     r->id = cid;
     r->mode = mode;
     return r;
 }
 
 extern "C" CM_ID_MODE_T *CmBnepModeChangeReqBuild(uint16_t id, uint8_t mode) {
-    auto *r = build<CM_ID_MODE_T>(CM_BNEP_MODE_CHANGE_REQ);
+    auto *r = new_prim<CM_ID_MODE_T>(CM_BNEP_MODE_CHANGE_REQ);
     r->id = id;
     r->mode = mode;
     return r;
@@ -315,7 +305,7 @@ namespace {
 
 CM_SDC_UUID_SEARCH_REQ_T *uuid_search(uint16_t type, uint16_t queue, const BdAddr *addr, const void *uuids,
                                       uint8_t count, uint32_t uuid_bytes) {
-    auto *r = build<CM_SDC_UUID_SEARCH_REQ_T>(type);
+    auto *r = new_prim<CM_SDC_UUID_SEARCH_REQ_T>(type);
     r->queue = queue;
     set_addr(&r->bd_addr, addr);
     r->uuids = copy_of(uuids, count * uuid_bytes);
@@ -325,7 +315,7 @@ CM_SDC_UUID_SEARCH_REQ_T *uuid_search(uint16_t type, uint16_t queue, const BdAdd
 
 CM_SDC_SEARCH_REQ_T *tagged_search(uint16_t type, uint16_t queue, const BdAddr *addr, const void *uuids,
                                    uint8_t count, uint32_t uuid_bytes, uint8_t tag) {
-    auto *r = build<CM_SDC_SEARCH_REQ_T>(type);
+    auto *r = new_prim<CM_SDC_SEARCH_REQ_T>(type);
     r->queue = queue;
     r->search_tag = tag;
     set_addr(&r->bd_addr, addr);
@@ -359,7 +349,7 @@ extern "C" CM_SDC_SEARCH_REQ_T *CmSdcUuid128SearchReqBuild(uint16_t queue, const
 
 extern "C" CM_SDC_RELEASE_RESOURCES_REQ_T *CmSdcReleaseResourcesReqBuild(uint16_t queue, const BdAddr *addr,
                                                                          uint8_t flag) {
-    auto *r = build<CM_SDC_RELEASE_RESOURCES_REQ_T>(CM_SDC_RELEASE_RESOURCES_REQ);
+    auto *r = new_prim<CM_SDC_RELEASE_RESOURCES_REQ_T>(CM_SDC_RELEASE_RESOURCES_REQ);
     r->queue = queue;
     set_addr(&r->bd_addr, addr);
     r->flag = flag;
@@ -367,7 +357,7 @@ extern "C" CM_SDC_RELEASE_RESOURCES_REQ_T *CmSdcReleaseResourcesReqBuild(uint16_
 }
 
 extern "C" CM_SDS_REGISTER_REQ_T *CmSdsRegisterReqBuild(uint16_t queue, uint8_t *record, uint16_t length) {
-    auto *r = build<CM_SDS_REGISTER_REQ_T>(CM_SDS_REGISTER_REQ);
+    auto *r = new_prim<CM_SDS_REGISTER_REQ_T>(CM_SDS_REGISTER_REQ);
     r->queue = queue;
     r->record = record;
     r->length = length;
@@ -375,14 +365,14 @@ extern "C" CM_SDS_REGISTER_REQ_T *CmSdsRegisterReqBuild(uint16_t queue, uint8_t 
 }
 
 extern "C" CM_SDS_UNREGISTER_REQ_T *CmSdsUnregisterReqBuild(uint16_t queue, uint32_t handle) {
-    auto *r = build<CM_SDS_UNREGISTER_REQ_T>(CM_SDS_UNREGISTER_REQ);
+    auto *r = new_prim<CM_SDS_UNREGISTER_REQ_T>(CM_SDS_UNREGISTER_REQ);
     r->queue = queue;
     r->handle = handle;
     return r;
 }
 
 extern "C" CM_BYTES_REQ_T *CmHciPassThroughReqBuild(uint16_t queue, uint8_t *bytes) {
-    auto *r = build<CM_BYTES_REQ_T>(CM_HCI_PASSTHROUGH_REQ);
+    auto *r = new_prim<CM_BYTES_REQ_T>(CM_HCI_PASSTHROUGH_REQ);
     r->queue = queue;
     r->bytes = bytes;
     if (bytes != nullptr) {
@@ -392,7 +382,7 @@ extern "C" CM_BYTES_REQ_T *CmHciPassThroughReqBuild(uint16_t queue, uint8_t *byt
 }
 
 extern "C" CM_INQUIRY_REQ_T *CmInquiryReqBuild(uint16_t queue, uint32_t iac) {
-    auto *r = build<CM_INQUIRY_REQ_T>(CM_INQUIRY_REQ);
+    auto *r = new_prim<CM_INQUIRY_REQ_T>(CM_INQUIRY_REQ);
     r->queue = queue;
     r->iac = iac;
     return r;
@@ -407,7 +397,7 @@ extern "C" CM_SCO_ACCEPT_CONNECT_REQ_T *CmScoAcceptConnectReqBuild(uint16_t queu
                                                                    uint32_t tx_bandwidth, uint32_t rx_bandwidth,
                                                                    uint16_t max_latency, uint16_t voice_settings,
                                                                    uint8_t retx_effort) {
-    auto *r = build<CM_SCO_ACCEPT_CONNECT_REQ_T>(CM_SCO_ACCEPT_CONNECT_REQ);
+    auto *r = new_prim<CM_SCO_ACCEPT_CONNECT_REQ_T>(CM_SCO_ACCEPT_CONNECT_REQ);
     r->queue = queue;
     r->mux = mux;
     r->server_channel = server_channel;
@@ -422,7 +412,7 @@ extern "C" CM_SCO_ACCEPT_CONNECT_REQ_T *CmScoAcceptConnectReqBuild(uint16_t queu
 
 extern "C" CM_QUEUE_CONN_T *CmScoCancelAcceptConnectReqBuild(uint16_t queue, uint8_t mux,
                                                              uint8_t server_channel) {
-    auto *r = build<CM_QUEUE_CONN_T>(CM_SCO_CANCEL_ACCEPT_CONNECT_REQ);
+    auto *r = new_prim<CM_QUEUE_CONN_T>(CM_SCO_CANCEL_ACCEPT_CONNECT_REQ);
     r->queue = queue;
     r->mux = mux;
     r->server_channel = server_channel;
@@ -430,7 +420,7 @@ extern "C" CM_QUEUE_CONN_T *CmScoCancelAcceptConnectReqBuild(uint16_t queue, uin
 }
 
 extern "C" CM_L2CA_DATA_REQ_T *CmL2caDataReqBuild(uint16_t cid, uint16_t length, uint8_t *payload) {
-    auto *r = build<CM_L2CA_DATA_REQ_T>(CM_L2CA_DATA_REQ);
+    auto *r = new_prim<CM_L2CA_DATA_REQ_T>(CM_L2CA_DATA_REQ);
     r->cid = cid;
     r->length = length;
     r->payload = payload;
@@ -439,7 +429,7 @@ extern "C" CM_L2CA_DATA_REQ_T *CmL2caDataReqBuild(uint16_t cid, uint16_t length,
 
 extern "C" CM_DATA_REQ_T *CmDataReqBuild(uint8_t mux, uint8_t server_channel, uint16_t length,
                                          uint8_t *payload) {
-    auto *r = build<CM_DATA_REQ_T>(CM_DATA_REQ);
+    auto *r = new_prim<CM_DATA_REQ_T>(CM_DATA_REQ);
     r->mux = mux;
     r->server_channel = server_channel;
     r->length = length;
@@ -448,7 +438,7 @@ extern "C" CM_DATA_REQ_T *CmDataReqBuild(uint8_t mux, uint8_t server_channel, ui
 }
 
 extern "C" CM_CONN_T *CmDataResBuild(uint8_t mux, uint8_t server_channel) {
-    auto *r = build<CM_CONN_T>(CM_DATA_RES);
+    auto *r = new_prim<CM_CONN_T>(CM_DATA_RES);
     r->mux = mux;
     r->server_channel = server_channel;
     return r;
@@ -456,7 +446,7 @@ extern "C" CM_CONN_T *CmDataResBuild(uint8_t mux, uint8_t server_channel) {
 
 extern "C" CM_CONTROL_REQ_T *CmControlReqBuild(uint8_t mux, uint8_t server_channel, uint8_t modem_status,
                                                uint8_t break_signal) {
-    auto *r = build<CM_CONTROL_REQ_T>(CM_CONTROL_REQ);
+    auto *r = new_prim<CM_CONTROL_REQ_T>(CM_CONTROL_REQ);
     r->mux = mux;
     r->server_channel = server_channel;
     r->modem_status = modem_status;
@@ -466,7 +456,7 @@ extern "C" CM_CONTROL_REQ_T *CmControlReqBuild(uint8_t mux, uint8_t server_chann
 
 extern "C" CM_PORTNEG_RES_T *CmPortnegResBuild(uint8_t mux, uint8_t server_channel,
                                                const RfcPortParams *port_params) {
-    auto *r = build<CM_PORTNEG_RES_T>(CM_PORTNEG_RES);
+    auto *r = new_prim<CM_PORTNEG_RES_T>(CM_PORTNEG_RES);
     r->server_channel = server_channel;
     r->mux = mux;
     if (port_params != nullptr) {
@@ -490,7 +480,7 @@ extern "C" CM_SDC_CANCEL_SEARCH_REQ_T *CmSdcRfcCancelUuid128SearchReqBuild(uint1
 
 extern "C" CM_SDC_ATTRIBUTE_REQ_T *CmSdcAttributeReqBuild(uint32_t record_handle, uint16_t attribute,
                                                           uint16_t max_bytes) {
-    auto *r = build<CM_SDC_ATTRIBUTE_REQ_T>(CM_SDC_ATTRIBUTE_REQ);
+    auto *r = new_prim<CM_SDC_ATTRIBUTE_REQ_T>(CM_SDC_ATTRIBUTE_REQ);
     r->record_handle = record_handle;
     r->attribute = attribute;
     r->max_bytes = max_bytes;
@@ -501,7 +491,7 @@ extern "C" CM_QUEUE_ONLY_T *CmSdcCloseReqBuild(uint16_t queue) { return queue_on
 
 extern "C" CM_CANCEL_CONNECT_REQ_T *CmCancelConnectReqBuild(uint16_t queue, uint8_t local_server_channel,
                                                             const BdAddr *addr) {
-    auto *r = build<CM_CANCEL_CONNECT_REQ_T>(CM_CANCEL_CONNECT_REQ);
+    auto *r = new_prim<CM_CANCEL_CONNECT_REQ_T>(CM_CANCEL_CONNECT_REQ);
     r->queue = queue;
     r->local_server_channel = local_server_channel;
     set_addr(&r->bd_addr, addr);
@@ -511,7 +501,7 @@ extern "C" CM_CANCEL_CONNECT_REQ_T *CmCancelConnectReqBuild(uint16_t queue, uint
 
 extern "C" CM_L2CA_CANCEL_CONNECT_REQ_T *CmL2caCancelConnectReqBuild(uint16_t queue, const BdAddr *addr,
                                                                      uint16_t psm) {
-    auto *r = build<CM_L2CA_CANCEL_CONNECT_REQ_T>(CM_L2CA_CANCEL_CONNECT_REQ);
+    auto *r = new_prim<CM_L2CA_CANCEL_CONNECT_REQ_T>(CM_L2CA_CANCEL_CONNECT_REQ);
     r->queue = queue;
     set_addr(&r->bd_addr, addr);
     r->psm = psm;
@@ -523,7 +513,7 @@ extern "C" CM_QUEUE_ADDR_T *CmCancelReadRemoteNameReqBuild(uint16_t queue, const
 }
 
 extern "C" CM_ACL_DETACH_REQ_T *CmAclDetachReqBuild(uint16_t queue, const BdAddr *addr, uint32_t flags) {
-    auto *r = build<CM_ACL_DETACH_REQ_T>(CM_ACL_DETACH_EXT_REQ);
+    auto *r = new_prim<CM_ACL_DETACH_REQ_T>(CM_ACL_DETACH_EXT_REQ);
     r->queue = queue;
     set_addr(&r->bd_addr, addr);
     r->flags = flags;
