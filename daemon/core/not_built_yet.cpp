@@ -51,12 +51,9 @@ void drop_message(const char *function) {
     void name(void **) { drop_message(#name); }
 
 // ===========================================================================
-// Connection manager, security controller and pairing application
+// Pairing application
 // ===========================================================================
 
-NOT_BUILT_TASK_FN(scInit)
-NOT_BUILT_TASK_FN(scDeinit)
-NOT_BUILT_HANDLER(scHandler)
 NOT_BUILT_TASK_FN(ScAppInit)
 NOT_BUILT_TASK_FN(ScAppDeinit)
 NOT_BUILT_HANDLER(ScAppHandler)

@@ -8,6 +8,7 @@
 #include "bnep_lib.h"
 #include "cm_dispatch.h"
 #include "cm_dm_side.h"
+#include "cm_sc_prim.h"
 #include "cm_task.h"
 #include "cm_vendor.h"
 #include "dm_lib.h"
@@ -429,6 +430,10 @@ extern "C" void cmFreeMessage(uint16_t event_class, void *message) {
     case CM_BNEP_DATA_REQ:
     case CM_BNEP_EXTENDED_DATA_REQ:
         mblk_free_chain(static_cast<CM_BNEP_DATA_REQ_T *>(message)->frame);
+        break;
+    case CM_SM_LINK_KEY_REQUEST_RES:
+    case CM_SM_SSP_LINK_KEY_REPLY_REQ:
+        CmSmFreeRequestBuffers(message);
         break;
     default:
         CmFreeUpstreamPrimitive(CM_PRIM, message);
