@@ -239,6 +239,7 @@ typedef struct CmL2caConnection {
     CmSniffSettings sniff;
     CmParkSettings park;
     uint8_t *config_block;
+    uint8_t authorised;  // the user granted this channel (or its PSM on the device)
 } CmL2caConnection;
 
 typedef struct CmBnepConnection {
@@ -459,6 +460,10 @@ typedef struct CmData {
     uint8_t startup_phase;
     uint8_t vendor_query_repeats;
     TimerId vendor_query_timer;
+    // security: the L2CAP grant waiting for its channel, the last key type given
+    BdAddr l2ca_auth_addr;
+    uint32_t l2ca_auth_psm;  // 0 empty
+    uint8_t sm_link_key_type;
 } CmData;
 
 // Start-up phases: an answer that belongs to another phase is dropped, so

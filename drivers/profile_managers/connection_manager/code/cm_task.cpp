@@ -7,6 +7,7 @@
 
 #include "bnep_lib.h"
 #include "cm_dispatch.h"
+#include "cm_dm_sc.h"
 #include "cm_dm_side.h"
 #include "cm_sc_prim.h"
 #include "cm_task.h"
@@ -60,9 +61,12 @@ void build_tables() {
     add_request_rows(cmLinkRequestRows());
     add_request_rows(cmDmSideRequestRows());
     add_request_rows(cmBnepRequestRows());
+    add_request_rows(cmScRequestRows());
+    add_request_rows(cmScSspRequestRows());
     add_dm_up_rows(cmLinkRequestDmUpRows());
     add_dm_up_rows(cmDmSideDmUpRows());
     add_dm_up_rows(cmBnepDmUpRows());
+    add_dm_up_rows(cmScDmUpRows());
 }
 
 void post_release(uint16_t type) {

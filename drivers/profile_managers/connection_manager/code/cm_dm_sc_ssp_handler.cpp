@@ -1,0 +1,69 @@
+// Simple-pairing answers of the security controller, handed to the device
+// manager as they come.
+#include "cm_dm_sc.h"
+#include "cm_sc_prim.h"
+#include "dm_lib.h"
+
+namespace {
+
+template <typename T>
+const T *req(const CmData *cm) {
+    return static_cast<const T *>(cm->currentMessage);
+}
+
+void io_capability_res(CmData *cm) {
+    auto *r = req<CM_SM_IO_CAPABILITY_RES_T>(cm);
+    dm_sm_io_capability_request_rsp(&r->bd_addr, r->io_capability, r->oob_present, r->auth_requirements,
+                                    r->oob_hash, r->oob_rand, nullptr);
+}
+
+void io_capability_neg_res(CmData *cm) {
+    auto *r = req<CM_SM_ADDR_U8_REQ_T>(cm);
+    dm_sm_io_capability_request_neg_rsp(&r->bd_addr, r->value, nullptr);
+}
+
+void user_confirmation_res(CmData *cm) {
+    dm_hci_user_confirmation_request_reply(&req<CM_SM_ADDR_REQ_T>(cm)->bd_addr, nullptr);
+}
+
+void user_confirmation_neg_res(CmData *cm) {
+    dm_hci_user_confirmation_request_negative_reply(&req<CM_SM_ADDR_REQ_T>(cm)->bd_addr, nullptr);
+}
+
+void user_passkey_res(CmData *cm) {
+    auto *r = req<CM_SM_USER_PASSKEY_RES_T>(cm);
+    dm_hci_user_passkey_request_reply(&r->bd_addr, r->passkey, nullptr);
+}
+
+void user_passkey_neg_res(CmData *cm) {
+    dm_hci_user_passkey_request_negative_reply(&req<CM_SM_ADDR_REQ_T>(cm)->bd_addr, nullptr);
+}
+
+// The DM takes the key block over; the request keeps no pointer to it.
+void link_key_reply(CmData *cm) {
+    auto *r = static_cast<CM_SM_LINK_KEY_REPLY_T *>(cm->currentMessage);
+    cm->sm_link_key_type = r->key_type;
+    uint8_t *key = r->key;
+    r->key = nullptr;
+    dm_sm_link_key_reply(&r->bd_addr, r->key_type, key, nullptr);
+}
+
+void keypress_notification(CmData *cm) {
+    auto *r = req<CM_SM_ADDR_U8_REQ_T>(cm);
+    dm_hci_send_keypress_notification(&r->bd_addr, r->value, nullptr);
+}
+
+constexpr CmHandlerRow kRows[] = {
+    {CM_SM_IO_CAPABILITY_REQUEST_RES, io_capability_res},
+    {CM_SM_IO_CAPABILITY_REQUEST_NEG_RES, io_capability_neg_res},
+    {CM_SM_USER_CONFIRMATION_REQUEST_RES, user_confirmation_res},
+    {CM_SM_USER_CONFIRMATION_REQUEST_NEG_RES, user_confirmation_neg_res},
+    {CM_SM_USER_PASSKEY_REQUEST_RES, user_passkey_res},
+    {CM_SM_USER_PASSKEY_REQUEST_NEG_RES, user_passkey_neg_res},
+    {CM_SM_SSP_LINK_KEY_REPLY_REQ, link_key_reply},
+    {CM_SM_SEND_KEYPRESS_NOTIFICATION_REQ, keypress_notification},
+};
+
+}  // namespace
+
+extern "C" CmHandlerRows cmScSspRequestRows(void) { return CmHandlerRows{kRows, sizeof kRows / sizeof kRows[0]}; }
