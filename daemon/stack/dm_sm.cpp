@@ -108,16 +108,16 @@ T *command(uint16_t opcode) {
     return r;
 }
 
-struct UpAddr { uint16_t type, queue; BdAddr bd_addr; };
-struct UpAddrU8 { uint16_t type, queue; BdAddr bd_addr; uint8_t value; };
+using UpAddr = DM_SM_UP_ADDR_T;
+using UpAddrU8 = DM_SM_UP_ADDR_U8_T;
 struct UpAddrU8U8 { uint16_t type, queue; BdAddr bd_addr; uint8_t a, b; };
-struct UpAddrU32 { uint16_t type, queue; BdAddr bd_addr; uint32_t value; };
+using UpAddrU32 = DM_SM_UP_ADDR_U32_T;
 struct UpAddrU32U32 { uint16_t type, queue; BdAddr bd_addr; uint32_t a, b; };
-struct UpModeCfm { uint16_t type, queue; uint8_t mode, mode3_enc, success; };
-struct UpKey { uint16_t type, queue; BdAddr bd_addr; uint8_t key_type; uint8_t key[16]; };
-struct UpAuthorise { uint16_t type, queue; BdAddr bd_addr; uint32_t protocol_id, channel; uint8_t incoming; };
+using UpModeCfm = DM_SM_UP_MODE_CFM_T;
+using UpKey = DM_SM_UP_KEY_T;
+using UpAuthorise = DM_SM_UP_AUTHORISE_T;
 struct UpIoResponse { uint16_t type, queue; BdAddr bd_addr; uint8_t io, oob, auth; };
-struct UpKeyRequest4 { uint16_t type, queue; BdAddr bd_addr; uint32_t cod; uint8_t protection, outgoing, peer_ssp; };
+using UpKeyRequest4 = DM_SM_UP_KEY_REQUEST_T;
 struct UpConfigure { uint16_t type, queue; uint8_t status; uint16_t pairing_level, config; };
 struct UpReadDevice { uint16_t type, queue; BdAddr bd_addr; uint8_t found, trusted, key_type; uint8_t key[16]; };
 struct UpClList { uint16_t type, queue; uint16_t channels[kConnectionlessMax]; };

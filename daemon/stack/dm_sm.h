@@ -46,6 +46,44 @@ typedef struct DM_SM_ADD_DEVICE_REQ_T {
 } DM_SM_ADD_DEVICE_REQ_T;
 #define DM_SM_ADD_DEVICE_REQ 0x2C08
 
+// Upstream security records of the device manager, as its users read them.
+typedef struct DM_SM_UP_ADDR_T {  // 0x2C16
+    uint16_t type, queue;
+    BdAddr bd_addr;
+} DM_SM_UP_ADDR_T;
+typedef struct DM_SM_UP_ADDR_U8_T {  // 0x2C14, 0x2C15, 0x2C1A, 0x2C23, 0x2C28, 0x2C29
+    uint16_t type, queue;
+    BdAddr bd_addr;
+    uint8_t value;
+} DM_SM_UP_ADDR_U8_T;
+typedef struct DM_SM_UP_ADDR_U32_T {  // 0x2C17, 0x2C22, 0x2C25
+    uint16_t type, queue;
+    BdAddr bd_addr;
+    uint32_t value;
+} DM_SM_UP_ADDR_U32_T;
+typedef struct DM_SM_UP_MODE_CFM_T {  // 0x2C13
+    uint16_t type, queue;
+    uint8_t mode, mode3_enc, success;
+} DM_SM_UP_MODE_CFM_T;
+typedef struct DM_SM_UP_KEY_T {  // 0x2C18
+    uint16_t type, queue;
+    BdAddr bd_addr;
+    uint8_t key_type;
+    uint8_t key[16];
+} DM_SM_UP_KEY_T;
+typedef struct DM_SM_UP_AUTHORISE_T {  // 0x2C19
+    uint16_t type, queue;
+    BdAddr bd_addr;
+    uint32_t protocol_id, channel;
+    uint8_t incoming;
+} DM_SM_UP_AUTHORISE_T;
+typedef struct DM_SM_UP_KEY_REQUEST_T {  // 0x2C26
+    uint16_t type, queue;
+    BdAddr bd_addr;
+    uint32_t cod;
+    uint8_t protection, outgoing, peer_ssp;
+} DM_SM_UP_KEY_REQUEST_T;
+
 uint8_t dm_sm_mode(void);
 uint16_t dm_sm_default_level(void);
 // Queued security requests and armed timers of every link (leak checks).

@@ -8,6 +8,7 @@
 #include "cm_sc_prim.h"
 #include "dm_acl.h"
 #include "dm_lib.h"
+#include "dm_sm.h"
 #include "rfc_if.h"
 
 namespace {
@@ -194,8 +195,10 @@ void link_operation_cfm(CmData *cm) {
 // ---- plain answers ----
 
 void link_key_request_res(CmData *cm) {
-    auto *r = req<CM_SM_LINK_KEY_REQUEST_RES_T>(cm);
+    auto *r = static_cast<CM_SM_LINK_KEY_REQUEST_RES_T *>(cm->currentMessage);
     dm_sm_link_key_request_rsp(&r->bd_addr, r->key, nullptr);
+    CmSmFreeRequestBuffers(r);
+    r->key = nullptr;
 }
 
 void pin_request_res(CmData *cm) {
@@ -243,15 +246,8 @@ bool l2ca_granted_before(CmData *cm, const BdAddr &a, uint32_t psm) {
     return true;
 }
 
-struct UpAuthorise {
-    uint16_t type, queue;
-    BdAddr bd_addr;
-    uint32_t protocol_id, channel;
-    uint8_t incoming;
-};
-
 void authorise_ind(CmData *cm) {
-    auto *ind = static_cast<const UpAuthorise *>(cm->currentMessage);
+    auto *ind = static_cast<const DM_SM_UP_AUTHORISE_T *>(cm->currentMessage);
     bool in_use;
     if (ind->protocol_id == 0) {
         in_use = ind->channel == kBnepPsm ? bnep_in_use(cm) : l2ca_in_use(cm, ind->channel);

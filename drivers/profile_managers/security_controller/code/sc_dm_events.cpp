@@ -7,50 +7,13 @@
 
 #include "cm_sc_prim.h"
 #include "dm_acl.h"
+#include "dm_sm.h"
 #include "sc_db.h"
 #include "sc_task.h"
 
 namespace {
 
 constexpr const char *kTag = "trelk";
-
-// The device manager's upstream security records as it lays them out.
-struct UpHead {
-    uint16_t type, queue;
-    BdAddr bd_addr;
-};
-struct UpAddrU32 {
-    uint16_t type, queue;
-    BdAddr bd_addr;
-    uint32_t value;
-};
-struct UpModeCfm {
-    uint16_t type, queue;
-    uint8_t mode, mode3_enc, success;
-};
-struct UpKey {
-    uint16_t type, queue;
-    BdAddr bd_addr;
-    uint8_t key_type;
-    uint8_t key[16];
-};
-struct UpAuthorise {
-    uint16_t type, queue;
-    BdAddr bd_addr;
-    uint32_t protocol_id, channel;
-    uint8_t incoming;
-};
-struct UpKeyRequest4 {
-    uint16_t type, queue;
-    BdAddr bd_addr;
-    uint32_t cod;
-    uint8_t protection, outgoing, peer_ssp;
-};
-struct UpAddrU8 {
-    uint16_t type, queue;
-    BdAddr bd_addr;
-    uint8_t value;
-};
 
 constexpr uint8_t kReasonHostBusy = 0x38;
 constexpr uint8_t kKeyAuthenticated = 5;
@@ -72,7 +35,7 @@ bool stored_record(const BdAddr &a, ScDbRecord *rec) { return scDbRead(&a, rec) 
 // ---- cells ----
 
 void answer_key(ScInstance *sc) {
-    const BdAddr a = msg<UpHead>(sc)->bd_addr;
+    const BdAddr a = msg<DM_SM_UP_ADDR_T>(sc)->bd_addr;
     ScDbRecord rec;
     const bool known = stored_record(a, &rec);
     if (type_of(sc) == 0x2C16) {
@@ -81,7 +44,7 @@ void answer_key(ScInstance *sc) {
     }
     log_addr("scLinkKeyRequest", a);
     // A peer that asks for protection gets only an authenticated key.
-    const bool protection = msg<UpKeyRequest4>(sc)->protection != 0;
+    const bool protection = msg<DM_SM_UP_KEY_REQUEST_T>(sc)->protection != 0;
     if (known && (!protection || rec.key_type == kKeyAuthenticated)) {
         CmSmLinkKeyReplySend(&a, rec.key_type, rec.link_key);
     } else {
@@ -90,13 +53,13 @@ void answer_key(ScInstance *sc) {
 }
 
 void refuse(ScInstance *sc) {
-    const BdAddr a = msg<UpHead>(sc)->bd_addr;
+    const BdAddr a = msg<DM_SM_UP_ADDR_T>(sc)->bd_addr;
     switch (type_of(sc)) {
     case 0x2C17:
         CmSmPinRequestNegResSend(&a);
         break;
     case 0x2C19: {
-        auto *ind = msg<UpAuthorise>(sc);
+        auto *ind = msg<DM_SM_UP_AUTHORISE_T>(sc);
         CmSmAuthoriseNegResSend(&a, ind->protocol_id, ind->channel, ind->incoming);
         break;
     }
@@ -123,7 +86,7 @@ void procedure_step(ScInstance *sc) {
 }
 
 void own_peer(ScInstance *sc) {
-    const BdAddr a = msg<UpHead>(sc)->bd_addr;
+    const BdAddr a = msg<DM_SM_UP_ADDR_T>(sc)->bd_addr;
     if (cmnBdAddrEq(&a, &sc->peer_addr)) {
         procedure_step(sc);
         return;
@@ -142,7 +105,7 @@ uint8_t kept_key_type(uint8_t notified) {
 }
 
 void store_key(ScInstance *sc) {
-    auto *n = msg<UpKey>(sc);
+    auto *n = msg<DM_SM_UP_KEY_T>(sc);
     const uint8_t type = kept_key_type(n->key_type);
     if (sc->state != SC_ST_IDLE && sc->state != SC_ST_NULL && cmnBdAddrEq(&n->bd_addr, &sc->peer_addr)) {
         memcpy(sc->link_key, n->key, sizeof sc->link_key);
@@ -160,7 +123,7 @@ void store_key(ScInstance *sc) {
 void postpone(ScInstance *sc) { scPostpone(sc); }
 
 void to_user(ScInstance *sc) {
-    auto *n = msg<UpAddrU8>(sc);
+    auto *n = msg<DM_SM_UP_ADDR_U8_T>(sc);
     auto *ind = static_cast<SC_ADDR_U32_T *>(sched_zalloc(sizeof(SC_ADDR_U32_T)));
     ind->type = SC_SSP_KEYPRESS_NOTIFICATION_IND;
     ind->bd_addr = n->bd_addr;
@@ -186,7 +149,7 @@ void set_connected(ScInstance *sc, const BdAddr &a, bool open) {
 
 void track(ScInstance *sc) {
     const uint16_t t = type_of(sc);
-    const BdAddr a = msg<UpHead>(sc)->bd_addr;
+    const BdAddr a = msg<DM_SM_UP_ADDR_T>(sc)->bd_addr;
     if (t == DM_ACL_CLOSED_STATUS_IND || t == DM_ACL_CLOSED_IND) {
         set_connected(sc, a, false);
         return;
@@ -207,7 +170,7 @@ void null_mode_cfm(ScInstance *sc) { scReset(sc); }
 void pending_mode_cfm(ScInstance *sc) {
     auto *c = static_cast<SC_SET_SECURITY_MODE_CFM_T *>(sched_zalloc(sizeof(SC_SET_SECURITY_MODE_CFM_T)));
     c->type = SC_SET_SECURITY_MODE_CFM;
-    c->result = msg<UpModeCfm>(sc)->success ? 0 : 6;
+    c->result = msg<DM_SM_UP_MODE_CFM_T>(sc)->success ? 0 : 6;
     sched_post(sc->requester, SC_PRIM, c);
     scReset(sc);
 }
