@@ -4,6 +4,7 @@
 #include <android/log.h>
 #include <string.h>
 
+#include "cm_dm_sc.h"
 #include "cm_dm_side.h"
 #include "cm_param_cache.h"
 #include "dm_lib.h"
@@ -89,6 +90,10 @@ void cache_params_written(CmData *cm) {
     d.op_running = 0;
     if (d.op_owner == CM_OWNER_BNEP) {
         cm_bnep_cache_params_written(cm);
+        return;
+    }
+    if (d.op_owner == CM_OWNER_SECURITY) {
+        cmScCacheParamsWritten(cm);
         return;
     }
     if (d.op_owner == CM_OWNER_APP && d.op_secondary == CM_OP_REMOTE_NAME && d.remote_name_busy) {

@@ -14,6 +14,10 @@ CmHandlerRows cmScRequestRows(void);
 CmHandlerRows cmScSspRequestRows(void);
 CmHandlerRows cmScDmUpRows(void);
 
+// The DM holds the cached page values of the security operation: it starts
+// now, or its cancel is reported.
+void cmScCacheParamsWritten(CmData *cm);
+
 // An incoming L2CAP connection indication for the record: the channel the
 // user granted for this device and PSM is marked authorised and the grant
 // is used up.

@@ -5,6 +5,7 @@
 
 #include "cm_dispatch.h"
 #include "cm_dm_sc.h"
+#include "cm_dm_side.h"
 #include "cm_sc_prim.h"
 #include "dm_acl.h"
 #include "dm_lib.h"
@@ -15,38 +16,15 @@ namespace {
 
 constexpr const char *kModule = "drivers/profile_managers/connection_manager/code/cm_dm_sc_handler";
 
-constexpr uint8_t kOwnerSecurity = 6;
 constexpr uint32_t kBnepPsm = 15;
+constexpr uint8_t kStatusCancelled = 0x16;
 
 template <typename T>
 const T *req(const CmData *cm) {
     return static_cast<const T *>(cm->currentMessage);
 }
 
-const CmAclEntry *acl_entry(const CmData *cm, const BdAddr &a) {
-    for (const CmAclEntry &e : cm->aclVar) {
-        if (!cmnBdAddrIsZero(&e.bd_addr) && cmnBdAddrEq(&e.bd_addr, &a)) return &e;
-    }
-    return nullptr;
-}
-
-const CmCacheEntry *cached(const CmData *cm, const BdAddr &a) {
-    for (const CmCacheBlock *b = cm->dmVar.cache; b != nullptr; b = b->next) {
-        for (uint16_t i = 0; i < b->count && i < CM_CACHE_ENTRIES_PER_BLOCK; i++) {
-            if (cmnBdAddrEq(&b->entries[i].bd_addr, &a)) return &b->entries[i];
-        }
-    }
-    return nullptr;
-}
-
 // ---- requests of the DM gate answered by the DM's own confirm ----
-
-void delete_stored_link_key(CmData *cm) {
-    auto *r = req<CM_DELETE_STORED_LINK_KEY_REQ_T>(cm);
-    dm_hci_delete_stored_link_key(&r->bd_addr, r->flag, nullptr);
-}
-
-void remove_device(CmData *cm) { dm_sm_remove_device(&req<CM_SM_ADDR_REQ_T>(cm)->bd_addr, nullptr); }
 
 void set_sec_mode(CmData *cm) {
     auto *r = req<CM_SM_SET_SEC_MODE_REQ_T>(cm);
@@ -99,8 +77,8 @@ void register_service(CmData *cm) {
 void encryption_status(CmData *cm) {
     auto *r = req<CM_SM_QUEUE_ADDR_REQ_T>(cm);
     auto *cfm = static_cast<CM_SM_ENCRYPTION_STATUS_CFM_T *>(
-        cmUpAlloc(CM_SM_ENCRYPTION_STATUS_CFM, sizeof(CM_SM_ENCRYPTION_STATUS_CFM_T)));
-    const CmAclEntry *e = acl_entry(cm, r->bd_addr);
+        cmUpAlloc(CM_READ_ENCRYPTION_STATUS_CFM, sizeof(CM_SM_ENCRYPTION_STATUS_CFM_T)));
+    const CmAclEntry *e = cm_acl_find(cm, &r->bd_addr);
     cfm->encrypted = e != nullptr ? e->encrypted : 0;
     cfm->result = e != nullptr ? 0 : 0x1C;
     cmSendUp(r->queue, cfm);
@@ -119,26 +97,28 @@ void set_acl_ind_mode(CmData *cm) {
 
 // ---- ACL open and bonding ----
 
-void start_link_operation(CmData *cm, const BdAddr &a, uint8_t operation) {
-    cmnBdAddrCopy(&cm->dmVar.op_addr, &a);
-    cm->dmVar.op_owner = kOwnerSecurity;
-    cm->dmVar.op_secondary = operation;
-    if (const CmCacheEntry *hit = cached(cm, a)) {
-        CM_SET_STATE(kModule, cm->dmVar.state, scConnectInit_s);
-        cm->dmVar.op_page_scan_mode = hit->page_scan_mode;
-        cm->dmVar.op_page_scan_repetition_mode = hit->page_scan_repetition_mode;
-        dm_write_cached_clock_offset(&a, hit->clock_offset, nullptr);
-        return;
-    }
-    // Mended: the connecting state is set here too, or a cancel that comes
-    // while the DM pages finds nothing to cancel.
+void issue_link_operation(CmData *cm) {
+    const BdAddr &a = cm->dmVar.op_addr;
     CM_SET_STATE(kModule, cm->dmVar.state, scConnect_s);
-    if (operation == CM_SM_SSP_BONDING_REQ) {
+    if (cm->dmVar.op_secondary == CM_SM_SSP_BONDING_REQ) {
         dm_sm_bond(&a, nullptr);
     } else {
         dm_acl_open(&a, nullptr);
     }
     cmReleaseDmGate();
+}
+
+void start_link_operation(CmData *cm, const BdAddr &a, uint8_t operation) {
+    if (cm_dm_op_start(cm, &a, CM_OWNER_SECURITY, operation)) {
+        CM_SET_STATE(kModule, cm->dmVar.state, scConnectInit_s);
+        return;
+    }
+    // Mended: the connecting state is set without cached values too, or a
+    // cancel that comes while the DM pages finds nothing to cancel.
+    cm->dmVar.op_addr = a;
+    cm->dmVar.op_owner = CM_OWNER_SECURITY;
+    cm->dmVar.op_secondary = operation;
+    issue_link_operation(cm);
 }
 
 void acl_open(CmData *cm) {
@@ -158,7 +138,7 @@ bool for_operation(const CmData *cm, const BdAddr &a) {
 
 void cancel_acl_open(CmData *cm) {
     const BdAddr a = req<CM_SM_ADDR_REQ_T>(cm)->bd_addr;
-    if (cm->dmVar.hci_version < 2 || acl_entry(cm, a) != nullptr || !for_operation(cm, a)) return;
+    if (cm->dmVar.hci_version < 2 || cm_acl_find(cm, &a) != nullptr || !for_operation(cm, a)) return;
     if (cm->dmVar.state == scConnect_s) {
         dm_hci_create_connection_cancel(&a, nullptr);
     } else {
@@ -176,20 +156,17 @@ void cancel_bonding(CmData *cm) {
     }
 }
 
-// The DM's confirm of the operation ends it; the confirm goes on to its
-// requester.
-void link_operation_cfm(CmData *cm) {
-    auto *c = static_cast<const DM_ACL_OPEN_CFM_T *>(cm->currentMessage);
+// The DM's bonding confirm ends the operation and goes on to the security
+// controller.
+void bonding_cfm(CmData *cm) {
+    auto *c = static_cast<const DM_SM_UP_ADDR_U8_T *>(cm->currentMessage);
     if (cm->dmVar.state == scConnect_s && cmnBdAddrEq(&c->bd_addr, &cm->dmVar.op_addr)) {
         CM_SET_STATE(kModule, cm->dmVar.state, scNull_s);
         cm->dm_cancel_flag = FALSE;
     }
-    if (c->type == DM_ACL_OPEN_CFM && cm->dmVar.requester_queue != CM_NO_QUEUE &&
-        cm->dmVar.requester_queue != SC_QUEUE) {
-        sched_post(cm->dmVar.requester_queue, DM_PRIM, cmKeepCurrentMessage(cm));
-        return;
-    }
+    const uint16_t holder = cm_dm_gate_holder(cm);
     cmForwardToSc(cm);
+    if (holder == CM_SM_SSP_BONDING_REQ || holder == CM_SM_BONDING_REQ) cmReleaseDmGate();
 }
 
 // ---- plain answers ----
@@ -282,8 +259,6 @@ void authorise_res(CmData *cm) {
 }
 
 constexpr CmHandlerRow kRequestRows[] = {
-    {CM_DELETE_STORED_LINK_KEY_REQ, delete_stored_link_key},
-    {CM_SM_REMOVE_DEVICE_REQ, remove_device},
     {CM_SM_SET_SEC_MODE_REQ, set_sec_mode},
     {CM_SM_BONDING_REQ, acl_open},
     {CM_SM_AUTHENTICATE_REQ, authenticate},
@@ -292,7 +267,7 @@ constexpr CmHandlerRow kRequestRows[] = {
     {CM_SM_SET_DEFAULT_SECURITY_REQ, set_default_security},
     {CM_SM_UNREGISTER_REQ, unregister},
     {CM_SM_REGISTER_REQ, register_service},
-    {CM_SM_ENCRYPTION_STATUS_REQ, encryption_status},
+    {CM_READ_ENCRYPTION_STATUS_REQ, encryption_status},
     {CM_SM_SSP_BONDING_REQ, bond},
     {CM_SM_CONFIGURE_REQ, configure},
     {CM_READ_LOCAL_OOB_DATA_REQ, read_local_oob_data},
@@ -306,8 +281,7 @@ constexpr CmHandlerRow kRequestRows[] = {
 };
 
 constexpr CmHandlerRow kDmUpRows[] = {
-    {DM_ACL_OPEN_CFM, link_operation_cfm},
-    {0x2C29, link_operation_cfm},
+    {0x2C29, bonding_cfm},
     {0x2C19, authorise_ind},
 };
 
@@ -319,6 +293,33 @@ extern "C" CmHandlerRows cmScRequestRows(void) {
 
 extern "C" CmHandlerRows cmScDmUpRows(void) {
     return CmHandlerRows{kDmUpRows, sizeof kDmUpRows / sizeof kDmUpRows[0]};
+}
+
+extern "C" void cmScCacheParamsWritten(CmData *cm) {
+    if (!cm->dm_cancel_flag) {
+        issue_link_operation(cm);
+        return;
+    }
+    // Cancelled before the DM held it: the security controller gets the
+    // DM's own confirm with status 0x16 and the DM is never asked.
+    cm->dm_cancel_flag = FALSE;
+    CM_SET_STATE(kModule, cm->dmVar.state, scNull_s);
+    if (cm->dmVar.op_secondary == CM_SM_SSP_BONDING_REQ) {
+        auto *c = static_cast<DM_SM_UP_ADDR_U8_T *>(sched_zalloc(sizeof(DM_SM_UP_ADDR_U8_T)));
+        c->type = 0x2C29;
+        c->queue = CM_QUEUE;
+        c->bd_addr = cm->dmVar.op_addr;
+        c->value = kStatusCancelled;
+        sched_post(SC_QUEUE, DM_PRIM, c);
+    } else {
+        auto *c = static_cast<DM_ACL_OPEN_CFM_T *>(sched_zalloc(sizeof(DM_ACL_OPEN_CFM_T)));
+        c->type = DM_ACL_OPEN_CFM;
+        c->phandle = CM_QUEUE;
+        c->bd_addr = cm->dmVar.op_addr;
+        const uint16_t to = cm->dmVar.requester_queue;
+        sched_post(to == CM_NO_QUEUE || to == CM_QUEUE ? SC_QUEUE : to, DM_PRIM, c);
+    }
+    cmReleaseDmGate();
 }
 
 extern "C" void cmScL2caConnectIndAuthorise(CmData *cm, CmL2caConnection *record) {

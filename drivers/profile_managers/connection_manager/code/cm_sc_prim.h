@@ -131,15 +131,7 @@ typedef struct CM_SM_KEY_MISSING_IND_T {  // 0x804C
     BdAddr bd_addr;
 } CM_SM_KEY_MISSING_IND_T;
 
-typedef struct CM_SSP_REPAIR_IND_T {  // 0x8063
-    uint16_t type;
-    BdAddr bd_addr;
-    uint16_t repair_generation;
-} CM_SSP_REPAIR_IND_T;
-
-#define CM_SM_ENCRYPTION_STATUS_REQ 53u
-#define CM_SM_ENCRYPTION_STATUS_CFM 0x805Au
-typedef struct CM_SM_ENCRYPTION_STATUS_CFM_T {
+typedef struct CM_SM_ENCRYPTION_STATUS_CFM_T {  // 0x805A
     uint16_t type;
     uint8_t encrypted;
     uint8_t result;  // 0, or 0x1C without an ACL entry

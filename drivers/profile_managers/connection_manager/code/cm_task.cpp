@@ -63,10 +63,12 @@ void build_tables() {
     add_request_rows(cmBnepRequestRows());
     add_request_rows(cmScRequestRows());
     add_request_rows(cmScSspRequestRows());
+    // The security handlers answer some security events themselves, before
+    // the forwarding rows pass them on.
+    add_dm_up_rows(cmScDmUpRows());
     add_dm_up_rows(cmLinkRequestDmUpRows());
     add_dm_up_rows(cmDmSideDmUpRows());
     add_dm_up_rows(cmBnepDmUpRows());
-    add_dm_up_rows(cmScDmUpRows());
 }
 
 void post_release(uint16_t type) {

@@ -6,9 +6,11 @@
 #include <string.h>
 
 #include "cm_dm_sc.h"
+#include "cm_param_cache.h"
 #include "cm_rig.h"
 #include "cm_sc_prim.h"
 #include "dm_prim.h"
+#include "dm_sm.h"
 
 namespace {
 
@@ -86,6 +88,36 @@ TEST_F(CmDmSc, uncached_bond_and_acl_open_can_be_cancelled_while_the_dm_pages) {
     CmSmCancelAclOpenReqSend(&kPhone);  // the operation is over
     cm_rig_run(s);
     EXPECT_TRUE(since().empty());
+}
+
+TEST_F(CmDmSc, cached_bond_writes_the_page_values_first_and_a_cancel_meanwhile_ends_it_there) {
+    cm_param_cache_store(&cmData->dmVar, &kPhone, 0x1234, 0, 1);
+    CmSmBondReqSend(&kPhone);
+    cm_rig_run(s);
+    EXPECT_EQ(since(), (std::vector<std::string>{"dm:2802"}));
+    EXPECT_EQ(cmData->dmVar.state, scConnectInit_s);
+    cm_rig_dm_up(0x2809);
+    cm_rig_run(s);
+    EXPECT_EQ(since(), (std::vector<std::string>{"dm:2801"}));
+    cm_rig_dm_up(0x2808);
+    cm_rig_run(s);
+    EXPECT_EQ(since(), (std::vector<std::string>{"dm:2E12"}));
+    EXPECT_EQ(cmData->dmVar.state, scConnect_s);
+    dm_addr_status(0x2C29, kPhone, 0);
+    EXPECT_EQ(since(), (std::vector<std::string>{"sc:2C29"}));
+
+    CmSmBondReqSend(&kPhone);
+    cm_rig_run(s);
+    CmSmBondingCancelReqSend(&kPhone, 0);
+    cm_rig_run(s);
+    EXPECT_EQ(since(), (std::vector<std::string>{"dm:2802"}));  // the cancel only marks it
+    cm_rig_dm_up(0x2809);
+    cm_rig_dm_up(0x2808);
+    cm_rig_run(s);
+    ASSERT_EQ(since(), (std::vector<std::string>{"dm:2801", "sc:2C29"}));
+    EXPECT_EQ(cm_rig.log.back().as<DM_SM_UP_ADDR_U8_T>()->value, 0x16);
+    EXPECT_EQ(cmData->dmVar.state, scNull_s);
+    EXPECT_FALSE(cmData->dmVar.gate_busy);
 }
 
 TEST_F(CmDmSc, second_channel_on_a_granted_psm_is_granted_without_the_security_controller) {

@@ -213,7 +213,7 @@ extern "C" void scCmUpstreamHandler(ScInstance *sc) {
         // Re-bonding comes with its own procedure; until then the repair is
         // refused, so the waiting connect fails instead of hanging.
         auto *ind = msg<CM_SSP_REPAIR_IND_T>(sc);
-        CmSmRepairResSend(&ind->bd_addr, ind->repair_generation, 0);
+        CmSmRepairResSend(&ind->bd_addr, static_cast<uint16_t>(ind->generation), 0);
     } else if (t == CM_READ_REMOTE_NAME_CFM || t == CM_SM_KEY_MISSING_IND) {
         not_built(sc);
     }
