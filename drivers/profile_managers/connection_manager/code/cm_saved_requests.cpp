@@ -1,6 +1,8 @@
 // Removal of saved requests and indications from the application save queue.
 #include "cm_saved_requests.h"
 
+#include <string.h>
+
 #include "l2cap_prim.h"
 #include "rfcomm_prim.h"
 
@@ -18,6 +20,12 @@ bool request_matches(const void *msg, uint16_t type, uint16_t queue, const BdAdd
     case CM_L2CA_CONNECT_REQ: {
         auto *r = static_cast<const CM_L2CA_CONNECT_REQ_T *>(msg);
         return r->queue == queue && r->remote_psm == channel_or_psm && same_addr(r->bd_addr, addr);
+    }
+    case CM_BNEP_CONNECT_REQ: {
+        if (addr == nullptr) return false;
+        uint16_t words[3];
+        cmnBdAddrToWords(words, addr);
+        return memcmp(static_cast<const CM_BNEP_CONNECT_REQ_T *>(msg)->rem_addr, words, sizeof words) == 0;
     }
     case CM_SDC_RFC_SEARCH_REQ:
     case CM_SDC_RFC_UUID128_SEARCH_REQ: {

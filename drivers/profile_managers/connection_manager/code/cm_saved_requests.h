@@ -11,7 +11,7 @@ extern "C" {
 #endif
 
 // Frees the first saved CM request of type whose fields match (75: queue,
-// local channel, address; 83: queue, PSM, address; 95 and 97: queue and
+// local channel, address; 83: queue, PSM, address; 89: address; 95 and 97: queue and
 // address; 99 and 100: queue and address, giving its tag). TRUE when one
 // was removed; *tag is 255 unless a tagged search was.
 bool cmRemoveSavedRequest(CmData *cm, uint16_t type, uint16_t queue, const BdAddr *addr, uint16_t channel_or_psm,

@@ -57,6 +57,17 @@ TEST_F(CmSaved, removes_only_the_first_matching_request_and_keeps_the_order) {
     EXPECT_FALSE(cmRemoveSavedRequest(cmData, CM_L2CA_CONNECT_REQ, 6, &kOther, 0x0003, &tag));
     EXPECT_TRUE(cmRemoveSavedRequest(cmData, CM_L2CA_CONNECT_REQ, 6, &kOther, 0x1001, &tag));
     EXPECT_EQ(saved(), (std::vector<std::string>{"260:75:5"}));
+
+    // a BNEP connect is found by its peer's address alone
+    auto *bnep = static_cast<CM_BNEP_CONNECT_REQ_T *>(sched_zalloc(sizeof(CM_BNEP_CONNECT_REQ_T)));
+    bnep->type = CM_BNEP_CONNECT_REQ;
+    bnep->queue = 8;
+    cmnBdAddrToWords(bnep->rem_addr, &kOther);
+    cm_rig_post_request(bnep);
+    cm_rig_run(s);
+    EXPECT_FALSE(cmRemoveSavedRequest(cmData, CM_BNEP_CONNECT_REQ, 0, &kPhone, 0, &tag));
+    EXPECT_TRUE(cmRemoveSavedRequest(cmData, CM_BNEP_CONNECT_REQ, 0, &kOther, 0, &tag));
+    EXPECT_EQ(saved(), (std::vector<std::string>{"260:75:5"}));
 }
 
 TEST_F(CmSaved, link_loss_purges_that_devices_set_up_indications_only) {
