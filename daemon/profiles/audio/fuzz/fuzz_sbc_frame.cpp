@@ -35,12 +35,10 @@ void encode_pcm(SBC_CODEC_T *codec, const uint8_t *data, size_t size) {
     if (sbc_codec_configure(codec, mode, allocation, rates[data[1] >> 7 << 1 | (data[0] >> 1 & 1)], blocks,
                             subbands, bitpool) == 0)
         return;
-    const size_t per_frame = static_cast<size_t>(blocks) * subbands * codec->channels;
     int16_t pcm[16 * 8 * 2] = {};
     memcpy(pcm, data + 3, size - 3 < sizeof(pcm) ? size - 3 : sizeof(pcm));
     uint8_t frame[SBC_MAX_FRAME_LENGTH];
     const uint16_t length = sbc_codec_encode_frame(codec, pcm, frame, sizeof(frame), bitpool);
-    (void)per_frame;
     if (length == 0) abort();
     if (sbc_codec_parse_header(codec, frame, length) != length) abort();
     int16_t out[16][2][8];

@@ -6,22 +6,53 @@
 
 namespace {
 
-// Matrixing coefficients cos((i + 0.5)(k - M/2) pi / M), [i][k].
+// Matrixing coefficients cos((i + 0.5)(k - M/2) pi / M) with the columns
+// that repeat (or repeat negated) folded into one: M columns remain, each
+// fed by one or two of the 2M windowed sums.
 struct AnalysisMatrix {
-    int32_t m4[4][8];
-    int32_t m8[8][16];
+    int32_t coefficient[8][8];  // [i][column]
+    int8_t input[8][2];         // windowed sums of a column
+    int8_t sign[8][2];          // their signs, 0 for none
 };
 
-AnalysisMatrix make_analysis_matrix() {
+AnalysisMatrix make_analysis_matrix(int32_t M) {
     AnalysisMatrix t{};
-    for (int i = 0; i < 4; i++)
-        for (int k = 0; k < 8; k++) t.m4[i][k] = sbc_cos_q15((2 * i + 1) * (k - 2), 4);
-    for (int i = 0; i < 8; i++)
-        for (int k = 0; k < 16; k++) t.m8[i][k] = sbc_cos_q15((2 * i + 1) * (k - 4), 8);
+    int32_t columns = 0;
+    for (int32_t k = 0; k < 2 * M; k++) {
+        int32_t c[8];
+        bool zero = true;
+        for (int32_t i = 0; i < M; i++) {
+            c[i] = sbc_cos_q15((2 * i + 1) * (k - M / 2), M);
+            zero = zero && c[i] == 0;
+        }
+        if (zero) continue;
+        int32_t found = -1, sign = 1;
+        for (int32_t u = 0; u < columns && found < 0; u++) {
+            bool same = true, negated = true;
+            for (int32_t i = 0; i < M; i++) {
+                same = same && t.coefficient[i][u] == c[i];
+                negated = negated && t.coefficient[i][u] == -c[i];
+            }
+            if (same || negated) {
+                found = u;
+                sign = same ? 1 : -1;
+            }
+        }
+        if (found < 0) {
+            for (int32_t i = 0; i < M; i++) t.coefficient[i][columns] = c[i];
+            t.input[columns][0] = static_cast<int8_t>(k);
+            t.sign[columns][0] = 1;
+            columns++;
+        } else {
+            t.input[found][1] = static_cast<int8_t>(k);
+            t.sign[found][1] = static_cast<int8_t>(sign);
+        }
+    }
     return t;
 }
 
-const AnalysisMatrix kAnalysis = make_analysis_matrix();
+const AnalysisMatrix kAnalysis4 = make_analysis_matrix(4);
+const AnalysisMatrix kAnalysis8 = make_analysis_matrix(8);
 
 struct BitWriter {
     uint8_t *pointer;
@@ -46,26 +77,28 @@ void flush_bits(BitWriter *w) {
 }
 
 // M new samples of one channel (stride apart in `pcm`) into M subband samples.
+template <int32_t M>
 void analyse(SBC_CODEC_T *codec, int32_t ch, const int16_t *pcm, int32_t stride, int32_t *out) {
-    const int32_t M = codec->subbands;
-    const int32_t log2m = M == 4 ? 2 : 3;
+    constexpr int32_t log2m = M == 4 ? 2 : 3;
     int16_t *x = codec->enc_history[ch];
     memmove(x + M, x, sizeof(int16_t) * 9 * M);
     for (int32_t i = 0; i < M; i++) x[M - 1 - i] = pcm[i * stride];  // newest first
 
     const int16_t *window = M == 4 ? kSbcWindow4 : kSbcWindow8;
-    int32_t y[16];
-    for (int32_t i = 0; i < 2 * M; i++) {
-        int32_t sum = 0;
-        for (int32_t j = 0; j < 5; j++) sum += x[i + 2 * M * j] * window[i + 2 * M * j];
-        y[i] = sum;
-    }
+    int32_t y[2 * M];
+    for (int32_t i = 0; i < 2 * M; i++) y[i] = 0;
+    for (int32_t j = 0; j < 5; j++)
+        for (int32_t i = 0; i < 2 * M; i++) y[i] += x[i + 2 * M * j] * window[i + 2 * M * j];
+
+    const AnalysisMatrix &a = M == 4 ? kAnalysis4 : kAnalysis8;
+    int64_t folded[M];
+    for (int32_t u = 0; u < M; u++)
+        folded[u] = static_cast<int64_t>(y[a.input[u][0]]) + a.sign[u][1] * static_cast<int64_t>(y[a.input[u][1]]);
     // y carries 2^14 * M, the constants 2^15: round to whole samples.
-    const int32_t shift = 29 + log2m;
+    constexpr int32_t shift = 29 + log2m;
     for (int32_t i = 0; i < M; i++) {
-        const int32_t *row = M == 4 ? kAnalysis.m4[i] : kAnalysis.m8[i];
         int64_t sum = 0;
-        for (int32_t k = 0; k < 2 * M; k++) sum += static_cast<int64_t>(y[k]) * row[k];
+        for (int32_t u = 0; u < M; u++) sum += folded[u] * a.coefficient[i][u];
         int64_t s = (sum + (int64_t{1} << (shift - 1))) >> shift;
         out[i] = static_cast<int32_t>(s > 32767 ? 32767 : s < -32768 ? -32768 : s);
     }
@@ -134,8 +167,10 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
     codec->frame_length = frame_length;
 
     for (int32_t blk = 0; blk < codec->blocks; blk++) {
-        for (int32_t ch = 0; ch < nch; ch++)
-            analyse(codec, ch, pcm + blk * M * nch + ch, nch, codec->sb_sample[blk][ch]);
+        for (int32_t ch = 0; ch < nch; ch++) {
+            if (M == 4) analyse<4>(codec, ch, pcm + blk * M * nch + ch, nch, codec->sb_sample[blk][ch]);
+            else analyse<8>(codec, ch, pcm + blk * M * nch + ch, nch, codec->sb_sample[blk][ch]);
+        }
     }
     compute_scale_factors(codec);
     codec->join = 0;

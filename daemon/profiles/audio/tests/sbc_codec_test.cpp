@@ -310,7 +310,8 @@ TEST(SbcCodec, a_subband_left_with_one_bit_decodes_like_libsbc) {
     // Stereo at bit pool 5: the allocation's last pass gives a subband one bit.
     const Layout l{0, SBC_MODE_STEREO_CH, 8, 4, SBC_ALLOC_LOUDNESS, 5};
     std::vector<int16_t> pcm(8 * 4 * 2, 0);
-    const uint8_t bytes[] = {0x11, 0x00, 0xa0, 0xf3, 0x4a, 0x4a, 0x4a, 0x4a, 0x35, 0x10, 0, 0, 0, 0, 0, 0xbf, 0xff, 0xff};
+    const uint8_t bytes[] = {0, 0, 0, 0, 0, 0, 0x11, 0, 0xa0, 0xf3, 0x4a, 0x4a, 0x4a, 0x4a, 0x35, 0x10,
+                             0, 0, 0, 0, 0, 0xbf, 0xff, 0xff};
     memcpy(pcm.data(), bytes, sizeof(bytes));
     const auto frames = our_encode(l, pcm);
     bool ok = false;
