@@ -86,9 +86,11 @@ void analyse(SBC_CODEC_T *codec, int32_t ch, const int16_t *pcm, int32_t stride,
 
     const int16_t *window = M == 4 ? kSbcWindow4 : kSbcWindow8;
     int32_t y[2 * M];
-    for (int32_t i = 0; i < 2 * M; i++) y[i] = 0;
-    for (int32_t j = 0; j < 5; j++)
-        for (int32_t i = 0; i < 2 * M; i++) y[i] += x[i + 2 * M * j] * window[i + 2 * M * j];
+    for (int32_t i = 0; i < 2 * M; i++) {
+        int32_t sum = 0;
+        for (int32_t j = 0; j < 5; j++) sum += static_cast<int32_t>(x[i + 2 * M * j]) * window[i + 2 * M * j];
+        y[i] = sum;
+    }
 
     const AnalysisMatrix &a = M == 4 ? kAnalysis4 : kAnalysis8;
     int64_t folded[M];
