@@ -162,6 +162,9 @@ void sd_free_records(void);
 // ---- searches (sd_search.cpp) ----
 
 SdSearchClient *sd_client_get(uint16_t queue);
+// Stores a remote name (at most 40 characters) into the known device, which
+// goes to the security controller, or into a cache record.
+SdDeviceRecord *sd_store_name(const BdAddr *addr, const char *name, bool *known);
 void sd_search_start(const SD_SEARCH_REQ_T *req);
 void sd_search_join(const SD_SEARCH_REQ_T *req);
 void sd_cancel_search(uint16_t queue);

@@ -241,8 +241,10 @@ void free_eir(CM_INQUIRY_RESULT_IND_T *ind) {
     ind->eir = nullptr;
 }
 
-// Stores a remote name into the known device or a cache record.
-SdDeviceRecord *store_name(const BdAddr *addr, const char *name, bool *known) {
+
+}  // namespace
+
+SdDeviceRecord *sd_store_name(const BdAddr *addr, const char *name, bool *known) {
     SdDeviceRecord *r = sd_known_find(addr, nullptr);
     *known = r != nullptr;
     if (r != nullptr) {
@@ -257,8 +259,6 @@ SdDeviceRecord *store_name(const BdAddr *addr, const char *name, bool *known) {
     if (r->cod == 0 && entry != nullptr) r->cod = entry->cod;
     return r;
 }
-
-}  // namespace
 
 SdSearchClient *sd_client_get(uint16_t queue) {
     SdSearchClient **link = &g_sd->clients;
@@ -401,7 +401,7 @@ void sd_name_result(void *primitive) {
     sd_copy_name(name, cfm->name, SD_NAME_MAX);
     bool known = false;
     if (ok && name[0] != '\0') {
-        SdDeviceRecord *r = store_name(&g_sd->current, name, &known);
+        SdDeviceRecord *r = sd_store_name(&g_sd->current, name, &known);
         report(r, known, false);
     } else {
         SdDeviceRecord *r = sd_known_find(&g_sd->current, nullptr);

@@ -230,6 +230,15 @@ void dispatch_cm(void *primitive) {
     case CM_SERVICE_REGISTERED_IND:
         sd_service_registered(primitive);
         break;
+    case CM_SEARCH_DEVICE_IND: {
+        // A name someone else asked for: kept, reported to nobody.
+        auto *ind = static_cast<CM_SEARCH_DEVICE_IND_T *>(primitive);
+        char name[SD_NAME_MAX + 1];
+        sd_copy_name(name, ind->name, SD_NAME_MAX);
+        bool known = false;
+        if (name[0] != '\0') sd_store_name(&ind->bd_addr, name, &known);
+        break;
+    }
     default:
         break;
     }

@@ -9,7 +9,8 @@ add_library(controller_sim_hci_core STATIC
   ${CONTROLLER_SIM_DIR}/rfcomm_steps.cpp
   ${CONTROLLER_SIM_DIR}/sdp_steps.cpp
   ${CONTROLLER_SIM_DIR}/pairing_steps.cpp
-  ${CONTROLLER_SIM_DIR}/sco_steps.cpp)
+  ${CONTROLLER_SIM_DIR}/sco_steps.cpp
+  ${CONTROLLER_SIM_DIR}/inquiry_steps.cpp)
 target_include_directories(controller_sim_hci_core PUBLIC ${CONTROLLER_SIM_DIR})
 target_link_libraries(controller_sim_hci_core PUBLIC controller_sim_core)
 

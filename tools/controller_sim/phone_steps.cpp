@@ -164,6 +164,7 @@ const StepTable *const step_tables[] = {
     &sdp_steps,
     &pairing_steps,
     &sco_steps,
+    &inquiry_steps,
 };
 
 }  // namespace
@@ -288,6 +289,8 @@ Script phone_script(const std::string &name)
         return s;
     }
     if (Script s = pairing_script(name); !s.empty())
+        return s;
+    if (Script s = inquiry_script(name); !s.empty())
         return s;
     return sco_script(name);
 }

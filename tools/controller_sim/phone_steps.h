@@ -56,6 +56,14 @@ bool answer_sync_command(ScriptedPhone &phone, uint16_t opcode, const std::vecto
 // Built-in scripts with synchronous links (sco_steps.cpp); empty for another name.
 Script sco_script(const std::string &name);
 
+// Inquiry results of several nearby devices and remote names (inquiry_steps.cpp).
+extern const StepTable inquiry_steps;
+// The phone's controller answers the host's inquiry and remote-name
+// commands; false for a command it does not take.
+bool answer_inquiry_command(ScriptedPhone &phone, uint16_t opcode, const std::vector<uint8_t> &params);
+// Built-in inquiry scripts (inquiry_steps.cpp); empty for another name.
+Script inquiry_script(const std::string &name);
+
 // The host's end of the channel the phone last opened or was asked to open.
 uint16_t l2cap_host_cid(ScriptedPhone &phone);
 

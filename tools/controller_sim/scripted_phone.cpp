@@ -233,7 +233,7 @@ bool ScriptedPhone::answer_command(uint16_t opcode, const std::vector<uint8_t> &
         send_event(EVT_MODE_CHANGE, {0, h0, h1, 0, 0, 0});
         return true;
     default:
-        return answer_pairing_command(*this, opcode, params);
+        return answer_pairing_command(*this, opcode, params) || answer_inquiry_command(*this, opcode, params);
     }
 }
 

@@ -265,3 +265,31 @@ TEST(SdEirWalk, reads_only_what_the_response_holds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SdDevices, a_name_the_connection_manager_read_for_another_task_is_kept_without_a_report) {
+    s = sd_rig_start();
+    uint16_t a = sd_rig_user_a();
+    sd_rig_search(a);
+    sd_rig_run(s);
+    BdAddr d = sd_rig_addr(6);
+    auto *ind = static_cast<CM_SEARCH_DEVICE_IND_T *>(sched_zalloc(sizeof(CM_SEARCH_DEVICE_IND_T)));
+    ind->type = CM_SEARCH_DEVICE_IND;
+    ind->bd_addr = d;
+    memset(ind->name, 'n', sizeof ind->name);  // no terminator in the field
+    sd_rig_post(CM_PRIM, ind);
+    sd_rig_post(SD_PRIM, sd_read_remote_name_req(a, &d));
+    sd_rig_run(s);
+    EXPECT_TRUE(sd_rig_at(a, SD_SEARCH_IND).empty());
+    auto names = sd_rig_at(a, SD_READ_REMOTE_NAME_CFM);
+    ASSERT_EQ(names.size(), 1u);
+    auto *cfm = names[0]->as<SD_READ_REMOTE_NAME_CFM_T>();
+    EXPECT_EQ(cfm->status, SD_STATUS_OK);
+    char *name = nullptr;
+    sd_eir_get_name(cfm->info, cfm->info_length, &name);
+    EXPECT_EQ(std::string(name), std::string(40, 'n'));
+    pfree(name);
+}
+
+}  // namespace

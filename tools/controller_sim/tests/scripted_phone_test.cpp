@@ -155,3 +155,89 @@ TEST(ScriptedPhone, sync_setup_on_a_sniffing_link_and_sco_of_another_size_are_pr
 }
 
 }  // namespace
+
+namespace {
+
+// Nearby devices differ from the phone {1, 2, 3, 4, 5, 6} in their third byte.
+std::vector<uint8_t> device(uint8_t n) { return {1, 2, (uint8_t)(3 ^ n), 4, 5, 6}; }
+
+std::vector<uint8_t> addr_in(const sim::HciPacket &p) { return {p.bytes.begin() + 3, p.bytes.begin() + 9}; }
+
+TEST(ScriptedPhone, nearby_devices_answer_inquiry_and_name_requests_in_the_core_formats)
+{
+    PhoneRig rig;
+    rig.phone.play(sim::phone_script("inquiry"));
+    rig.command(0x0401, {0x33, 0x8B, 0x9E, 0x08, 0x00});
+    ASSERT_EQ(rig.out.size(), 4u);
+    EXPECT_EQ(rig.out[0].bytes, (std::vector<uint8_t>{0x0F, 4, 0, 1, 0x01, 0x04}));
+    // Extended Inquiry Result: one response, 15 bytes of fields, 240 of response.
+    const auto &eir = rig.out[1].bytes;
+    ASSERT_EQ(eir.size(), 2u + 15 + 240);
+    EXPECT_EQ(eir[0], 0x2F);
+    EXPECT_EQ(eir[1], 255);
+    EXPECT_EQ(addr_in(rig.out[1]), device(1));
+    EXPECT_EQ(eir[16], 0xD8);  // RSSI -40
+    EXPECT_EQ(std::string(eir.begin() + 19, eir.begin() + 19 + 13), "Sim phone one");
+    EXPECT_EQ(eir[17], 14);
+    EXPECT_EQ(eir[18], 0x09);
+    EXPECT_EQ(addr_in(rig.out[2]), device(1));  // the same device again
+    const auto &rssi = rig.out[3].bytes;
+    EXPECT_EQ(rssi[0], 0x22);
+    EXPECT_EQ(rssi.size(), 2u + 15);
+    EXPECT_EQ(addr_in(rig.out[3]), device(2));
+    EXPECT_EQ((uint32_t)(rssi[11] | rssi[12] << 8 | rssi[13] << 16), 0x5A020Cu);
+
+    rig.out.clear();
+    rig.command(0x0402, {});
+    std::vector<uint8_t> name_req = device(2);
+    name_req.insert(name_req.end(), {1, 0, 0, 0});
+    rig.command(0x0419, name_req);
+    ASSERT_EQ(rig.out.size(), 3u);
+    EXPECT_EQ(rig.out[0].bytes, (std::vector<uint8_t>{0x0E, 4, 1, 0x02, 0x04, 0}));
+    EXPECT_EQ(rig.out[1].bytes[0], 0x0F);
+    const auto &name = rig.out[2].bytes;
+    ASSERT_EQ(name.size(), 2u + 1 + 6 + 248);
+    EXPECT_EQ(name[0], 0x07);
+    EXPECT_EQ(name[2], 0);
+    EXPECT_EQ(std::string((const char *)&name[9]), "Sim phone two with a name far longer than forty characters");
+
+    rig.out.clear();
+    rig.command(0x0401, {0x33, 0x8B, 0x9E, 0x08, 0x00});
+    ASSERT_EQ(rig.out.size(), 3u);
+    EXPECT_EQ(addr_in(rig.out[1]), device(3));
+    EXPECT_EQ(rig.out[2].bytes, (std::vector<uint8_t>{0x01, 1, 0}));
+    EXPECT_TRUE(rig.phone.finished());
+    EXPECT_TRUE(rig.phone.problems().empty());
+}
+
+TEST(ScriptedPhone, a_cancelled_name_request_ends_with_its_event_and_a_wrong_device_or_lap_is_a_problem)
+{
+    PhoneRig rig;
+    rig.phone.play({
+        {sim::Step::expect, "inquiry", {{"lap", 0x9E8B33}}, {}},
+        {sim::Step::expect, "remote_name_request", {{"device", 4}}, {}},
+        {sim::Step::send, "inquiry_result", {{"device", 5}, {"cod", 0x240404}}, {}},
+    });
+    rig.command(0x0401, {0x00, 0x8B, 0x9E, 0x08, 0x00});
+    std::vector<uint8_t> other = device(7);
+    other.insert(other.end(), {1, 0, 0, 0});
+    rig.command(0x0419, other);
+    ASSERT_EQ(rig.phone.problems().size(), 2u);
+    EXPECT_NE(rig.phone.problems()[0].find("9E8B00"), std::string::npos);
+    EXPECT_NE(rig.phone.problems()[1].find("another device"), std::string::npos);
+    // The standard result: reserved bytes, class and clock offset, no RSSI.
+    const auto &result = rig.out.back().bytes;
+    EXPECT_EQ(result[0], 0x02);
+    EXPECT_EQ(result.size(), 2u + 15);
+    EXPECT_EQ((uint32_t)(result[12] | result[13] << 8 | result[14] << 16), 0x240404u);
+
+    rig.out.clear();
+    rig.command(0x041A, device(7));
+    ASSERT_EQ(rig.out.size(), 2u);
+    EXPECT_EQ(rig.out[0].bytes[0], 0x0E);
+    EXPECT_EQ(std::vector<uint8_t>(rig.out[0].bytes.begin() + 6, rig.out[0].bytes.end()), device(7));
+    EXPECT_EQ(rig.out[1].bytes[0], 0x07);
+    EXPECT_EQ(rig.out[1].bytes[2], 0x02);  // Unknown Connection Identifier
+}
+
+}  // namespace
