@@ -7,7 +7,8 @@ add_library(trelk_sd STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sd_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sd_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sd_task.cpp)
-target_include_directories(trelk_sd PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
+target_include_directories(trelk_sd PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES}
+                           ${PROJECT_SOURCE_DIR}/drivers/profile_managers/security_controller/code)
 target_link_libraries(trelk_sd PUBLIC trelk_connection_manager trelk_dm_lib trelk_cmn trelk_sched platform_log)
 trelk_daemon_library(trelk_sd)
 

@@ -2,16 +2,10 @@
 // function builds its record and posts it to CM_QUEUE.
 #include <string.h>
 
+#include "stack_util.h"
 #include "cm_sc_prim.h"
 
 namespace {
-
-template <typename T>
-T *build(uint16_t type) {
-    auto *r = static_cast<T *>(sched_zalloc(sizeof(T)));
-    r->type = type;
-    return r;
-}
 
 template <typename T>
 void post(T *r) {
@@ -27,13 +21,13 @@ void set_addr(BdAddr *to, const BdAddr *from) {
 }
 
 void send_addr(uint16_t type, const BdAddr *addr) {
-    auto *r = build<CM_SM_ADDR_REQ_T>(type);
+    auto *r = new_prim<CM_SM_ADDR_REQ_T>(type);
     set_addr(&r->bd_addr, addr);
     post(r);
 }
 
 void send_addr_u8(uint16_t type, const BdAddr *addr, uint8_t value) {
-    auto *r = build<CM_SM_ADDR_U8_REQ_T>(type);
+    auto *r = new_prim<CM_SM_ADDR_U8_REQ_T>(type);
     set_addr(&r->bd_addr, addr);
     r->value = value;
     post(r);
@@ -49,7 +43,7 @@ uint8_t *key_copy(const uint8_t *key) {
 }  // namespace
 
 extern "C" void CmSmDeleteStoredLinkKeyReqSend(const BdAddr *addr, uint8_t delete_all) {
-    auto *r = build<CM_DELETE_STORED_LINK_KEY_REQ_T>(CM_DELETE_STORED_LINK_KEY_REQ);
+    auto *r = new_prim<CM_DELETE_STORED_LINK_KEY_REQ_T>(CM_DELETE_STORED_LINK_KEY_REQ);
     r->queue = SC_QUEUE;
     set_addr(&r->bd_addr, addr);
     r->flag = delete_all;
@@ -59,14 +53,14 @@ extern "C" void CmSmDeleteStoredLinkKeyReqSend(const BdAddr *addr, uint8_t delet
 extern "C" void CmSmRemoveDeviceReqSend(const BdAddr *addr) { send_addr(CM_SM_REMOVE_DEVICE_REQ, addr); }
 
 extern "C" void CmSmSetSecModeReqSend(uint8_t mode, uint8_t mode3_enc) {
-    auto *r = build<CM_SM_SET_SEC_MODE_REQ_T>(CM_SM_SET_SEC_MODE_REQ);
+    auto *r = new_prim<CM_SM_SET_SEC_MODE_REQ_T>(CM_SM_SET_SEC_MODE_REQ);
     r->mode = mode;
     r->mode3_enc = mode3_enc;
     post(r);
 }
 
 extern "C" void CmSmAclOpenReqSend(uint16_t queue, const BdAddr *addr) {
-    auto *r = build<CM_SM_QUEUE_ADDR_REQ_T>(CM_SM_BONDING_REQ);
+    auto *r = new_prim<CM_SM_QUEUE_ADDR_REQ_T>(CM_SM_BONDING_REQ);
     r->queue = queue;
     set_addr(&r->bd_addr, addr);
     post(r);
@@ -75,7 +69,7 @@ extern "C" void CmSmAclOpenReqSend(uint16_t queue, const BdAddr *addr) {
 extern "C" void CmSmAuthenticateReqSend(const BdAddr *addr) { send_addr(CM_SM_AUTHENTICATE_REQ, addr); }
 
 extern "C" void CmSmEncryptReqSend(uint16_t queue, uint8_t encrypt, const BdAddr *addr) {
-    auto *r = build<CM_SM_ENCRYPT_REQ_T>(CM_SM_ENCRYPT_REQ);
+    auto *r = new_prim<CM_SM_ENCRYPT_REQ_T>(CM_SM_ENCRYPT_REQ);
     r->queue = queue;
     r->encrypt = encrypt;
     set_addr(&r->bd_addr, addr);
@@ -85,13 +79,13 @@ extern "C" void CmSmEncryptReqSend(uint16_t queue, uint8_t encrypt, const BdAddr
 extern "C" void CmSmAclCloseReqSend(const BdAddr *addr) { send_addr(CM_ACL_CLOSE_REQ, addr); }
 
 extern "C" void CmSmSetDefaultSecurityReqSend(uint16_t security_level) {
-    auto *r = build<CM_SM_U16_REQ_T>(CM_SM_SET_DEFAULT_SECURITY_REQ);
+    auto *r = new_prim<CM_SM_U16_REQ_T>(CM_SM_SET_DEFAULT_SECURITY_REQ);
     r->value = security_level;
     post(r);
 }
 
 extern "C" void CmSmUnregisterReqSend(uint32_t protocol_id, uint32_t channel) {
-    auto *r = build<CM_SM_UNREGISTER_REQ_T>(CM_SM_UNREGISTER_REQ);
+    auto *r = new_prim<CM_SM_UNREGISTER_REQ_T>(CM_SM_UNREGISTER_REQ);
     r->protocol_id = protocol_id;
     r->channel = channel;
     post(r);
@@ -99,7 +93,7 @@ extern "C" void CmSmUnregisterReqSend(uint32_t protocol_id, uint32_t channel) {
 
 extern "C" void CmSmRegisterReqSend(uint32_t protocol_id, uint32_t channel, uint8_t outgoing_ok,
                                     uint16_t security_level, uint16_t connectionless_channel) {
-    auto *r = build<CM_SM_REGISTER_REQ_T>(CM_SM_REGISTER_REQ);
+    auto *r = new_prim<CM_SM_REGISTER_REQ_T>(CM_SM_REGISTER_REQ);
     r->protocol_id = protocol_id;
     r->channel = channel;
     r->outgoing_ok = outgoing_ok;
@@ -111,16 +105,16 @@ extern "C" void CmSmRegisterReqSend(uint32_t protocol_id, uint32_t channel, uint
 extern "C" void CmSmBondReqSend(const BdAddr *addr) { send_addr(CM_SM_SSP_BONDING_REQ, addr); }
 
 extern "C" void CmSmConfigureReqSend(uint16_t pairing_level, uint16_t config) {
-    auto *r = build<CM_SM_CONFIGURE_REQ_T>(CM_SM_CONFIGURE_REQ);
+    auto *r = new_prim<CM_SM_CONFIGURE_REQ_T>(CM_SM_CONFIGURE_REQ);
     r->pairing_level = pairing_level;
     r->config = config;
     post(r);
 }
 
-extern "C" void CmSmReadLocalOobDataReqSend(void) { post(build<CM_TYPE_ONLY_T>(CM_READ_LOCAL_OOB_DATA_REQ)); }
+extern "C" void CmSmReadLocalOobDataReqSend(void) { post(new_prim<CM_TYPE_ONLY_T>(CM_READ_LOCAL_OOB_DATA_REQ)); }
 
 extern "C" void CmSmLinkKeyRequestResSend(const BdAddr *addr, const uint8_t *key) {
-    auto *r = build<CM_SM_LINK_KEY_REQUEST_RES_T>(CM_SM_LINK_KEY_REQUEST_RES);
+    auto *r = new_prim<CM_SM_LINK_KEY_REQUEST_RES_T>(CM_SM_LINK_KEY_REQUEST_RES);
     set_addr(&r->bd_addr, addr);
     r->key = key_copy(key);
     post(r);
@@ -128,7 +122,7 @@ extern "C" void CmSmLinkKeyRequestResSend(const BdAddr *addr, const uint8_t *key
 
 extern "C" void CmSmAuthoriseResSend(const BdAddr *addr, uint32_t protocol_id, uint32_t channel,
                                      uint8_t incoming, uint8_t granted) {
-    auto *r = build<CM_SM_AUTHORISE_RES_T>(CM_SM_AUTHORISE_RES);
+    auto *r = new_prim<CM_SM_AUTHORISE_RES_T>(CM_SM_AUTHORISE_RES);
     set_addr(&r->bd_addr, addr);
     r->protocol_id = protocol_id;
     r->channel = channel;
@@ -143,7 +137,7 @@ extern "C" void CmSmAuthoriseNegResSend(const BdAddr *addr, uint32_t protocol_id
 }
 
 extern "C" void CmSmPinRequestResSend(const BdAddr *addr, uint8_t pin_length, const uint8_t *pin) {
-    auto *r = build<CM_SM_PIN_REQUEST_RES_T>(CM_SM_PIN_REQUEST_RES);
+    auto *r = new_prim<CM_SM_PIN_REQUEST_RES_T>(CM_SM_PIN_REQUEST_RES);
     set_addr(&r->bd_addr, addr);
     if (pin != nullptr && pin_length <= sizeof r->pin) {
         r->pin_length = pin_length;
@@ -162,7 +156,7 @@ extern "C" void CmSmBondingCancelReqSend(const BdAddr *addr, uint8_t detach) {
 
 extern "C" void CmSmIoCapabilityResSend(const BdAddr *addr, uint8_t io_capability, uint8_t auth_requirements,
                                         uint8_t oob_present, const uint8_t *oob_hash, const uint8_t *oob_rand) {
-    auto *r = build<CM_SM_IO_CAPABILITY_RES_T>(CM_SM_IO_CAPABILITY_REQUEST_RES);
+    auto *r = new_prim<CM_SM_IO_CAPABILITY_RES_T>(CM_SM_IO_CAPABILITY_REQUEST_RES);
     set_addr(&r->bd_addr, addr);
     r->io_capability = io_capability;
     r->auth_requirements = auth_requirements;
@@ -185,7 +179,7 @@ extern "C" void CmSmUserConfirmationNegResSend(const BdAddr *addr) {
 }
 
 extern "C" void CmSmUserPasskeyResSend(const BdAddr *addr, uint32_t passkey) {
-    auto *r = build<CM_SM_USER_PASSKEY_RES_T>(CM_SM_USER_PASSKEY_REQUEST_RES);
+    auto *r = new_prim<CM_SM_USER_PASSKEY_RES_T>(CM_SM_USER_PASSKEY_REQUEST_RES);
     set_addr(&r->bd_addr, addr);
     r->passkey = passkey;
     post(r);
@@ -196,7 +190,7 @@ extern "C" void CmSmUserPasskeyNegResSend(const BdAddr *addr) {
 }
 
 extern "C" void CmSmLinkKeyReplySend(const BdAddr *addr, uint8_t key_type, const uint8_t *key) {
-    auto *r = build<CM_SM_LINK_KEY_REPLY_T>(CM_SM_SSP_LINK_KEY_REPLY_REQ);
+    auto *r = new_prim<CM_SM_LINK_KEY_REPLY_T>(CM_SM_SSP_LINK_KEY_REPLY_REQ);
     set_addr(&r->bd_addr, addr);
     r->key_type = key == nullptr ? CM_SM_KEY_TYPE_NONE : key_type;
     r->key = r->key_type == CM_SM_KEY_TYPE_NONE ? nullptr : key_copy(key);
@@ -212,7 +206,7 @@ extern "C" void CmSmKeypressNotificationReqSend(const BdAddr *addr, uint8_t noti
 }
 
 extern "C" void CmSmRepairResSend(const BdAddr *addr, uint16_t repair_generation, uint8_t repaired) {
-    auto *r = build<CM_SM_REPAIR_RES_T>(CM_SM_REPAIR_RES);
+    auto *r = new_prim<CM_SM_REPAIR_RES_T>(CM_SM_REPAIR_RES);
     set_addr(&r->bd_addr, addr);
     r->repair_generation = repair_generation;
     r->repaired = repaired;
@@ -220,7 +214,7 @@ extern "C" void CmSmRepairResSend(const BdAddr *addr, uint16_t repair_generation
 }
 
 extern "C" void CmSmRepairNeededIndSend(const BdAddr *addr) {
-    auto *r = build<CM_SM_KEY_MISSING_IND_T>(CM_SM_KEY_MISSING_IND);
+    auto *r = new_prim<CM_SM_KEY_MISSING_IND_T>(CM_SM_KEY_MISSING_IND);
     set_addr(&r->bd_addr, addr);
     sched_post(SC_QUEUE, CM_PRIM, r);
 }

@@ -3,15 +3,9 @@
 #include <string.h>
 
 #include "sc_prim.h"
+#include "stack_util.h"
 
 namespace {
-
-template <typename T>
-T *build(uint16_t type) {
-    auto *r = static_cast<T *>(sched_zalloc(sizeof(T)));
-    r->type = type;
-    return r;
-}
 
 void set_addr(BdAddr *to, const BdAddr *from) {
     if (from != nullptr) {
@@ -22,21 +16,21 @@ void set_addr(BdAddr *to, const BdAddr *from) {
 }
 
 SC_QUEUE_ADDR_REQ_T *queue_addr(uint16_t type, uint16_t queue, const BdAddr *addr) {
-    auto *r = build<SC_QUEUE_ADDR_REQ_T>(type);
+    auto *r = new_prim<SC_QUEUE_ADDR_REQ_T>(type);
     r->queue = queue;
     set_addr(&r->bd_addr, addr);
     return r;
 }
 
 SC_ACCEPT_ADDR_T *accept_addr(uint16_t type, uint16_t accept, const BdAddr *addr) {
-    auto *r = build<SC_ACCEPT_ADDR_T>(type);
+    auto *r = new_prim<SC_ACCEPT_ADDR_T>(type);
     r->accept = accept;
     set_addr(&r->bd_addr, addr);
     return r;
 }
 
 SC_SSP_RES_T *ssp_res(uint16_t type, uint16_t accept, const BdAddr *addr, uint8_t trusted, uint8_t add_device) {
-    auto *r = build<SC_SSP_RES_T>(type);
+    auto *r = new_prim<SC_SSP_RES_T>(type);
     r->accept = accept;
     set_addr(&r->bd_addr, addr);
     r->trusted = trusted;
@@ -45,7 +39,7 @@ SC_SSP_RES_T *ssp_res(uint16_t type, uint16_t accept, const BdAddr *addr, uint8_
 }
 
 SC_QUEUE_REQ_T *queue_only(uint16_t type, uint16_t queue) {
-    auto *r = build<SC_QUEUE_REQ_T>(type);
+    auto *r = new_prim<SC_QUEUE_REQ_T>(type);
     r->queue = queue;
     return r;
 }
@@ -77,7 +71,7 @@ uint8_t level_of(uint8_t setting, uint8_t mandatory, uint8_t default_level, uint
 
 extern "C" SC_REGISTER_REQ_T *ScRegisterReqBuild(uint16_t service_id, uint32_t channel, uint32_t value_a,
                                                  uint32_t protocol, uint32_t value_b) {
-    auto *r = build<SC_REGISTER_REQ_T>(SC_REGISTER_REQ);
+    auto *r = new_prim<SC_REGISTER_REQ_T>(SC_REGISTER_REQ);
     r->service_id = service_id;
     r->channel = channel;
     r->value_a = value_a;
@@ -96,7 +90,7 @@ extern "C" SC_QUEUE_ADDR_REQ_T *ScDebondReqBuild(uint16_t queue, const BdAddr *a
 
 extern "C" SC_PASSKEY_RES_T *ScPasskeyResBuild(uint16_t accept, const BdAddr *addr, uint8_t trusted,
                                                uint8_t add_device, uint32_t pin_length, const uint8_t *pin) {
-    auto *r = build<SC_PASSKEY_RES_T>(SC_PASSKEY_RES);
+    auto *r = new_prim<SC_PASSKEY_RES_T>(SC_PASSKEY_RES);
     set_addr(&r->bd_addr, addr);
     r->trusted = trusted;
     r->add_device = add_device;
@@ -109,7 +103,7 @@ extern "C" SC_PASSKEY_RES_T *ScPasskeyResBuild(uint16_t accept, const BdAddr *ad
 }
 
 extern "C" SC_SET_SECURITY_MODE_REQ_T *ScSetSecurityModeReqBuild(uint16_t queue, uint16_t mode) {
-    auto *r = build<SC_SET_SECURITY_MODE_REQ_T>(SC_SET_SECURITY_MODE_REQ);
+    auto *r = new_prim<SC_SET_SECURITY_MODE_REQ_T>(SC_SET_SECURITY_MODE_REQ);
     r->queue = queue;
     r->mode = mode;
     return r;
@@ -120,7 +114,7 @@ extern "C" SC_ACCEPT_ADDR_T *ScAuthoriseResBuild(uint16_t accept, const BdAddr *
 }
 
 extern "C" SC_UNREGISTER_REQ_T *ScUnregisterReqBuild(uint32_t protocol, uint32_t channel) {
-    auto *r = build<SC_UNREGISTER_REQ_T>(SC_UNREGISTER_REQ);
+    auto *r = new_prim<SC_UNREGISTER_REQ_T>(SC_UNREGISTER_REQ);
     r->protocol = protocol;
     r->channel = channel;
     return r;
@@ -129,7 +123,7 @@ extern "C" SC_UNREGISTER_REQ_T *ScUnregisterReqBuild(uint32_t protocol, uint32_t
 extern "C" SC_QUEUE_REQ_T *ScActivateReqBuild(uint16_t queue) { return queue_only(SC_ACTIVATE_REQ, queue); }
 
 extern "C" SC_READ_DEVICE_LIST_REQ_T *ScReadDeviceListReqBuild(uint16_t queue, uint32_t batch_bytes) {
-    auto *r = build<SC_READ_DEVICE_LIST_REQ_T>(SC_READ_DEVICE_LIST_REQ);
+    auto *r = new_prim<SC_READ_DEVICE_LIST_REQ_T>(SC_READ_DEVICE_LIST_REQ);
     r->queue = queue;
     r->batch_bytes = batch_bytes;
     return r;
@@ -138,7 +132,7 @@ extern "C" SC_READ_DEVICE_LIST_REQ_T *ScReadDeviceListReqBuild(uint16_t queue, u
 extern "C" SC_UPDATE_DEVICE_REQ_T *ScUpdateDeviceReqBuild(uint16_t queue, const BdAddr *addr, const char *name,
                                                           uint32_t cod, const uint32_t known_services[4],
                                                           uint32_t trusted) {
-    auto *r = build<SC_UPDATE_DEVICE_REQ_T>(SC_UPDATE_DEVICE_REQ);
+    auto *r = new_prim<SC_UPDATE_DEVICE_REQ_T>(SC_UPDATE_DEVICE_REQ);
     r->queue = queue;
     set_addr(&r->bd_addr, addr);
     if (name != nullptr) {
@@ -178,7 +172,7 @@ extern "C" SC_ACCEPT_ADDR_T *ScRebondResBuild(uint16_t accept, const BdAddr *add
 }
 
 extern "C" SC_SET_PAIRING_QUESTIONS_REQ_T *ScBondableModeReqBuild(uint32_t bondable_flags) {
-    auto *r = build<SC_SET_PAIRING_QUESTIONS_REQ_T>(SC_SET_PAIRING_QUESTIONS_REQ);
+    auto *r = new_prim<SC_SET_PAIRING_QUESTIONS_REQ_T>(SC_SET_PAIRING_QUESTIONS_REQ);
     r->bondable_flags = bondable_flags;
     return r;
 }
