@@ -192,18 +192,31 @@ int RetryAround(const std::vector<unsigned char>& detect, int width, int height,
     return n < expected ? 0 : n;
 }
 
-// Chess boards: retry on the whole region, last with tiled thresholds.
-int RetryChess(const unsigned char* image, int stride, int x, int y, int width, int height,
-               int expected, int maxDistance, int minDistance, float* quads, int n, float ratio,
-               int widest)
+// Enough quads, and they make the board: the validation can keep as many
+// quads as the board has while some of them belong to a neighbouring board.
+bool Assembles(const float* quads, int n, int expected, int rows, int columns)
 {
+    if (n < expected) {
+        return false;
+    }
+    std::vector<float> copy(quads, quads + kListFloats);
+    return SortQuadsToChecker(copy.data(), n, rows, columns) > 0;
+}
+
+// Chess boards: retry on the whole region, last with tiled thresholds, until
+// the quads make the board (not merely count as many).
+int RetryChess(const unsigned char* image, int stride, int x, int y, int width, int height,
+               int rows, int columns, int expected, int maxDistance, int minDistance, float* quads,
+               int n, float ratio, int widest)
+{
+    auto done = [&] { return Assembles(quads, n, expected, rows, columns); };
     std::vector<float> firstPass(quads, quads + kListFloats);
     const int firstCount = n;
     std::vector<unsigned char> a(static_cast<size_t>(width) * height);
     for (const auto& round : kRetryRounds) {
         ImageProcess::CopyImage(image + y * stride + x, width, height, stride, a.data(), width);
         for (const OpSequence& seq : round) {
-            if (n >= expected) {
+            if (done()) {
                 break;
             }
             ImageProcess::GenerateDetectImage(a.data(), width, a.data(), width, 0, 0, width, height,
@@ -212,13 +225,13 @@ int RetryChess(const unsigned char* image, int stride, int x, int y, int width, 
             n = Pass(Board::Chess, a.data(), width, height, expected, maxDistance, minDistance, quads, ratio);
             widest = WidestSquare(quads, n, widest);
         }
-        if (n >= expected) {
+        if (done()) {
             break;
         }
     }
     std::vector<unsigned char> b(static_cast<size_t>(width) * height);
     for (float scale : kTileScales) {
-        if (n >= expected) {
+        if (done()) {
             break;
         }
         int t = static_cast<int>(scale * static_cast<float>(widest));
@@ -275,10 +288,10 @@ int DetectBoard(Board kind, const unsigned char* image, int stride, int x, int y
                  quads.data(), ratio);
 
     if (kind == Board::Chess) {
-        if (n < expected) {
+        if (!Assembles(quads.data(), n, expected, rows, columns)) {
             int widest = WidestSquare(quads.data(), n, n == 0 ? maxDistance : 0);
-            n = RetryChess(image, stride, x, y, width, height, expected, maxDistance, minDistance,
-                           quads.data(), n, ratio, widest);
+            n = RetryChess(image, stride, x, y, width, height, rows, columns, expected, maxDistance,
+                           minDistance, quads.data(), n, ratio, widest);
         }
     } else {
         n = TrimEnds(quads.data(), n);

@@ -134,12 +134,24 @@ TEST(Stripe, five_cameras_of_a_long_vehicle_fit_within_one_percent_and_three_ten
                 100.0 * worst[0].position, 100.0 * worst[1].position, worst[0].angle, worst[1].angle);
 }
 
-TEST(Stripe, front_and_rear_side_cameras_mounted_off_their_design_fit_as_well)
+TEST(Stripe, cameras_mounted_off_their_design_fit_as_well)
 {
-    for (uint32_t seed : {4u, 5u}) {
+    // the side grids of cameras 1 and 3 lie beside the side columns, whose
+    // squares once filled the detector's quad count before the grid's own
+    struct Mounting {
+        uint32_t seed;
+        bool rough;
+        std::vector<int> cameras;
+    } const mountings[] = {
+        {4, false, {0, 4, 5}},
+        {5, true, {0, 1, 3, 4, 5}},
+        {3, false, {1, 3}},
+        {3, true, {1, 3}},
+    };
+    for (const Mounting& m : mountings) {
         Car car;
-        MakeCarFrom(car, StripeSpec(seed, 0.3, 5.0), seed == 5 ? Rough() : fisheye_gen::Effects{});
-        Calibrate(car, {0, 4, 5}, seed == 5 ? "mounted off, blurred" : "mounted off");
+        MakeCarFrom(car, StripeSpec(m.seed, 0.3, 5.0), m.rough ? Rough() : fisheye_gen::Effects{});
+        Calibrate(car, m.cameras, m.rough ? "mounted off, blurred" : "mounted off");
     }
 }
 
