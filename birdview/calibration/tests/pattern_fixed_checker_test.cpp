@@ -331,6 +331,42 @@ TEST(FixedChecker, a_lens_longer_than_its_table_is_corrected_by_the_one_rectangl
     EXPECT_LT(e.angle, 0.3);
 }
 
+TEST(FixedChecker, a_lone_rectangle_too_large_scales_the_focal_length_by_the_fourth_root_of_its_size)
+{
+    // camera 0 sees only its left rectangle, printed larger than the layout
+    // says: within a tenth it is taken as it is, a fifth larger scales the
+    // lens once by 1.2^(1/4), after which the rectangle measures within
+    // bounds; one rectangle of two still fails the camera
+    VelkoCheckerFix* p = Pattern();
+    struct Print {
+        double grow;
+        double focal;
+    } const prints[] = {{1.08, 1.0}, {1.2, std::pow(1.2, 0.25)}};
+    for (const Print& pr : prints) {
+        SCOPED_TRACE("printed " + std::to_string(pr.grow));
+        Car car;
+        fisheye_gen::CarSpec spec;
+        spec.layout = Layout::FixedChecker;
+        MakeCarFrom(car, spec);
+        fisheye_gen::CarRig rig = car.rig;
+        rig.marks[0].resize(9);
+        const fisheye_gen::Patch centre = rig.marks[0][4];
+        const double mx = 0.5 * (centre.x0 + centre.x1), mz = 0.5 * (centre.z0 + centre.z1);
+        for (fisheye_gen::Patch& q : rig.marks[0]) {
+            q.x0 = mx + pr.grow * (q.x0 - mx);
+            q.x1 = mx + pr.grow * (q.x1 - mx);
+            q.z0 = mz + pr.grow * (q.z0 - mz);
+            q.z1 = mz + pr.grow * (q.z1 - mz);
+        }
+        fisheye_gen::Image one = fisheye_gen::Render(fisheye_gen::CameraScene(rig, 0), {});
+        const unsigned char* views[4] = {one.pixels.data(), car.views[1], car.views[2], car.views[3]};
+        EXPECT_EQ(CalibrationInterface::AutoCalibrateCameras(views, spec.width, car.Ctx(), 1u << 0), 0 - 96);
+        const double focal = p->Internal(0).focal / (spec.focalPx * spec.pitch);
+        std::printf("camera 0, its rectangle printed %.2f times: focal %.4f of the table\n", pr.grow, focal);
+        EXPECT_NEAR(focal, pr.focal, 0.002);
+    }
+}
+
 TEST(FixedChecker, hidden_rectangles_and_bad_trees_give_error_codes)
 {
     Car car;
