@@ -2,8 +2,8 @@
 // function builds its record and posts it to CM_QUEUE.
 #include <string.h>
 
-#include "stack_util.h"
 #include "cm_sc_prim.h"
+#include "stack_util.h"
 
 namespace {
 

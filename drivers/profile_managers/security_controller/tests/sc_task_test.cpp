@@ -287,4 +287,23 @@ TEST_F(ScTask, device_list_comes_in_batches_of_the_asked_size) {
     EXPECT_STREQ(cfm->records[0].name, "phone");
 }
 
+TEST_F(ScTask, device_updates_change_only_bonded_records) {
+    store(kPhone, 4, 0x10);
+    rig.to_idle(4);
+    const uint32_t services[4] = {0x11, 0, 0, 0};
+    request(ScUpdateDeviceReqBuild(SD_QUEUE, &kPhone, "car phone", 0x5A020C, services, 1));
+    request(ScUpdateDeviceReqBuild(SD_QUEUE, &kStranger, "stranger", 0x5A020C, services, 1));
+    ScDbRecord r;
+    ASSERT_TRUE(scDbRead(&kPhone, &r));
+    EXPECT_STREQ(r.name, "car phone");
+    EXPECT_EQ(r.trusted, 1);
+    EXPECT_EQ(r.link_key[0], 0x10);  // the key stays
+    // No record appears for a device never bonded: it would answer the
+    // next key request with sixteen zero bytes.
+    EXPECT_FALSE(scDbRead(&kStranger, &r));
+    rig.clear();
+    rig.dm_up(0x2C16, addr_bytes(kStranger));
+    EXPECT_EQ(last_cm<CM_SM_LINK_KEY_REQUEST_RES_T>(CM_SM_LINK_KEY_REQUEST_RES)->key, nullptr);
+}
+
 }  // namespace
