@@ -5,11 +5,11 @@ add_library(trelk_sd STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sd_eir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sd_devices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sd_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sd_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sd_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sd_task.cpp)
-target_include_directories(trelk_sd PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES}
-                           ${PROJECT_SOURCE_DIR}/drivers/profile_managers/security_controller/code)
-target_link_libraries(trelk_sd PUBLIC trelk_connection_manager trelk_dm_lib trelk_cmn trelk_sched platform_log)
+target_include_directories(trelk_sd PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
+target_link_libraries(trelk_sd PUBLIC trelk_connection_manager trelk_security_controller trelk_dm_lib trelk_cmn trelk_sched platform_log)
 trelk_daemon_library(trelk_sd)
 
 # The task on the real scheduler between recording queues for the
@@ -18,6 +18,7 @@ headunit_test(sd_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/sd_rig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sd_search_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sd_devices_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sd_scan_test.cpp
   LIBS trelk_sd
   LABELS sanitize)
 

@@ -16,6 +16,8 @@
 #define SD_MAX_DURATION_MS 2000000u
 #define SD_RECORD_RETRIES 99u
 #define SD_SC_BATCH_BYTES 760u
+#define SD_SCAN_PAUSE_MS 30000u
+#define SD_SCAN_WINDOW_MS 10000u
 
 typedef struct SdDeviceRecord {  // 76 bytes
     BdAddr addr;                 // all zero: a free slot
@@ -67,6 +69,17 @@ typedef struct SdSearchClient {
     uint8_t *result_marks;  // one per results-table entry (blocks of 32)
 } SdSearchClient;
 
+typedef struct SdScanClient {
+    struct SdScanClient *next;
+    uint16_t queue;
+    uint32_t pause_ms;
+    uint32_t window_ms;
+    uint32_t flags;
+    int8_t rssi_threshold;
+    uint32_t class_value;
+    uint32_t class_mask;
+} SdScanClient;
+
 enum SdOperation {
     SD_OP_NONE = 0,
     SD_OP_INQUIRY = 1,
@@ -105,6 +118,9 @@ typedef struct SdManager {
     uint32_t result_capacity;  // a multiple of 32
     uint32_t results_taken;
     SdSearchClient *clients;
+    SdScanClient *scan_clients;
+    uint8_t scan_cycle;  // a scan cycle's inquiry runs
+    TimerId scan_timer;  // the cycle's end, or the next cycle's start
     uint32_t name_timeout_ms;
     uint16_t *service_uuids;
     uint32_t service_uuid_count;
@@ -166,6 +182,11 @@ SdSearchClient *sd_client_get(uint16_t queue);
 // goes to the security controller, or into a cache record.
 SdDeviceRecord *sd_store_name(const BdAddr *addr, const char *name, bool *known);
 void sd_search_start(const SD_SEARCH_REQ_T *req);
+// A general inquiry when a scan cycle runs or a client asks for one, else a limited one.
+void sd_start_inquiry(void);
+// With no search client and no scan cycle left, the running inquiry or name
+// request is stopped and the task goes idle.
+void sd_stop_searching_if_done(void);
 void sd_search_join(const SD_SEARCH_REQ_T *req);
 void sd_cancel_search(uint16_t queue);
 void sd_inquiry_result(void *primitive);
@@ -175,6 +196,15 @@ void sd_free_clients(void);
 // Grows every client's result marks to the table's capacity.
 void sd_clients_grow_results(uint32_t old_capacity, uint32_t new_capacity);
 void sd_clients_grow_known(uint32_t old_slots, uint32_t new_slots);
+
+// ---- scan clients (sd_scan.cpp) ----
+
+void sd_start_scan(const SD_START_SCAN_REQ_T *req);
+void sd_stop_scan(uint16_t queue);
+void sd_scan_end_cycle(void);
+bool sd_scan_passes(uint32_t cod, int8_t rssi);
+void sd_scan_report(SdDeviceRecord *record, bool known, int8_t rssi, bool nameless_only);
+void sd_free_scan_clients(void);
 
 // ---- service records (sd_records.cpp) ----
 

@@ -5,7 +5,7 @@
 
 #include "dm_lib.h"
 #include "sd_core.h"
-#include "sd_sc_prim.h"
+#include "sc_prim.h"
 
 namespace {
 
@@ -168,15 +168,7 @@ uint32_t sd_result_flags(const SdDeviceRecord *record, bool known) {
 }
 
 void sd_send_update(const SdDeviceRecord *r) {
-    auto *req = static_cast<SC_UPDATE_DEVICE_REQ_T *>(sched_zalloc(sizeof(SC_UPDATE_DEVICE_REQ_T)));
-    req->type = SC_UPDATE_DEVICE_REQ;
-    req->queue = SD_QUEUE;
-    bd_addr_copy(&req->bd_addr, &r->addr);
-    sd_copy_name(req->name, r->name, SD_NAME_MAX);
-    req->cod = r->cod;
-    memcpy(req->known_services, r->services, sizeof req->known_services);
-    req->trusted = r->trusted;
-    sched_post(SC_QUEUE, SC_PRIM, req);
+    sched_post(SC_QUEUE, SC_PRIM, ScUpdateDeviceReqBuild(SD_QUEUE, &r->addr, r->name, r->cod, r->services, r->trusted));
 }
 
 void sd_known_add(const BdAddr *addr, const char *name, uint32_t cod, const uint32_t services[4],

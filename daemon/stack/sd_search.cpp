@@ -10,6 +10,7 @@
 namespace {
 
 bool any_active(const SdSearchClient *except = nullptr) {
+    if (g_sd->scan_cycle) return true;
     for (SdSearchClient *c = g_sd->clients; c != nullptr; c = c->next) {
         if (c->active && c != except) return true;
     }
@@ -54,8 +55,10 @@ uint8_t *grow_marks(uint8_t *marks, uint32_t old_size, uint32_t new_size) {
     return grown;
 }
 
-void start_inquiry() {
-    uint32_t lap = SD_LIAC;
+}  // namespace
+
+void sd_start_inquiry() {
+    uint32_t lap = g_sd->scan_cycle ? SD_GIAC : SD_LIAC;
     for (SdSearchClient *c = g_sd->clients; c != nullptr; c = c->next) {
         if (c->lap == SD_GIAC) lap = SD_GIAC;
     }
@@ -63,6 +66,8 @@ void start_inquiry() {
     g_sd->operation = SD_OP_INQUIRY;
     g_sd->state = SD_ST_SEARCHING;
 }
+
+namespace {
 
 void cancel_inquiry() { sched_post(CM_QUEUE, CM_PRIM, CmCancelInquiryReqBuild(SD_QUEUE)); }
 
@@ -83,7 +88,7 @@ void request_name() {
 
 void restart_inquiry(uint16_t, void *) {
     g_sd->restart_timer = 0;
-    if (g_sd->operation == SD_OP_NONE && g_sd->state == SD_ST_SEARCHING) start_inquiry();
+    if (g_sd->operation == SD_OP_NONE && g_sd->state == SD_ST_SEARCHING) sd_start_inquiry();
 }
 
 void cancel_timer(TimerId *id) {
@@ -130,6 +135,12 @@ void end_client(SdSearchClient *c, uint8_t status) {
     c->class_mask = 0;
     c->rssi_threshold = -128;
     cancel_timer(&c->duration_timer);
+    sd_stop_searching_if_done();
+}
+
+}  // namespace
+
+void sd_stop_searching_if_done() {
     if (any_active()) return;
     cancel_timer(&g_sd->restart_timer);
     switch (g_sd->operation) {
@@ -152,6 +163,8 @@ void end_client(SdSearchClient *c, uint8_t status) {
     prune_results();
     if (g_sd->operation == SD_OP_NONE) sd_go_idle();
 }
+
+namespace {
 
 void duration_elapsed(uint16_t, void *pointer) {
     auto *c = static_cast<SdSearchClient *>(pointer);
@@ -220,6 +233,7 @@ void report(SdDeviceRecord *r, bool known, bool nameless_only) {
         c->results++;
         if (c->maximum != 0 && c->results >= c->maximum) end_client(c, SD_STATUS_MAX_RESULTS);
     }
+    sd_scan_report(r, known, rssi, nameless_only);
 }
 
 bool some_client_needs_names() {
@@ -233,7 +247,7 @@ bool some_client_passes(uint32_t cod, int8_t rssi) {
     for (SdSearchClient *c = g_sd->clients; c != nullptr; c = c->next) {
         if (c->active && filter_passes(c, cod, rssi)) return true;
     }
-    return false;
+    return sd_scan_passes(cod, rssi);
 }
 
 void free_eir(CM_INQUIRY_RESULT_IND_T *ind) {
@@ -293,7 +307,7 @@ void sd_search_start(const SD_SEARCH_REQ_T *req) {
     if (c->active) return;
     if (!any_active()) sd_clear_reported_marks();
     configure(c, req);
-    start_inquiry();
+    sd_start_inquiry();
 }
 
 void sd_search_join(const SD_SEARCH_REQ_T *req) {
@@ -409,7 +423,7 @@ void sd_name_result(void *primitive) {
         if (r == nullptr) r = sd_cache_find(&g_sd->current, nullptr);
         if (r != nullptr) report(r, known, true);
     }
-    if (g_sd->state == SD_ST_SEARCHING && g_sd->operation == SD_OP_NONE && any_active()) start_inquiry();
+    if (g_sd->state == SD_ST_SEARCHING && g_sd->operation == SD_OP_NONE && any_active()) sd_start_inquiry();
 }
 
 void sd_free_clients() {

@@ -6,7 +6,7 @@
 
 #include "cm_prim.h"
 #include "sd_core.h"
-#include "sd_sc_prim.h"
+#include "sc_prim.h"
 #include "tasks.h"
 #include "trelk_log.h"
 
@@ -146,11 +146,10 @@ bool serve(uint16_t type, void *primitive) {
         cancel_search(head->queue);
         break;
     case SD_START_SCAN_REQ:
-        // Scan cycles are not offered: the client is refused.
-        status_answer(head->queue, SD_START_SCAN_CFM, SD_STATUS_BUSY);
+        sd_start_scan(static_cast<SD_START_SCAN_REQ_T *>(primitive));
         break;
     case SD_STOP_SCAN_REQ:
-        status_answer(head->queue, SD_STOP_SCAN_CFM, SD_STATUS_BUSY);
+        sd_stop_scan(head->queue);
         break;
     case SD_GET_SERVICES_REQ: {
         // Without the shared service search the search cannot run.
@@ -196,14 +195,22 @@ bool dispatch_request(void *primitive) {
     case SERVE:
         return serve(type, primitive);
     case JOIN:
-        sd_search_join(static_cast<SD_SEARCH_REQ_T *>(primitive));
-        return true;
+        // A scan cycle gives way to a search, which starts once the task is idle.
+        if (!g_sd->scan_cycle && g_sd->operation != SD_OP_STOPPING) {
+            sd_search_join(static_cast<SD_SEARCH_REQ_T *>(primitive));
+            return true;
+        }
+        cmnSaveMessage(&g_sd->save_queue, SD_PRIM, primitive);
+        sd_scan_end_cycle();
+        return false;
     case BUSY:
         if (waiting_same(type, head->queue)) {
             answer_busy(primitive);
             return true;
         }
-        [[fallthrough]];
+        cmnSaveMessage(&g_sd->save_queue, SD_PRIM, primitive);
+        sd_scan_end_cycle();
+        return false;
     case POSTPONE:
     default:
         cmnSaveMessage(&g_sd->save_queue, SD_PRIM, primitive);
@@ -288,6 +295,7 @@ void free_message(uint16_t event_class, void *payload) {
         uint16_t type = static_cast<Primitive *>(payload)->type;
         if (type == SC_DEVICE_LIST_IND) pfree(static_cast<SC_DEVICE_LIST_IND_T *>(payload)->records);
         if (type == SC_DEVICE_LIST_CFM) pfree(static_cast<SC_DEVICE_LIST_CFM_T *>(payload)->records);
+        ScFreePrimitiveBuffers(payload);
     }
     pfree(payload);
 }
@@ -326,11 +334,7 @@ void sd_init(void **instance) {
     g_sd->service_uuid_count = 1;
     g_sd->name_timeout_ms = SD_NAME_TIMEOUT_MS;
     g_sd->state = SD_ST_LOADING;
-    auto *req = static_cast<SC_READ_DEVICE_LIST_REQ_T *>(sched_zalloc(sizeof(SC_READ_DEVICE_LIST_REQ_T)));
-    req->type = SC_READ_DEVICE_LIST_REQ;
-    req->queue = SD_QUEUE;
-    req->batch_bytes = SD_SC_BATCH_BYTES;
-    sched_post(SC_QUEUE, SC_PRIM, req);
+    sched_post(SC_QUEUE, SC_PRIM, ScReadDeviceListReqBuild(SD_QUEUE, SD_SC_BATCH_BYTES));
 }
 
 void sd_handler(void **) {
@@ -352,6 +356,7 @@ void sd_deinit(void **instance) {
     while (cmnRestoreMessage(&g_sd->save_queue, &event_class, &payload)) free_message(event_class, payload);
     while (sched_fetch(SD_QUEUE, &event_class, &payload)) free_message(event_class, payload);
     sd_free_clients();
+    sd_free_scan_clients();
     sd_free_records();
     pfree(g_sd->service_uuids);
     pfree(g_sd->handles);

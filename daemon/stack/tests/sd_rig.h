@@ -11,7 +11,7 @@
 #include "cm_prim.h"
 #include "dm_lib.h"
 #include "sd_core.h"
-#include "sd_sc_prim.h"
+#include "sc_prim.h"
 #include "scheduler.h"
 
 using Bytes = std::vector<uint8_t>;
