@@ -30,3 +30,11 @@ set_tests_properties(controller_sim_hci_refuses_unknown_phone_script PROPERTIES 
 
 headunit_test(scripted_phone_test ${CONTROLLER_SIM_DIR}/tests/scripted_phone_test.cpp
   LIBS controller_sim_hci_core LABELS sanitize)
+
+# The whole daemon reaches the connection manager's ready state against it.
+if(TARGET trelkd)
+  add_test(NAME daemon_ready_against_simulator
+    COMMAND ${CONTROLLER_SIM_DIR}/tests/daemon_ready_test.sh $<TARGET_FILE:controller_sim_hci>
+            $<TARGET_FILE:trelkd> ${PROJECT_BINARY_DIR}/daemon/transport/patches)
+  set_tests_properties(daemon_ready_against_simulator PROPERTIES TIMEOUT 60)
+endif()

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The whole daemon against the simulated controller: bring-up, host set-up
+# and the connection manager's start-up up to its ready state, with the scan
+# chain's settings held by the controller.
+# Usage: daemon_ready_test.sh CONTROLLER_SIM TRELKD PATCH_DIR (KEEP_ROOT=1 keeps the root)
+set -u
+sim=$1 trelkd=$2 patches=$3
+root=$(mktemp -d /tmp/daemon_ready_XXXXXX)
+groups=()
+finish() {
+  local g
+  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
+  sleep 0.2
+  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; wait "$g" 2>/dev/null; done
+  [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"
+}
+trap finish EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "-- trelkd.log (last lines)"; tail -30 "$root/trelkd.log" 2>/dev/null
+  echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
+  exit 1
+}
+# Waits up to $2 seconds for file $3 to hold the fixed text $1.
+wait_for() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    grep -qF -- "$1" "$3" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+mkdir -p "$root/dev/socket" "$root/data/kvt"
+printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
+setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim.log" --patch-dir "$patches" \
+  --profile a --baud 500000 --summary "$root/summary.txt" </dev/null >"$root/sim.out" 2>&1 &
+groups+=("$!")
+for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
+[ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
+
+HEADUNIT_ROOT=$root HEADUNIT_LOG=$root/trelkd.log setsid "$trelkd" </dev/null >"$root/trelkd.out" 2>&1 &
+groups+=("$!")
+
+wait_for "connection manager ready" 30 "$root/trelkd.log" || fail "no \"connection manager ready\" within 30 s"
+for want in "page timeout 12000" "class of device 0x240420" "scan enable 1" 'local name "CarKit_trelk"' \
+            'extended inquiry response: name "CarKit_trelk"'; do
+  wait_for "$want" 3 "$root/summary.txt" || fail "the controller does not hold: $want"
+done
+echo "connection manager ready; the controller holds the scan chain's settings"
