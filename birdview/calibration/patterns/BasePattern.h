@@ -5,12 +5,20 @@
 // (automatic, batch, manual wizard, tuning). Concrete patterns supply the
 // layout, detection and fits through the virtual operations.
 
+#include <cmath>
+
 #include <LuaContext.h>
 #include <Vector2f.h>
 #include <Vector3f.h>
 
 #include "AdjustCommon.h"
 #include "CameraRecords.h"
+
+// An int from a pattern parameter; values an int cannot hold read as 0.
+inline int PatternInt(double v) { return std::isfinite(v) && std::fabs(v) < 2.0e9 ? static_cast<int>(v) : 0; }
+
+// A point on the ground plane (y = 0).
+inline Vector3f GroundAt(double x, double z) { return Vector3f(static_cast<float>(x), 0.0f, static_cast<float>(z)); }
 
 class BasePattern;
 using PatternFactory = BasePattern* (*)();

@@ -22,14 +22,6 @@ const float kRegions[4][4] = {
 constexpr int kMaxStretch = 8;
 constexpr int kMajorGrid = 9;
 
-// An int from a pattern parameter; values an int cannot hold read as 0.
-int Truncated(double v)
-{
-    return std::isfinite(v) && std::fabs(v) < 2.0e9 ? static_cast<int>(v) : 0;
-}
-
-Vector3f At(double x, double z) { return Vector3f(static_cast<float>(x), 0.0f, static_cast<float>(z)); }
-
 bool Finite(const Vector2f& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
 void ToPoints(const float* list, Vector2f* out, int n)
@@ -48,7 +40,7 @@ CircledRectangleFull* CircledRectangleFull::GetInstance()
     return &instance;
 }
 
-int CircledRectangleFull::Reach() const { return Truncated(Half() + 2.5 * mSquareSize); }
+int CircledRectangleFull::Reach() const { return PatternInt(Half() + 2.5 * mSquareSize); }
 
 Vector3f CircledRectangleFull::GetBlankRectSize()
 {
@@ -60,10 +52,10 @@ float CircledRectangleFull::GetFrontPosition() { return static_cast<float>(Half(
 void CircledRectangleFull::ParseParams(float* params)
 {
     CheckerPattern::ParseParams(params);
-    mFrontOffset = Truncated(params[1]);
-    mMiddleGap = Truncated(params[2]);
+    mFrontOffset = PatternInt(params[1]);
+    mMiddleGap = PatternInt(params[2]);
     const int S = mSquareSize;
-    mPatternLength = Truncated(static_cast<double>(mMiddleGap - S / 2) + 8.4 * S);
+    mPatternLength = PatternInt(static_cast<double>(mMiddleGap - S / 2) + 8.4 * S);
 }
 
 void CircledRectangleFull::GetMajorDetectRegion(int camera, float* region) const
@@ -92,20 +84,20 @@ void CircledRectangleFull::FillMajorPatternPos(Vector3f* out, int camera) const
     switch (camera) {
     case 0:
         for (int j = 0; j < 3; ++j)
-            for (int i = 0; i < 3; ++i) out[i + 3 * j] = At(H + 2.5 * S - i * S, -1.2 * S + 1.2 * j * S);
+            for (int i = 0; i < 3; ++i) out[i + 3 * j] = GroundAt(H + 2.5 * S - i * S, -1.2 * S + 1.2 * j * S);
         break;
     case 1:
         for (int j = 0; j < 4; ++j)
-            for (int i = 0; i < 3; ++i) out[i + 3 * j] = At(H - 1.6 * S - 1.6 * j * S, 4.6 * S - i * S);
+            for (int i = 0; i < 3; ++i) out[i + 3 * j] = GroundAt(H - 1.6 * S - 1.6 * j * S, 4.6 * S - i * S);
         break;
     case 2:
         for (int k = 0; k < 3; ++k)
-            for (int i = 0; i < 3; ++i) out[i + 3 * k] = At(-H - 2.5 * S + i * S, 1.2 * S - 1.2 * k * S);
+            for (int i = 0; i < 3; ++i) out[i + 3 * k] = GroundAt(-H - 2.5 * S + i * S, 1.2 * S - 1.2 * k * S);
         break;
     case 3:
         for (int j = 0; j < 3; ++j)
-            for (int i = 0; i < 3; ++i) out[i + 3 * j] = At(H - 4.8 * S + 1.6 * j * S, -4.6 * S + i * S);
-        for (int k = 0; k < 3; ++k) out[9 + k] = At(H - 6.4 * S, -4.6 * S + k * S);
+            for (int i = 0; i < 3; ++i) out[i + 3 * j] = GroundAt(H - 4.8 * S + 1.6 * j * S, -4.6 * S + i * S);
+        for (int k = 0; k < 3; ++k) out[9 + k] = GroundAt(H - 6.4 * S, -4.6 * S + k * S);
         break;
     default:
         break;
@@ -120,31 +112,31 @@ void CircledRectangleFull::FillMinorPatternPos(Vector3f* out, int camera) const
     case 0:
         for (int u = 0; u < 3; ++u)
             for (int k = 0; k < 3; ++k) {
-                out[3 * u + k] = At(A - k * S, (u - 4.6) * s);
-                out[9 + 3 * u + k] = At(A - k * S, (u + 2.6) * s);
+                out[3 * u + k] = GroundAt(A - k * S, (u - 4.6) * s);
+                out[9 + 3 * u + k] = GroundAt(A - k * S, (u + 2.6) * s);
             }
         break;
     case 1:
         for (int n = 0; n < 3; ++n) {
-            for (int m = 0; m < 3; ++m) out[3 * m + n] = At(A - m * S, (4.6 - n) * s);
-            out[9 + n] = At(G + 4 * S - A, (4.6 - n) * s);
-            out[12 + n] = At(G + 2 * S - A, (4.6 - n) * s);
-            for (int r = 0; r < 3; ++r) out[15 + 3 * r + n] = At((2 - r) * S - A, (4.6 - n) * s);
+            for (int m = 0; m < 3; ++m) out[3 * m + n] = GroundAt(A - m * S, (4.6 - n) * s);
+            out[9 + n] = GroundAt(G + 4 * S - A, (4.6 - n) * s);
+            out[12 + n] = GroundAt(G + 2 * S - A, (4.6 - n) * s);
+            for (int r = 0; r < 3; ++r) out[15 + 3 * r + n] = GroundAt((2 - r) * S - A, (4.6 - n) * s);
         }
         break;
     case 2:
         for (int v = 0; v < 3; ++v)
             for (int k = 0; k < 3; ++k) {
-                out[3 * v + k] = At(-A + k * S, (4.6 - v) * s);
-                out[9 + 3 * v + k] = At(-A + k * S, (-2.6 - v) * s);
+                out[3 * v + k] = GroundAt(-A + k * S, (4.6 - v) * s);
+                out[9 + 3 * v + k] = GroundAt(-A + k * S, (-2.6 - v) * s);
             }
         break;
     case 3:
         for (int n = 0; n < 3; ++n) {
-            for (int m = 0; m < 3; ++m) out[3 * m + n] = At(m * S - A, (n - 4.6) * s);
-            out[9 + n] = At(G + 2 * S - A, (n - 4.6) * s);
-            out[12 + n] = At(G + 4 * S - A, (n - 4.6) * s);
-            for (int r = 0; r < 3; ++r) out[15 + 3 * r + n] = At(A - (2 - r) * S, (n - 4.6) * s);
+            for (int m = 0; m < 3; ++m) out[3 * m + n] = GroundAt(m * S - A, (n - 4.6) * s);
+            out[9 + n] = GroundAt(G + 2 * S - A, (n - 4.6) * s);
+            out[12 + n] = GroundAt(G + 4 * S - A, (n - 4.6) * s);
+            for (int r = 0; r < 3; ++r) out[15 + 3 * r + n] = GroundAt(A - (2 - r) * S, (n - 4.6) * s);
         }
         break;
     default:

@@ -24,10 +24,6 @@ constexpr int kSideGrid = 9;
 constexpr int kWork = CircledRectangleFull::kWorkPoints;
 constexpr int kMaxStretch = 8;
 
-int Truncated(double v) { return std::isfinite(v) && std::fabs(v) < 2.0e9 ? static_cast<int>(v) : 0; }
-
-Vector3f At(double x, double z) { return Vector3f(static_cast<float>(x), 0.0f, static_cast<float>(z)); }
-
 }  // namespace
 
 const char* CircledRectangleStripe::mClassName =
@@ -51,8 +47,8 @@ void CircledRectangleStripe::ParseParams(float* params)
     CheckerPattern::ParseParams(params);
     mFrontOffset = 0;
     mMiddleGap = 0;
-    mPatternLength = Truncated(params[1]);
-    mStripeWidth = Truncated(params[2]);
+    mPatternLength = PatternInt(params[1]);
+    mStripeWidth = PatternInt(params[2]);
     mStripeSpan = kStripeSpan;
 }
 
@@ -103,7 +99,7 @@ int CircledRectangleStripe::SearchRightBlockAgain(const MinorPlanes& mp, int cam
     // only camera 3's front block, with the pitches of its first search
     if (camera != 3) return 0;
     ImageProcess::RevertImage(picture + mp.R, mp.rw, mp.Hm, mp.Wm, band + mp.R, mp.Wm);
-    return mp.Grid(band, mp.R, mp.rw, 3, 3, Truncated((800.0 / mSquareSize) * 50.0), 50, true, out);
+    return mp.Grid(band, mp.R, mp.rw, 3, 3, PatternInt((800.0 / mSquareSize) * 50.0), 50, true, out);
 }
 
 void CircledRectangleStripe::GetMainQuad(int camera, int* quad) const
@@ -122,21 +118,21 @@ void CircledRectangleStripe::FillMajorPatternPos(Vector3f* out, int camera) cons
     case 0:
         for (int i = 0; i < 3; ++i)
             for (int k = 0; k < 3; ++k) {
-                out[3 * i + k] = At(H + 2000.0 - 800.0 * i, -half - 2.5 * S + k * S);
-                out[9 + 3 * i + k] = At(H + 2000.0 - 800.0 * i, half + 0.5 * S + k * S);
+                out[3 * i + k] = GroundAt(H + 2000.0 - 800.0 * i, -half - 2.5 * S + k * S);
+                out[9 + 3 * i + k] = GroundAt(H + 2000.0 - 800.0 * i, half + 0.5 * S + k * S);
             }
         break;
     case 1:
     case 4: {
         const double c[4] = {0.0, 800.0, 1600.0, 2600.0};
         for (int j = 0; j < 4; ++j)
-            for (int k = 0; k < 3; ++k) out[3 * j + k] = At(H - 400.0 - c[j], half + 2.5 * S - k * S);
+            for (int k = 0; k < 3; ++k) out[3 * j + k] = GroundAt(H - 400.0 - c[j], half + 2.5 * S - k * S);
         break;
     }
     case 3:
     case 5:
         for (int i = 0; i < 3; ++i)
-            for (int k = 0; k < 3; ++k) out[3 * i + k] = At(H - 2000.0 + 800.0 * i, -half - 2.5 * S + k * S);
+            for (int k = 0; k < 3; ++k) out[3 * i + k] = GroundAt(H - 2000.0 + 800.0 * i, -half - 2.5 * S + k * S);
         break;
     default:
         break;
@@ -151,11 +147,11 @@ void CircledRectangleStripe::FillMinorPatternPos(Vector3f* out, int camera) cons
     }
     const double S = mSquareSize;
     const int H = mPatternLength / 2;
-    const int B = Truncated(mStripeWidth / 2 + 2.5 * S);
+    const int B = PatternInt(mStripeWidth / 2 + 2.5 * S);
     const double behind[4] = {H - 3000.0, H - 4200.0, H - 5600.0, H - 7300.0};
     auto columns = [&](Vector3f* dst, const double* xs, int n, double z0, double dz) {
         for (int c = 0; c < n; ++c)
-            for (int k = 0; k < 3; ++k) dst[3 * c + k] = At(xs[c], z0 + k * dz);
+            for (int k = 0; k < 3; ++k) dst[3 * c + k] = GroundAt(xs[c], z0 + k * dz);
     };
     switch (camera) {
     case 1: {
@@ -259,7 +255,7 @@ bool CircledRectangleStripe::GenerateMinorParams(int camera, int& width, int& he
     if (!(w >= 1.0 && w <= kMaxMinorWidth && h >= 1.0 && h <= kMaxMinorHeight)) return false;
     width = static_cast<int>(w);
     height = static_cast<int>(h);
-    margin = camera == 0 ? 0 : Truncated((800.0 / mSquareSize) * 50.0);
+    margin = camera == 0 ? 0 : PatternInt((800.0 / mSquareSize) * 50.0);
     int quad[4];
     GetMainQuad(camera, quad);
     Vector3f P[32] = {};
@@ -324,11 +320,11 @@ int CircledRectangleStripe::DetectMinorPattern(const unsigned char* view, int st
 
     const int nL = 3 * BlockColumns(camera, true), nR = 3 * BlockColumns(camera, false);
     // the side columns lie 800 apart, the marks across the side S apart
-    const int along = Truncated((800.0 / mSquareSize) * 50.0);
+    const int along = PatternInt((800.0 / mSquareSize) * 50.0);
     int left = 0, right = 0;
     if (camera == 0) {
         // rows 800 apart; the grid's row order is the world order
-        const int rows = Truncated(40000.0 / mSquareSize);
+        const int rows = PatternInt(40000.0 / mSquareSize);
         left = mp.Grid(pic, 0, lw, 3, 3, 50, rows, false, out);
         right = mp.Grid(pic, R, rw, 3, 3, 50, rows, false, out + 9);
         ConvertMinorPixelToCameraPixel(camera, out, out, m);

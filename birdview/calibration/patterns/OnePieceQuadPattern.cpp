@@ -20,14 +20,6 @@ const int kMinorCounts[4] = {8, 38, 8, 38};
 const int kMainQuads[4][4] = {{0, 1, 2, 3}, {0, 3, 8, 11}, {0, 1, 2, 3}, {0, 3, 8, 11}};
 const int kMinorQuads[4][4] = {{4, 5, 6, 7}, {4, 7, 31, 34}, {4, 5, 6, 7}, {6, 9, 31, 34}};
 
-// An int from a pattern parameter; values an int cannot hold read as 0.
-int Truncated(float v)
-{
-    return std::isfinite(v) && std::fabs(v) < 2.0e9f ? static_cast<int>(v) : 0;
-}
-
-Vector3f At(double x, double z) { return Vector3f(static_cast<float>(x), 0.0f, static_cast<float>(z)); }
-
 // Top-down picture of the ground resampled from the camera: pixel (j, i)
 // shows origin + j p right - i p forward.
 struct WorldImage {
@@ -61,8 +53,8 @@ float OnePieceQuadPattern::GetFrontPosition()
 
 void OnePieceQuadPattern::ParseParams(float* params)
 {
-    mUnit = Truncated(params[0]);
-    mFrontOffset = Truncated(params[1]);
+    mUnit = PatternInt(params[0]);
+    mFrontOffset = PatternInt(params[1]);
     // a square too large for the world images' sizes is no square
     if (mUnit > 1000000 || mUnit < 0) mUnit = 0;
 }
@@ -93,17 +85,19 @@ void OnePieceQuadPattern::FillMajorPatternPos(Vector3f* out, int camera) const
     const double u = mUnit;
     switch (camera) {
     case 0:
-        out[0] = At(5.5 * u, -u); out[1] = At(5.5 * u, 0); out[2] = At(4.5 * u, -u); out[3] = At(4.5 * u, 0);
+        out[0] = GroundAt(5.5 * u, -u); out[1] = GroundAt(5.5 * u, 0);
+        out[2] = GroundAt(4.5 * u, -u); out[3] = GroundAt(4.5 * u, 0);
         break;
     case 2:
-        out[0] = At(-5.5 * u, u); out[1] = At(-5.5 * u, 0); out[2] = At(-4.5 * u, u); out[3] = At(-4.5 * u, 0);
+        out[0] = GroundAt(-5.5 * u, u); out[1] = GroundAt(-5.5 * u, 0);
+        out[2] = GroundAt(-4.5 * u, u); out[3] = GroundAt(-4.5 * u, 0);
         break;
     case 1:
     case 3:
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 4; ++j)
-                out[4 * i + j] = camera == 1 ? At((1.5 - j) * u, (4 - i) * mUnit)
-                                             : At((-1.5 + j) * u, (-4 + i) * mUnit);
+                out[4 * i + j] = camera == 1 ? GroundAt((1.5 - j) * u, (4 - i) * mUnit)
+                                             : GroundAt((-1.5 + j) * u, (-4 + i) * mUnit);
         break;
     default:
         break;
@@ -116,12 +110,12 @@ void OnePieceQuadPattern::FillMinorPatternPos(Vector3f* out, int camera) const
     switch (camera) {
     case 0: {
         const double xz[8][2] = {{5.5, -4}, {5.5, -3}, {4.5, -4}, {4.5, -3}, {5.5, 3}, {5.5, 4}, {4.5, 3}, {4.5, 4}};
-        for (int k = 0; k < 8; ++k) out[k] = At(xz[k][0] * u, xz[k][1] * u);
+        for (int k = 0; k < 8; ++k) out[k] = GroundAt(xz[k][0] * u, xz[k][1] * u);
         break;
     }
     case 2: {
         const double xz[8][2] = {{-6.5, 4}, {-6.5, 3}, {-5.5, 4}, {-5.5, 3}, {-6.5, -3}, {-6.5, -4}, {-5.5, -3}, {-5.5, -4}};
-        for (int k = 0; k < 8; ++k) out[k] = At(xz[k][0] * u, xz[k][1] * u);
+        for (int k = 0; k < 8; ++k) out[k] = GroundAt(xz[k][0] * u, xz[k][1] * u);
         break;
     }
     case 1:
@@ -135,7 +129,7 @@ void OnePieceQuadPattern::FillMinorPatternPos(Vector3f* out, int camera) const
         for (int r = 0; r < 3; ++r) {
             const double* s = camera == 1 ? starts[r] : startsLeft[r];
             for (int c = 0; c < lengths[r]; ++c)
-                out[k++] = At(s[0] * u - sign * c * mUnit, s[1] * u);
+                out[k++] = GroundAt(s[0] * u - sign * c * mUnit, s[1] * u);
         }
         break;
     }

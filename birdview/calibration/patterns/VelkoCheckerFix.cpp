@@ -20,14 +20,6 @@ const float kRearRegion[4] = {0.25f, 0.29167f, 0.5f, 0.666667f};
 constexpr int kRows = 4;
 constexpr int kCols = 6;
 
-// An int from a pattern parameter; values an int cannot hold read as 0.
-int Truncated(float v)
-{
-    return std::isfinite(v) && std::fabs(v) < 2.0e9f ? static_cast<int>(v) : 0;
-}
-
-Vector3f At(double x, double z) { return Vector3f(static_cast<float>(x), 0.0f, static_cast<float>(z)); }
-
 }  // namespace
 
 const char* VelkoCheckerFix::mClassName =
@@ -49,10 +41,10 @@ float VelkoCheckerFix::GetFrontPosition() { return static_cast<float>(mPatternLe
 void VelkoCheckerFix::ParseParams(float* params)
 {
     CheckerPattern::ParseParams(params);
-    mFrontOffset = Truncated(params[1]);
-    mPatternLength = Truncated(params[2]);
-    mPatternWidth = Truncated(params[3]);
-    mSideOffset = Truncated(params[4]);
+    mFrontOffset = PatternInt(params[1]);
+    mPatternLength = PatternInt(params[2]);
+    mPatternWidth = PatternInt(params[3]);
+    mSideOffset = PatternInt(params[4]);
     mRotated = false;
 }
 
@@ -110,17 +102,17 @@ void VelkoCheckerFix::FillMajorPatternPos(Vector3f* out, int camera) const
         return;
     }
     for (int r = 0; r < kRows; ++r)
-        for (int c = 0; c < kCols; ++c) out[kCols * r + c] = At(x0 + r * dxr + c * dxc, z0 + r * dzr + c * dzc);
+        for (int c = 0; c < kCols; ++c) out[kCols * r + c] = GroundAt(x0 + r * dxr + c * dxc, z0 + r * dzr + c * dzc);
 }
 
 void VelkoCheckerFix::FillMinorPatternPos(Vector3f* out, int camera) const
 {
     const double S = mSquareSize, h = mPatternLength / 2;
     const double a = h + 1.5 * S, b = h + (kRows - 0.5) * S, z1 = 6.5 * S, z2 = 9.5 * S;
-    const Vector3f front[8] = {At(b, -z2), At(b, -z1), At(a, -z2), At(a, -z1),
-                               At(b, z1), At(b, z2), At(a, z1), At(a, z2)};
-    const Vector3f side[8] = {At(b, z2), At(a, z2), At(b, z1), At(a, z1),
-                              At(-a, z2), At(-b, z2), At(-a, z1), At(-b, z1)};
+    const Vector3f front[8] = {GroundAt(b, -z2), GroundAt(b, -z1), GroundAt(a, -z2), GroundAt(a, -z1),
+                               GroundAt(b, z1), GroundAt(b, z2), GroundAt(a, z1), GroundAt(a, z2)};
+    const Vector3f side[8] = {GroundAt(b, z2), GroundAt(a, z2), GroundAt(b, z1), GroundAt(a, z1),
+                              GroundAt(-a, z2), GroundAt(-b, z2), GroundAt(-a, z1), GroundAt(-b, z1)};
     if (camera < 0 || camera > 5) return;
     // all eight corners for every camera: the minor image of cameras 4 and
     // 5 is laid by both rectangles of their side, though they use only the
