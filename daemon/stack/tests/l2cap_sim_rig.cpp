@@ -56,7 +56,13 @@ void register_tasks(Scheduler *s) {
 
 }  // namespace
 
+L2capSimRig::~L2capSimRig() {
+    stop();
+    if (!root_.empty()) sim_run_command("rm -rf " + root_);
+}
+
 bool L2capSimRig::start(uint32_t baud, const char *profile_name, SchedRegisterFn extra) {
+    if (!root_.empty()) sim_run_command("rm -rf " + root_);
     char tmpl[] = "/tmp/l2cap_sim_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     root_ = tmpl;

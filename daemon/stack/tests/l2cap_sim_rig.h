@@ -25,7 +25,8 @@ public:
     // extra registers more tasks (stand-ins of the layers above).
     bool start(uint32_t baud = 500000, const char *profile = "a", SchedRegisterFn extra = nullptr);
     void stop();
-    ~L2capSimRig() { stop(); }
+    // Stops and removes the temporary root.
+    ~L2capSimRig();
     // Runs the scheduler until done() or max_ms of wall time.
     bool pump_until(const std::function<bool()> &done, int max_ms);
     // The phone plays a script (handed to the simulator's thread).

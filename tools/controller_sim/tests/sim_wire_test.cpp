@@ -99,6 +99,7 @@ TEST(SimCapture, a_reliable_packet_resent_for_want_of_an_ack_is_captured_once)
     EXPECT_EQ(controller.snoop_records(), 1u);
     close(host);
     unlink(cap.c_str());
+    unlink(link.c_str());
     rmdir(dir);
 }
 
