@@ -108,6 +108,8 @@ typedef struct SdManager {
     BdAddr current;
     TimerId restart_timer;
     TimerId name_timer;
+    TimerId periodic_timer;
+    uint32_t period_ms;  // of the running periodic search
     SdDeviceRecord *cache;
     uint32_t cache_capacity;
     uint32_t cache_next;

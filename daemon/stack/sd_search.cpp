@@ -159,6 +159,7 @@ void sd_stop_searching_if_done() {
     default:
         break;
     }
+    cancel_timer(&g_sd->periodic_timer);
     g_sd->periodic = 0;
     prune_results();
     if (g_sd->operation == SD_OP_NONE) sd_go_idle();
@@ -172,7 +173,19 @@ void duration_elapsed(uint16_t, void *pointer) {
     if (c->active) end_client(c, SD_STATUS_DURATION);
 }
 
+void periodic_fired(uint16_t, void *);
+
+void arm_periodic(uint32_t period_ms) {
+    g_sd->periodic_timer = sched_timer_add(static_cast<uint64_t>(period_ms) * 1000u, periodic_fired, 0, nullptr);
+}
+
 void configure(SdSearchClient *c, const SD_SEARCH_REQ_T *req) {
+    if (!any_active(c) && g_sd->periodic_timer == 0) {
+        g_sd->periodic = req->period_ms != 0 ? 1 : 0;
+        g_sd->period_ms = req->period_ms;
+        g_sd->results_taken = 0;
+        if (req->period_ms != 0) arm_periodic(req->period_ms);
+    }
     c->flags = (req->flags & SD_FLAG_USE_CONFIGURED) ? c->configured_flags : req->flags;
     if (!(c->flags & SD_FLAG_KEEP_REPORTED)) {
         memset(c->cache_marks, 0, g_sd->cache_capacity);
@@ -253,6 +266,73 @@ bool some_client_passes(uint32_t cod, int8_t rssi) {
 void free_eir(CM_INQUIRY_RESULT_IND_T *ind) {
     pfree(ind->eir);
     ind->eir = nullptr;
+}
+
+// The end of a periodic cycle: clients that asked for more cycles start the next one.
+void periodic_cycle_end() {
+    for (SdSearchClient *c = g_sd->clients; c != nullptr; c = c->next) {
+        if (c->active && !(c->flags & SD_FLAG_KEEP_PERIODIC)) end_client(c, SD_STATUS_FINISHED);
+    }
+    if (!any_active()) return;
+    g_sd->periodic = 1;
+    g_sd->results_taken = 0;
+    cancel_timer(&g_sd->periodic_timer);
+    arm_periodic(g_sd->period_ms);
+    if (g_sd->operation == SD_OP_NONE) sd_start_inquiry();
+}
+
+// The waiting result with the strongest signal, the earliest of equals.
+SdResult *next_waiting() {
+    SdResult *best = nullptr;
+    for (uint32_t i = 0; i < g_sd->result_count; i++) {
+        SdResult *r = &g_sd->results[i];
+        if ((r->flags & SD_ENTRY_WAITING) && (best == nullptr || r->rssi > best->rssi)) best = r;
+    }
+    return best;
+}
+
+// Serves the cycle's results one at a time; a name request pauses it until its answer.
+void periodic_process() {
+    for (SdResult *entry = next_waiting(); entry != nullptr; entry = next_waiting()) {
+        entry->flags &= ~SD_ENTRY_WAITING;
+        uint32_t index = static_cast<uint32_t>(entry - g_sd->results);
+        SdDeviceRecord *r = sd_known_find(&entry->addr, nullptr);
+        bool known = r != nullptr;
+        if (!known) r = sd_cache_find(&entry->addr, nullptr);
+        bool wanted = false, need_name = false;
+        for (SdSearchClient *c = g_sd->clients; c != nullptr; c = c->next) {
+            if (!c->active || !filter_passes(c, entry->cod, entry->rssi)) continue;
+            if (c->result_marks != nullptr && (c->result_marks[index] & SD_MARK_REPORTED)) continue;
+            wanted = true;
+            bool lacks_name = !(entry->flags & SD_ENTRY_NAME_KNOWN) && (r == nullptr || r->name[0] == '\0');
+            if ((c->name_required && lacks_name) || (c->flags & SD_FLAG_REPORT_WHILE_COLLECTING) || r == nullptr) {
+                need_name = true;
+            }
+        }
+        if (!wanted) continue;
+        if (need_name) {
+            bd_addr_copy(&g_sd->current, &entry->addr);
+            request_name();
+            return;
+        }
+        report(r, known, false);
+        if (g_sd->periodic != 2) return;  // the last client ended on its maximum
+    }
+    periodic_cycle_end();
+}
+
+void periodic_fired(uint16_t, void *) {
+    g_sd->periodic_timer = 0;
+    if (g_sd->periodic != 1) return;
+    if (g_sd->operation == SD_OP_INQUIRY && g_sd->results_taken != 0) {
+        g_sd->results_taken = 0;
+        cancel_inquiry();
+        g_sd->operation = SD_OP_NONE;
+        g_sd->periodic = 2;
+        periodic_process();
+        return;
+    }
+    periodic_cycle_end();
 }
 
 
@@ -423,7 +503,12 @@ void sd_name_result(void *primitive) {
         if (r == nullptr) r = sd_cache_find(&g_sd->current, nullptr);
         if (r != nullptr) report(r, known, true);
     }
-    if (g_sd->state == SD_ST_SEARCHING && g_sd->operation == SD_OP_NONE && any_active()) sd_start_inquiry();
+    if (g_sd->state != SD_ST_SEARCHING || g_sd->operation != SD_OP_NONE || !any_active()) return;
+    if (g_sd->periodic == 2) {
+        periodic_process();
+    } else {
+        sd_start_inquiry();
+    }
 }
 
 void sd_free_clients() {
@@ -438,4 +523,5 @@ void sd_free_clients() {
     }
     cancel_timer(&g_sd->restart_timer);
     cancel_timer(&g_sd->name_timer);
+    cancel_timer(&g_sd->periodic_timer);
 }

@@ -276,7 +276,9 @@ void replay_saved(uint8_t mode) {
     while (cmnRestoreMessage(&g_sd->save_queue, &event_class, &p)) saved.push_back({event_class, p});
     for (const SaveQueueEntry &e : saved) {
         uint16_t type = static_cast<Primitive *>(e.primitive)->type;
-        bool lookup = e.event_class == SD_PRIM && (type == SD_READ_REMOTE_NAME_REQ || type == SD_READ_DEVICE_LIST_REQ);
+        // Searches are served too: nothing else would end their wait.
+        bool lookup = e.event_class == SD_PRIM && (type == SD_READ_REMOTE_NAME_REQ || type == SD_READ_DEVICE_LIST_REQ ||
+                                                   type == SD_SEARCH_REQ);
         if (mode == REPLAY_LOOKUPS && !lookup) {
             cmnSaveMessage(&g_sd->save_queue, e.event_class, e.primitive);
             continue;

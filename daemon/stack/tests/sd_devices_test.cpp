@@ -48,8 +48,9 @@ TEST_F(SdDevices, name_lookup_during_start_up_is_answered_from_the_known_devices
     EXPECT_EQ(sd_eir_get_name(cfm->info, cfm->info_length, &name), 10u);
     EXPECT_STREQ(name, "My car kit");
     pfree(name);
-    // The search waits for the next idle turn of the task.
-    EXPECT_TRUE(sd_rig_at(CM_QUEUE, CM_INQUIRY_REQ).empty());
+    // The postponed search starts with the end of start-up too.
+    EXPECT_EQ(sd_rig_at(CM_QUEUE, CM_INQUIRY_REQ).size(), 1u);
+    EXPECT_EQ(g_sd->state, SD_ST_SEARCHING);
 }
 
 TEST_F(SdDevices, known_device_with_a_new_class_is_sent_to_the_security_controller) {

@@ -266,3 +266,72 @@ TEST_F(SdSearch, results_table_keeps_only_devices_someone_was_told_about) {
 }
 
 }  // namespace
+
+// Periodic searches collect a period's results, then report them by falling signal.
+class SdPeriodic : public SdSearch {
+protected:
+    void start(uint16_t q, uint32_t flags) {
+        sd_rig_post(SD_PRIM, sd_search_req(q, flags, 2000, 0, -128, 0, 0, SD_GIAC, 0, 0));
+        sd_rig_run(s);
+    }
+    std::vector<std::string> reported_names(uint16_t q) {
+        std::vector<std::string> out;
+        for (const SdRigMessage *m : reports(q)) out.push_back(sd_rig_reported_name(m));
+        return out;
+    }
+};
+
+TEST_F(SdPeriodic, cycles_repeat_at_the_period_until_cancelled_and_leave_nothing_armed) {
+    uint16_t a = sd_rig_user_a();
+    start(a, SD_FLAG_KEEP_PERIODIC);
+    sd_rig_inquiry_result(sd_rig_addr(1), kPhone, -60, eir_name("Far"));
+    sd_rig_inquiry_result(sd_rig_addr(2), kPhone, -40, eir_name("Near"));
+    sd_rig_inquiry_result(sd_rig_addr(3), kPhone, -40, eir_name("Near too"));
+    sd_rig_run(s);
+    EXPECT_TRUE(reports(a).empty());  // collected, not reported yet
+    sd_rig_advance(s, 1990000);
+    EXPECT_TRUE(reports(a).empty());
+    sd_rig_advance(s, 10000);
+    EXPECT_EQ(reported_names(a), (std::vector<std::string>{"Near", "Near too", "Far"}));
+    EXPECT_EQ(cm(CM_CANCEL_INQUIRY_REQ).size(), 1u);
+    EXPECT_EQ(cm(CM_INQUIRY_REQ).size(), 2u);  // the next cycle
+
+    sd_rig_inquiry_result(sd_rig_addr(4), kAudio, -70, eir_name("Speaker"));
+    sd_rig_run(s);
+    sd_rig_advance(s, 2000000);
+    EXPECT_EQ(reports(a).size(), 4u);
+    EXPECT_EQ(cm(CM_INQUIRY_REQ).size(), 3u);
+    sd_rig_advance(s, 2000000);  // a cycle without results keeps this client searching
+    EXPECT_TRUE(sd_rig_at(a, SD_CLOSE_SEARCH_IND).empty());
+
+    sd_rig_post(SD_PRIM, sd_cancel_search_req(a));
+    sd_rig_run(s);
+    ASSERT_EQ(sd_rig_at(a, SD_CLOSE_SEARCH_IND).size(), 1u);
+    EXPECT_EQ(sd_rig_at(a, SD_CLOSE_SEARCH_IND)[0]->as<SD_STATUS_IND_T>()->status, SD_STATUS_CANCELLED);
+    EXPECT_EQ(g_sd->state, SD_ST_IDLE);
+    EXPECT_EQ(g_sd->periodic_timer, 0u);
+    size_t inquiries = cm(CM_INQUIRY_REQ).size();
+    sd_rig_inquiry_result(sd_rig_addr(5), kPhone, -30, eir_name("Late"));
+    sd_rig_run(s);
+    sd_rig_advance(s, 10000000);
+    EXPECT_EQ(cm(CM_INQUIRY_REQ).size(), inquiries);
+    EXPECT_EQ(reports(a).size(), 4u);
+}
+
+TEST_F(SdPeriodic, a_nameless_result_is_named_while_processing_and_the_cycle_ends_the_search_with_64) {
+    uint16_t a = sd_rig_user_a();
+    start(a, SD_FLAG_NAME_REQUIRED);
+    BdAddr quiet = sd_rig_addr(8);
+    sd_rig_inquiry_result(quiet, kPhone, -50);
+    sd_rig_run(s);
+    EXPECT_TRUE(cm(CM_READ_REMOTE_NAME_REQ).empty());  // no names while collecting
+    sd_rig_advance(s, 2000000);
+    ASSERT_EQ(cm(CM_READ_REMOTE_NAME_REQ).size(), 1u);
+    sd_rig_name_cfm(quiet, 0, "Quiet");
+    sd_rig_run(s);
+    EXPECT_EQ(reported_names(a), (std::vector<std::string>{"Quiet"}));
+    ASSERT_EQ(sd_rig_at(a, SD_CLOSE_SEARCH_IND).size(), 1u);
+    EXPECT_EQ(sd_rig_at(a, SD_CLOSE_SEARCH_IND)[0]->as<SD_STATUS_IND_T>()->status, SD_STATUS_FINISHED);
+    EXPECT_EQ(g_sd->state, SD_ST_IDLE);
+    EXPECT_EQ(g_sd->periodic_timer, 0u);
+}
