@@ -290,24 +290,16 @@ bool cmnSdrGetTextElement(const uint8_t *buf, uint32_t len, const uint8_t **data
         return false;
     }
     uint8_t descriptor = buf[0];
-    uint32_t field;
-    if (descriptor == 0x25 || descriptor == 0x45) {
-        field = 1;
-    } else if (descriptor == 0x26 || descriptor == 0x46) {
-        field = 2;
-    } else {
+    uint8_t type;
+    uint32_t size;
+    uint32_t header;
+    if ((descriptor != 0x25 && descriptor != 0x26 && descriptor != 0x45 && descriptor != 0x46) ||
+        !cmnSdpNextElement(len, buf, 0, &type, &size, &header)) {
         return false;
     }
-    if (len < 1 + field) {
-        return false;
-    }
-    uint32_t n = read_be(buf + 1, field);
-    if (n > len - 1 - field) {
-        return false;
-    }
-    *data = buf + 1 + field;
-    *textLen = (uint16_t)n;
-    *elementSize = (uint16_t)(1 + field + n);
+    *data = buf + header;
+    *textLen = (uint16_t)size;
+    *elementSize = (uint16_t)(header + size);
     return true;
 }
 
@@ -315,22 +307,14 @@ bool cmnSdrGetSequenceHeader(const uint8_t *buf, uint32_t len, uint32_t *seqLen,
     if (buf == nullptr || len == 0) {
         return false;
     }
-    uint32_t field;
-    switch (buf[0]) {
-    case 0x35: field = 1; break;
-    case 0x36: field = 2; break;
-    case 0x37: field = 4; break;
-    default: return false;
-    }
-    if (len < 1 + field) {
+    uint8_t type;
+    uint32_t size;
+    uint32_t header;
+    if (buf[0] < 0x35 || buf[0] > 0x37 || !cmnSdpNextElement(len, buf, 0, &type, &size, &header)) {
         return false;
     }
-    uint32_t n = read_be(buf + 1, field);
-    if (n > len - 1 - field) {
-        return false;
-    }
-    *seqLen = n;
-    *headerSize = (uint8_t)(1 + field);
+    *seqLen = size;
+    *headerSize = (uint8_t)header;
     return true;
 }
 
