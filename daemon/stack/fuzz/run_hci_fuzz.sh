@@ -48,6 +48,9 @@ elif [ "$target" = fuzz_bnep ]; then
 elif [ "$target" = fuzz_sd_eir ]; then
   # The device search task's EIR walk and information blocks alone.
   sources=("$s/sd_eir.cpp" "$sch/sched_memory.cpp" "$sch/sched_panic.cpp" "$top/platform/log/log.cpp")
+elif [ "$target" = fuzz_cm_sdp_element ]; then
+  # The connection manager's data-element readers alone.
+  sources=("$top/drivers/profile_managers/connection_manager/code/cm_sdp_element.cpp")
 else
   sources=("${hci_sources[@]}" "$s/fuzz/hci_fuzz_stubs.cpp")
 fi
@@ -56,6 +59,7 @@ fi
   -I"$top/platform/log/include" -I"$top/platform/sys/include" -I"$top/platform/root/include" \
   -I"$top/daemon/profiles/telephony/include" \
   -I"$top/daemon/profiles/audio/include" \
+  -I"$top/drivers/profile_managers/connection_manager/code" \
   "$s/fuzz/$target.cpp" "${sources[@]}" -o "$out/$target"
 corpus=$out/corpus_$target
 if [ "$target" = fuzz_hci_event_unpack ]; then
@@ -88,6 +92,10 @@ elif [ "$target" = fuzz_bnep ]; then
   printf '\x01\x07\x01\x01\x02\x11\x16\x11\x15\x02\x00' > "$corpus/seed_setup"
   printf '\x00\x0d\x82\x08\x00\x00\x07\x03\x00\x04\x08\x00\x86\xdd\x78\x02\x00\x04\x00' > "$corpus/seed_extension"
   printf '\x00\x11\x00\xff\xff\xff\xff\xff\xff\x00\xa0\x01\x00\x00\xa1\x08\x06\x61\x62\x03\x00\x05\x03\x01\x02\x03' > "$corpus/seed_broadcast"
+elif [ "$target" = fuzz_cm_sdp_element ]; then
+  # an attribute list with a class list, an RFCOMM channel and a name; a cut-off sequence
+  printf '\x35\x1b\x09\x00\x01\x35\x03\x19\x11\x1e\x09\x00\x04\x35\x05\x19\x00\x03\x08\x03\x09\x01\x00\x25\x02hi' > "$corpus/seed_record"
+  printf '\x37\xff\xff\xff\xff\x26\x00' > "$corpus/seed_cut"
 elif [ "$target" = fuzz_sd_eir ]; then
   # a name with complete and incomplete UUID lists, a cut-off structure, a long name
   printf '\x05\x09Alan\x05\x03\x1e\x11\x0a\x11\x03\x02\x00\x12\x09\x05\x0c\x11\x00\x00\x01\x13\x00\x00' > "$corpus/seed_lists"
