@@ -176,16 +176,16 @@ TEST_F(ConfigRoot, loader_carries_mute_across_restart) {
 TEST_F(ConfigRoot, passkey_never_reaches_the_log) {
     std::string log = (root_ / "trelk.log").string();
     setenv("HEADUNIT_LOG", log.c_str(), 1);
-    const char pin[] = "8642";
-    trelk_write_configure(e_passkey, pin, 4);
+    const char pin[] = "86420135";
+    trelk_write_configure(e_passkey, pin, 8);
     trelk_config_init();
     char out[20] = {0};
     EXPECT_EQ(trelk_read_configure(e_passkey, out, sizeof out), CONFIG_ITEM_OK);
     unsetenv("HEADUNIT_LOG");
-    EXPECT_STREQ(out, "8642");
+    EXPECT_STREQ(out, "86420135");
     std::string text = slurp(log);
     EXPECT_NE(text.find("passkey"), std::string::npos);
-    EXPECT_EQ(text.find("8642"), std::string::npos);
+    EXPECT_EQ(text.find("86420135"), std::string::npos);
 }
 
 TEST_F(ConfigRoot, random_files_load_and_rewrite_to_a_fixed_point) {
