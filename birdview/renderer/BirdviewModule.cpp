@@ -1,5 +1,6 @@
 #include "BirdviewModule.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -49,13 +50,14 @@ void RedirectStdout()
 {
     std::string log = root_path(kStdoutLog);
     std::string last = root_path(kStdoutLastLog);
-    if (access(log.c_str(), F_OK) == 0) std::rename(log.c_str(), last.c_str());
-    // A failed freopen would close standard output: try the file first.
-    FILE* probe = std::fopen(log.c_str(), "wb");
-    if (!probe) return;
-    std::fclose(probe);
+    // The card is writable by every app: move whatever stands at the name
+    // (a dangling link too) and never follow a link when opening.
+    std::rename(log.c_str(), last.c_str());
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
     std::fflush(stdout);
-    std::freopen(log.c_str(), "wb", stdout);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
 }
 }  // namespace
 

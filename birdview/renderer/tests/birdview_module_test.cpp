@@ -364,3 +364,29 @@ TEST_F(ModuleTest, BadCameraInputAndAFailingScriptReachTheCallback)
     EXPECT_EQ((std::vector<int>{2, 0, 0}), Errors().back());
     EXPECT_EQ(2u, Errors().size());
 }
+
+TEST(ModuleStdout, ALinkPlantedAtTheLogNameIsNeverFollowed)
+{
+    TempDir root;
+    const std::string dir = root.Path() + "/sdcard/.Qirta360";
+    ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+    const std::string victim = root.File("victim");
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/stdout.log").c_str()), 0);
+    setenv("HEADUNIT_ROOT", root.Path().c_str(), 1);
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    {
+        sp<BirdviewModule> module = new BirdviewModule(4);
+        std::printf("module output\n");
+        std::fflush(stdout);
+        module.clear();
+    }
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    unsetenv("HEADUNIT_ROOT");
+    EXPECT_NE(access(victim.c_str(), F_OK), 0) << "the log followed the planted link";
+    std::ifstream log(dir + "/stdout.log");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "module output");
+}
