@@ -7,6 +7,7 @@
 
 #include "cm_prim.h"
 #include "cmn.h"
+#include "rfcomm_prim.h"
 #include "save_queue.h"
 #include "scheduler.h"
 
@@ -193,29 +194,71 @@ typedef struct CmEirState {
     uint16_t uuid_list_capacity;  // grown in steps of 64
 } CmEirState;
 
-// RFCOMM connection record; the RFCOMM handlers own the detail.
+#define CM_RFC_RING_SLOTS 25u
+#define CM_RFC_NO_CHANNEL 0xFFu
+#define CM_RFC_NO_MUX 0xFFu
+#define CM_RFC_LISTENING_MUX 0xFEu
+#define CM_SCO_SLOTS 4u
+#define CM_SCO_SLOT_FREE 0xFFFFu
+#define CM_SCO_SLOT_RESERVED 0xFFFEu
+
+// RFCOMM connection record; free while server_channel is 255. The set-up
+// handlers fill it, the data and release handlers move data on it.
 typedef struct CmRfcConnection {
     uint32_t state;
     BdAddr bd_addr;
-    uint8_t mux;  // 255 none
-    uint8_t server_channel;
-    uint8_t remote_server_channel;
+    uint8_t mux;                    // 255 none, 254 listening
+    uint8_t server_channel;         // local; 255 free record
+    uint8_t remote_server_channel;  // 255 none yet
     uint16_t queue;
-    uint16_t max_frame_size;
+    uint16_t max_frame_size;  // maximum frame size plus one
+    uint16_t frame_size;      // in use
     uint16_t security_level;
     uint16_t timeout_s;
     uint32_t class_of_device;
     uint16_t service_id;
+    uint8_t accept_timer_armed;
     TimerId accept_timer;
-    uint16_t sco_handle;  // 0xFFFF none
-    uint8_t sco_slot;
-    uint8_t current_mode;
-    uint8_t wanted_mode;
+    uint8_t current_mode;  // link mode of the ACL: 0 active, 2 sniff, 3 park
+    uint8_t wanted_mode;   // spare flag
     uint8_t cancelled;
+    // port negotiation
+    uint8_t portneg_query;   // query byte of the port negotiation
+    uint8_t portneg_wanted;  // 0: straight from the PN to the establish
+    RfcPortParams port_params;
+    // flow control
+    uint8_t credit_flow;
+    uint8_t profile_ready;  // the profile takes the next data indication
+    uint8_t rx_flow_on;
+    uint8_t tx_allowed;
+    uint16_t send_credits;
+    uint16_t credits_owed;
+    CM_DATA_REQ_T *held_data_req;
+    uint16_t ring_read;
+    uint16_t ring_write;
+    RFC_DATAREAD_IND_T *ring[CM_RFC_RING_SLOTS];
+    RFC_SIGNAL_IND_T *held_control_ind;
+    // synchronous link on this connection
+    uint8_t sco_direction;  // 0 requested here, 1 accepted
+    uint16_t sco_handle;    // 0xFFFF none, 0xFFFE an accept is armed
+    uint32_t sco_tx_bandwidth;
+    uint32_t sco_rx_bandwidth;
+    uint32_t sco_max_latency;
+    uint8_t sco_retx_effort;
+    uint16_t sco_packet_types;  // kept with bits 10-15 set
+    uint8_t sco_slot;           // 0 none
+    uint8_t *esco_params;       // parameter sets of the connect request
+    uint16_t esco_params_size;  // bytes
+    uint8_t sync_link_type;
+    uint8_t sync_tx_interval;
+    uint8_t sync_wesco;
+    uint16_t sync_rx_packet_length;
+    uint16_t sync_tx_packet_length;
+    uint8_t sync_air_mode;
+    // default link settings copied at set-up
     CmSniffSettings sniff;
     CmParkSettings park;
-    uint8_t *pending_data;
-    uint16_t pending_length;
+    uint8_t link_settings_tail[2];  // 0, 255
 } CmRfcConnection;
 
 // L2CAP connection record; the L2CAP handlers own the detail.
@@ -400,12 +443,33 @@ typedef struct CmQueueGate {  // pass-through and vendor-channel gates
     SaveQueueChunk *save_queue;
 } CmQueueGate;
 
+typedef struct CmRfcServerChannel {
+    uint8_t channel;  // 255 unused pair
+    uint8_t in_use;
+} CmRfcServerChannel;
+
 typedef struct CmRfcVar {
     CmRfcConnection connectionVar[CM_RFC_RECORDS];
-    CmRfcConnection *current;
-    uint8_t *server_channels;
+    CmRfcConnection *current;  // record of the operation in progress
+    CmRfcServerChannel *server_channels;
     uint8_t server_channel_count;
+    uint16_t register_queue;  // of the last CM_REGISTER_REQ
     uint32_t connectState;
+    // result of the operation in progress: code, reason (255 none), layer
+    uint8_t result;
+    uint8_t reason;
+    uint8_t layer;
+    uint8_t cancel;
+    // incoming multiplexer starts
+    uint8_t serving_mux;  // 255 none
+    uint8_t unfinished_starts;
+    uint8_t start_postponed;
+    uint8_t timeout_deferred;
+    BdAddr incoming_addr;
+    uint16_t incoming_frame_size;
+    // the last accept request, for the accept timer
+    uint16_t accept_timeout_s;
+    uint8_t accept_index;
 } CmRfcVar;
 
 typedef struct CmL2caVar {
@@ -433,6 +497,7 @@ typedef struct CmBnepVar {
 
 typedef struct CmData {
     void *currentMessage;
+    uint8_t restored_message;  // currentMessage came back from a save queue
     uint32_t globalState;
     uint8_t dm_cancel_flag;
     uint8_t bonding_waits_for_dm;
@@ -451,6 +516,8 @@ typedef struct CmData {
     uint16_t accept_reserved;
     uint8_t accept_timeout;
     uint16_t accept_queue;
+    // SCO slots 1-4: 0xFFFF free, 0xFFFE reserved for a set-up, else the handle
+    uint16_t sco_slot_table[CM_SCO_SLOTS];
     CmRfcVar rfcVar;
     CmL2caVar l2caVar;
     CmBnepVar bnepVar;

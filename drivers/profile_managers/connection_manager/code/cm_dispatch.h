@@ -1,8 +1,10 @@
 #pragma once
 // How the handler families plug into the connection manager's dispatch:
-// each family hands over the rows of the CM request types (0-158) and of
-// the device-manager upstream types (class DM_PRIM) it handles. A type
-// that no row names is dropped; on a gate the gate is released again.
+// each family hands over the rows of the CM request types (0-158), of the
+// device-manager upstream types (class DM_PRIM) and of the RFCOMM upstream
+// types (class RFCOMM_PRIM) it handles. A type that no row names is
+// dropped; on a gate the gate is released again. An upstream handler that
+// leaves the message in currentMessage has it freed after it returns.
 
 #include "cm_data.h"
 
@@ -13,11 +15,15 @@ extern "C" {
 // Task, gates, start-up vendor exchange, link requests and start-up chain.
 CmHandlerRows cmLinkRequestRows(void);
 CmHandlerRows cmLinkRequestDmUpRows(void);
+CmHandlerRows cmLinkRequestRfcUpRows(void);
 // Device-manager side and BNEP / link events.
 CmHandlerRows cmDmSideRequestRows(void);
 CmHandlerRows cmDmSideDmUpRows(void);
 CmHandlerRows cmBnepRequestRows(void);
 CmHandlerRows cmBnepDmUpRows(void);
+// RFCOMM connection set-up: server channels, connect, accept, cancel.
+CmHandlerRows cmRfcConnRequestRows(void);
+CmHandlerRows cmRfcConnRfcUpRows(void);
 
 // Class BNEP_PRIM messages on the CM queue.
 void cmBnepUpstreamHandler(CmData *cm);
@@ -27,6 +33,9 @@ CmHandlerFn cmRequestHandler(uint16_t type);
 // Runs the DM upstream handler of the current message's type (class 4);
 // without one the message is freed with its buffers.
 void cmDmUpstreamDispatch(CmData *cm);
+// Runs the RFCOMM upstream handler of the current message's type (class
+// RFCOMM_PRIM); without one the message is freed with its buffers.
+void cmRfcUpstreamDispatch(CmData *cm);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "cm_dm_side.h"
+#include "cm_rfc.h"
 #include "cm_link_requests.h"
 #include "dm_lib.h"
 #include "dm_prim.h"
@@ -101,15 +102,11 @@ void finish_app(CmData *cm, uint8_t status) {
 void rfcomm_accept_cancelled(CmData *cm) {
     CmRfcConnection *r = cm->rfcVar.current;
     if (r == nullptr || r->state != cancelConnectAble_s) return;
-    if (r->accept_timer != 0) sched_timer_cancel(r->accept_timer, nullptr, nullptr);
     auto *cfm = static_cast<CM_CANCEL_CONNECT_ACCEPT_CFM_T *>(
         cmUpAlloc(CM_CANCEL_CONNECT_ACCEPT_CFM, sizeof(CM_CANCEL_CONNECT_ACCEPT_CFM_T)));
     cfm->server_channel = r->server_channel;
     cmSendUp(r->queue, cfm);
-    memset(r, 0, sizeof *r);
-    r->state = idle_s;
-    r->mux = 0xFF;
-    r->sco_handle = 0xFFFF;
+    cmRfcClearRecord(cm, r);
     cm->rfcVar.current = nullptr;
 }
 

@@ -8,7 +8,6 @@
 #include "cm_dispatch.h"
 #include "cm_dm_side.h"
 #include "cm_link_requests.h"
-#include "cm_task.h"
 #include "cm_vendor.h"
 #include "dm_lib.h"
 #include "rfcomm_prim.h"
@@ -822,6 +821,10 @@ constexpr CmHandlerRow kDmUpRows[] = {
     {0x7C0B, sync_register_cfm},
 };
 
+constexpr CmHandlerRow kRfcUpRows[] = {
+    {RFC_INIT_CFM, rfc_init_cfm},
+};
+
 }  // namespace
 
 extern "C" uint8_t cmMapResult(uint16_t answer_type, uint8_t status) {
@@ -844,6 +847,10 @@ extern "C" CmHandlerRows cmLinkRequestRows(void) {
 
 extern "C" CmHandlerRows cmLinkRequestDmUpRows(void) {
     return CmHandlerRows{kDmUpRows, sizeof kDmUpRows / sizeof kDmUpRows[0]};
+}
+
+extern "C" CmHandlerRows cmLinkRequestRfcUpRows(void) {
+    return CmHandlerRows{kRfcUpRows, sizeof kRfcUpRows / sizeof kRfcUpRows[0]};
 }
 
 extern "C" void cmScanChainStart(CmData *cm) {
@@ -912,10 +919,3 @@ extern "C" void cmEventFilterCompleteHandler(CmData *cm) {
     memset(cm->dmVar.filter_condition, 0, sizeof cm->dmVar.filter_condition);
 }
 
-extern "C" void cmRfcUpstreamHandler(CmData *cm) {
-    auto *prim = static_cast<Primitive *>(cm->currentMessage);
-    if (prim->type == RFC_INIT_CFM) {
-        rfc_init_cfm(cm);
-    }
-    rfc_free_prim(cmKeepCurrentMessage(cm));
-}

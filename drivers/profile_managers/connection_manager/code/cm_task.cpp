@@ -9,8 +9,8 @@
 #include "cm_dispatch.h"
 #include "cm_dm_sc.h"
 #include "cm_dm_side.h"
+#include "cm_rfc.h"
 #include "cm_sc_prim.h"
-#include "cm_task.h"
 #include "cm_vendor.h"
 #include "dm_lib.h"
 #include "hci.h"
@@ -41,6 +41,10 @@ constexpr uint32_t kDmUpRowsMax = 256;
 std::array<DmUpRow, kDmUpRowsMax> g_dm_up{};
 uint32_t g_dm_up_count = 0;
 
+// RFCOMM upstream types are small (1..42): one handler per type.
+constexpr uint32_t kRfcUpTypes = 64;
+std::array<CmHandlerFn, kRfcUpTypes> g_rfc_up{};
+
 void add_request_rows(CmHandlerRows rows) {
     for (uint32_t i = 0; i < rows.count; i++) {
         if (rows.rows[i].type < kRequestTypes) {
@@ -55,20 +59,32 @@ void add_dm_up_rows(CmHandlerRows rows) {
     }
 }
 
+void add_rfc_up_rows(CmHandlerRows rows) {
+    for (uint32_t i = 0; i < rows.count; i++) {
+        if (rows.rows[i].type < kRfcUpTypes) {
+            g_rfc_up[rows.rows[i].type] = rows.rows[i].handler;
+        }
+    }
+}
+
 void build_tables() {
     g_request_handlers.fill(nullptr);
     g_dm_up_count = 0;
+    g_rfc_up.fill(nullptr);
     add_request_rows(cmLinkRequestRows());
     add_request_rows(cmDmSideRequestRows());
     add_request_rows(cmBnepRequestRows());
     add_request_rows(cmScRequestRows());
     add_request_rows(cmScSspRequestRows());
+    add_request_rows(cmRfcConnRequestRows());
     // The security handlers answer some security events themselves, before
     // the forwarding rows pass them on.
     add_dm_up_rows(cmScDmUpRows());
     add_dm_up_rows(cmLinkRequestDmUpRows());
     add_dm_up_rows(cmDmSideDmUpRows());
     add_dm_up_rows(cmBnepDmUpRows());
+    add_rfc_up_rows(cmLinkRequestRfcUpRows());
+    add_rfc_up_rows(cmRfcConnRfcUpRows());
 }
 
 void post_release(uint16_t type) {
@@ -177,7 +193,10 @@ void restore_one(CmData *cm, SaveQueueChunk **queue) {
     }
     pfree(cm->currentMessage);
     cm->currentMessage = msg;
+    const uint8_t outer = cm->restored_message;
+    cm->restored_message = TRUE;
     dispatch_class(cm, event_class);
+    cm->restored_message = outer;
 }
 
 void release_gate(CmData *cm, uint16_t type) {
@@ -224,7 +243,7 @@ void dispatch_class(CmData *cm, uint16_t event_class) {
         cmDmUpstreamDispatch(cm);
         break;
     case RFCOMM_PRIM:
-        cmRfcUpstreamHandler(cm);
+        cmRfcUpstreamDispatch(cm);
         break;
     case HCI_VENDOR_CLASS:
         cmPassThroughAnswerHandler(cm);
@@ -244,9 +263,15 @@ void dispatch_class(CmData *cm, uint16_t event_class) {
 void init_links(CmData *cm) {
     for (CmRfcConnection &r : cm->rfcVar.connectionVar) {
         r.state = idle_s;
-        r.mux = 0xFF;
+        r.mux = CM_RFC_NO_MUX;
+        r.server_channel = CM_RFC_NO_CHANNEL;
+        r.remote_server_channel = CM_RFC_NO_CHANNEL;
         r.sco_handle = 0xFFFF;
     }
+    cm->rfcVar.serving_mux = CM_RFC_NO_MUX;
+    cm->rfcVar.reason = 0xFF;
+    cm->rfcVar.register_queue = CM_NO_QUEUE;
+    for (uint16_t &slot : cm->sco_slot_table) slot = CM_SCO_SLOT_FREE;
     for (CmL2caConnection &r : cm->l2caVar.connectVar) {
         r.state = idle_s;
         r.cid = 0xFFFF;
@@ -360,6 +385,17 @@ extern "C" void cmDmUpstreamDispatch(CmData *cm) {
         }
     }
     dm_free_up_prim(cmKeepCurrentMessage(cm));
+}
+
+extern "C" void cmRfcUpstreamDispatch(CmData *cm) {
+    const uint16_t type = static_cast<Primitive *>(cm->currentMessage)->type;
+    CmHandlerFn fn = type < kRfcUpTypes ? g_rfc_up[type] : nullptr;
+    if (fn != nullptr) {
+        fn(cm);
+    }
+    if (cm->currentMessage != nullptr) {
+        rfc_free_prim(cmKeepCurrentMessage(cm));
+    }
 }
 
 extern "C" void cmFreeMessage(uint16_t event_class, void *message) {
@@ -519,7 +555,7 @@ extern "C" void cmDeinit(void **instance) {
         n = next;
     }
     for (CmRfcConnection &r : cm->rfcVar.connectionVar) {
-        pfree(r.pending_data);
+        cmRfcClearRecord(cm, &r);
         cancel_timer(&r.accept_timer);
     }
     pfree(cm->rfcVar.server_channels);
