@@ -165,6 +165,7 @@ const StepTable *const step_tables[] = {
     &pairing_steps,
     &sco_steps,
     &inquiry_steps,
+    &avdtp_steps,
 };
 
 }  // namespace
@@ -286,6 +287,33 @@ Script phone_script(const std::string &name)
             {Step::expect, "l2cap_disconnect_req", {}, {}},
         };
         s.insert(s.end(), rfcomm.begin(), rfcomm.end());
+        return s;
+    }
+    // The phone pages the head unit as an A2DP source: it opens the AVDTP
+    // signalling channel, finds the head unit's sink, sets an SBC
+    // configuration, opens the stream and its media channel, starts it and
+    // sends media packets.
+    if (name == "a2dp_source") {
+        Script s = phone_script("incoming");
+        Script a2dp = {
+            {Step::send, "l2cap_connect_req", {{"psm", 25}, {"scid", 0x0041}}, {}},
+            {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
+            {Step::expect, "l2cap_config_req", {}, {}},
+            {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+            {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
+            {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+        };
+        Script media = {
+            {Step::send, "l2cap_connect_req", {{"psm", 25}, {"scid", 0x0042}}, {}},
+            {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
+            {Step::expect, "l2cap_config_req", {}, {}},
+            {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+            {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
+            {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+        };
+        Script avdtp = a2dp_source_signalling(media);
+        s.insert(s.end(), a2dp.begin(), a2dp.end());
+        s.insert(s.end(), avdtp.begin(), avdtp.end());
         return s;
     }
     if (Script s = pairing_script(name); !s.empty())

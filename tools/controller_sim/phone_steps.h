@@ -64,6 +64,15 @@ bool answer_inquiry_command(ScriptedPhone &phone, uint16_t opcode, const std::ve
 // Built-in inquiry scripts (inquiry_steps.cpp); empty for another name.
 Script inquiry_script(const std::string &name);
 
+// AVDTP signalling as initiator and SBC media as an A2DP source (avdtp_steps.cpp).
+extern const StepTable avdtp_steps;
+// The SBC configuration the phone sets: media transport and media codec elements.
+std::vector<uint8_t> a2dp_sbc_configuration();
+// The source's signalling with the head unit's sink (SEID 2): DISCOVER,
+// GET_CAPABILITIES, SET_CONFIGURATION, OPEN, the steps that open the media
+// channel, START, then three media packets.
+Script a2dp_source_signalling(const Script &open_media_channel);
+
 // The host's end of the channel the phone last opened or was asked to open.
 uint16_t l2cap_host_cid(ScriptedPhone &phone);
 

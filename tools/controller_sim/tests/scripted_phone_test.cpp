@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sbc/sbc.h>
+
+#include "phone_steps.h"
 #include "scripted_phone.h"
 #include "sim_wire.h"
 
@@ -238,6 +241,94 @@ TEST(ScriptedPhone, a_cancelled_name_request_ends_with_its_event_and_a_wrong_dev
     EXPECT_EQ(std::vector<uint8_t>(rig.out[0].bytes.begin() + 6, rig.out[0].bytes.end()), device(7));
     EXPECT_EQ(rig.out[1].bytes[0], 0x07);
     EXPECT_EQ(rig.out[1].bytes[2], 0x02);  // Unknown Connection Identifier
+}
+
+// The audio source's signalling and media against a host that answers by
+// hand: commands carry the phone's labels, a wrong answer is a problem, and
+// the media packets are RTP with SBC frames any decoder takes.
+TEST(ScriptedPhone, audio_source_signals_as_initiator_and_sends_sbc_media)
+{
+    struct Case {
+        const char *name;
+        uint8_t discover_answer;  // byte 0 of the host's DISCOVER answer
+        bool problem;
+    } cases[] = {{"accept with the command's label", 0x02, false},
+                 {"reject", 0x03, true},
+                 {"another label", 0x52, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneRig rig;
+        sim::Script script = sim::phone_script("incoming");
+        sim::Script avdtp = sim::a2dp_source_signalling({});
+        script.insert(script.end(), avdtp.begin(), avdtp.end());
+        rig.phone.play(script);
+        rig.command(0x0409, {1, 2, 3, 4, 5, 6, 1});
+        rig.command(0x041C, {0x42, 0x00, 1});
+        auto acl_out = [&]() {
+            std::vector<std::vector<uint8_t>> acl;
+            for (const sim::HciPacket &p : rig.out)
+                if (p.type == sim::TYPE_ACL) acl.push_back(p.bytes);
+            return acl;
+        };
+        // DISCOVER on the host's channel 0x0040, label 0.
+        ASSERT_FALSE(acl_out().empty());
+        EXPECT_EQ(acl_out().back(), (std::vector<uint8_t>{0x42, 0x20, 6, 0, 2, 0, 0x40, 0, 0x00, 0x01}));
+        auto answer = [&](std::vector<uint8_t> packet) {
+            std::vector<uint8_t> f = {(uint8_t)packet.size(), 0, 0x41, 0};
+            f.insert(f.end(), packet.begin(), packet.end());
+            rig.acl(0x2000, f);
+            rig.phone.poll();
+        };
+        answer({c.discover_answer, 0x01, 0x08, 0x08});
+        if (c.problem) {
+            EXPECT_FALSE(rig.phone.problems().empty()) << rig.phone.summary();
+            continue;
+        }
+        // The capability answer arrives in three fragments.
+        answer({0x16, 0x03, 0x02, 0x01, 0x00, 0x07});
+        answer({0x1A, 0x06, 0x00, 0x00, 0xFF});
+        answer({0x1E, 0xFF, 0x02, 0x20});
+        const std::vector<uint8_t> set_config = acl_out().back();
+        ASSERT_GE(set_config.size(), 10u + 12u);
+        EXPECT_EQ(set_config[8], 0x20) << "label 2, command";
+        EXPECT_EQ(set_config[9], 0x03);
+        EXPECT_EQ(std::vector<uint8_t>(set_config.begin() + 10, set_config.end()),
+                  (std::vector<uint8_t>{0x08, 0x04, 0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x20}));
+        answer({0x22, 0x03});
+        answer({0x32, 0x06});
+        const size_t before_media = acl_out().size();
+        answer({0x42, 0x07});
+        EXPECT_TRUE(rig.phone.finished());
+        EXPECT_TRUE(rig.phone.problems().empty()) << rig.phone.summary();
+        const std::vector<std::vector<uint8_t>> sent = acl_out();
+        ASSERT_EQ(sent.size(), before_media + 3);
+        sbc_t sbc;
+        sbc_init(&sbc, 0);
+        for (size_t n = 0; n < 3; n++) {
+            const std::vector<uint8_t> &p = sent[before_media + n];
+            ASSERT_GT(p.size(), 8u + 13u);
+            const uint8_t *rtp = p.data() + 8;
+            EXPECT_EQ(rtp[0], 0x80);
+            EXPECT_EQ(rtp[1], 96);
+            EXPECT_EQ(rtp[3], n + 1) << "sequence number";
+            EXPECT_EQ(rtp[7] | rtp[6] << 8, n * 4 * 128) << "timestamp in samples";
+            EXPECT_EQ(rtp[12], 4) << "frames in the packet";
+            size_t at = 13;
+            for (int f = 0; f < 4; f++) {
+                int16_t pcm[256];
+                size_t written = 0;
+                ssize_t used = sbc_decode(&sbc, rtp + at, p.size() - 8 - at, pcm, sizeof pcm, &written);
+                ASSERT_GT(used, 0);
+                EXPECT_EQ(written, sizeof pcm);
+                at += (size_t)used;
+            }
+            EXPECT_EQ(at, p.size() - 8);
+            EXPECT_EQ(sbc.frequency, SBC_FREQ_44100);
+            EXPECT_EQ(sbc.mode, SBC_MODE_JOINT_STEREO);
+            EXPECT_EQ(sbc.bitpool, 32);
+        }
+        sbc_finish(&sbc);
+    }
 }
 
 }  // namespace
