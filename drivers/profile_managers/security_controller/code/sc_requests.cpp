@@ -8,10 +8,10 @@
 #include "cm_sc_prim.h"
 #include "sc_db.h"
 #include "sc_task.h"
+#include "sd_prim.h"
 
 namespace {
 
-constexpr const char *kTag = "trelk";
 constexpr const char *kModule = "drivers/profile_managers/security_controller/code/sc_register";
 
 template <typename T>
@@ -28,23 +28,10 @@ T *up(uint16_t type) {
     return p;
 }
 
-void not_built(ScInstance *sc) {
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s: request %u in state %u not built yet", "scHandler",
-                        type_of(sc), sc->state);
-}
-
-// Bonding comes with its own procedure; until then a bond fails at once.
-void bond_req(ScInstance *sc) {
-    auto *r = msg<SC_QUEUE_ADDR_REQ_T>(sc);
-    auto *c = up<SC_BOND_CFM_T>(SC_BOND_CFM);
-    c->result = 2;
-    c->bd_addr = r->bd_addr;
-    sched_post(r->queue, SC_PRIM, c);
-}
-
 void set_security_mode_req(ScInstance *sc) {
     auto *r = msg<SC_SET_SECURITY_MODE_REQ_T>(sc);
     sc->requester = r->queue;
+    sc->pending_op = SC_PENDING_SECURITY_MODE;
     sc->security_mode = static_cast<uint8_t>(r->mode);
     SC_SET_STATE(kModule, sc->state, SC_ST_PENDING);
     CmSmSetSecModeReqSend(sc->security_mode, sc->mode3_encryption);
@@ -161,34 +148,37 @@ struct RequestRow {
 
 constexpr RequestRow kRequests[SC_REQUEST_TYPES] = {
     {scRegisterReq, kAll, 0},                                                         // 0
-    {bond_req, kIdle, kAll & ~kIdle},                                                 // 1
-    {not_built, kIdle, kAll & ~kIdle},                                                // 2 debond
-    {not_built, kQuestions, 0},                                                       // 3 passkey
+    {scBondReq, kIdle, kAll & ~kIdle},                                                // 1
+    {scDebondReq, kIdle, kAll & ~kIdle},                                              // 2
+    {scPasskeyRes, kQuestions, 0},                                                    // 3
     {set_security_mode_req, kIdle, kAll & ~kIdle},                                    // 4
-    {not_built, kIdle, kAll & ~kIdle},                                                // 5 encrypt
-    {not_built, bit(SC_ST_AUTHORISATION), 0},                                         // 6 authorise
+    {scEncryptReq, kIdle, kAll & ~kIdle},                                             // 5
+    {scAuthoriseRes, bit(SC_ST_AUTHORISATION), 0},                                    // 6
     {scUnregisterReq, kNotNull, bit(SC_ST_NULL)},                                     // 7
     {activate_req, kAll, 0},                                                          // 8
     {set_trust_req, kAll, 0},                                                         // 9
     {read_device_list_req, kAll, 0},                                                  // 10
     {update_device_req, kAll, 0},                                                     // 11
-    {not_built, kNotNull & ~bit(SC_ST_REBOND), bit(SC_ST_NULL)},                      // 12 cancel bond
-    {not_built, kIdle, kAll & ~kIdle},                                                // 13 authenticate
+    {scCancelBondReq, kNotNull & ~bit(SC_ST_REBOND), bit(SC_ST_NULL)},                // 12
+    {scAuthenticateReq, kIdle, kAll & ~kIdle},                                        // 13
     {set_io_capability_req, kAll, 0},                                                 // 14
-    {not_built, kQuestions, 0},                                                       // 15
-    {not_built, kQuestions, 0},                                                       // 16
-    {not_built, kQuestions, 0},                                                       // 17
-    {not_built, kQuestions, 0},                                                       // 18
-    {not_built, kQuestions, 0},                                                       // 19
-    {not_built, bit(SC_ST_NULL) | kIdle, kAll & ~(bit(SC_ST_NULL) | kIdle)},          // 20 bondable mode
-    {not_built, kIdle, kAll & ~kIdle},                                                // 21 local OOB
+    {scSspPasskeyRes, kQuestions, 0},                                                 // 15
+    {scSspNotificationRes, kQuestions, 0},                                            // 16
+    {scSspCompareRes, kQuestions, 0},                                                 // 17
+    {scSspJustworksRes, kQuestions, 0},                                               // 18
+    {scSspKeypressReq, kQuestions, 0},                                                // 19
+    {scSetBondableModeReq, bit(SC_ST_NULL) | kIdle, kAll & ~(bit(SC_ST_NULL) | kIdle)},  // 20
+    {scReadLocalOobDataReq, kIdle, kAll & ~kIdle},                                    // 21
     {remote_oob_data_req, kAll, 0},                                                   // 22
     {set_auth_requirements_req, kAll, 0},                                             // 23
-    {not_built, bit(SC_ST_REBOND), 0},                                                // 24 rebond
+    {scRebondRes, bit(SC_ST_REBOND), 0},                                              // 24
     {set_pairing_questions_req, kAll, 0},                                             // 25
-    {not_built, kQuestions & ~bit(SC_ST_LOCAL_PRE_LISBON_BONDING), 0},                // 26
+    {scSspPairingRes, kQuestions & ~bit(SC_ST_LOCAL_PRE_LISBON_BONDING), 0},          // 26
     {nothing, kAll, 0},                                                               // 27 replay trigger
 };
+
+// States whose procedure may be waiting for the peer's name.
+constexpr uint16_t kNameStates = kQuestions | bit(SC_ST_AUTHORISATION);
 
 }  // namespace
 
@@ -210,15 +200,39 @@ extern "C" void scCmUpstreamHandler(ScInstance *sc) {
     } else if (t == CM_READ_LOCAL_BD_ADDR_CFM && sc->state == SC_ST_NULL) {
         scNullLocalAddrCfm(sc);
     } else if (t == CM_SSP_REPAIR_IND) {
-        // Re-bonding comes with its own procedure; until then the repair is
-        // refused, so the waiting connect fails instead of hanging.
-        auto *ind = msg<CM_SSP_REPAIR_IND_T>(sc);
-        CmSmRepairResSend(&ind->bd_addr, static_cast<uint16_t>(ind->generation), 0);
-    } else if (t == CM_READ_REMOTE_NAME_CFM || t == CM_SM_KEY_MISSING_IND) {
-        not_built(sc);
+        scRepairInd(sc);
+    } else if (t == CM_READ_REMOTE_NAME_CFM && (kNameStates & bit(sc->state))) {
+        scUiCmNameCfm(sc);
+    } else if (t == CM_SM_KEY_MISSING_IND && sc->state == SC_ST_REMOTE_BONDING) {
+        scRemoteLinkLost(sc, &msg<CM_SM_KEY_MISSING_IND_T>(sc)->bd_addr);
     }
 }
 
 extern "C" void scSdUpstreamHandler(ScInstance *sc) {
-    if (type_of(sc) == 0x8000) not_built(sc);
+    if (type_of(sc) == SD_READ_REMOTE_NAME_CFM && (kNameStates & bit(sc->state))) scUiSdNameCfm(sc);
+}
+
+extern "C" void scSendBondCfm(QueueId queue, uint16_t result, uint32_t cod, const BdAddr *addr, uint32_t add_device) {
+    auto *c = up<SC_BOND_CFM_T>(SC_BOND_CFM);
+    c->result = result;
+    c->cod = cod;
+    c->bd_addr = *addr;
+    c->flag = add_device;
+    sched_post(queue, SC_PRIM, c);
+}
+
+extern "C" void scSendBondInd(QueueId queue, uint16_t result, uint32_t cod, const BdAddr *addr, uint32_t flag) {
+    auto *c = up<SC_BOND_CFM_T>(SC_BOND_IND);
+    c->result = result;
+    c->cod = cod;
+    c->bd_addr = *addr;
+    c->flag = flag;
+    sched_post(queue, SC_PRIM, c);
+}
+
+extern "C" void scSendDebondCfm(QueueId queue, uint16_t result, const BdAddr *addr) {
+    auto *c = up<SC_RESULT_ADDR_T>(SC_DEBOND_CFM);
+    c->result = result;
+    c->bd_addr = *addr;
+    sched_post(queue, SC_PRIM, c);
 }

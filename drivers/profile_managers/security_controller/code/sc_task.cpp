@@ -8,6 +8,7 @@
 #include "cm_sc_prim.h"
 #include "dm_lib.h"
 #include "sc_task.h"
+#include "sd_prim.h"
 #include "startup.h"
 #include "tasks.h"
 
@@ -138,6 +139,9 @@ extern "C" void scFreeMessage(uint16_t event_class, void *message) {
     case SC_PRIM:
         ScFreePrimitiveBuffers(message);
         break;
+    case SD_PRIM:
+        sd_free_prim_buffers(message);
+        break;
     default:
         break;
     }
@@ -187,13 +191,21 @@ extern "C" void scReset(ScInstance *sc) {
     SC_SET_STATE(kModule, sc->ui_state, UI_IDLE);
     SC_SET_STATE(kModule, sc->dm_state, DM_IDLE);
     SC_SET_STATE(kModule, sc->app_state, APP_IDLE);
-    sc->procedure = 0;
+    sc->procedure = SC_PROC_NONE;
+    sc->pending_op = SC_PENDING_NONE;
+    sc->debond_all = 0;
+    sc->notification_shown = 0;
+    sc->ui_cod = 0;
+    sc->ui_value = 0;
+    sc->key_type = 0;
+    memset(sc->link_key, 0, sizeof sc->link_key);
     sc->add_device = 0;
     sc->trusted = 0;
     sc->user_accepted = 0;
     memset(sc->peer_name, 0, sizeof sc->peer_name);
     cmnBdAddrZero(&sc->peer_addr);
     cancel_timer(&sc->ui_timer);
+    cancel_timer(&sc->guard_timer);
     mark_all_stale(sc);
     if (sc->pending != nullptr && !sc->replay_posted) {
         sc->replay_posted = 1;
@@ -245,6 +257,8 @@ extern "C" void scDeinit(void **instance) {
     scSecurityClear(sc);
     cancel_timer(&sc->ui_timer);
     cancel_timer(&sc->bondable_timer);
+    cancel_timer(&sc->guard_timer);
+    cancel_timer(&sc->key_missing_timer);
     pfree(sc);
     *instance = nullptr;
     scData = nullptr;

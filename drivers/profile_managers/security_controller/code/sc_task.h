@@ -8,6 +8,7 @@
 
 #include "cmn.h"
 #include "save_queue.h"
+#include "sc_db.h"
 #include "sc_prim.h"
 #include "scheduler.h"
 
@@ -54,6 +55,17 @@ enum {
     DM_BOND_COMPLETE = 6,
 };
 enum { APP_IDLE = 0, APP_RESPOND = 1, APP_RESPONDED = 2 };
+enum { SC_PROC_NONE = 0, SC_PROC_LOCAL_BOND = 1, SC_PROC_REMOTE_BOND = 2, SC_PROC_AUTHENTICATE = 3,
+       SC_PROC_ENCRYPT = 4, SC_PROC_REBOND = 5 };
+enum ScPendingOp { SC_PENDING_NONE = 0, SC_PENDING_SECURITY_MODE = 1, SC_PENDING_DEBOND = 2,
+                   SC_PENDING_LOCAL_OOB = 3 };
+
+// Bond results of SC_BOND_CFM and SC_BOND_IND.
+enum { SC_BOND_SUCCESS = 0, SC_BOND_FAILED = 2, SC_BOND_CANCELLED = 61 };
+
+#define SC_UI_TIMEOUT_US 28000000u
+#define SC_PIN_GUARD_US 30000000u
+#define SC_KEY_MISSING_RECONNECT_US 3000000u
 
 #define SC_CONNECTED_MAX 10
 #define SC_SECURITY_CHUNK_ENTRIES 20
@@ -119,6 +131,15 @@ typedef struct ScInstance {
     uint8_t oob_hash[16], oob_rand[16];
     uint8_t remote_oob;
     uint16_t rebond_handle;
+    // what SC_ST_PENDING waits for (ScPendingOp)
+    uint8_t pending_op;
+    uint8_t debond_all;
+    // the passkey notification was put to the user (a cancel asks to detach)
+    uint8_t notification_shown;
+    TimerId guard_timer;
+    // a phone that lost our key, reconnected for hands-free after a delay
+    BdAddr key_missing_addr;
+    TimerId key_missing_timer;
     // service-security lists: [0] every protocol but RFCOMM, [1] RFCOMM
     ScSecurityChunk *security[2];
 } ScInstance;
@@ -170,6 +191,112 @@ void scNullLocalAddrCfm(ScInstance *sc);
 void scRegisterReq(ScInstance *sc);
 void scUnregisterReq(ScInstance *sc);
 void scSecurityClear(ScInstance *sc);
+
+// ---- shared by the procedures ----
+
+// The message being handled as a record of its kind, and its type.
+#define SC_MSG(sc, T) (static_cast<const T *>((sc)->current))
+uint16_t scCurrentType(const ScInstance *sc);
+bool scIsPeer(const ScInstance *sc, const BdAddr *addr);
+// A record of the address with a valid key.
+bool scStoredRecord(const BdAddr *addr, ScDbRecord *rec);
+
+void scSendBondCfm(QueueId queue, uint16_t result, uint32_t cod, const BdAddr *addr, uint32_t add_device);
+void scSendBondInd(QueueId queue, uint16_t result, uint32_t cod, const BdAddr *addr, uint32_t flag);
+void scSendDebondCfm(QueueId queue, uint16_t result, const BdAddr *addr);
+
+// Device-manager cells: the stored-key answer, the negative reply of the
+// event's kind, the step of the running procedure for its peer.
+void scAnswerStoredKey(ScInstance *sc);
+void scRefuse(ScInstance *sc);
+void scPeerStep(ScInstance *sc);
+// The normalised type of a notified key.
+uint8_t scKeptKeyType(const ScInstance *sc, uint8_t notified);
+// Debug keys are known to anyone: they are bonds only in debug mode.
+bool scKeyStorable(const ScInstance *sc, uint8_t key_type);
+
+// Bonding steps (local, remote, re-bond share them).
+void scChooseQuestion(ScInstance *sc);
+void scIoCapabilityReply(ScInstance *sc, bool without_mitm);
+void scPeerPinRequest(ScInstance *sc);
+void scPeerIoRequest(ScInstance *sc);
+void scPeerIoResponse(ScInstance *sc);
+void scPeerUserConfirmation(ScInstance *sc);
+void scPeerPasskeyRequest(ScInstance *sc);
+void scPeerPasskeyNotification(ScInstance *sc);
+void scPeerPairingFinished(ScInstance *sc);
+void scPeerKeyNotified(ScInstance *sc);
+// The bond is complete at the device manager: store it when the user
+// accepted, else fail it; then the reset.
+void scConcludeBond(ScInstance *sc);
+// Writes the bond (or drops it when the user did not add the device) and
+// reports it; no reset.
+bool scWriteBond(ScInstance *sc);
+void scFailBond(ScInstance *sc, uint16_t result);
+void scRefusePostponedAuthorise(ScInstance *sc, const BdAddr *addr);
+
+// Answers of the user (requests 3, 15-18, 24, 26).
+void scPasskeyRes(ScInstance *sc);
+void scSspPasskeyRes(ScInstance *sc);
+void scSspNotificationRes(ScInstance *sc);
+void scSspCompareRes(ScInstance *sc);
+void scSspJustworksRes(ScInstance *sc);
+void scSspPairingRes(ScInstance *sc);
+void scSspKeypressReq(ScInstance *sc);
+void scJustworksAnswer(ScInstance *sc, bool accept);
+
+// Local bonding.
+void scBondReq(ScInstance *sc);
+void scBondingCfm(ScInstance *sc);
+void scCancelBondReq(ScInstance *sc);
+
+// Remote bonding and the bondable modes.
+void scRemotePinRequest(ScInstance *sc);
+void scRemoteIoRequest(ScInstance *sc);
+void scRemoteIoResponse(ScInstance *sc);
+void scRemoteLinkLost(ScInstance *sc, const BdAddr *addr);
+void scSetBondableModeReq(ScInstance *sc);
+bool scPhonePairingAllowed(const ScInstance *sc, uint32_t remote_auth_req);
+void scArmPinGuard(ScInstance *sc);
+
+// Debonding.
+void scDebondReq(ScInstance *sc);
+void scDebondDeleteCfm(ScInstance *sc);
+void scDebondRemoveCfm(ScInstance *sc);
+
+// Re-bonding after the phone lost the key.
+void scRepairInd(ScInstance *sc);
+void scRebondRes(ScInstance *sc);
+void scRebondStart(ScInstance *sc);
+
+// Authentication, encryption, authorisation, out-of-band data.
+void scAuthenticateReq(ScInstance *sc);
+void scAuthenticateCfm(ScInstance *sc);
+void scEncryptReq(ScInstance *sc);
+void scEncryptAuthenticateCfm(ScInstance *sc);
+void scEncryptCfm(ScInstance *sc);
+void scEncryptBondAccepted(ScInstance *sc);
+void scAuthoriseInd(ScInstance *sc);
+void scAuthoriseRes(ScInstance *sc);
+void scReadLocalOobDataReq(ScInstance *sc);
+void scLocalOobCfm(ScInstance *sc);
+bool scOobStoredFor(const ScInstance *sc, const BdAddr *addr);
+
+// Asking the user: the name read first, then the indication, under the
+// 28 s timer.
+void scAskUser(ScInstance *sc, uint8_t msg_type);
+void scUiSdNameCfm(ScInstance *sc);
+void scUiCmNameCfm(ScInstance *sc);
+// Stops a name read under way and the timer (a cancelled bond).
+void scUiCancel(ScInstance *sc);
+// TRUE when an answer to the question of this kind is awaited from the
+// address; the timer stops and the answer is kept.
+bool scTakeAnswer(ScInstance *sc, const BdAddr *addr, uint8_t msg_type, uint16_t accept, uint8_t trusted,
+                  uint8_t add_device);
+uint8_t scKeyLevel(const BdAddr *addr);
+
+// Connected devices and the phone that lost its key.
+void scKeyMissing(ScInstance *sc, const BdAddr *addr);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cm_prim.h"
+#include "hfp_api.h"
 #include "tasks.h"
 
 namespace {
@@ -46,6 +47,11 @@ void register_rig(Scheduler *s) {
 
 }  // namespace
 
+extern "C" uint8_t hfp_connect(uint32_t lap, uint32_t uap_nap, uint8_t flag) {
+    if (g_rig != nullptr) g_rig->hfp_connects.push_back({lap, uap_nap, flag});
+    return 1;
+}
+
 Bytes addr_bytes(const BdAddr &a) {
     Bytes b(sizeof(BdAddr));
     memcpy(b.data(), &a, sizeof a);
@@ -78,6 +84,14 @@ void ScRig::stop() {
 }
 
 void ScRig::run() { sched_run_until_idle(s, 10000); }
+
+void ScRig::advance_us(uint64_t us) {
+    const uint64_t end = g_now + us;
+    while (g_now < end) {
+        g_now += end - g_now < 100000 ? end - g_now : 100000;
+        run();
+    }
+}
 
 void ScRig::clear() {
     for (const ScRigMessage &m : log) free_logged(m);

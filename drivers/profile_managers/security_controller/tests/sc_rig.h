@@ -25,14 +25,24 @@ struct ScRigMessage {
     }
 };
 
+// What the controller asked of the hands-free side (a recording stand-in).
+struct ScHfpConnect {
+    uint32_t lap;
+    uint32_t uap_nap;
+    uint8_t flag;
+};
+
 struct ScRig {
     Scheduler *s = nullptr;
+    std::vector<ScHfpConnect> hfp_connects;
     std::string root;
     std::vector<ScRigMessage> log;
 
     void start();
     void stop();
     void run();
+    // Moves the driven clock, running what falls due.
+    void advance_us(uint64_t us);
     void clear();
     // What reached CM_QUEUE, as request types.
     std::vector<uint16_t> cm_types() const;

@@ -222,11 +222,10 @@ TEST_F(ScTask, requests_that_wait_for_idle_are_replayed_in_order_after_start_up)
     rig.to_idle(4);
 
     const std::vector<uint16_t> cm = rig.cm_types();
-    ASSERT_GE(cm.size(), 1u);
-    EXPECT_EQ(cm.back(), CM_SM_UNREGISTER_REQ);
-    auto app = rig.at(SC_APP_QUEUE);
-    ASSERT_EQ(app.size(), 1u);
-    EXPECT_EQ(app[0]->type, SC_BOND_CFM);
+    ASSERT_GE(cm.size(), 2u);
+    EXPECT_EQ(cm[cm.size() - 2], CM_SM_UNREGISTER_REQ);
+    EXPECT_EQ(cm.back(), CM_SM_SSP_BONDING_REQ);  // the bond runs now
+    EXPECT_EQ(scData->state, SC_ST_LOCAL_POST_LISBON_BONDING);
     EXPECT_EQ(scPendingCount(scData), 0u);
     EXPECT_EQ(scData->replay_posted, 0);
 }
