@@ -118,6 +118,48 @@ enum CmLinkPolicyState {
 #define CM_EVENT_FILTER_ENTRY_BYTES 16u
 #define CM_NO_QUEUE 0xFFFFu
 
+// A record's SCO handle: 0xFFFF without SCO, 0xFFFE while an incoming link
+// is armed.
+#define CM_SCO_NONE 0xFFFFu
+#define CM_SCO_RESERVED 0xFFFEu
+#define CM_ESCO_WORDS 20u
+
+// One (e)SCO parameter set with the packet-type words to try in turn.
+typedef struct EscoCandidate {
+    uint16_t packet_types[CM_ESCO_WORDS];
+    uint16_t count;
+    uint16_t next;  // the word in use
+    uint32_t tx_bandwidth;
+    uint32_t rx_bandwidth;
+    uint16_t max_latency;
+    uint16_t voice_settings;
+    uint8_t retx_effort;
+} EscoCandidate;
+
+typedef struct EscoCandidateList {
+    EscoCandidate *entries;
+    uint16_t count;
+    uint16_t current;
+} EscoCandidateList;
+
+// What an armed accept answers an incoming (e)SCO link with.
+typedef struct CmScoAcceptParams {
+    uint16_t packet_types;
+    uint32_t tx_bandwidth;
+    uint32_t rx_bandwidth;
+    uint16_t max_latency;
+    uint16_t voice_settings;
+    uint8_t retx_effort;
+} CmScoAcceptParams;
+
+// A connection's sniff-subrating wish.
+typedef struct CmSubrateWish {
+    uint8_t enabled;
+    uint16_t max_latency;
+    uint16_t min_remote_timeout;
+    uint16_t min_local_timeout;
+} CmSubrateWish;
+
 typedef struct CmSniffSettings {
     uint16_t max_interval;
     uint16_t min_interval;
@@ -259,6 +301,9 @@ typedef struct CmRfcConnection {
     CmSniffSettings sniff;
     CmParkSettings park;
     uint8_t link_settings_tail[2];  // 0, 255
+    EscoCandidateList esco;
+    CmSubrateWish subrate;
+    uint8_t link_settings_flag;
 } CmRfcConnection;
 
 // L2CAP connection record; the L2CAP handlers own the detail.
@@ -283,6 +328,10 @@ typedef struct CmL2caConnection {
     CmParkSettings park;
     uint8_t *config_block;
     uint8_t authorised;  // the user granted this channel (or its PSM on the device)
+    EscoCandidateList esco;
+    CmScoAcceptParams sco_accept;
+    CmSubrateWish subrate;
+    uint8_t link_settings_flag;
 } CmL2caConnection;
 
 typedef struct CmBnepConnection {
@@ -297,6 +346,8 @@ typedef struct CmBnepConnection {
     CmParkSettings park;
     uint8_t reserved2;
     uint8_t priority;  // 255
+    CmSubrateWish subrate;
+    uint8_t link_settings_flag;
 } CmBnepConnection;
 
 typedef struct CmEventSubscriber {
@@ -531,6 +582,18 @@ typedef struct CmData {
     BdAddr l2ca_auth_addr;
     uint32_t l2ca_auth_psm;  // 0 empty
     uint8_t sm_link_key_type;
+    // synchronous links
+    uint8_t sco_op_index;         // connection (or ACL entry) of the set-up in progress, 255 none
+    uint8_t sco_op_kind;          // CmScoOwnerKind
+    uint16_t sco_closing_handle;  // own disconnection in progress, 0xFFFF none
+    BdAddr sco_addr;              // device of the set-up in progress
+    // role switching
+    uint8_t role_switch_mode;     // link mode when the switch started
+    uint8_t role_switch_requested;
+    uint8_t requested_role;
+    uint8_t role_definite;        // a role other than 2 was asked
+    uint8_t role_policy;
+    uint8_t bnep_role_waiting;    // BNEP record waiting for a role result, 255 none
 } CmData;
 
 // Start-up phases: an answer that belongs to another phase is dropped, so

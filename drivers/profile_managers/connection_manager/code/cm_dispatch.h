@@ -24,6 +24,11 @@ CmHandlerRows cmBnepDmUpRows(void);
 // RFCOMM connection set-up: server channels, connect, accept, cancel.
 CmHandlerRows cmRfcConnRequestRows(void);
 CmHandlerRows cmRfcConnRfcUpRows(void);
+// Synchronous links, roles and link settings.
+CmHandlerRows cmScoRequestRows(void);
+CmHandlerRows cmScoDmUpRows(void);
+CmHandlerRows cmPolicyRequestRows(void);
+CmHandlerRows cmPolicyDmUpRows(void);
 
 // Class BNEP_PRIM messages on the CM queue.
 void cmBnepUpstreamHandler(CmData *cm);

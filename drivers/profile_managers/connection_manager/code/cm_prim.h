@@ -1177,6 +1177,100 @@ typedef struct CM_SCO_RENEGOTIATE_CFM_T {  // 0x804D, 0x804E
     uint16_t sco_handle;
 } CM_SCO_RENEGOTIATE_CFM_T;
 
+typedef struct CM_L2CA_SCO_RENEGOTIATE_CFM_T {  // 0x804F, 0x8050
+    uint16_t type;
+    uint16_t cid;
+    uint8_t result;
+    uint16_t sco_handle;
+} CM_L2CA_SCO_RENEGOTIATE_CFM_T;
+
+typedef struct CM_L2CA_SCO_CONNECT_RES_T {  // 55
+    uint16_t type;
+    uint16_t cid;
+    uint8_t sco_slot;     // as in CM_SCO_CONNECT_RES_T
+    uint8_t accept_flag;
+} CM_L2CA_SCO_CONNECT_RES_T;
+
+// ---- role and link settings ----
+
+typedef struct CM_ADDR_U8_REQ_T {  // 20 {address, owner kind}
+    uint16_t type;
+    BdAddr bd_addr;
+    uint8_t value;
+} CM_ADDR_U8_REQ_T;
+
+typedef struct CM_ADDR_ROLE_REQ_T {  // 21, 105
+    uint16_t type;
+    BdAddr bd_addr;
+    uint32_t role;  // 0 master, 1 slave, 2 either
+} CM_ADDR_ROLE_REQ_T;
+
+typedef struct CM_SUPERV_TIMEOUT_REQ_T {  // 24, 110
+    uint16_t type;
+    uint16_t queue;
+    uint16_t timeout;
+    BdAddr bd_addr;
+} CM_SUPERV_TIMEOUT_REQ_T;
+
+typedef struct CmSubrateRequest {
+    uint16_t max_latency;
+    uint16_t min_remote_timeout;
+    uint16_t min_local_timeout;
+} CmSubrateRequest;
+
+typedef struct CM_LINK_SETTINGS_REQ_T {  // 60 (mux, channel), 61 (cid), 62 (BNEP id)
+    uint16_t type;
+    uint8_t mux;
+    uint8_t server_channel;
+    uint16_t id;                 // channel id or BNEP connection id
+    uint16_t *sniff;             // 4 words {max, min, attempt, timeout}, or null
+    uint16_t *park;              // 4 words {max beacon, min beacon, 0, 0}, or null
+    CmSubrateRequest *subrate;   // or null
+    uint8_t flag;
+} CM_LINK_SETTINGS_REQ_T;
+
+typedef struct CM_ADDR_REQ_T {  // 63
+    uint16_t type;
+    BdAddr bd_addr;
+} CM_ADDR_REQ_T;
+
+typedef struct CM_BNEP_ROLE_REQ_T {  // 93
+    uint16_t type;
+    uint16_t id;
+    uint8_t role;
+} CM_BNEP_ROLE_REQ_T;
+
+typedef struct CM_SET_DEVICE_LINK_POLICY_REQ_T {  // 106
+    uint16_t type;
+    uint16_t queue;
+    BdAddr bd_addr;
+    uint8_t policy_given;
+    uint16_t link_policy;
+    uint16_t *sniff;  // 4 words, or null
+    uint16_t *park;   // 4 words, or null
+} CM_SET_DEVICE_LINK_POLICY_REQ_T;
+
+typedef struct CM_U32_VALUE_REQ_T {  // 137 (u8 in the low byte), 150
+    uint16_t type;
+    uint32_t value;
+} CM_U32_VALUE_REQ_T;
+
+typedef struct CM_SET_DEVICE_LINK_POLICY_CFM_T {  // 0x804A
+    uint16_t type;
+    BdAddr bd_addr;
+    uint8_t result;
+} CM_SET_DEVICE_LINK_POLICY_CFM_T;
+
+typedef struct CM_READ_LINK_POLICY_CFM_T {  // 0x804B
+    uint16_t type;
+    BdAddr bd_addr;
+    uint8_t result;
+    uint8_t mode;
+    uint16_t link_policy;
+    uint16_t sniff[4];
+    uint16_t park[4];
+} CM_READ_LINK_POLICY_CFM_T;
+
 typedef struct CM_READ_IAC_CFM_T {
     uint16_t type;
     uint32_t iac;

@@ -4,6 +4,7 @@
 
 #include "cm_dm_side.h"
 #include "cm_rfc.h"
+#include "cm_sco.h"
 #include "rfc_if.h"
 #include "sco_hook.h"
 
@@ -51,6 +52,7 @@ extern "C" void cmRfcClearRecord(CmData *cm, CmRfcConnection *r) {
     pfree(r->esco_params);
     r->esco_params = nullptr;
     r->esco_params_size = 0;
+    EscoCandidateListFree(&r->esco);
     cmnBdAddrZero(&r->bd_addr);
     if (r->held_data_req != nullptr) {
         cmFreeMessage(CM_PRIM, r->held_data_req);

@@ -11,6 +11,7 @@
 #include "cm_dm_side.h"
 #include "cm_rfc.h"
 #include "cm_sc_prim.h"
+#include "cm_sco.h"
 #include "cm_vendor.h"
 #include "dm_lib.h"
 #include "hci.h"
@@ -77,10 +78,16 @@ void build_tables() {
     add_request_rows(cmScRequestRows());
     add_request_rows(cmScSspRequestRows());
     add_request_rows(cmRfcConnRequestRows());
+    add_request_rows(cmScoRequestRows());
+    add_request_rows(cmPolicyRequestRows());
     // The security handlers answer some security events themselves, before
     // the forwarding rows pass them on.
     add_dm_up_rows(cmScDmUpRows());
     add_dm_up_rows(cmLinkRequestDmUpRows());
+    // Role, link-settings and synchronous-link answers before the DM side's
+    // rows, which only pass the events on.
+    add_dm_up_rows(cmScoDmUpRows());
+    add_dm_up_rows(cmPolicyDmUpRows());
     add_dm_up_rows(cmDmSideDmUpRows());
     add_dm_up_rows(cmBnepDmUpRows());
     add_rfc_up_rows(cmLinkRequestRfcUpRows());
@@ -469,6 +476,19 @@ extern "C" void cmFreeMessage(uint16_t event_class, void *message) {
     case CM_SCO_CONNECT_REQ:
         pfree(static_cast<CM_SCO_CONNECT_REQ_T *>(message)->param_list);
         break;
+    case CM_RFC_SNIFF_SETTINGS_REQ:
+    case CM_L2CA_SNIFF_SETTINGS_REQ:
+    case CM_BNEP_SNIFF_SETTINGS_REQ: {
+        auto *r = static_cast<CM_LINK_SETTINGS_REQ_T *>(message);
+        pfree(r->sniff);
+        pfree(r->park);
+        pfree(r->subrate);
+        break;
+    }
+    case CM_SET_DEVICE_LINK_POLICY_REQ:
+        pfree(static_cast<CM_SET_DEVICE_LINK_POLICY_REQ_T *>(message)->sniff);
+        pfree(static_cast<CM_SET_DEVICE_LINK_POLICY_REQ_T *>(message)->park);
+        break;
     case CM_BNEP_DATA_REQ:
     case CM_BNEP_EXTENDED_DATA_REQ:
         mblk_free_chain(static_cast<CM_BNEP_DATA_REQ_T *>(message)->frame);
@@ -498,6 +518,9 @@ extern "C" void cmInit(void **instance) {
     cm->accept_queue = CM_NO_QUEUE;
     cm->l2caVar.connectionless_queue = CM_NO_QUEUE;
     cm->bnepVar.user_queue = CM_NO_QUEUE;
+    cm->sco_op_index = CM_SCO_NO_OP;
+    cm->sco_closing_handle = CM_SCO_NONE;
+    cm->bnep_role_waiting = 0xFF;
     init_links(cm);
     cm->bringup_probe = TRUE;
     *instance = cm;
@@ -557,10 +580,12 @@ extern "C" void cmDeinit(void **instance) {
     for (CmRfcConnection &r : cm->rfcVar.connectionVar) {
         cmRfcClearRecord(cm, &r);
         cancel_timer(&r.accept_timer);
+        EscoCandidateListFree(&r.esco);
     }
     pfree(cm->rfcVar.server_channels);
     for (CmL2caConnection &r : cm->l2caVar.connectVar) {
         pfree(r.config_block);
+        EscoCandidateListFree(&r.esco);
     }
     pfree(cm->dmVar.pending_local_name);
     if (CmEirState *e = cm->dmVar.eir) {

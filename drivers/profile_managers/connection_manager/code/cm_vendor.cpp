@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cm_link_requests.h"
+#include "cm_sco.h"
 #include "cm_vendor.h"
 #include "dm_lib.h"
 #include "hci.h"
@@ -287,7 +288,7 @@ extern "C" void cmOwnPassThroughAnswer(CmData *cm) {
                                 cm->dmVar.filter_request_type >= CM_SET_EVENT_FILTER_BDADDR_REQ &&
                                 cm->dmVar.filter_request_type <= CM_CLEAR_EVENT_FILTER_REQ;
     if (parsed && m.variable == kSyncParamVariable) {
-        // synchronous-link parameters: the SCO handlers read them
+        cmScoVendorAnswer(cm, m.sequence, m.status);
     } else if (parsed && m.variable == kProbeVariable &&
                (m.status != 0 || (m.payload_bytes >= 2 && rd16(m.payload) == kFilterCapacityWord))) {
         // a failed read carries no payload, yet the waiting request needs its answer
