@@ -6,7 +6,6 @@
 #include "trelk_log.h"
 
 #include "av_api.h"
-#include "av_manager.h"
 #include "call_audio_api.h"
 #include "cmn.h"
 #include "command_channel.h"
@@ -183,19 +182,6 @@ extern "C" void PacFreeUpstreamPrim(uint16_t, void *) { not_built("PacFreeUpstre
 // Audio: AV manager, AVRCP, A2DP application, call audio
 // ===========================================================================
 
-// AV manager's signalling and media halves: the manager frees what they
-// are handed.
-extern "C" void avSignalSendCommand(AV_INSTANCE_T *, void *) { not_built("avSignalSendCommand"); }
-extern "C" void avSignalSendResponse(AV_INSTANCE_T *, void *) { not_built("avSignalSendResponse"); }
-extern "C" void avSignalReceive(AV_INSTANCE_T *, uint8_t, CM_L2CA_DATA_IND_T *) { not_built("avSignalReceive"); }
-extern "C" void avSignalDataSent(AV_INSTANCE_T *, uint8_t) { not_built("avSignalDataSent"); }
-extern "C" void avStreamSendMedia(AV_INSTANCE_T *, AV_STREAM_DATA_REQ_T *) { not_built("avStreamSendMedia"); }
-extern "C" void avMediaDataSent(AV_INSTANCE_T *, uint8_t) { not_built("avMediaDataSent"); }
-extern "C" void avMediaConnectCfm(AV_INSTANCE_T *, CM_L2CA_CONNECT_CFM_T *) { not_built("avMediaConnectCfm"); }
-extern "C" void avMediaAcceptCfm(AV_INSTANCE_T *, CM_L2CA_CONNECT_CFM_T *) { not_built("avMediaAcceptCfm"); }
-extern "C" void avMediaCancelAcceptCfm(AV_INSTANCE_T *, CM_L2CA_CANCEL_CONNECT_ACCEPT_CFM_T *) {}
-extern "C" void avMediaClosed(AV_INSTANCE_T *, uint8_t, CM_L2CA_CID_RESULT_T *) { not_built("avMediaClosed"); }
-extern "C" void avStreamRelease(AV_INSTANCE_T *, uint8_t) { not_built("avStreamRelease"); }
 NOT_BUILT_TASK_FN(AvrcpInit)
 NOT_BUILT_TASK_FN(AvrcpDeinit)
 NOT_BUILT_HANDLER(AvrcpHandler)

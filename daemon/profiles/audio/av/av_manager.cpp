@@ -7,6 +7,7 @@
 
 #include "av_manager.h"
 #include "av_manager_handlers.h"
+#include "avdtp_packet.h"
 #include "sc_prim.h"
 #include "stack_util.h"
 #include "tasks.h"
@@ -356,6 +357,12 @@ extern "C" void avRequestLinkMode(uint16_t cid, uint8_t mode) { avPostCm(CmL2caM
 extern "C" void avCloseChannel(uint16_t cid) { avPostCm(CmL2caDisconnectReqBuild(cid)); }
 
 extern "C" void avMediaReceive(AV_INSTANCE_T *av, uint8_t stream_handle, CM_L2CA_DATA_IND_T *ind) {
+    // A broken RTP header would send the decoder reading past the packet:
+    // such packets count as received and go no further.
+    if (!avMediaHeaderSound(ind->payload, ind->length)) {
+        av->streams[stream_handle].packet_counter++;
+        return;
+    }
     auto *data = static_cast<AV_STREAM_DATA_IND_T *>(AvUpstreamAlloc(AV_STREAM_DATA_IND, sizeof(AV_STREAM_DATA_IND_T)));
     data->stream_handle = stream_handle;
     data->length = ind->length;

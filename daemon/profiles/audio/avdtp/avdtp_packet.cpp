@@ -242,3 +242,25 @@ uint8_t AvCheckCapability(const uint8_t *element)
         return 0x17;
     }
 }
+
+bool avMediaHeaderSound(const uint8_t *p, uint16_t length)
+{
+    if (!p || length < AVDTP_RTP_HEADER_BYTES || (p[0] >> 6) != 2)
+        return false;
+    uint32_t header = AVDTP_RTP_HEADER_BYTES + 4u * (p[0] & 0x0F);
+    if (header > length)
+        return false;
+    if (p[0] & 0x10) {
+        if (header + 4 > length)
+            return false;
+        header += 4u + 4u * (uint32_t)(p[header + 2] << 8 | p[header + 3]);
+        if (header > length)
+            return false;
+    }
+    if (p[0] & 0x20) {
+        const uint8_t padding = p[length - 1];
+        if (padding == 0 || header + padding > length)
+            return false;
+    }
+    return true;
+}

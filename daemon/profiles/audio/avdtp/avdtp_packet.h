@@ -108,6 +108,11 @@ const uint8_t *AvFindCapability(uint16_t category, const uint8_t *caps, uint16_t
 // The AVDTP error for one element of a configuration, 0 when acceptable.
 uint8_t AvCheckCapability(const uint8_t *element);
 
+#define AVDTP_RTP_HEADER_BYTES 12u
+// A media packet whose RTP header (version 2, its contributing sources,
+// extension and padding) lies inside it.
+bool avMediaHeaderSound(const uint8_t *packet, uint16_t length);
+
 #ifdef __cplusplus
 }
 #endif

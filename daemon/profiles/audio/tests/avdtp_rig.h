@@ -1,0 +1,72 @@
+#pragma once
+// The AV manager with its signalling and stream halves on the real
+// scheduler with a driven clock, between recording stand-ins of the
+// connection manager and the application. The rig brings the manager up
+// with the audio sink role active and one signalling channel accepted.
+
+#include <stdint.h>
+
+#include <functional>
+#include <vector>
+
+#include "avdtp_signal.h"
+#include "scheduler.h"
+
+using Bytes = std::vector<uint8_t>;
+
+struct AvdtpRigMessage {
+    uint16_t queue;
+    uint16_t event_class;
+    uint16_t type;
+    void *payload;  // kept until the rig stops
+    template <typename T>
+    const T *as() const {
+        return static_cast<const T *>(payload);
+    }
+};
+
+struct AvdtpRig {
+    AV_INSTANCE_T *av = nullptr;  // the manager's instance
+    uint64_t now_us = 0;
+    std::vector<AvdtpRigMessage> cm;   // what reached CM_QUEUE
+    std::vector<AvdtpRigMessage> app;  // what reached the application queue
+    // Every data request is confirmed at once unless this is cleared.
+    bool cm_confirms_data = true;
+    // Called for every message the connection manager or the application
+    // receives, after it is recorded.
+    std::function<void(const AvdtpRigMessage &)> cm_responder;
+    std::function<void(const AvdtpRigMessage &)> app_responder;
+};
+extern AvdtpRig avdtp_rig;
+
+constexpr uint16_t kAvdtpRigSignalCid = 0x0040;
+constexpr uint16_t kAvdtpRigMediaCid = 0x0041;
+extern const BdAddr kAvdtpRigPeer;
+
+// Starts with connection 0 accepted from kAvdtpRigPeer on kAvdtpRigSignalCid at
+// the given MTU and the audio sink role active; the logs start empty.
+Scheduler *avdtp_rig_start(uint16_t signal_mtu = 672);
+void avdtp_rig_stop(Scheduler *s);
+void avdtp_rig_run(Scheduler *s);
+void avdtp_rig_advance(Scheduler *s, uint64_t us);  // 10 ms steps
+
+// To AV_QUEUE: a request of the application, a connection-manager upstream
+// primitive, and the peer's bytes on a channel (CM_L2CA_DATA_IND).
+void avdtp_rig_request(void *request);
+void avdtp_rig_cm_up(void *prim);
+void avdtp_rig_peer_sends(uint16_t cid, const Bytes &bytes);
+// The accept of the media channel the stream waits for.
+void avdtp_rig_media_accepted(uint16_t cid);
+
+// Bytes of the data requests sent on a channel, in order.
+std::vector<Bytes> avdtp_rig_sent_on(uint16_t cid);
+// The types that reached the application, and the connection manager's
+// request types, in order.
+std::vector<uint16_t> avdtp_rig_app_types();
+// A stand-in sink application for app_responder: one end point (SEID 2,
+// audio sink) with the SBC codec filter's capabilities; every configuration,
+// open, start, suspend, close, abort and security control accepted.
+void avdtp_rig_sink_application(const AvdtpRigMessage &m);
+// Frees what reached the application so far and forgets it.
+void avdtp_rig_forget_app();
+std::vector<uint16_t> avdtp_rig_cm_types();
