@@ -3,6 +3,7 @@
 #include <android/log.h>
 
 #include "cm_dm_side.h"
+#include "cm_policy.h"
 #include "dm_lib.h"
 
 namespace {
@@ -138,6 +139,7 @@ extern "C" void cm_dm_mode_changed(CmData *cm, const BdAddr *addr, uint8_t statu
         }
     }
     if (d.linkPolicyState == LINK_POLICY_IDLE_STATE || !cmnBdAddrEq(&d.lp_addr, addr)) return;
+    if (cmPolicyModeChanged(cm, addr, status, mode)) return;
     if (status != 0) {
         CM_SET_STATE(kModule, d.linkPolicyState, LINK_POLICY_IDLE_STATE);
         cmReleaseDmGate();

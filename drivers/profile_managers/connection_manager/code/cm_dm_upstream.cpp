@@ -62,24 +62,6 @@ struct UpQos {  // "bAbbllll"
     uint8_t service_type;
     uint32_t token_rate, peak_bandwidth, latency, delay_variation;
 };
-struct UpRoleChange {  // 0x0813 "bAb"
-    uint16_t type, queue;
-    uint8_t status;
-    BdAddr bd_addr;
-    uint8_t role;
-};
-struct UpRoleDiscovery {  // 0x0812 "ab2zb": the status follows the address
-    uint16_t type, queue;
-    BdAddr bd_addr;
-    uint8_t status;
-    uint8_t role;
-};
-struct UpSubrating {  // "bAwwww"
-    uint16_t type, queue;
-    uint8_t status;
-    BdAddr bd_addr;
-    uint16_t values[4];
-};
 struct UpAddrU8U8 {  // 0x2C1B {success, encrypted}; 0x2C1C {encrypted}
     uint16_t type, queue;
     BdAddr bd_addr;
@@ -195,36 +177,6 @@ void mode_change_event(CmData *cm) {
     }
     cm_dm_mode_changed(cm, &ev->bd_addr, ev->status, ev->mode, ev->interval);
     cm_link_event_mode(cm->subscribers, &ev->bd_addr, ev->status, ev->mode, ev->interval);
-}
-
-void role_event(CmData *cm) {
-    BdAddr addr;
-    uint8_t status, role;
-    if (up<UpStatus>(cm)->type == 0x0812) {
-        addr = up<UpRoleDiscovery>(cm)->bd_addr;
-        status = up<UpRoleDiscovery>(cm)->status;
-        role = up<UpRoleDiscovery>(cm)->role;
-    } else {
-        addr = up<UpRoleChange>(cm)->bd_addr;
-        status = up<UpRoleChange>(cm)->status;
-        role = up<UpRoleChange>(cm)->role;
-    }
-    CmAclEntry *e = cm_acl_find(cm, &addr);
-    if (e == nullptr) return cm_dm_drop_unasked("role of no link", up<UpStatus>(cm)->type);
-    if (status == 0) e->role = role;
-    cm_link_event_role(cm->subscribers, &addr, status, role);
-}
-
-void subrating_event(CmData *cm) {
-    const auto *in = up<UpSubrating>(cm);
-    CmAclEntry *e = cm_acl_find(cm, &in->bd_addr);
-    if (e == nullptr) return cm_dm_drop_unasked("sniff subrating of no link", 0x7840);
-    if (in->status == 0) {
-        e->sniff_subrating = 1;
-        e->subrate_latency_remote = in->values[0];
-        e->subrate_latency_local = in->values[1];
-    }
-    cm_link_event_subrating(cm->subscribers, &in->bd_addr, in->status, in->values);
 }
 
 void superv_timeout_event(CmData *cm) {
@@ -343,8 +295,6 @@ constexpr CmHandlerRow kRows[] = {
     {0x042B, remote_version_cfm},
     {0x080F, mode_change_event},
     {0x0810, qos_violation},
-    {0x0812, role_event},
-    {0x0813, role_event},
     {0x0C49, delete_key_cfm},
     {0x0C50, read_scan_enable_cfm},
     {0x0C58, read_cod_cfm},
@@ -365,7 +315,6 @@ constexpr CmHandlerRow kRows[] = {
     {0x3004, acl_opened_status},
     {0x3005, acl_closed_status},
     {0x7800, to_sc},
-    {0x7840, subrating_event},
     {0x7843, write_eir_cfm},
     {0x7848, superv_timeout_event},
     {0x784A, to_sc},

@@ -183,10 +183,10 @@ void cm_sync_replay(uint16_t queue) {
         post_copy(queue, &r, sizeof r);
     };
     for (const CmRfcConnection &r : cm->rfcVar.connectionVar) {
-        if (r.state == connected_s && r.sco_handle != 0xFFFF) one(r.bd_addr, r.sco_handle);
+        if (r.state == connected_s && r.sco_handle < CM_SCO_RESERVED) one(r.bd_addr, r.sco_handle);
     }
     for (const CmL2caConnection &r : cm->l2caVar.connectVar) {
-        if (r.state == l2capConnected_s && r.sco_handle != 0xFFFF) one(r.bd_addr, r.sco_handle);
+        if (r.state == l2capConnected_s && r.sco_handle < CM_SCO_RESERVED) one(r.bd_addr, r.sco_handle);
     }
 }
 
