@@ -41,6 +41,7 @@ enum : uint8_t {
     EVT_USER_CONFIRMATION_REQUEST = 0x33,
     EVT_USER_PASSKEY_REQUEST = 0x34,
     EVT_SIMPLE_PAIRING_COMPLETE = 0x36,
+    EVT_USER_PASSKEY_NOTIFICATION = 0x3B,
 };
 
 enum : uint16_t {
@@ -131,6 +132,15 @@ void send_user_confirmation_request(ScriptedPhone &phone, const Step &s)
     uint32_t v = step_arg(s, "value", 123456);
     p.insert(p.end(), {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)});
     phone.send_event(EVT_USER_CONFIRMATION_REQUEST, p);
+}
+
+// The passkey the phone's user is to type on the phone (the host shows it).
+void send_user_passkey_notification(ScriptedPhone &phone, const Step &s)
+{
+    std::vector<uint8_t> p = with_addr(phone, s);
+    uint32_t v = step_arg(s, "value", 123456);
+    p.insert(p.end(), {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)});
+    phone.send_event(EVT_USER_PASSKEY_NOTIFICATION, p);
 }
 
 void send_simple_pairing_complete(ScriptedPhone &phone, const Step &s)
@@ -245,6 +255,24 @@ Match expect_user_confirmation_negative_reply(ScriptedPhone &phone, const Step &
     return reply(phone, p, USER_CONFIRMATION_NEGATIVE_REPLY, USER_CONFIRMATION_REPLY, why);
 }
 
+// User Passkey Request Reply: BD_ADDR, then the passkey (4 bytes).
+Match expect_user_passkey_reply(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    Match m = reply(phone, p, USER_PASSKEY_REPLY, USER_PASSKEY_NEGATIVE_REPLY, why);
+    if (m != Match::ok || !s.args.count("value"))
+        return m;
+    if (p.bytes.size() < 13) {
+        *why = "passkey reply too short";
+        return Match::wrong;
+    }
+    uint32_t v = p.bytes[9] | p.bytes[10] << 8 | p.bytes[11] << 16 | (uint32_t)p.bytes[12] << 24;
+    if (v != step_arg(s, "value", 0)) {
+        *why = "the host sent another passkey";
+        return Match::wrong;
+    }
+    return Match::ok;
+}
+
 const StepKind pairing_kinds[] = {
     {"pin_code_request", send_pin_code_request, nullptr},
     {"link_key_request", send_link_key_request, nullptr},
@@ -253,6 +281,7 @@ const StepKind pairing_kinds[] = {
     {"io_capability_response", send_io_capability_response, nullptr},
     {"user_confirmation_request", send_user_confirmation_request, nullptr},
     {"user_passkey_request", send_user_passkey_request, nullptr},
+    {"user_passkey_notification", send_user_passkey_notification, nullptr},
     {"simple_pairing_complete", send_simple_pairing_complete, nullptr},
     {"authentication_complete", send_authentication_complete, nullptr},
     {"encryption_change", send_encryption_change, nullptr},
@@ -266,6 +295,7 @@ const StepKind pairing_kinds[] = {
     {"io_capability_negative_reply", nullptr, expect_io_capability_negative_reply},
     {"user_confirmation_reply", nullptr, expect_user_confirmation_reply},
     {"user_confirmation_negative_reply", nullptr, expect_user_confirmation_negative_reply},
+    {"user_passkey_reply", nullptr, expect_user_passkey_reply},
 };
 
 // Commands answered with Command Complete {status, BD_ADDR} when they name the phone.

@@ -58,12 +58,13 @@ void user_handler(void **) {
 }
 
 SchedRegisterFn extra_tasks = nullptr;
+bool extra_cm_queue = false;
 
 void register_tasks(Scheduler *s) {
     sched_register_task(&DM_QUEUE, dm_deinit, dm_init, dm_handler, s, 0);
     sched_register_task(&DM_HCI_UP_QUEUE, dm_hci_up_deinit, nullptr, dm_hci_up_handler, s, 0);
     sched_register_task(&HCI_RELAY_QUEUE, hci_relay_deinit, hci_relay_init, hci_relay_handler, s, 0);
-    sched_register_task(&CM_QUEUE, nullptr, nullptr, user_handler, s, 0);
+    if (!extra_cm_queue) sched_register_task(&CM_QUEUE, nullptr, nullptr, user_handler, s, 0);
     if (extra_tasks != nullptr) {
         extra_tasks(s);  // the layers above, with their own stand-in below them
     } else {
@@ -76,8 +77,9 @@ void register_tasks(Scheduler *s) {
 
 uint64_t fake_now_us() { return now_us; }
 
-StackHarness::StackHarness(bool register_user, SchedRegisterFn extra) {
+StackHarness::StackHarness(bool register_user, SchedRegisterFn extra, bool extra_takes_cm_queue) {
     extra_tasks = extra;
+    extra_cm_queue = extra_takes_cm_queue;
     fake_link_sent.clear();
     fake_baud_changes.clear();
     fake_up.clear();

@@ -53,8 +53,10 @@ extern std::vector<UpMessage> fake_up;
 class StackHarness {
 public:
     // extra registers the layers above under test in place of the ACL manager
-    // task and its recording user, with its own stand-in for them.
-    explicit StackHarness(bool register_user = true, SchedRegisterFn extra = nullptr);
+    // task and its recording user, with its own stand-in for them; with
+    // extra_takes_cm_queue it registers the DM's user on CM_QUEUE too.
+    explicit StackHarness(bool register_user = true, SchedRegisterFn extra = nullptr,
+                          bool extra_takes_cm_queue = false);
     ~StackHarness();
     void run();                       // until idle
     void advance_us(uint64_t us);     // moves the clock in 10 ms steps, running what falls due
