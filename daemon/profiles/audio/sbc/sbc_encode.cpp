@@ -2,6 +2,9 @@
 // decision, quantisation and frame packing.
 #include <string.h>
 
+#include <algorithm>
+#include <bit>
+
 #include "sbc_internal.h"
 
 namespace {
@@ -54,103 +57,181 @@ AnalysisMatrix make_analysis_matrix(int32_t M) {
 const AnalysisMatrix kAnalysis4 = make_analysis_matrix(4);
 const AnalysisMatrix kAnalysis8 = make_analysis_matrix(8);
 
+// Bits gather in a 64-bit word and leave it 32 at a time, most
+// significant first.
 struct BitWriter {
     uint8_t *pointer;
-    uint32_t bit_buffer;
+    uint64_t bit_buffer;
     uint32_t bit_count;
 };
 
 void write_bits(BitWriter *w, uint32_t value, uint32_t n) {
     w->bit_buffer = (w->bit_buffer << n) | (value & ((1u << n) - 1));
     w->bit_count += n;
-    while (w->bit_count >= 8) {
-        w->bit_count -= 8;
-        *w->pointer++ = static_cast<uint8_t>(w->bit_buffer >> w->bit_count);
+    if (w->bit_count >= 32) {
+        w->bit_count -= 32;
+        const uint32_t word = static_cast<uint32_t>(w->bit_buffer >> w->bit_count);
+        w->pointer[0] = static_cast<uint8_t>(word >> 24);
+        w->pointer[1] = static_cast<uint8_t>(word >> 16);
+        w->pointer[2] = static_cast<uint8_t>(word >> 8);
+        w->pointer[3] = static_cast<uint8_t>(word);
+        w->pointer += 4;
     }
 }
 
 void flush_bits(BitWriter *w) {
+    while (w->bit_count >= 8) {
+        w->bit_count -= 8;
+        *w->pointer++ = static_cast<uint8_t>(w->bit_buffer >> w->bit_count);
+    }
     if (w->bit_count > 0) {
         *w->pointer++ = static_cast<uint8_t>(w->bit_buffer << (8 - w->bit_count));
         w->bit_count = 0;
     }
 }
 
-// M new samples of one channel (stride apart in `pcm`) into M subband samples.
+// Two doubles, which every target's vector unit computes at once.
+typedef double DoublePair __attribute__((vector_size(16)));
+
+DoublePair load_pair(const double *at) {
+    DoublePair v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// The window and the matrixing coefficients as doubles: samples and window
+// are 16-bit, a column's windowed sums stay below 2^31 and the coefficients
+// below 2^15, so every product and every sum below is an integer under
+// 2^53, exact in a double whatever the order of the sums.
+//
+// Row M-1-i of the cosine matrix is row i with the columns of odd
+// k - M/2 negated, so the even and the odd columns are summed apart for the
+// first M/2 rows and give both halves.
 template <int32_t M>
-void analyse(SBC_CODEC_T *codec, int32_t ch, const int16_t *pcm, int32_t stride, int32_t *out) {
-    constexpr int32_t log2m = M == 4 ? 2 : 3;
-    int16_t *x = codec->enc_history[ch];
-    memmove(x + M, x, sizeof(int16_t) * 9 * M);
-    for (int32_t i = 0; i < M; i++) x[M - 1 - i] = pcm[i * stride];  // newest first
+struct DoubleAnalysis {
+    double window[10 * M];
+    int8_t input[2][M / 2][2];       // [even, odd][column]: windowed sums
+    double sign[2][M / 2];           // of the second sum, 0 for none
+    double coefficient[2][M / 2][M / 2];  // [even, odd][column][i < M/2]
+};
 
-    const int16_t *window = M == 4 ? kSbcWindow4 : kSbcWindow8;
-    int32_t y[2 * M];
-    for (int32_t i = 0; i < 2 * M; i++) {
-        int32_t sum = 0;
-        for (int32_t j = 0; j < 5; j++) sum += static_cast<int32_t>(x[i + 2 * M * j]) * window[i + 2 * M * j];
-        y[i] = sum;
+template <int32_t M>
+DoubleAnalysis<M> make_double_analysis(const int16_t *window, const AnalysisMatrix &a) {
+    DoubleAnalysis<M> d{};
+    for (int32_t k = 0; k < 10 * M; k++) d.window[k] = window[k];
+    int32_t used[2] = {0, 0};
+    for (int32_t u = 0; u < M; u++) {
+        const int32_t odd = (a.input[u][0] - M / 2) & 1;
+        const int32_t at = used[odd]++;
+        d.input[odd][at][0] = a.input[u][0];
+        d.input[odd][at][1] = a.input[u][1];
+        d.sign[odd][at] = a.sign[u][1];
+        for (int32_t i = 0; i < M / 2; i++) d.coefficient[odd][at][i] = a.coefficient[i][u];
     }
+    return d;
+}
 
-    const AnalysisMatrix &a = M == 4 ? kAnalysis4 : kAnalysis8;
-    int64_t folded[M];
-    for (int32_t u = 0; u < M; u++)
-        folded[u] = static_cast<int64_t>(y[a.input[u][0]]) + a.sign[u][1] * static_cast<int64_t>(y[a.input[u][1]]);
-    // y carries 2^14 * M, the constants 2^15: round to whole samples.
-    constexpr int32_t shift = 29 + log2m;
-    for (int32_t i = 0; i < M; i++) {
-        int64_t sum = 0;
-        for (int32_t u = 0; u < M; u++) sum += folded[u] * a.coefficient[i][u];
-        int64_t s = (sum + (int64_t{1} << (shift - 1))) >> shift;
-        out[i] = static_cast<int32_t>(s > 32767 ? 32767 : s < -32768 ? -32768 : s);
+const DoubleAnalysis<4> kDouble4 = make_double_analysis<4>(kSbcWindow4, kAnalysis4);
+const DoubleAnalysis<8> kDouble8 = make_double_analysis<8>(kSbcWindow8, kAnalysis8);
+
+template <int32_t M>
+const DoubleAnalysis<M> &double_analysis();
+template <>
+const DoubleAnalysis<4> &double_analysis<4>() { return kDouble4; }
+template <>
+const DoubleAnalysis<8> &double_analysis<8>() { return kDouble8; }
+
+// y carries 2^14 * M, the constants 2^15: round to whole samples.
+template <int32_t M>
+int32_t rounded_sample(double sum) {
+    constexpr int32_t shift = 29 + (M == 4 ? 2 : 3);
+    int64_t s = (static_cast<int64_t>(sum) + (int64_t{1} << (shift - 1))) >> shift;
+    return static_cast<int32_t>(s > 32767 ? 32767 : s < -32768 ? -32768 : s);
+}
+
+// One block of one channel: x holds its M new samples and the nine blocks
+// before them, newest first.
+template <int32_t M>
+void analyse_block(const double *x, int32_t *out) {
+    const DoubleAnalysis<M> &d = double_analysis<M>();
+    DoublePair y[M];  // the 2M windowed sums
+    for (int32_t i = 0; i < M; i++) y[i] = load_pair(x + 2 * i) * load_pair(d.window + 2 * i);
+    for (int32_t j = 1; j < 5; j++)
+        for (int32_t i = 0; i < M; i++)
+            y[i] += load_pair(x + 2 * (i + M * j)) * load_pair(d.window + 2 * (i + M * j));
+    double ys[2 * M];
+    memcpy(ys, y, sizeof ys);
+
+    DoublePair half[2][M / 4] = {};  // even and odd column sums of rows 0 to M/2-1
+    for (int32_t parity = 0; parity < 2; parity++) {
+        for (int32_t u = 0; u < M / 2; u++) {
+            const double folded = ys[d.input[parity][u][0]] + d.sign[parity][u] * ys[d.input[parity][u][1]];
+            for (int32_t i = 0; i < M / 4; i++)
+                half[parity][i] += folded * load_pair(d.coefficient[parity][u] + 2 * i);
+        }
+    }
+    double even[M / 2], odd[M / 2];
+    memcpy(even, half[0], sizeof even);
+    memcpy(odd, half[1], sizeof odd);
+    for (int32_t i = 0; i < M / 2; i++) {
+        out[i] = rounded_sample<M>(even[i] + odd[i]);
+        out[M - 1 - i] = rounded_sample<M>(even[i] - odd[i]);
     }
 }
 
+// Every block of one channel of a frame (samples stride apart in pcm).
+template <int32_t M, int32_t Stride>
+void analyse_frame(SBC_CODEC_T *codec, int32_t ch, const int16_t *pcm) {
+    constexpr int32_t kept = 9 * M;
+    constexpr int32_t base = 25 * M - kept;
+    double *buffer = codec->enc_history[ch];
+    const int32_t fresh = codec->blocks * M;
+    for (int32_t n = 0; n < fresh; n++) buffer[base - 1 - n] = pcm[n * Stride];
+    for (int32_t blk = 0; blk < codec->blocks; blk++)
+        analyse_block<M>(buffer + base - (blk + 1) * M, codec->sb_sample[blk][ch]);
+    memmove(buffer + base, buffer + base - fresh, sizeof(double) * kept);
+}
+
+// The smallest k (0 to 15) with max_magnitude <= 2^(k+1): the top bit of
+// max_magnitude - 1, for 1 and above.
 int16_t scale_factor_of(int32_t max_magnitude) {
-    int16_t sf = 0;
-    for (int16_t k = 15; k >= 1; k--) {
-        if (max_magnitude > (1 << k)) {
-            sf = k;
-            break;
-        }
-    }
-    return sf;
+    if (max_magnitude <= 2) return 0;
+    const int32_t k = std::bit_width(static_cast<uint32_t>(max_magnitude - 1)) - 1;
+    return static_cast<int16_t>(k > 15 ? 15 : k);
 }
 
 int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
 
 void compute_scale_factors(SBC_CODEC_T *codec) {
     for (int32_t ch = 0; ch < codec->channels; ch++) {
-        for (int32_t sb = 0; sb < codec->subbands; sb++) {
-            int32_t m = 0;
-            for (int32_t blk = 0; blk < codec->blocks; blk++) {
-                int32_t a = magnitude(codec->sb_sample[blk][ch][sb]);
-                if (a > m) m = a;
-            }
-            codec->scale_factor[ch][sb] = scale_factor_of(m);
-        }
+        int32_t m[8] = {};
+        for (int32_t blk = 0; blk < codec->blocks; blk++)
+            for (int32_t sb = 0; sb < 8; sb++) m[sb] = std::max(m[sb], magnitude(codec->sb_sample[blk][ch][sb]));
+        for (int32_t sb = 0; sb < codec->subbands; sb++) codec->scale_factor[ch][sb] = scale_factor_of(m[sb]);
     }
 }
 
 void decide_joint(SBC_CODEC_T *codec) {
     const int32_t M = codec->subbands;
+    int32_t max_mid[8] = {}, max_side[8] = {};
+    for (int32_t blk = 0; blk < codec->blocks; blk++) {
+        for (int32_t sb = 0; sb < 8; sb++) {
+            const int32_t left = codec->sb_sample[blk][0][sb], right = codec->sb_sample[blk][1][sb];
+            const int32_t mid = (left + right + 1) >> 1, side = mid - right;
+            max_mid[sb] = std::max(max_mid[sb], magnitude(mid));
+            max_side[sb] = std::max(max_side[sb], magnitude(side));
+        }
+    }
     codec->join = 0;
     for (int32_t sb = 0; sb < M - 1; sb++) {
-        int32_t max_mid = 0, max_side = 0;
-        for (int32_t blk = 0; blk < codec->blocks; blk++) {
-            int32_t left = codec->sb_sample[blk][0][sb], right = codec->sb_sample[blk][1][sb];
-            int32_t mid = (left + right + 1) >> 1, side = mid - right;
-            if (magnitude(mid) > max_mid) max_mid = magnitude(mid);
-            if (magnitude(side) > max_side) max_side = magnitude(side);
-        }
-        int16_t sf_mid = scale_factor_of(max_mid), sf_side = scale_factor_of(max_side);
+        const int16_t sf_mid = scale_factor_of(max_mid[sb]), sf_side = scale_factor_of(max_side[sb]);
         if (codec->scale_factor[0][sb] + codec->scale_factor[1][sb] <= sf_mid + sf_side) continue;
         codec->join |= static_cast<uint8_t>(1 << (M - 1 - sb));
         codec->scale_factor[0][sb] = sf_mid;
         codec->scale_factor[1][sb] = sf_side;
         for (int32_t blk = 0; blk < codec->blocks; blk++) {
-            int32_t left = codec->sb_sample[blk][0][sb], right = codec->sb_sample[blk][1][sb];
-            int32_t mid = (left + right + 1) >> 1;
+            const int32_t left = codec->sb_sample[blk][0][sb], right = codec->sb_sample[blk][1][sb];
+            const int32_t mid = (left + right + 1) >> 1;
             codec->sb_sample[blk][0][sb] = mid;
             codec->sb_sample[blk][1][sb] = mid - right;
         }
@@ -168,11 +249,9 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
     codec->bitpool = bitpool;
     codec->frame_length = frame_length;
 
-    for (int32_t blk = 0; blk < codec->blocks; blk++) {
-        for (int32_t ch = 0; ch < nch; ch++) {
-            if (M == 4) analyse<4>(codec, ch, pcm + blk * M * nch + ch, nch, codec->sb_sample[blk][ch]);
-            else analyse<8>(codec, ch, pcm + blk * M * nch + ch, nch, codec->sb_sample[blk][ch]);
-        }
+    for (int32_t ch = 0; ch < nch; ch++) {
+        if (M == 4) nch == 1 ? analyse_frame<4, 1>(codec, ch, pcm) : analyse_frame<4, 2>(codec, ch, pcm + ch);
+        else nch == 1 ? analyse_frame<8, 1>(codec, ch, pcm) : analyse_frame<8, 2>(codec, ch, pcm + ch);
     }
     compute_scale_factors(codec);
     codec->join = 0;
@@ -192,16 +271,32 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
     }
     for (int32_t ch = 0; ch < nch; ch++)
         for (int32_t sb = 0; sb < M; sb++) write_bits(&w, codec->scale_factor[ch][sb], 4);
+    // The subbands that get bits, in the frame's order, with what their
+    // samples are quantised by; every block uses the same list.
+    struct Quantiser {
+        uint16_t sample;  // index into a block's [channel][subband]
+        uint8_t bits;
+        uint8_t shift;
+        uint32_t levels;
+        int32_t bias;
+    } active[16];
+    int32_t count = 0;
+    for (int32_t ch = 0; ch < nch; ch++) {
+        for (int32_t sb = 0; sb < M; sb++) {
+            const int32_t b = codec->bits[ch][sb];
+            if (b == 0) continue;
+            const int32_t sf = codec->scale_factor[ch][sb];
+            active[count++] = Quantiser{static_cast<uint16_t>(ch * 8 + sb), static_cast<uint8_t>(b),
+                                        static_cast<uint8_t>(sf + 2), static_cast<uint32_t>(codec->levels[ch][sb]),
+                                        1 << (sf + 1)};
+        }
+    }
     for (int32_t blk = 0; blk < codec->blocks; blk++) {
-        for (int32_t ch = 0; ch < nch; ch++) {
-            for (int32_t sb = 0; sb < M; sb++) {
-                const int32_t b = codec->bits[ch][sb];
-                if (b == 0) continue;
-                const int32_t sf = codec->scale_factor[ch][sb];
-                const uint64_t levels = static_cast<uint64_t>(codec->levels[ch][sb]);
-                const uint64_t biased = static_cast<uint64_t>(codec->sb_sample[blk][ch][sb] + (1 << (sf + 1)));
-                write_bits(&w, static_cast<uint32_t>((levels * biased) >> (sf + 2)), b);
-            }
+        const int32_t *samples = &codec->sb_sample[blk][0][0];
+        for (int32_t a = 0; a < count; a++) {
+            const Quantiser &q = active[a];
+            const uint64_t biased = static_cast<uint32_t>(samples[q.sample] + q.bias);
+            write_bits(&w, static_cast<uint32_t>((q.levels * biased) >> q.shift), q.bits);
         }
     }
     flush_bits(&w);
