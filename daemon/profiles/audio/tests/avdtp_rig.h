@@ -63,10 +63,10 @@ std::vector<Bytes> avdtp_rig_sent_on(uint16_t cid);
 // The types that reached the application, and the connection manager's
 // request types, in order.
 std::vector<uint16_t> avdtp_rig_app_types();
+std::vector<uint16_t> avdtp_rig_cm_types();
 // A stand-in sink application for app_responder: one end point (SEID 2,
 // audio sink) with the SBC codec filter's capabilities; every configuration,
 // open, start, suspend, close, abort and security control accepted.
 void avdtp_rig_sink_application(const AvdtpRigMessage &m);
 // Frees what reached the application so far and forgets it.
 void avdtp_rig_forget_app();
-std::vector<uint16_t> avdtp_rig_cm_types();

@@ -318,4 +318,59 @@ TEST_F(AvdtpSignal, start_accepted_before_the_media_channel_streams_once_it_come
     EXPECT_EQ(avdtp_rig.av->streams[0].media_mtu, 672);
 }
 
+// This side opens the media channel after the peer accepts OPEN; a stream
+// released meanwhile (its signalling channel closed) waits for the confirm,
+// closes the channel it brings and only then becomes idle.
+TEST_F(AvdtpSignal, media_channel_this_side_opens_is_closed_when_its_stream_was_released) {
+    struct Case {
+        const char *what;
+        bool released;
+    } cases[] = {{"stream still wanted", false}, {"stream released first", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.released) {
+            avdtp_rig_stop(s);
+            s = avdtp_rig_start();
+        }
+        const uint8_t caps[] = {0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x20};
+        request(AvSetConfigurationReqBuild(0, 1, 1, 2, sizeof caps, caps));
+        peer({0x12, 0x03});
+        request(AvOpenReqBuild(0, 2));
+        EXPECT_EQ(last_sent(), (Bytes{0x20, 0x06, 1 << 2}));
+        peer({0x22, 0x06});
+        ASSERT_EQ(avdtp_rig_cm_types().back(), CM_L2CA_CONNECT_REQ);
+        EXPECT_EQ(avdtp_rig.cm.back().as<CM_L2CA_CONNECT_REQ_T>()->remote_psm, AV_PSM);
+        EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_OPENING);
+        avdtp_rig_forget_app();
+        if (c.released) {
+            auto *gone = static_cast<CM_L2CA_CID_RESULT_T *>(sched_zalloc(sizeof(CM_L2CA_CID_RESULT_T)));
+            gone->type = CM_L2CA_DISCONNECT_IND;
+            gone->cid = kAvdtpRigSignalCid;
+            avdtp_rig_cm_up(gone);
+            avdtp_rig_run(s);
+            EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_RELEASED_OPENING);
+            avdtp_rig_forget_app();
+        }
+        auto *cfm = static_cast<CM_L2CA_CONNECT_CFM_T *>(sched_zalloc(sizeof(CM_L2CA_CONNECT_CFM_T)));
+        cfm->type = CM_L2CA_CONNECT_CFM;
+        cfm->cid = 0x0042;
+        cfm->mtu = 1000;
+        cfm->bd_addr = kAvdtpRigPeer;
+        avdtp_rig_cm_up(cfm);
+        avdtp_rig_run(s);
+        if (c.released) {
+            EXPECT_EQ(avdtp_rig_cm_types().back(), CM_L2CA_DISCONNECT_REQ);
+            EXPECT_EQ(avdtp_rig.cm.back().as<CM_CID_T>()->cid, 0x0042);
+            EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_IDLE);
+            EXPECT_TRUE(avdtp_rig.app.empty());
+        } else {
+            EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_OPEN);
+            EXPECT_EQ(avdtp_rig.av->streams[0].media_mtu, 672) << "cut to 672";
+            ASSERT_EQ(avdtp_rig_app_types(), (std::vector<uint16_t>{AV_OPEN_CFM, AV_MTU_SIZE_IND}));
+            EXPECT_EQ(avdtp_rig.app[0].as<AV_OPEN_CFM_T>()->label, 2);
+            EXPECT_EQ(avdtp_rig.app[0].as<AV_OPEN_CFM_T>()->result, 0);
+        }
+    }
+}
+
 }  // namespace
