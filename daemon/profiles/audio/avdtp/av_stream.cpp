@@ -32,19 +32,11 @@ int stream_in_state(const AV_INSTANCE_T *av, int conn, uint32_t a, uint32_t b)
     return -1;
 }
 
+// The record as free: its ring is already empty and its timer cancelled.
 void clear(AV_STREAM_T *s)
 {
-    s->state = AV_STREAM_IDLE;
+    *s = AV_STREAM_T{};
     s->label = AV_LABEL_NONE;
-    s->media_cid = 0;
-    s->media_mtu = 0;
-    s->remote_seid = 0;
-    s->local_seid = 0;
-    s->packet_counter = 0;
-    s->preferred_mode = 0;
-    s->busy = 0;
-    s->overflow_reported = 0;
-    s->packets_sent = 0;
 }
 
 void media_up(AV_INSTANCE_T *av, uint8_t handle, const CM_L2CA_CONNECT_CFM_T *cfm)
@@ -102,6 +94,23 @@ void avStreamEmptyMediaQueue(AV_STREAM_T *s)
     }
     s->write_index = 0;
     s->read_index = 0;
+}
+
+void avStreamSendCloseCfm(AV_INSTANCE_T *av, uint8_t handle, uint8_t label, uint8_t result)
+{
+    AV_CLOSE_CFM_T *up = (AV_CLOSE_CFM_T *)AvUpstreamAlloc(AV_CLOSE_CFM, sizeof *up);
+    up->label = label;
+    up->result = result;
+    up->stream_handle = handle;
+    avSendUpstream(av, up);
+}
+
+void avStreamSendAbortCfm(AV_INSTANCE_T *av, uint8_t handle, uint8_t label)
+{
+    AV_ABORT_CFM_T *up = (AV_ABORT_CFM_T *)AvUpstreamAlloc(AV_ABORT_CFM, sizeof *up);
+    up->stream_handle = handle;
+    up->label = label;
+    avSendUpstream(av, up);
 }
 
 void avStreamRequestMode(AV_INSTANCE_T *av, uint8_t handle, uint8_t mode)
@@ -238,17 +247,10 @@ extern "C" void avMediaCancelAcceptCfm(AV_INSTANCE_T *av, CM_L2CA_CANCEL_CONNECT
 extern "C" void avMediaClosed(AV_INSTANCE_T *av, uint8_t handle, CM_L2CA_CID_RESULT_T *)
 {
     AV_STREAM_T *s = &av->streams[handle];
-    if (s->state == AV_STREAM_ABORTING) {
-        AV_ABORT_CFM_T *up = (AV_ABORT_CFM_T *)AvUpstreamAlloc(AV_ABORT_CFM, sizeof *up);
-        up->stream_handle = handle;
-        up->label = s->label;
-        avSendUpstream(av, up);
-    } else if (s->state == AV_STREAM_CLOSING) {
-        AV_CLOSE_CFM_T *up = (AV_CLOSE_CFM_T *)AvUpstreamAlloc(AV_CLOSE_CFM, sizeof *up);
-        up->label = s->label;
-        up->stream_handle = handle;
-        avSendUpstream(av, up);
-    }
+    if (s->state == AV_STREAM_ABORTING)
+        avStreamSendAbortCfm(av, handle, s->label);
+    else if (s->state == AV_STREAM_CLOSING)
+        avStreamSendCloseCfm(av, handle, s->label, AV_RESULT_SUCCESS);
     s->media_cid = 0;
     avStreamRelease(av, handle);
 }

@@ -1,9 +1,8 @@
 // The system as acceptor: the peer's commands checked and turned into
 // indications, and the application's responses turned into accepts and
 // rejects.
-#include <string.h>
-
 #include "avdtp_signal.h"
+#include "stack_util.h"
 
 namespace {
 
@@ -27,14 +26,11 @@ void reject2(AV_INSTANCE_T *av, uint8_t conn, uint8_t label, uint8_t signal, uin
     answer(av, conn, label, AVDTP_MSG_REJECT, signal, p, 2);
 }
 
+// The packet's bytes from offset on, none when there are none.
 uint8_t *copy_from(const uint8_t *packet, uint16_t length, uint16_t offset, uint16_t *count)
 {
     *count = length > offset ? (uint16_t)(length - offset) : 0;
-    if (*count == 0)
-        return nullptr;
-    uint8_t *b = (uint8_t *)sched_alloc(*count);
-    memcpy(b, packet + offset, *count);
-    return b;
+    return *count ? (uint8_t *)pmemdup(packet + offset, *count) : nullptr;
 }
 
 AV_STREAM_LABEL_T *stream_label(uint16_t type, int stream, uint8_t label)

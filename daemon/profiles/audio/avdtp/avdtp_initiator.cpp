@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "avdtp_signal.h"
-#include "trelk_log.h"
+#include "stack_util.h"
 
 namespace {
 
@@ -125,14 +125,6 @@ void set_configuration(AV_INSTANCE_T *av, const AV_SET_CONFIGURATION_REQ_T *r)
 
 // ---- confirms ----
 
-void post_stream_label(AV_INSTANCE_T *av, uint16_t type, uint8_t handle, uint8_t label)
-{
-    AV_STREAM_LABEL_T *up = (AV_STREAM_LABEL_T *)AvUpstreamAlloc(type, sizeof *up);
-    up->stream_handle = handle;
-    up->label = label;
-    avSendUpstream(av, up);
-}
-
 void post_conn_stream(AV_INSTANCE_T *av, uint16_t type, uint8_t conn, uint8_t label, uint8_t result,
                       uint8_t handle)
 {
@@ -144,13 +136,10 @@ void post_conn_stream(AV_INSTANCE_T *av, uint16_t type, uint8_t conn, uint8_t la
     avSendUpstream(av, up);
 }
 
+// A fresh copy of the parameters, none for none.
 uint8_t *copy_of(const uint8_t *bytes, uint16_t count)
 {
-    if (count == 0)
-        return nullptr;
-    uint8_t *b = (uint8_t *)sched_alloc(count);
-    memcpy(b, bytes, count);
-    return b;
+    return count ? (uint8_t *)pmemdup(bytes, count) : nullptr;
 }
 
 // The confirm of one signal: params is the accept's parameters or the
@@ -291,24 +280,15 @@ void confirm(AV_INSTANCE_T *av, uint8_t conn, uint8_t signal, uint8_t label, int
                 return;
             // Without a media channel nothing will follow: confirm now.
             s->label = AV_LABEL_NONE;
-            if (signal == AVDTP_CLOSE) {
-                AV_CLOSE_CFM_T *up = (AV_CLOSE_CFM_T *)AvUpstreamAlloc(AV_CLOSE_CFM, sizeof *up);
-                up->label = label;
-                up->stream_handle = handle;
-                avSendUpstream(av, up);
-            } else {
-                post_stream_label(av, AV_ABORT_CFM, handle, label);
-            }
+            if (signal == AVDTP_CLOSE)
+                avStreamSendCloseCfm(av, handle, label, AV_RESULT_SUCCESS);
+            else
+                avStreamSendAbortCfm(av, handle, label);
             avStreamRelease(av, handle);
             return;
         }
-        if (signal == AVDTP_CLOSE) {
-            AV_CLOSE_CFM_T *up = (AV_CLOSE_CFM_T *)AvUpstreamAlloc(AV_CLOSE_CFM, sizeof *up);
-            up->label = label;
-            up->result = result;
-            up->stream_handle = handle;
-            avSendUpstream(av, up);
-        }
+        if (signal == AVDTP_CLOSE)
+            avStreamSendCloseCfm(av, handle, label, result);
         return;
     case AVDTP_SECURITY_CONTROL: {
         AV_SECURITY_CONTROL_CFM_T *up = (AV_SECURITY_CONTROL_CFM_T *)AvUpstreamAlloc(AV_SECURITY_CONTROL_CFM, sizeof *up);
@@ -469,7 +449,7 @@ void avAnswerTimeout(uint16_t value, void *pointer)
         if (avStreamCloseMediaChannel(av, index))
             return;  // the confirm follows the channel
         s->label = AV_LABEL_NONE;
-        post_stream_label(av, AV_ABORT_CFM, index, label);
+        avStreamSendAbortCfm(av, index, label);
         avStreamRelease(av, index);
         return;
     }

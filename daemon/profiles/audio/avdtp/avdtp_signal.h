@@ -44,6 +44,9 @@ bool avStreamCloseMediaChannel(AV_INSTANCE_T *av, uint8_t stream_handle);
 void avStreamEmptyMediaQueue(AV_STREAM_T *stream);
 // Asks for a link mode for the stream's media channel, when it has one.
 void avStreamRequestMode(AV_INSTANCE_T *av, uint8_t stream_handle, uint8_t mode);
+// The confirms that end a stream's close and abort.
+void avStreamSendCloseCfm(AV_INSTANCE_T *av, uint8_t stream_handle, uint8_t label, uint8_t result);
+void avStreamSendAbortCfm(AV_INSTANCE_T *av, uint8_t stream_handle, uint8_t label);
 
 #ifdef __cplusplus
 }

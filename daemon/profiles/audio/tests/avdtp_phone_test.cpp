@@ -95,7 +95,7 @@ TEST(AvdtpPhone, audio_source_configures_opens_starts_and_streams_to_the_sink) {
     Capture cap;
     phone.set_output([&](uint8_t type, std::vector<uint8_t> b) { from_phone.push_back({type, b}); });
     avdtp_rig.app_responder = avdtp_rig_sink_application;
-    avdtp_rig.cm_responder = [&](const AvdtpRigMessage &m) {
+    avdtp_rig.cm_responder = [&](const AvRigMessage &m) {
         if (m.type == CM_L2CA_CONNECT_ACCEPT_REQ) {
             // The phone opens the media channel it will stream on.
             cap.psm25_channel(2, kPhoneMediaCid, kAvdtpRigMediaCid);
@@ -155,7 +155,7 @@ TEST(AvdtpPhone, audio_source_configures_opens_starts_and_streams_to_the_sink) {
     EXPECT_TRUE(phone.problems().empty()) << phone.summary();
     EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_STREAMING);
     std::vector<Bytes> indicated;
-    for (const AvdtpRigMessage &m : avdtp_rig.app)
+    for (const AvRigMessage &m : avdtp_rig.app)
         if (m.type == AV_STREAM_DATA_IND) {
             const AV_STREAM_DATA_IND_T *d = m.as<AV_STREAM_DATA_IND_T>();
             EXPECT_EQ(d->stream_handle, 0);

@@ -11,7 +11,7 @@ namespace {
 
 uint64_t rig_clock() { return avdtp_rig.now_us; }
 
-void free_cm_message(const AvdtpRigMessage &m)
+void free_cm_message(const AvRigMessage &m)
 {
     if (m.type == CM_L2CA_DATA_REQ)
         pfree(static_cast<CM_L2CA_DATA_REQ_T *>(m.payload)->payload);
@@ -22,7 +22,7 @@ void free_cm_message(const AvdtpRigMessage &m)
     pfree(m.payload);
 }
 
-void free_app_message(const AvdtpRigMessage &m)
+void free_app_message(const AvRigMessage &m)
 {
     AvFreePrimitiveBuffers(m.payload);
     pfree(m.payload);
@@ -87,9 +87,9 @@ void application(void **)
     }
 }
 
-void forget(std::vector<AvdtpRigMessage> &log, void (*release)(const AvdtpRigMessage &))
+void forget(std::vector<AvRigMessage> &log, void (*release)(const AvRigMessage &))
 {
-    for (const AvdtpRigMessage &m : log)
+    for (const AvRigMessage &m : log)
         release(m);
     log.clear();
 }
@@ -181,7 +181,7 @@ void avdtp_rig_media_accepted(uint16_t cid)
 std::vector<Bytes> avdtp_rig_sent_on(uint16_t cid)
 {
     std::vector<Bytes> out;
-    for (const AvdtpRigMessage &m : avdtp_rig.cm) {
+    for (const AvRigMessage &m : avdtp_rig.cm) {
         if (m.type != CM_L2CA_DATA_REQ || m.as<CM_L2CA_DATA_REQ_T>()->cid != cid)
             continue;
         const CM_L2CA_DATA_REQ_T *r = m.as<CM_L2CA_DATA_REQ_T>();
@@ -193,7 +193,7 @@ std::vector<Bytes> avdtp_rig_sent_on(uint16_t cid)
 std::vector<uint16_t> avdtp_rig_app_types()
 {
     std::vector<uint16_t> out;
-    for (const AvdtpRigMessage &m : avdtp_rig.app)
+    for (const AvRigMessage &m : avdtp_rig.app)
         out.push_back(m.type);
     return out;
 }
@@ -201,14 +201,14 @@ std::vector<uint16_t> avdtp_rig_app_types()
 std::vector<uint16_t> avdtp_rig_cm_types()
 {
     std::vector<uint16_t> out;
-    for (const AvdtpRigMessage &m : avdtp_rig.cm)
+    for (const AvRigMessage &m : avdtp_rig.cm)
         out.push_back(m.type);
     return out;
 }
 
 void avdtp_rig_forget_app() { forget(avdtp_rig.app, free_app_message); }
 
-void avdtp_rig_sink_application(const AvdtpRigMessage &m)
+void avdtp_rig_sink_application(const AvRigMessage &m)
 {
     static const uint8_t caps[] = {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0xFF, 0xFF, 0x02, 0x20};
     switch (m.type) {

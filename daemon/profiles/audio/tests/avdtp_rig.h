@@ -1,41 +1,30 @@
 #pragma once
 // The AV manager with its signalling and stream halves on the real
 // scheduler with a driven clock, between recording stand-ins of the
-// connection manager and the application. The rig brings the manager up
-// with the audio sink role active and one signalling channel accepted.
+// connection manager and the application (messages recorded as the
+// manager's own rig records them). The rig brings the manager up with the
+// audio sink role active and one signalling channel accepted.
 
 #include <stdint.h>
 
 #include <functional>
 #include <vector>
 
+#include "av_rig.h"
 #include "avdtp_signal.h"
 #include "scheduler.h"
-
-using Bytes = std::vector<uint8_t>;
-
-struct AvdtpRigMessage {
-    uint16_t queue;
-    uint16_t event_class;
-    uint16_t type;
-    void *payload;  // kept until the rig stops
-    template <typename T>
-    const T *as() const {
-        return static_cast<const T *>(payload);
-    }
-};
 
 struct AvdtpRig {
     AV_INSTANCE_T *av = nullptr;  // the manager's instance
     uint64_t now_us = 0;
-    std::vector<AvdtpRigMessage> cm;   // what reached CM_QUEUE
-    std::vector<AvdtpRigMessage> app;  // what reached the application queue
+    std::vector<AvRigMessage> cm;   // what reached CM_QUEUE
+    std::vector<AvRigMessage> app;  // what reached the application queue
     // Every data request is confirmed at once unless this is cleared.
     bool cm_confirms_data = true;
     // Called for every message the connection manager or the application
     // receives, after it is recorded.
-    std::function<void(const AvdtpRigMessage &)> cm_responder;
-    std::function<void(const AvdtpRigMessage &)> app_responder;
+    std::function<void(const AvRigMessage &)> cm_responder;
+    std::function<void(const AvRigMessage &)> app_responder;
 };
 extern AvdtpRig avdtp_rig;
 
@@ -67,6 +56,6 @@ std::vector<uint16_t> avdtp_rig_cm_types();
 // A stand-in sink application for app_responder: one end point (SEID 2,
 // audio sink) with the SBC codec filter's capabilities; every configuration,
 // open, start, suspend, close, abort and security control accepted.
-void avdtp_rig_sink_application(const AvdtpRigMessage &m);
+void avdtp_rig_sink_application(const AvRigMessage &m);
 // Frees what reached the application so far and forgets it.
 void avdtp_rig_forget_app();

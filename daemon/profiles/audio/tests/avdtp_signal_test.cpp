@@ -196,7 +196,7 @@ TEST_F(AvdtpSignal, abort_with_a_media_channel_closes_it_before_confirming) {
         EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_ABORTING);
         EXPECT_TRUE(avdtp_rig.app.empty()) << "no confirm before the channel is gone";
         ASSERT_GT(avdtp_rig.cm.size(), cm_before);
-        const AvdtpRigMessage &close = avdtp_rig.cm.back();
+        const AvRigMessage &close = avdtp_rig.cm.back();
         ASSERT_EQ(close.type, CM_L2CA_DISCONNECT_REQ);
         EXPECT_EQ(close.as<CM_CID_T>()->cid, kAvdtpRigMediaCid);
         auto *gone = static_cast<CM_L2CA_CID_RESULT_T *>(sched_zalloc(sizeof(CM_L2CA_CID_RESULT_T)));
