@@ -276,6 +276,8 @@ typedef struct CmRfcConnection {
     uint16_t send_credits;
     uint16_t credits_owed;
     CM_DATA_REQ_T *held_data_req;
+    SaveQueueChunk *queued_data_reqs;  // further requests behind the held one, oldest first
+    uint8_t queued_data_count;
     uint16_t ring_read;
     uint16_t ring_write;
     RFC_DATAREAD_IND_T *ring[CM_RFC_RING_SLOTS];

@@ -29,6 +29,10 @@ CmHandlerRows cmScoRequestRows(void);
 CmHandlerRows cmScoDmUpRows(void);
 CmHandlerRows cmPolicyRequestRows(void);
 CmHandlerRows cmPolicyDmUpRows(void);
+// RFCOMM data: sending, the receive ring, flow control, modem status, port
+// negotiation.
+CmHandlerRows cmRfcDataFlowRequestRows(void);
+CmHandlerRows cmRfcDataFlowRfcUpRows(void);
 
 // Class BNEP_PRIM messages on the CM queue.
 void cmBnepUpstreamHandler(CmData *cm);

@@ -5,6 +5,7 @@
 #include "cm_dm_side.h"
 #include "cm_rfc.h"
 #include "cm_sco.h"
+#include "cm_rfc_data.h"
 #include "rfc_if.h"
 #include "sco_hook.h"
 
@@ -58,6 +59,7 @@ extern "C" void cmRfcClearRecord(CmData *cm, CmRfcConnection *r) {
         cmFreeMessage(CM_PRIM, r->held_data_req);
         r->held_data_req = nullptr;
     }
+    cmRfcDataDropQueued(r);
     for (RFC_DATAREAD_IND_T *&slot : r->ring) {
         rfc_free_prim(slot);
         slot = nullptr;

@@ -80,6 +80,7 @@ void build_tables() {
     add_request_rows(cmRfcConnRequestRows());
     add_request_rows(cmScoRequestRows());
     add_request_rows(cmPolicyRequestRows());
+    add_request_rows(cmRfcDataFlowRequestRows());
     // The security handlers answer some security events themselves, before
     // the forwarding rows pass them on.
     add_dm_up_rows(cmScDmUpRows());
@@ -92,6 +93,7 @@ void build_tables() {
     add_dm_up_rows(cmBnepDmUpRows());
     add_rfc_up_rows(cmLinkRequestRfcUpRows());
     add_rfc_up_rows(cmRfcConnRfcUpRows());
+    add_rfc_up_rows(cmRfcDataFlowRfcUpRows());
 }
 
 void post_release(uint16_t type) {

@@ -25,7 +25,7 @@ void free_logged(const CmRigMessage &m) {
     } else if (m.queue == HCI_RELAY_QUEUE) {
         pfree(static_cast<HCI_VENDOR_PRIM_T *>(m.payload)->data);
         pfree(m.payload);
-    } else if (m.queue == RFC_IF_QUEUE) {
+    } else if (m.queue == RFC_IF_QUEUE || m.queue == RFC_QUEUE) {
         rfc_free_prim(m.payload);
     } else if (m.queue == SDC_QUEUE || m.queue == SDP_SERVER_QUEUE) {
         sdp_free_prim(m.payload);
@@ -72,6 +72,7 @@ void register_rig(Scheduler *s) {
     sched_register_task(&DM_QUEUE, nullptr, nullptr, recorder<&DM_QUEUE>, s, 0);
     sched_register_task(&HCI_RELAY_QUEUE, nullptr, nullptr, recorder<&HCI_RELAY_QUEUE>, s, 0);
     sched_register_task(&RFC_IF_QUEUE, nullptr, nullptr, recorder<&RFC_IF_QUEUE>, s, 0);
+    sched_register_task(&RFC_QUEUE, nullptr, nullptr, recorder<&RFC_QUEUE>, s, 0);
     sched_register_task(&SDC_QUEUE, nullptr, nullptr, recorder<&SDC_QUEUE>, s, 0);
     sched_register_task(&SDP_SERVER_QUEUE, nullptr, nullptr, recorder<&SDP_SERVER_QUEUE>, s, 0);
     sched_register_task(&BNEP_QUEUE, nullptr, nullptr, recorder<&BNEP_QUEUE>, s, 0);
@@ -164,6 +165,7 @@ std::vector<std::string> cm_rig_trace(size_t from) {
         }
         const char *who = m.queue == DM_QUEUE            ? "dm"
                           : m.queue == RFC_IF_QUEUE      ? "rfc"
+                          : m.queue == RFC_QUEUE         ? "rfc"
                           : m.queue == SDC_QUEUE         ? "sdc"
                           : m.queue == SDP_SERVER_QUEUE  ? "sds"
                           : m.queue == BNEP_QUEUE        ? "bnep"

@@ -1,8 +1,8 @@
 #pragma once
 // The connection manager on the real scheduler with a driven clock, between
 // recording stand-ins: below it the device manager, the HCI relay, the
-// RFCOMM interface, the SDP tasks and BNEP; above it a few user queues.
-// Every message a stand-in receives is kept in one ordered log.
+// RFCOMM interface and RFCOMM, the SDP tasks and BNEP; above it a few user
+// queues. Every message a stand-in receives is kept in one ordered log.
 
 #include <stdint.h>
 
