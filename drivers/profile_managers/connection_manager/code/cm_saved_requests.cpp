@@ -32,8 +32,13 @@ bool request_matches(const void *msg, uint16_t type, uint16_t queue, const BdAdd
         auto *r = static_cast<const CM_SDC_UUID_SEARCH_REQ_T *>(msg);
         return r->queue == queue && same_addr(r->bd_addr, addr);
     }
+    case CM_SDC_OPEN_REQ: {
+        auto *r = static_cast<const CM_QUEUE_ADDR_T *>(msg);
+        return r->queue == queue && same_addr(r->bd_addr, addr);
+    }
     case CM_SDC_SEARCH_REQ:
-    case CM_SDC_UUID128_SEARCH_REQ: {
+    case CM_SDC_UUID128_SEARCH_REQ:
+    case CM_SDC_SEARCH_ATTR_REQ: {
         auto *r = static_cast<const CM_SDC_SEARCH_REQ_T *>(msg);
         if (r->queue != queue || !same_addr(r->bd_addr, addr)) return false;
         *tag = r->search_tag;

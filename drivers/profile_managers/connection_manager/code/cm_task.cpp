@@ -454,6 +454,7 @@ extern "C" void cmFreeMessage(uint16_t event_class, void *message) {
         break;
     case CM_SDC_SEARCH_REQ:
     case CM_SDC_UUID128_SEARCH_REQ:
+    case CM_SDC_SEARCH_ATTR_REQ:
         pfree(static_cast<CM_SDC_SEARCH_REQ_T *>(message)->uuids);
         break;
     case CM_SDS_REGISTER_REQ:

@@ -68,6 +68,24 @@ TEST_F(CmSaved, removes_only_the_first_matching_request_and_keeps_the_order) {
     EXPECT_FALSE(cmRemoveSavedRequest(cmData, CM_BNEP_CONNECT_REQ, 0, &kPhone, 0, &tag));
     EXPECT_TRUE(cmRemoveSavedRequest(cmData, CM_BNEP_CONNECT_REQ, 0, &kOther, 0, &tag));
     EXPECT_EQ(saved(), (std::vector<std::string>{"260:75:5"}));
+
+    // an open and an attribute search, each by queue and address; the
+    // search gives its tag back
+    auto *open = static_cast<CM_QUEUE_ADDR_T *>(sched_zalloc(sizeof(CM_QUEUE_ADDR_T)));
+    open->type = CM_SDC_OPEN_REQ;
+    open->queue = 9;
+    open->bd_addr = kPhone;
+    cm_rig_post_request(open);
+    auto *attr = CmSdcSearchReqBuild(9, &kOther, nullptr, 0, 7);
+    attr->type = CM_SDC_SEARCH_ATTR_REQ;
+    cm_rig_post_request(attr);
+    cm_rig_run(s);
+    EXPECT_FALSE(cmRemoveSavedRequest(cmData, CM_SDC_OPEN_REQ, 9, &kOther, 0, &tag));
+    EXPECT_TRUE(cmRemoveSavedRequest(cmData, CM_SDC_OPEN_REQ, 9, &kPhone, 0, &tag));
+    EXPECT_FALSE(cmRemoveSavedRequest(cmData, CM_SDC_SEARCH_ATTR_REQ, 8, &kOther, 0, &tag));
+    EXPECT_TRUE(cmRemoveSavedRequest(cmData, CM_SDC_SEARCH_ATTR_REQ, 9, &kOther, 0, &tag));
+    EXPECT_EQ(tag, 7);
+    EXPECT_EQ(saved(), (std::vector<std::string>{"260:75:5"}));
 }
 
 TEST_F(CmSaved, link_loss_purges_that_devices_set_up_indications_only) {
