@@ -369,6 +369,19 @@ TEST_F(CmSco, a_peer_link_with_every_slot_taken_is_rejected_and_frees_the_gate) 
     EXPECT_FALSE(cmData->dmVar.gate_busy);
 }
 
+TEST_F(CmSco, a_new_subscriber_hears_of_live_links_only_not_of_armed_accepts) {
+    rec().sco_handle = CM_SCO_RESERVED;
+    subscribe_sync_events();
+    EXPECT_TRUE(at(cm_rig_user_b()).size() == 1u && at(cm_rig_user_b())[0]->type == CM_SET_EVENT_MASK_CFM);
+    cmData->subscribers->event_mask = 0;  // subscribe afresh
+    rec().sco_handle = kHandle;
+    from = cm_rig.log.size();
+    subscribe_sync_events();
+    auto events = at(cm_rig_user_b());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]->as<CM_SYNC_CONNECT_EVENT_IND_T>()->handle, kHandle);
+}
+
 TEST_F(CmSco, a_link_nobody_waits_for_is_closed_and_its_disconnection_frees_the_gate) {
     cmData->dmVar.gate_busy = TRUE;
     cmData->dmVar.gate_holder_type = CM_SCO_CONNECT_REQ;
