@@ -369,6 +369,34 @@ TEST_F(CmSco, a_peer_link_with_every_slot_taken_is_rejected_and_frees_the_gate) 
     EXPECT_FALSE(cmData->dmVar.gate_busy);
 }
 
+TEST_F(CmSco, an_l2cap_channel_gets_its_link_the_same_way) {
+    rec().state = idle_s;
+    CmL2caConnection &l = cmData->l2caVar.connectVar[6];
+    l.state = l2capConnected_s;
+    l.bd_addr = kPeer;
+    l.cid = 0x0041;
+    l.queue = cm_rig_user_a();
+    const auto bytes = param_list({{0x03CC, 8000, 8000, 10, 0x0060, 1}});
+    ASSERT_TRUE(EscoCandidateListBuild(&l.esco, bytes.data(), static_cast<uint16_t>(bytes.size()),
+                                       cmData->dmVar.local_features, cmData->aclVar[1].remote_features));
+    cmData->dmVar.gate_busy = TRUE;
+    cmData->dmVar.gate_holder_type = CM_L2CA_SCO_CONNECT_REQ;
+    cmL2caScoConnectReqHandler(cmData, 6);
+    run();
+    ASSERT_EQ(vendor_steps().size(), 1u);
+    EXPECT_EQ(cm_rig_hex(vendor_steps()[0]), "02 00 05 00 06 01 1C 48 00 00");  // operation 1, record 6
+    ASSERT_EQ(sync_connects().size(), 1u);
+    EXPECT_EQ(sync_connects()[0]->packet_type, 0x03C4);
+    sync_cfm(DM_SYNC_CONNECT_CFM, 0, kHandle);
+    auto cfm = at(cm_rig_user_a());
+    ASSERT_EQ(cfm.size(), 1u);
+    EXPECT_EQ(cfm[0]->type, CM_L2CA_SCO_CONNECT_CFM);
+    EXPECT_EQ(cfm[0]->as<CM_L2CA_SCO_CONNECT_CFM_T>()->cid, 0x0041);
+    EXPECT_EQ(cfm[0]->as<CM_L2CA_SCO_CONNECT_CFM_T>()->sco_handle, kHandle);
+    EXPECT_EQ(l.sco_handle, kHandle);
+    EXPECT_FALSE(cmData->dmVar.gate_busy);
+}
+
 TEST_F(CmSco, a_new_subscriber_hears_of_live_links_only_not_of_armed_accepts) {
     rec().sco_handle = CM_SCO_RESERVED;
     subscribe_sync_events();
