@@ -34,9 +34,10 @@ extern "C" void scAuthenticateCfm(ScInstance *sc) {
     const BdAddr a = sc->peer_addr;
     const bool authenticated = e->value != 0;
     if (authenticated && sc->user_accepted) {
-        scSendBondInd(sc->requester, SC_BOND_SUCCESS, sc->peer_cod, &a, sc->add_device);
+        const bool stored = scWriteBond(sc);
+        scSendBondInd(sc->requester, stored ? SC_BOND_SUCCESS : SC_BOND_FAILED, sc->peer_cod, &a,
+                      stored ? sc->add_device : 0);
         send_cfm(sc->requester, a, 0);
-        scWriteBond(sc);
         scReset(sc);
         return;
     }

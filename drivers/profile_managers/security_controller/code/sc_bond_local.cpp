@@ -51,23 +51,26 @@ void refuse_open_question(ScInstance *sc) {
     SC_SET_STATE(kModule, sc->app_state, APP_RESPONDED);
 }
 
+struct BondOf {
+    QueueId queue;
+    BdAddr addr;
+};
+
+bool bond_of(uint16_t event_class, const void *message, const void *context) {
+    auto *r = static_cast<const SC_QUEUE_ADDR_REQ_T *>(message);
+    auto *want = static_cast<const BondOf *>(context);
+    return event_class == SC_PRIM && r->type == SC_BOND_REQ && r->queue == want->queue &&
+           cmnBdAddrEq(&r->bd_addr, &want->addr);
+}
+
 // The first postponed bond request of this requester and address.
 bool take_postponed_bond(ScInstance *sc, QueueId queue, const BdAddr &addr) {
-    SaveQueueChunk *kept = nullptr;
-    bool found = false;
+    const BondOf want{queue, addr};
     uint16_t c = 0;
-    void *m = nullptr;
-    while (cmnRestoreMessage(&sc->pending, &c, &m)) {
-        auto *r = static_cast<SC_QUEUE_ADDR_REQ_T *>(m);
-        if (!found && c == SC_PRIM && r->type == SC_BOND_REQ && r->queue == queue && cmnBdAddrEq(&r->bd_addr, &addr)) {
-            found = true;
-            scFreeMessage(c, m);
-            continue;
-        }
-        cmnSaveMessage(&kept, c, m);
-    }
-    sc->pending = kept;
-    return found;
+    void *m = scTakePending(sc, bond_of, &want, &c);
+    if (m == nullptr) return false;
+    scFreeMessage(c, m);
+    return true;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ extern "C" bool scPhonePairingAllowed(const ScInstance *sc, uint32_t remote_auth
 }
 
 extern "C" void scArmPinGuard(ScInstance *sc) {
-    if (sc->guard_timer != 0) sched_timer_cancel(sc->guard_timer, nullptr, nullptr);
+    scCancelTimer(&sc->guard_timer);
     sc->guard_timer = sched_timer_add(SC_PIN_GUARD_US, guard_fired, 0, nullptr);
 }
 
@@ -99,10 +99,7 @@ extern "C" void scSetBondableModeReq(ScInstance *sc) {
     auto *r = SC_MSG(sc, SC_SET_BONDABLE_MODE_REQ_T);
     if (r->mode > kOnlyWithoutBonding || (r->mode == sc->bondable && r->mode == sc->default_bondable)) return;
     sc->bondable = static_cast<uint8_t>(r->mode);
-    if (sc->bondable_timer != 0) {
-        sched_timer_cancel(sc->bondable_timer, nullptr, nullptr);
-        sc->bondable_timer = 0;
-    }
+    scCancelTimer(&sc->bondable_timer);
     if (r->duration_us != 0) {
         sc->bondable_timer = sched_timer_add(r->duration_us, bondable_restored, 0, nullptr);
     } else {

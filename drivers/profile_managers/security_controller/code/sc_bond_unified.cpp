@@ -74,6 +74,11 @@ bool passkey_of_pin(const SC_PASSKEY_RES_T *r, uint32_t *passkey) {
     return true;
 }
 
+bool authorise_of(uint16_t event_class, const void *message, const void *addr) {
+    auto *ind = static_cast<const DM_SM_UP_AUTHORISE_T *>(message);
+    return event_class == DM_PRIM && ind->type == 0x2C19 && cmnBdAddrEq(&ind->bd_addr, static_cast<const BdAddr *>(addr));
+}
+
 void passkey_answer(ScInstance *sc, bool accept, uint32_t passkey) {
     if (accept) {
         CmSmUserPasskeyResSend(&sc->peer_addr, passkey);
@@ -135,10 +140,7 @@ extern "C" void scPeerPinRequest(ScInstance *sc) {
     // one answer the user gives.
     if (sc->msg_type == MSG_TYPE_LEGACY && sc->app_state != APP_RESPONDED && sc->ui_state != UI_IDLE) return;
     // One that asks again after the PIN went starts the question over.
-    if (sc->guard_timer != 0) {
-        sched_timer_cancel(sc->guard_timer, nullptr, nullptr);
-        sc->guard_timer = 0;
-    }
+    scCancelTimer(&sc->guard_timer);
     keep_cod(sc, e->value);
     SC_SET_STATE(kModule, sc->dm_state, DM_AUTHEN_RECV);
     scAskUser(sc, MSG_TYPE_LEGACY);
@@ -222,10 +224,7 @@ extern "C" void scPeerPairingFinished(ScInstance *sc) {
 extern "C" void scPeerKeyNotified(ScInstance *sc) {
     if (sc->state != SC_ST_REMOTE_BONDING) return;
     if (sc->msg_type == MSG_TYPE_LEGACY) {
-        if (sc->guard_timer != 0) {
-            sched_timer_cancel(sc->guard_timer, nullptr, nullptr);
-            sc->guard_timer = 0;
-        }
+        scCancelTimer(&sc->guard_timer);
         bool connected = false;
         for (const BdAddr &a : sc->connected) connected = connected || cmnBdAddrEq(&a, &sc->peer_addr);
         if (!connected) sc->user_accepted = 0;
@@ -305,19 +304,12 @@ extern "C" void scConcludeBond(ScInstance *sc) {
 }
 
 extern "C" void scRefusePostponedAuthorise(ScInstance *sc, const BdAddr *addr) {
-    SaveQueueChunk *kept = nullptr;
     uint16_t c = 0;
-    void *m = nullptr;
-    while (cmnRestoreMessage(&sc->pending, &c, &m)) {
+    while (void *m = scTakePending(sc, authorise_of, addr, &c)) {
         auto *ind = static_cast<DM_SM_UP_AUTHORISE_T *>(m);
-        if (c == DM_PRIM && ind->type == 0x2C19 && cmnBdAddrEq(&ind->bd_addr, addr)) {
-            CmSmAuthoriseNegResSend(addr, ind->protocol_id, ind->channel, ind->incoming);
-            scFreeMessage(c, m);
-            continue;
-        }
-        cmnSaveMessage(&kept, c, m);
+        CmSmAuthoriseNegResSend(addr, ind->protocol_id, ind->channel, ind->incoming);
+        scFreeMessage(c, m);
     }
-    sc->pending = kept;
 }
 
 // ---- the user's answers ----

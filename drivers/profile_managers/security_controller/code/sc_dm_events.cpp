@@ -238,7 +238,7 @@ extern "C" bool scKeyStorable(const ScInstance *sc, uint8_t key_type) {
 extern "C" void scKeyMissing(ScInstance *sc, const BdAddr *addr) {
     // The phone lost our key: the stale record would only fail again.
     scDbRemove(addr);
-    if (sc->key_missing_timer != 0) sched_timer_cancel(sc->key_missing_timer, nullptr, nullptr);
+    scCancelTimer(&sc->key_missing_timer);
     sc->key_missing_addr = *addr;
     sc->key_missing_timer = sched_timer_add(SC_KEY_MISSING_RECONNECT_US, key_missing_fired, 0, nullptr);
 }

@@ -40,24 +40,45 @@ void drain(SaveQueueChunk **queue, bool markers) {
     }
 }
 
-// Removes the first marker of that class and type whose stale flag is
-// stale; TRUE when one was there.
-bool take_marker(ScInstance *sc, uint16_t event_class, uint16_t type, bool stale) {
+// The first entry of the queue the test accepts, taken out of it.
+void *take_first(SaveQueueChunk **queue, ScPendingMatch match, const void *context, uint16_t *event_class) {
     SaveQueueChunk *kept = nullptr;
-    bool found = false;
+    void *taken = nullptr;
     uint16_t c = 0;
     void *m = nullptr;
-    while (cmnRestoreMessage(&sc->waiting, &c, &m)) {
-        auto *marker = static_cast<ScWaitMarker *>(m);
-        if (!found && c == event_class && marker->primitive_type == type && (marker->stale != 0) == stale) {
-            found = true;
-            pfree(marker);
+    while (cmnRestoreMessage(queue, &c, &m)) {
+        if (taken == nullptr && match(c, m, context)) {
+            taken = m;
+            *event_class = c;
             continue;
         }
         cmnSaveMessage(&kept, c, m);
     }
-    sc->waiting = kept;
-    return found;
+    *queue = kept;
+    return taken;
+}
+
+struct MarkerOf {
+    uint16_t event_class;
+    uint16_t type;
+    bool stale;
+};
+
+bool marker_of(uint16_t event_class, const void *m, const void *context) {
+    auto *marker = static_cast<const ScWaitMarker *>(m);
+    auto *want = static_cast<const MarkerOf *>(context);
+    return event_class == want->event_class && marker->primitive_type == want->type &&
+           (marker->stale != 0) == want->stale;
+}
+
+// Removes the first marker of that class and type whose stale flag is
+// stale; TRUE when one was there.
+bool take_marker(ScInstance *sc, uint16_t event_class, uint16_t type, bool stale) {
+    const MarkerOf want{event_class, type, stale};
+    uint16_t c = 0;
+    void *marker = take_first(&sc->waiting, marker_of, &want, &c);
+    pfree(marker);
+    return marker != nullptr;
 }
 
 void mark_all_stale(ScInstance *sc) {
@@ -107,13 +128,6 @@ void dispatch(ScInstance *sc) {
     }
 }
 
-void cancel_timer(TimerId *id) {
-    if (*id != 0) {
-        sched_timer_cancel(*id, nullptr, nullptr);
-        *id = 0;
-    }
-}
-
 }  // namespace
 
 extern "C" uint8_t scSetState(const char *, int, uint8_t *state, const char *, uint8_t value, const char *) {
@@ -146,6 +160,17 @@ extern "C" void scFreeMessage(uint16_t event_class, void *message) {
         break;
     }
     pfree(message);
+}
+
+extern "C" void scCancelTimer(TimerId *timer) {
+    if (*timer != 0) {
+        sched_timer_cancel(*timer, nullptr, nullptr);
+        *timer = 0;
+    }
+}
+
+extern "C" void *scTakePending(ScInstance *sc, ScPendingMatch match, const void *context, uint16_t *event_class) {
+    return take_first(&sc->pending, match, context, event_class);
 }
 
 extern "C" void scPostpone(ScInstance *sc) {
@@ -204,8 +229,8 @@ extern "C" void scReset(ScInstance *sc) {
     sc->user_accepted = 0;
     memset(sc->peer_name, 0, sizeof sc->peer_name);
     cmnBdAddrZero(&sc->peer_addr);
-    cancel_timer(&sc->ui_timer);
-    cancel_timer(&sc->guard_timer);
+    scCancelTimer(&sc->ui_timer);
+    scCancelTimer(&sc->guard_timer);
     mark_all_stale(sc);
     if (sc->pending != nullptr && !sc->replay_posted) {
         sc->replay_posted = 1;
@@ -255,10 +280,10 @@ extern "C" void scDeinit(void **instance) {
     void *msg = nullptr;
     while (sched_fetch(SC_QUEUE, &event_class, &msg)) scFreeMessage(event_class, msg);
     scSecurityClear(sc);
-    cancel_timer(&sc->ui_timer);
-    cancel_timer(&sc->bondable_timer);
-    cancel_timer(&sc->guard_timer);
-    cancel_timer(&sc->key_missing_timer);
+    scCancelTimer(&sc->ui_timer);
+    scCancelTimer(&sc->bondable_timer);
+    scCancelTimer(&sc->guard_timer);
+    scCancelTimer(&sc->key_missing_timer);
     pfree(sc);
     *instance = nullptr;
     scData = nullptr;

@@ -161,6 +161,13 @@ uint16_t scSecurityLookup(uint32_t protocol, uint32_t channel);
 // Chunks in the list of the protocol (RFCOMM = 1, every other = 0).
 uint32_t scSecurityChunkCount(uint32_t protocol);
 
+// Stops a timer that may be running and forgets it.
+void scCancelTimer(TimerId *timer);
+// Takes the first postponed message the test accepts out of the pending
+// queue; null when none (the caller frees what it gets).
+typedef bool (*ScPendingMatch)(uint16_t event_class, const void *message, const void *context);
+void *scTakePending(ScInstance *sc, ScPendingMatch match, const void *context, uint16_t *event_class);
+
 // Ends the running procedure: back to idle, late answers marked stale,
 // postponed messages replayed.
 void scReset(ScInstance *sc);

@@ -144,7 +144,7 @@ void ui_timeout(uint16_t, void *) {
 }
 
 void arm_timer(ScInstance *sc) {
-    if (sc->ui_timer != 0) sched_timer_cancel(sc->ui_timer, nullptr, nullptr);
+    scCancelTimer(&sc->ui_timer);
     sc->ui_timer = sched_timer_add(SC_UI_TIMEOUT_US, ui_timeout, 0, nullptr);
 }
 
@@ -213,10 +213,7 @@ extern "C" void scUiCancel(ScInstance *sc) {
         }
         SC_SET_STATE(kModule, sc->ui_state, UI_CANCELLED);
     }
-    if (sc->ui_timer != 0) {
-        sched_timer_cancel(sc->ui_timer, nullptr, nullptr);
-        sc->ui_timer = 0;
-    }
+    scCancelTimer(&sc->ui_timer);
 }
 
 extern "C" bool scTakeAnswer(ScInstance *sc, const BdAddr *addr, uint8_t msg_type, uint16_t accept,
@@ -226,10 +223,7 @@ extern "C" bool scTakeAnswer(ScInstance *sc, const BdAddr *addr, uint8_t msg_typ
                             msg_type);
         return false;
     }
-    if (sc->ui_timer != 0) {
-        sched_timer_cancel(sc->ui_timer, nullptr, nullptr);
-        sc->ui_timer = 0;
-    }
+    scCancelTimer(&sc->ui_timer);
     SC_SET_STATE(kModule, sc->app_state, APP_RESPONDED);
     sc->user_accepted = accept != 0;
     sc->trusted = trusted;
