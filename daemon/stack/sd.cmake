@@ -7,6 +7,7 @@ add_library(trelk_sd STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sd_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sd_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sd_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sd_services.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sd_task.cpp)
 target_include_directories(trelk_sd PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${HCI_NEIGHBOUR_INCLUDES})
 target_link_libraries(trelk_sd PUBLIC trelk_connection_manager trelk_security_controller trelk_dm_lib trelk_cmn trelk_sched platform_log)
@@ -19,6 +20,7 @@ headunit_test(sd_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/sd_search_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sd_devices_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/sd_scan_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sd_services_test.cpp
   LIBS trelk_sd
   LABELS sanitize)
 

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "cm_prim.h"
 #include "cmn.h"
 #include "save_queue.h"
 #include "scheduler.h"
@@ -90,6 +91,8 @@ enum SdOperation {
     SD_OP_STOPPING = 6,
     SD_OP_REGISTER = 7,
     SD_OP_UNREGISTER = 8,
+    SD_OP_SERVICE_SEARCH = 9,
+    SD_OP_SERVICES_NAME = 10,  // the services are known, the name is read
 };
 
 enum SdState {
@@ -135,6 +138,9 @@ typedef struct SdManager {
     uint32_t retries;
     SaveQueueChunk *save_queue;
     uint8_t serve_saved;
+    struct CmnSdcRfcInstance *sdc;  // the shared service search
+    uint32_t services_flags;        // of the running SD_GET_SERVICES_REQ
+    uint32_t found_services[4];
 } SdManager;
 
 extern SdManager *g_sd;
@@ -214,6 +220,19 @@ void sd_register_record(SD_REGISTER_RECORD_REQ_T *req);
 void sd_unregister_record(const SD_UNREGISTER_RECORD_REQ_T *req);
 void sd_record_result(uint16_t type, void *primitive);
 void sd_service_registered(void *primitive);
+
+// ---- service searches (sd_services.cpp) ----
+
+struct CmnListNode;
+// The shared service search's result callback.
+void sd_service_search_result(void *context, struct CmnListNode *list, const BdAddr *addr, uint16_t result,
+                              uint16_t supplier, uint16_t detail);
+void sd_get_services(const SD_GET_SERVICES_REQ_T *req);
+void sd_service_search(const SD_SERVICE_SEARCH_REQ_T *req);
+// A cancel of the requester's running operation (get services or service search).
+void sd_cancel_services(uint16_t queue, uint8_t operation);
+// The name read after the services; false when none is awaited.
+bool sd_services_name_result(const CM_READ_REMOTE_NAME_CFM_T *cfm);
 
 // ---- the task (sd_task.cpp) ----
 

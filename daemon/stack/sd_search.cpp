@@ -474,6 +474,7 @@ void sd_inquiry_end() {
 
 void sd_name_result(void *primitive) {
     auto *cfm = static_cast<CM_READ_REMOTE_NAME_CFM_T *>(primitive);
+    if (sd_services_name_result(cfm)) return;
     if (g_sd->state != SD_ST_SEARCHING) return;
     cancel_timer(&g_sd->name_timer);
     if (g_sd->operation == SD_OP_STOPPING) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cm_prim.h"
+#include "cm_sdc_rfc.h"
 #include "sd_core.h"
 #include "sc_prim.h"
 #include "tasks.h"
@@ -151,15 +152,11 @@ bool serve(uint16_t type, void *primitive) {
     case SD_STOP_SCAN_REQ:
         sd_stop_scan(head->queue);
         break;
-    case SD_GET_SERVICES_REQ: {
-        // Without the shared service search the search cannot run.
-        auto *cfm = static_cast<SD_GET_SERVICES_CFM_T *>(sd_up(sizeof(SD_GET_SERVICES_CFM_T), SD_GET_SERVICES_CFM));
-        cfm->status = SD_STATUS_FAILED;
-        cfm->bd_addr = static_cast<SD_GET_SERVICES_REQ_T *>(primitive)->bd_addr;
-        sd_post(head->queue, cfm);
+    case SD_GET_SERVICES_REQ:
+        sd_get_services(static_cast<SD_GET_SERVICES_REQ_T *>(primitive));
         break;
-    }
     case SD_CANCEL_GET_SERVICES_REQ:
+        sd_cancel_services(head->queue, SD_OP_SERVICES);
         sd_post(head->queue, sd_up(sizeof(Primitive), SD_CANCEL_GET_SERVICES_CFM));
         break;
     case SD_READ_DEVICE_LIST_REQ:
@@ -167,12 +164,16 @@ bool serve(uint16_t type, void *primitive) {
         break;
     case SD_SERVICE_SEARCH_REQ: {
         auto *req = static_cast<SD_SERVICE_SEARCH_REQ_T *>(primitive);
-        bool valid = req->uuid_count != 0 && req->uuids != nullptr;
-        status_answer(head->queue, SD_SERVICE_SEARCH_CFM, valid ? SD_STATUS_FAILED : SD_STATUS_INVALID);
+        if (req->uuid_count != 0 && req->uuids != nullptr) {
+            sd_service_search(req);
+        } else {
+            status_answer(head->queue, SD_SERVICE_SEARCH_CFM, SD_STATUS_INVALID);
+        }
         sd_free_prim_buffers(primitive);
         break;
     }
     case SD_CANCEL_SERVICE_SEARCH_REQ:
+        sd_cancel_services(head->queue, SD_OP_SERVICE_SEARCH);
         break;
     case SD_REGISTER_RECORD_REQ:
         sd_register_record(static_cast<SD_REGISTER_RECORD_REQ_T *>(primitive));
@@ -220,6 +221,10 @@ bool dispatch_request(void *primitive) {
 
 void dispatch_cm(void *primitive) {
     uint16_t type = static_cast<Primitive *>(primitive)->type;
+    if (cmnSdcRfcIsOwnPrim(primitive)) {
+        cmnSdcRfcPrimHandler(nullptr, g_sd->sdc, primitive);
+        return;
+    }
     switch (type) {
     case CM_INQUIRY_RESULT_IND:
         sd_inquiry_result(primitive);
@@ -336,6 +341,7 @@ void sd_init(void **instance) {
     g_sd->service_uuid_count = 1;
     g_sd->name_timeout_ms = SD_NAME_TIMEOUT_MS;
     g_sd->state = SD_ST_LOADING;
+    g_sd->sdc = cmnSdcRfcInit(sd_service_search_result, SD_QUEUE);
     sched_post(SC_QUEUE, SC_PRIM, ScReadDeviceListReqBuild(SD_QUEUE, SD_SC_BATCH_BYTES));
 }
 
@@ -363,6 +369,7 @@ void sd_deinit(void **instance) {
     pfree(g_sd->service_uuids);
     pfree(g_sd->handles);
     pfree(g_sd->pending_record);
+    cmnSdcRfcDeinit(&g_sd->sdc);
     pfree(g_sd);
     g_sd = nullptr;
     *instance = nullptr;

@@ -51,6 +51,11 @@ elif [ "$target" = fuzz_sd_eir ]; then
 elif [ "$target" = fuzz_cm_sdp_element ]; then
   # The connection manager's data-element readers alone.
   sources=("$top/drivers/profile_managers/connection_manager/code/cm_sdp_element.cpp")
+elif [ "$target" = fuzz_cm_sdr ]; then
+  # The service-record lists on the data-element readers and the lists.
+  cm=$top/drivers/profile_managers/connection_manager/code
+  sources=("$cm/cm_sdr.cpp" "$cm/cm_list.cpp" "$cm/cm_sdp_element.cpp" "$sch/sched_memory.cpp"
+           "$sch/sched_panic.cpp" "$top/platform/log/log.cpp")
 else
   sources=("${hci_sources[@]}" "$s/fuzz/hci_fuzz_stubs.cpp")
 fi
@@ -92,6 +97,10 @@ elif [ "$target" = fuzz_bnep ]; then
   printf '\x01\x07\x01\x01\x02\x11\x16\x11\x15\x02\x00' > "$corpus/seed_setup"
   printf '\x00\x0d\x82\x08\x00\x00\x07\x03\x00\x04\x08\x00\x86\xdd\x78\x02\x00\x04\x00' > "$corpus/seed_extension"
   printf '\x00\x11\x00\xff\xff\xff\xff\xff\xff\x00\xa0\x01\x00\x00\xa1\x08\x06\x61\x62\x03\x00\x05\x03\x01\x02\x03' > "$corpus/seed_broadcast"
+elif [ "$target" = fuzz_cm_sdr ]; then
+  # a record of UUID 0x111F with an attribute read and an empty one; a record cut short
+  printf '\x2b\x00\x00\x01\x00\x00\x01\x00\x00\x00\x03\x00\x01\x00\x02\x00\x02\x00\x1f\x11\x00\x00\x0d\x00\x01\x01\x09\x00\x00\x00\x01\x00\x00\x00\x09\x00\x09\x0a\x00\x01\x01\x04\x00\x16\x00\x01\x00\x16\x00' > "$corpus/seed_record"
+  printf '\x30\x00\x00\x01\x16\x00\x01\x00\x16\x00\x00\x00\x00\x00\x05\x00\x04\x00' > "$corpus/seed_cut"
 elif [ "$target" = fuzz_cm_sdp_element ]; then
   # an attribute list with a class list, an RFCOMM channel and a name; a cut-off sequence
   printf '\x35\x1b\x09\x00\x01\x35\x03\x19\x11\x1e\x09\x00\x04\x35\x05\x19\x00\x03\x08\x03\x09\x01\x00\x25\x02hi' > "$corpus/seed_record"

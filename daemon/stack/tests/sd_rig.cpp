@@ -17,6 +17,9 @@ void free_logged(const SdRigMessage &m) {
         sd_free_prim_buffers(m.payload);
     } else if (m.event_class == CM_PRIM && m.type == CM_SDS_REGISTER_REQ) {
         pfree(static_cast<CM_SDS_REGISTER_REQ_T *>(m.payload)->record);
+    } else if (m.event_class == CM_PRIM &&
+               (m.type == CM_SDC_RFC_SEARCH_REQ || m.type == CM_SDC_RFC_UUID128_SEARCH_REQ)) {
+        pfree(static_cast<CM_SDC_UUID_SEARCH_REQ_T *>(m.payload)->uuids);
     }
     pfree(m.payload);
 }

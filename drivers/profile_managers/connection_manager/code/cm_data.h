@@ -473,12 +473,54 @@ typedef struct CmDmVar {
     uint8_t ssp_repair_state;      // 254 none
 } CmDmVar;
 
+// The records one searched UUID found: handle, RFCOMM channel (255 none)
+// and valid mark per record.
+typedef struct CmSdcResultSet {
+    uint32_t *handles;
+    uint8_t *channels;
+    uint8_t *valid;
+    uint16_t count;
+} CmSdcResultSet;
+
+// One search of the cache; its lists and result sets are owned by it.
+typedef struct CmSdcSearchEntry {
+    uint16_t queue;
+    BdAddr bd_addr;
+    uint32_t *uuids32;  // one of the three lists is set
+    uint8_t *uuids128;
+    uint8_t *pattern;
+    uint16_t pattern_length;
+    CmSdcResultSet *results;  // one set per UUID, filled in search order
+    uint16_t uuid_count;
+    uint8_t kind;        // 0 plain search, 1 channel search (kept in the cache)
+    uint8_t acl_held;    // the CM keeps the ACL link for the user
+    uint8_t open_only;   // CM_SDC_OPEN_REQ
+    uint8_t additional;  // channel from the additional protocol descriptor lists
+    struct CmSdcSearchEntry *next;
+} CmSdcSearchEntry;
+
+#define CM_SDS_TIMERS 4u
+
 typedef struct CmSdcVar {
     uint32_t state;
     uint16_t queue;
     BdAddr bd_addr;    // device of the search
     uint8_t keep_acl;  // a closing search waits for the ACL it keeps
     uint8_t acl_held;
+    CmSdcSearchEntry *cache;
+    CmSdcSearchEntry *current;
+    uint8_t uuid_index;     // counts down from the last UUID
+    uint16_t result_index;  // result set being filled, counts up
+    uint16_t record_index;
+    uint16_t attr_phase;    // 1 class list, 4 protocol list, 13 additional lists
+    uint16_t tag;           // echoed in every answer; 0xFFFF for the plain searches
+    uint8_t found;
+    uint8_t outstanding;  // a request to the SDP client is unanswered
+    uint8_t opening;      // the open itself is unanswered
+    uint8_t cancelled;
+    uint16_t sds_queue;   // requester of the last record (un)registration
+    TimerId sds_timers[CM_SDS_TIMERS];  // failed (un)registrations answered late
+    uint16_t sds_timer_queues[CM_SDS_TIMERS];
 } CmSdcVar;
 
 typedef struct CmAppGate {

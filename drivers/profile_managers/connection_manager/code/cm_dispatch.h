@@ -33,6 +33,8 @@ CmHandlerRows cmPolicyDmUpRows(void);
 // negotiation.
 CmHandlerRows cmRfcDataFlowRequestRows(void);
 CmHandlerRows cmRfcDataFlowRfcUpRows(void);
+// Service search and service records.
+CmHandlerRows cmSdcRequestRows(void);
 
 // Class BNEP_PRIM messages on the CM queue.
 void cmBnepUpstreamHandler(CmData *cm);

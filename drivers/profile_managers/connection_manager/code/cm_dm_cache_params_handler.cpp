@@ -6,6 +6,7 @@
 
 #include "cm_dm_sc.h"
 #include "cm_dm_side.h"
+#include "cm_sdc.h"
 #include "cm_param_cache.h"
 #include "dm_lib.h"
 #include "dm_prim.h"
@@ -94,6 +95,11 @@ void cache_params_written(CmData *cm) {
     }
     if (d.op_owner == CM_OWNER_SECURITY) {
         cmScCacheParamsWritten(cm);
+        return;
+    }
+    if (d.op_owner == CM_OWNER_SEARCH) {
+        cmSdcLinkReady(cm);
+        cmReleaseDmGate();
         return;
     }
     if (d.op_owner == CM_OWNER_APP && d.op_secondary == CM_OP_REMOTE_NAME && d.remote_name_busy) {

@@ -4,6 +4,7 @@
 
 #include "cm_dm_side.h"
 #include "cm_policy.h"
+#include "cm_sdc.h"
 #include "dm_lib.h"
 
 namespace {
@@ -95,6 +96,12 @@ extern "C" void cm_mode_change_req(CmData *cm) {
 // CM_MODE_CHANGE_INTERNAL_REQ (9, DM gate).
 extern "C" void cm_mode_change_internal_req(CmData *cm) {
     const auto *req = static_cast<const CM_MODE_CHANGE_INTERNAL_REQ_T *>(cm->currentMessage);
+    if (req->kind == CM_KIND_SEARCH) {
+        // The search's link is up already: the SDP connection opens on it.
+        cmSdcLinkReady(cm);
+        cmReleaseDmGate();
+        return;
+    }
     if (req->kind != CM_KIND_BNEP || req->index >= CM_BNEP_RECORDS) {
         cmReleaseDmGate();
         return;

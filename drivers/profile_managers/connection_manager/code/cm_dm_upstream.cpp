@@ -6,6 +6,7 @@
 
 #include "cm_dispatch.h"
 #include "cm_dm_side.h"
+#include "cm_sdc.h"
 #include "cm_link_events.h"
 #include "cm_link_requests.h"
 #include "dm_lib.h"
@@ -209,13 +210,12 @@ void acl_closed_status(CmData *cm) {
 
 // The search close that asked for the ACL it keeps open goes on: the
 // confirm is finished here and the DM gate released once.
+// The DM gate is given back only while the ACL open still holds it: the
+// open usually released it when it was sent, and a second release would
+// free the gate of whatever request holds it now.
 bool keep_acl_close_done(CmData *cm, const DM_ACL_OPEN_CFM_T *cfm) {
-    CmSdcVar &s = cm->sdcVar;
-    if (!s.keep_acl || s.state != sdcClose_s || !cmnBdAddrEq(&s.bd_addr, &cfm->bd_addr)) return false;
-    s.keep_acl = 0;
-    if (cfm->success) s.acl_held = 1;
-    sdc_close_search_req(CM_QUEUE);
-    cmReleaseDmGate();
+    if (!cmSdcKeepAclDone(cm, &cfm->bd_addr, cfm->success)) return false;
+    if (cm->dmVar.gate_busy && cm->dmVar.gate_holder_type == CM_SM_BONDING_REQ) cmReleaseDmGate();
     return true;
 }
 

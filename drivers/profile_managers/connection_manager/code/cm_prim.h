@@ -649,6 +649,14 @@ typedef struct CM_SDC_SEARCH_REQ_T {  // 99, 100
     uint8_t count;
 } CM_SDC_SEARCH_REQ_T;
 
+typedef struct CM_SDC_SERVICE_SEARCH_REQ_T {  // 96; 98 is a CM_QUEUE_ADDR_T, 101 a CM_SDC_SEARCH_REQ_T
+    uint16_t type;
+    uint16_t queue;
+    BdAddr bd_addr;
+    uint8_t *pattern;  // a data-element sequence of UUIDs, owned by the CM
+    uint16_t length;
+} CM_SDC_SERVICE_SEARCH_REQ_T;
+
 typedef struct CM_SDC_RELEASE_RESOURCES_REQ_T {
     uint16_t type;
     uint16_t queue;

@@ -10,6 +10,7 @@
 #include "cm_dm_sc.h"
 #include "cm_dm_side.h"
 #include "cm_rfc.h"
+#include "cm_sdc.h"
 #include "cm_sc_prim.h"
 #include "cm_sco.h"
 #include "cm_vendor.h"
@@ -81,6 +82,7 @@ void build_tables() {
     add_request_rows(cmScoRequestRows());
     add_request_rows(cmPolicyRequestRows());
     add_request_rows(cmRfcDataFlowRequestRows());
+    add_request_rows(cmSdcRequestRows());
     // The security handlers answer some security events themselves, before
     // the forwarding rows pass them on.
     add_dm_up_rows(cmScDmUpRows());
@@ -262,6 +264,9 @@ void dispatch_class(CmData *cm, uint16_t event_class) {
         break;
     case BNEP_PRIM:
         cmBnepUpstreamHandler(cm);
+        break;
+    case SDP_PRIM:
+        cmSdpUpstreamHandler(cm);
         break;
     default:
         drop_unhandled(cm, event_class);
@@ -457,6 +462,9 @@ extern "C" void cmFreeMessage(uint16_t event_class, void *message) {
     case CM_SDC_SEARCH_ATTR_REQ:
         pfree(static_cast<CM_SDC_SEARCH_REQ_T *>(message)->uuids);
         break;
+    case CM_SDC_SERVICE_SEARCH_REQ:
+        pfree(static_cast<CM_SDC_SERVICE_SEARCH_REQ_T *>(message)->pattern);
+        break;
     case CM_SDS_REGISTER_REQ:
         pfree(static_cast<CM_SDS_REGISTER_REQ_T *>(message)->record);
         break;
@@ -575,6 +583,7 @@ extern "C" void cmDeinit(void **instance) {
     cancel_timer(&cm->dmVar.reconnect_timer);
     cancel_timer(&cm->vendor_query_timer);
     pfree(cm->dmVar.filter_table);
+    cmSdcDeinit(cm);
     for (CmAfhNode *n = cm->dmVar.afh_list; n != nullptr;) {
         CmAfhNode *next = n->next;
         pfree(n);
