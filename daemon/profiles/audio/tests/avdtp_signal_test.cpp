@@ -189,8 +189,10 @@ TEST_F(AvdtpSignal, abort_with_a_media_channel_closes_it_before_confirming) {
         abort->label = 9;
         request(abort);
         EXPECT_EQ(last_sent(), (Bytes{0x90, 0x0A, 1 << 2}));
-        if (c.answered)
+        if (c.answered) {
+            peer({0x93, 0x0A, 0x31});  // a reject of ABORT is not an answer
             peer({0x92, 0x0A});
+        }
         else
             avdtp_rig_advance(s, 3000000);
         EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_ABORTING);
@@ -371,6 +373,95 @@ TEST_F(AvdtpSignal, media_channel_this_side_opens_is_closed_when_its_stream_was_
             EXPECT_EQ(avdtp_rig.app[0].as<AV_OPEN_CFM_T>()->result, 0);
         }
     }
+}
+
+// The peer's answers to the application's commands become their confirms.
+TEST_F(AvdtpSignal, peer_answers_become_confirms_with_their_fields) {
+    // DISCOVER: one information entry per two bytes.
+    auto *discover = new_prim<AV_DISCOVER_REQ_T>(AV_DISCOVER_REQ);
+    discover->label = 4;
+    request(discover);
+    peer({0x42, 0x01, 1 << 2, 0 << 4 | 0 << 3, 3 << 2 | 1 << 1, 0 << 4 | 1 << 3});
+    ASSERT_EQ(avdtp_rig_app_types(), std::vector<uint16_t>{AV_DISCOVER_CFM});
+    const AV_DISCOVER_CFM_T *d = avdtp_rig.app[0].as<AV_DISCOVER_CFM_T>();
+    ASSERT_EQ(d->count, 2);
+    EXPECT_EQ(d->list[0].seid, 1);
+    EXPECT_EQ(d->list[0].sep_type, 0);
+    EXPECT_EQ(d->list[1].seid, 3);
+    EXPECT_EQ(d->list[1].in_use, 1);
+    EXPECT_EQ(d->list[1].sep_type, 1);
+    avdtp_rig_forget_app();
+    // GET_CAPABILITIES rejected: the error, no block.
+    request(AvGetCapabilitiesReqBuild(0, 1, 5));
+    EXPECT_EQ(last_sent(), (Bytes{0x50, 0x02, 1 << 2}));
+    peer({0x53, 0x02, 0x12});
+    ASSERT_EQ(avdtp_rig_app_types(), std::vector<uint16_t>{AV_GET_CAPABILITIES_CFM});
+    EXPECT_EQ(avdtp_rig.app[0].as<AV_GET_CAPABILITIES_CFM_T>()->result, 0x12);
+    EXPECT_EQ(avdtp_rig.app[0].as<AV_GET_CAPABILITIES_CFM_T>()->caps, nullptr);
+    avdtp_rig_forget_app();
+    // SET_CONFIGURATION rejected: error and category, the stream freed.
+    const uint8_t caps[] = {0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x20};
+    request(AvSetConfigurationReqBuild(0, 6, 1, 2, sizeof caps, caps));
+    peer({0x63, 0x03, 0x07, 0xC2});
+    ASSERT_EQ(avdtp_rig_app_types(), std::vector<uint16_t>{AV_SET_CONFIGURATION_CFM});
+    EXPECT_EQ(avdtp_rig.app[0].as<AV_SET_CONFIGURATION_CFM_T>()->result, 0xC2);
+    EXPECT_EQ(avdtp_rig.app[0].as<AV_SET_CONFIGURATION_CFM_T>()->category, 0x07);
+    EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_IDLE);
+    // An answer with another label is dropped.
+    avdtp_rig_forget_app();
+    peer({0x72, 0x06});
+    EXPECT_TRUE(avdtp_rig.app.empty());
+}
+
+TEST_F(AvdtpSignal, start_rejected_falls_back_and_suspend_and_close_follow_their_channel) {
+    open_stream_by_peer();
+    avdtp_rig_forget_app();
+    auto list = [](uint16_t type, uint8_t label) {
+        auto *r = new_prim<AV_STREAM_LIST_T>(type);
+        r->label = label;
+        r->count = 1;
+        r->list = static_cast<uint8_t *>(sched_zalloc(1));
+        return r;
+    };
+    request(list(AV_START_REQ, 7));
+    EXPECT_EQ(last_sent(), (Bytes{0x70, 0x07, 1 << 2}));
+    EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_STARTING);
+    peer({0x73, 0x07, 1 << 2, 0x31});
+    ASSERT_EQ(avdtp_rig_app_types(), std::vector<uint16_t>{AV_START_CFM});
+    EXPECT_EQ(avdtp_rig.app[0].as<AV_START_CFM_T>()->result, 0x31);
+    EXPECT_EQ(avdtp_rig.app[0].as<AV_START_CFM_T>()->stream_handle, 0);
+    EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_OPEN);
+    avdtp_rig_forget_app();
+    request(list(AV_START_REQ, 8));
+    peer({0x82, 0x07});
+    EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_STREAMING);
+    avdtp_rig_forget_app();
+    // SUSPEND accepted: open again, the media channel back to sniff mode.
+    request(list(AV_SUSPEND_REQ, 9));
+    peer({0x92, 0x09});
+    EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_OPEN);
+    ASSERT_EQ(avdtp_rig_app_types(), std::vector<uint16_t>{AV_SUSPEND_CFM});
+    EXPECT_EQ(avdtp_rig_cm_types().back(), CM_L2CA_MODE_CHANGE_REQ);
+    EXPECT_EQ(avdtp_rig.cm.back().as<CM_ID_MODE_T>()->id, kAvdtpRigMediaCid);
+    EXPECT_EQ(avdtp_rig.cm.back().as<CM_ID_MODE_T>()->mode, 2);
+    avdtp_rig_forget_app();
+    // CLOSE accepted: the confirm waits for the media channel to go.
+    auto *close = new_prim<AV_CLOSE_REQ_T>(AV_CLOSE_REQ);
+    close->label = 10;
+    request(close);
+    peer({0xA2, 0x08});
+    EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_CLOSING);
+    EXPECT_TRUE(avdtp_rig.app.empty());
+    EXPECT_EQ(avdtp_rig_cm_types().back(), CM_L2CA_DISCONNECT_REQ);
+    auto *gone = static_cast<CM_L2CA_CID_RESULT_T *>(sched_zalloc(sizeof(CM_L2CA_CID_RESULT_T)));
+    gone->type = CM_L2CA_DISCONNECT_IND;
+    gone->cid = kAvdtpRigMediaCid;
+    avdtp_rig_cm_up(gone);
+    avdtp_rig_run(s);
+    ASSERT_EQ(avdtp_rig_app_types(), std::vector<uint16_t>{AV_CLOSE_CFM});
+    EXPECT_EQ(avdtp_rig.app[0].as<AV_CLOSE_CFM_T>()->label, 10);
+    EXPECT_EQ(avdtp_rig.app[0].as<AV_CLOSE_CFM_T>()->result, 0);
+    EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_IDLE);
 }
 
 }  // namespace
