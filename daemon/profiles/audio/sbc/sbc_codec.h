@@ -6,7 +6,7 @@
 
 #define SBC_SYNC_BYTE 0x9C
 #define SBC_MAX_FRAME_LENGTH 524  // dual channel, 8 subbands, 16 blocks, bit pool 128
-#define SBC_ENC_HISTORY (25 * 8)   // 16 new blocks and 9 kept, of at most 8 samples
+#define SBC_ENC_HISTORY (25 * 8)   // 9 kept blocks and 16 new, of at most 8 samples
 
 enum {
     SBC_MODE_MONO_CH = 0,
@@ -47,8 +47,8 @@ typedef struct SBC_CODEC_T {
     uint16_t frame_length;
     SbcBitReader reader;
 
-    // Per channel, newest first: a frame's new samples below the last nine
-    // blocks' samples, which end the buffer between frames.
+    // Per channel, oldest first: the last nine blocks' samples, then the
+    // frame's new ones while it is encoded.
     double enc_history[2][SBC_ENC_HISTORY];
     int32_t dec_history[2][160];
 } SBC_CODEC_T;

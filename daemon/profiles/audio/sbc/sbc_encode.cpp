@@ -57,8 +57,8 @@ AnalysisMatrix make_analysis_matrix(int32_t M) {
 const AnalysisMatrix kAnalysis4 = make_analysis_matrix(4);
 const AnalysisMatrix kAnalysis8 = make_analysis_matrix(8);
 
-// Bits gather in a 64-bit word and leave it 32 at a time, most
-// significant first.
+// Bits gather in a 64-bit word, at most 32 at a time, and leave it 32 at
+// a time, most significant first.
 struct BitWriter {
     uint8_t *pointer;
     uint64_t bit_buffer;
@@ -66,7 +66,7 @@ struct BitWriter {
 };
 
 void write_bits(BitWriter *w, uint32_t value, uint32_t n) {
-    w->bit_buffer = (w->bit_buffer << n) | (value & ((1u << n) - 1));
+    w->bit_buffer = (w->bit_buffer << n) | (value & ((uint64_t{1} << n) - 1));
     w->bit_count += n;
     if (w->bit_count >= 32) {
         w->bit_count -= 32;
@@ -118,13 +118,15 @@ struct DoubleAnalysis {
 template <int32_t M>
 DoubleAnalysis<M> make_double_analysis(const int16_t *window, const AnalysisMatrix &a) {
     DoubleAnalysis<M> d{};
-    for (int32_t k = 0; k < 10 * M; k++) d.window[k] = window[k];
+    // The history runs oldest first: the window is read backwards, and the
+    // windowed sums come out in reverse order.
+    for (int32_t k = 0; k < 10 * M; k++) d.window[k] = window[10 * M - 1 - k];
     int32_t used[2] = {0, 0};
     for (int32_t u = 0; u < M; u++) {
         const int32_t odd = (a.input[u][0] - M / 2) & 1;
         const int32_t at = used[odd]++;
-        d.input[odd][at][0] = a.input[u][0];
-        d.input[odd][at][1] = a.input[u][1];
+        d.input[odd][at][0] = static_cast<int8_t>(2 * M - 1 - a.input[u][0]);
+        d.input[odd][at][1] = static_cast<int8_t>(2 * M - 1 - a.input[u][1]);
         d.sign[odd][at] = a.sign[u][1];
         for (int32_t i = 0; i < M / 2; i++) d.coefficient[odd][at][i] = a.coefficient[i][u];
     }
@@ -141,16 +143,25 @@ const DoubleAnalysis<4> &double_analysis<4>() { return kDouble4; }
 template <>
 const DoubleAnalysis<8> &double_analysis<8>() { return kDouble8; }
 
-// y carries 2^14 * M, the constants 2^15: round to whole samples.
+typedef int32_t IntPair __attribute__((vector_size(8)));
+
+// y carries 2^14 * M, the constants 2^15: round to whole samples, clamped
+// to 16 bits. Scaling by a power of two keeps the sums exact; clamped and
+// lifted above zero, truncation is the floor the integer shift would take.
 template <int32_t M>
-int32_t rounded_sample(double sum) {
+IntPair rounded_samples(DoublePair sum) {
     constexpr int32_t shift = 29 + (M == 4 ? 2 : 3);
-    int64_t s = (static_cast<int64_t>(sum) + (int64_t{1} << (shift - 1))) >> shift;
-    return static_cast<int32_t>(s > 32767 ? 32767 : s < -32768 ? -32768 : s);
+    constexpr double half = double(int64_t{1} << (shift - 1));
+    constexpr double scale = 1.0 / double(int64_t{1} << shift);
+    const DoublePair low = {-32768.0, -32768.0}, high = {32767.0, 32767.0}, lift = {32768.0, 32768.0};
+    DoublePair v = (sum + half) * scale;
+    v = v < low ? low : v;
+    v = v > high ? high : v;
+    return __builtin_convertvector(v + lift, IntPair) - 32768;
 }
 
-// One block of one channel: x holds its M new samples and the nine blocks
-// before them, newest first.
+// One block of one channel: x holds the nine blocks before it and its M new
+// samples, oldest first.
 template <int32_t M>
 void analyse_block(const double *x, int32_t *out) {
     const DoubleAnalysis<M> &d = double_analysis<M>();
@@ -170,26 +181,26 @@ void analyse_block(const double *x, int32_t *out) {
                 half[parity][i] += folded * load_pair(d.coefficient[parity][u] + 2 * i);
         }
     }
-    double even[M / 2], odd[M / 2];
-    memcpy(even, half[0], sizeof even);
-    memcpy(odd, half[1], sizeof odd);
-    for (int32_t i = 0; i < M / 2; i++) {
-        out[i] = rounded_sample<M>(even[i] + odd[i]);
-        out[M - 1 - i] = rounded_sample<M>(even[i] - odd[i]);
+    for (int32_t p = 0; p < M / 4; p++) {
+        const IntPair first = rounded_samples<M>(half[0][p] + half[1][p]);
+        const IntPair last = rounded_samples<M>(half[0][p] - half[1][p]);
+        out[2 * p] = first[0];
+        out[2 * p + 1] = first[1];
+        out[M - 1 - 2 * p] = last[0];
+        out[M - 2 - 2 * p] = last[1];
     }
 }
 
-// Every block of one channel of a frame (samples stride apart in pcm).
+// Every block of one channel of a frame (samples Stride apart in pcm).
 template <int32_t M, int32_t Stride>
 void analyse_frame(SBC_CODEC_T *codec, int32_t ch, const int16_t *pcm) {
     constexpr int32_t kept = 9 * M;
-    constexpr int32_t base = 25 * M - kept;
     double *buffer = codec->enc_history[ch];
     const int32_t fresh = codec->blocks * M;
-    for (int32_t n = 0; n < fresh; n++) buffer[base - 1 - n] = pcm[n * Stride];
+    for (int32_t n = 0; n < fresh; n++) buffer[kept + n] = pcm[n * Stride];
     for (int32_t blk = 0; blk < codec->blocks; blk++)
-        analyse_block<M>(buffer + base - (blk + 1) * M, codec->sb_sample[blk][ch]);
-    memmove(buffer + base, buffer + base - fresh, sizeof(double) * kept);
+        analyse_block<M>(buffer + blk * M, codec->sb_sample[blk][ch]);
+    memmove(buffer, buffer + fresh, sizeof(double) * kept);
 }
 
 // The smallest k (0 to 15) with max_magnitude <= 2^(k+1): the top bit of
@@ -258,7 +269,6 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
     if (codec->mode == SBC_MODE_JOINT_CH) decide_joint(codec);
     sbc_bit_allocation(codec);
 
-    memset(frame, 0, frame_length);
     frame[0] = SBC_SYNC_BYTE;
     frame[1] = static_cast<uint8_t>(codec->frequency << 6 | (codec->blocks / 4 - 1) << 4 | codec->mode << 2 |
                                     codec->allocation << 1 | (M == 8 ? 1 : 0));
@@ -272,34 +282,55 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
     for (int32_t ch = 0; ch < nch; ch++)
         for (int32_t sb = 0; sb < M; sb++) write_bits(&w, codec->scale_factor[ch][sb], 4);
     // The subbands that get bits, in the frame's order, with what their
-    // samples are quantised by; every block uses the same list.
+    // samples are quantised by. Every block lays them out alike, so they are
+    // cut once into words of at most 32 bits, each filled by independent
+    // shifts and written at once.
     struct Quantiser {
         uint16_t sample;  // index into a block's [channel][subband]
-        uint8_t bits;
         uint8_t shift;
+        uint8_t place;  // left shift within its word
         uint32_t levels;
         int32_t bias;
     } active[16];
-    int32_t count = 0;
+    struct Word {
+        uint8_t first;
+        uint8_t count;
+        uint8_t bits;
+    } words[16];
+    int32_t count = 0, word_count = 0;
     for (int32_t ch = 0; ch < nch; ch++) {
         for (int32_t sb = 0; sb < M; sb++) {
             const int32_t b = codec->bits[ch][sb];
             if (b == 0) continue;
+            if (word_count == 0 || words[word_count - 1].bits + b > 32)
+                words[word_count++] = Word{static_cast<uint8_t>(count), 0, 0};
+            Word &word = words[word_count - 1];
+            word.count++;
+            word.bits = static_cast<uint8_t>(word.bits + b);
             const int32_t sf = codec->scale_factor[ch][sb];
-            active[count++] = Quantiser{static_cast<uint16_t>(ch * 8 + sb), static_cast<uint8_t>(b),
-                                        static_cast<uint8_t>(sf + 2), static_cast<uint32_t>(codec->levels[ch][sb]),
+            active[count++] = Quantiser{static_cast<uint16_t>(ch * 8 + sb), static_cast<uint8_t>(sf + 2),
+                                        static_cast<uint8_t>(word.bits), static_cast<uint32_t>(codec->levels[ch][sb]),
                                         1 << (sf + 1)};
         }
     }
+    for (int32_t k = 0; k < word_count; k++)
+        for (int32_t a = words[k].first; a < words[k].first + words[k].count; a++)
+            active[a].place = static_cast<uint8_t>(words[k].bits - active[a].place);
     for (int32_t blk = 0; blk < codec->blocks; blk++) {
         const int32_t *samples = &codec->sb_sample[blk][0][0];
-        for (int32_t a = 0; a < count; a++) {
-            const Quantiser &q = active[a];
-            const uint64_t biased = static_cast<uint32_t>(samples[q.sample] + q.bias);
-            write_bits(&w, static_cast<uint32_t>((q.levels * biased) >> q.shift), q.bits);
+        for (int32_t k = 0; k < word_count; k++) {
+            uint32_t value = 0;
+            for (int32_t a = words[k].first; a < words[k].first + words[k].count; a++) {
+                const Quantiser &q = active[a];
+                const uint64_t biased = static_cast<uint32_t>(samples[q.sample] + q.bias);
+                value |= static_cast<uint32_t>((q.levels * biased) >> q.shift) << q.place;
+            }
+            write_bits(&w, value, words[k].bits);
         }
     }
     flush_bits(&w);
+    // A pool the allocation could not spend leaves zero bytes at the end.
+    while (w.pointer < frame + frame_length) *w.pointer++ = 0;
     frame[3] = sbc_crc(frame, crc_bits);
     return frame_length;
 }
