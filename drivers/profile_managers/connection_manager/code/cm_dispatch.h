@@ -39,6 +39,10 @@ CmHandlerRows cmSdcRequestRows(void);
 // Class BNEP_PRIM messages on the CM queue.
 void cmBnepUpstreamHandler(CmData *cm);
 
+// Copies the rows of n lists into `into` (room rows at most).
+CmHandlerRows cmGatherRows(const CmHandlerRow *const *lists, const uint32_t *counts, uint32_t n, CmHandlerRow *into,
+                           uint32_t room);
+
 // The handler of a CM request type, null when none.
 CmHandlerFn cmRequestHandler(uint16_t type);
 // Runs the DM upstream handler of the current message's type (class 4);

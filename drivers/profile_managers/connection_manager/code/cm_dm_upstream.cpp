@@ -320,16 +320,16 @@ constexpr CmHandlerRow kRows[] = {
     {0x784A, to_sc},
 };
 
-CmHandlerRows gather(const CmHandlerRow *const *lists, const uint32_t *counts, uint32_t n, CmHandlerRow *into,
-                     uint32_t room) {
+}  // namespace
+
+extern "C" CmHandlerRows cmGatherRows(const CmHandlerRow *const *lists, const uint32_t *counts, uint32_t n,
+                                      CmHandlerRow *into, uint32_t room) {
     uint32_t used = 0;
     for (uint32_t l = 0; l < n; l++) {
         for (uint32_t i = 0; i < counts[l] && used < room; i++) into[used++] = lists[l][i];
     }
     return CmHandlerRows{into, used};
 }
-
-}  // namespace
 
 extern "C" void cm_dm_drop_unasked(const char *who, uint16_t type) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s: 0x%04X answers nothing, dropped", who, type);
@@ -364,7 +364,7 @@ extern "C" CmHandlerRows cmDmSideDmUpRows(void) {
                                    cm_requests_dm_rows};
     const uint32_t counts[] = {sizeof kRows / sizeof kRows[0], cm_inquiry_dm_row_count, cm_cache_params_dm_row_count,
                                cm_connectable_dm_row_count, cm_requests_dm_row_count};
-    return gather(lists, counts, 5, rows, 128);
+    return cmGatherRows(lists, counts, 5, rows, 128);
 }
 
 extern "C" CmHandlerRows cmDmSideRequestRows(void) {
@@ -375,7 +375,7 @@ extern "C" CmHandlerRows cmBnepRequestRows(void) {
     static CmHandlerRow rows[16];
     const CmHandlerRow *lists[] = {cm_bnep_connect_rows, cm_bnep_disconnect_rows};
     const uint32_t counts[] = {cm_bnep_connect_row_count, cm_bnep_disconnect_row_count};
-    return gather(lists, counts, 2, rows, 16);
+    return cmGatherRows(lists, counts, 2, rows, 16);
 }
 
 extern "C" CmHandlerRows cmBnepDmUpRows(void) { return CmHandlerRows{nullptr, 0}; }

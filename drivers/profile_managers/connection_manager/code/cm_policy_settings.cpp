@@ -396,16 +396,14 @@ extern "C" void cmPolicyLinkPolicyWritten(CmData *cm, uint8_t status) {
 
 extern "C" CmHandlerRows cmPolicyRequestRows(void) {
     static CmHandlerRow rows[32];
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < cm_policy_role_row_count; i++) rows[n++] = cm_policy_role_rows[i];
-    for (uint32_t i = 0; i < cm_policy_settings_row_count; i++) rows[n++] = cm_policy_settings_rows[i];
-    return CmHandlerRows{rows, n};
+    const CmHandlerRow *lists[] = {cm_policy_role_rows, cm_policy_settings_rows};
+    const uint32_t counts[] = {cm_policy_role_row_count, cm_policy_settings_row_count};
+    return cmGatherRows(lists, counts, 2, rows, 32);
 }
 
 extern "C" CmHandlerRows cmPolicyDmUpRows(void) {
     static CmHandlerRow rows[16];
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < cm_policy_role_dm_row_count; i++) rows[n++] = cm_policy_role_dm_rows[i];
-    for (uint32_t i = 0; i < cm_policy_settings_dm_row_count; i++) rows[n++] = cm_policy_settings_dm_rows[i];
-    return CmHandlerRows{rows, n};
+    const CmHandlerRow *lists[] = {cm_policy_role_dm_rows, cm_policy_settings_dm_rows};
+    const uint32_t counts[] = {cm_policy_role_dm_row_count, cm_policy_settings_dm_row_count};
+    return cmGatherRows(lists, counts, 2, rows, 16);
 }

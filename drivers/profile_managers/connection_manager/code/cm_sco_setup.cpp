@@ -376,7 +376,7 @@ void disconnected(CmData *cm, uint16_t handle, uint8_t status, uint8_t reason, c
     } else if (CmL2caConnection *l = l2ca_of_handle(cm, handle)) {
         cmL2caScoDisconnected(cm, l, status, reason, local);
     }
-    if (status == 0) free_slots_of(cm, handle);
+    free_slots_of(cm, handle);
     if (handle == cm->sco_closing_handle) {
         cm->sco_closing_handle = CM_SCO_NONE;
         cmReleaseDmGate();

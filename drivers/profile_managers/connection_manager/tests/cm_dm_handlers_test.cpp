@@ -23,24 +23,6 @@ namespace {
 
 BdAddr device(uint32_t n) { return BdAddr{0x100000u + n, 0x42, 0x0002}; }
 
-Bytes le(uint32_t v, int n) {
-    Bytes b;
-    for (int i = 0; i < n; i++) b.push_back(uint8_t(v >> (8 * i)));
-    return b;
-}
-
-// {status, pad 3, address} as the DM lays out "bA..." records from offset 4.
-Bytes status_addr(uint8_t status, const BdAddr &a) {
-    Bytes b = {status, 0, 0, 0};
-    Bytes l = le(a.lap, 4);
-    b.insert(b.end(), l.begin(), l.end());
-    b.push_back(a.uap);
-    b.push_back(0);
-    Bytes n = le(a.nap, 2);
-    b.insert(b.end(), n.begin(), n.end());
-    return b;
-}
-
 class CmDm : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -301,7 +283,7 @@ TEST_F(CmDm, the_class_of_device_written_stays_the_same_whatever_bits_the_users_
 TEST_F(CmDm, encryption_answers_set_the_links_encryption_mode_and_go_on_to_the_security_controller) {
     opened(device(1));
     mark();
-    const Bytes with_status = status_addr(0, device(1));
+    const Bytes with_status = cm_rig_status_addr(0, device(1));
     const Bytes addr(with_status.begin() + 4, with_status.end());
     auto answer = [&](uint16_t type, const Bytes &values) {
         Bytes b = addr;
@@ -455,7 +437,7 @@ TEST_F(CmDm, answers_to_nothing_are_dropped_and_leave_no_gate_held) {
     name->type = DM_HCI_REMOTE_NAME_COMPLETE;
     name->bd_addr = device(5);
     cm_rig_post(DM_PRIM, name);
-    cm_rig_dm_up(0x080F, status_addr(0, device(5)));
+    cm_rig_dm_up(0x080F, cm_rig_status_addr(0, device(5)));
     auto *many = static_cast<DM_HCI_INQUIRY_RESULT_IND_T *>(sched_zalloc(sizeof(DM_HCI_INQUIRY_RESULT_IND_T)));
     many->type = DM_HCI_INQUIRY_RESULT_IND;
     many->num_responses = 200;
@@ -473,11 +455,11 @@ TEST_F(CmDm, answers_to_nothing_are_dropped_and_leave_no_gate_held) {
     cod->queue = a;
     request(cod);
     EXPECT_EQ(trace(), (std::vector<std::string>{"dm:1009"}));
-    cm_rig_dm_up(0x100E, status_addr(0, device(7)));
+    cm_rig_dm_up(0x100E, cm_rig_status_addr(0, device(7)));
     run();
     EXPECT_EQ(trace(), (std::vector<std::string>{"dm:1009", "a:802F", "dm:0C23"}));
     // A duplicate of the answer finds the gate held by another request and is dropped.
-    cm_rig_dm_up(0x100E, status_addr(0, device(7)));
+    cm_rig_dm_up(0x100E, cm_rig_status_addr(0, device(7)));
     run();
     EXPECT_EQ(trace().size(), 3u);
 }

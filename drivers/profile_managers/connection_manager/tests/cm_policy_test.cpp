@@ -17,21 +17,6 @@ namespace {
 const BdAddr kPeer = {0x563412, 0x78, 0x9ABC};
 const BdAddr kOther = {0x111111, 0x22, 0x3333};
 
-Bytes addr_bytes(const BdAddr &a) {
-    Bytes b(sizeof a);
-    memcpy(b.data(), &a, sizeof a);
-    return b;
-}
-
-// {u8 status, pad, BdAddr, extra} as the DM lays "bA.." records out.
-Bytes status_addr(uint8_t status, const BdAddr &a, Bytes extra = {}) {
-    Bytes b = {status, 0, 0, 0};
-    const Bytes ab = addr_bytes(a);
-    b.insert(b.end(), ab.begin(), ab.end());
-    b.insert(b.end(), extra.begin(), extra.end());
-    return b;
-}
-
 class CmPolicy : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,11 +66,11 @@ protected:
         run();
     }
     void mode_change(uint8_t status, uint8_t mode) {
-        cm_rig_dm_up(0x080F, status_addr(status, kPeer, {mode, 0, 0, 0}));
+        cm_rig_dm_up(0x080F, cm_rig_status_addr(status, kPeer, {mode, 0, 0, 0}));
         run();
     }
     void role_change(uint8_t status, uint8_t role) {
-        cm_rig_dm_up(0x0813, status_addr(status, kPeer, {role}));
+        cm_rig_dm_up(0x0813, cm_rig_status_addr(status, kPeer, {role}));
         run();
     }
     CmBnepConnection &bnep(uint8_t i, uint16_t id) {
@@ -118,7 +103,7 @@ TEST_F(CmPolicy, a_switch_while_the_link_sniffs_leaves_sniff_then_switches) {
     ASSERT_NE(lp, nullptr);
     EXPECT_EQ(lp->link_policy_settings & 1, 1) << "the role switch is allowed before it is asked for";
     EXPECT_EQ(last_dm<DM_HCI_SWITCH_ROLE_T>(DM_HCI_SWITCH_ROLE), nullptr);
-    cm_rig_dm_up(0x0815, status_addr(0, kPeer));
+    cm_rig_dm_up(0x0815, cm_rig_status_addr(0, kPeer));
     run();
     const auto *sw = last_dm<DM_HCI_SWITCH_ROLE_T>(DM_HCI_SWITCH_ROLE);
     ASSERT_NE(sw, nullptr);
@@ -154,7 +139,7 @@ TEST_F(CmPolicy, a_bnep_role_wish_is_answered_by_the_role_change) {
     bnep(2, 0x42);
     bnep_role(0x42, 0);
     ASSERT_NE(last_dm<DM_HCI_WRITE_LINK_POLICY_SETTINGS_T>(DM_HCI_WRITE_LINK_POLICY_SETTINGS), nullptr);
-    cm_rig_dm_up(0x0815, status_addr(0, kPeer));
+    cm_rig_dm_up(0x0815, cm_rig_status_addr(0, kPeer));
     run();
     ASSERT_NE(last_dm<DM_HCI_SWITCH_ROLE_T>(DM_HCI_SWITCH_ROLE), nullptr);
     EXPECT_TRUE(cmData->appGate.busy);
@@ -235,7 +220,7 @@ TEST_F(CmPolicy, sniff_subrating_takes_the_tightest_wish_of_every_sniffing_conne
         EXPECT_EQ((std::vector<uint16_t>{sr->max_latency, sr->min_remote_timeout, sr->min_local_timeout}), k.expected)
             << k.what;
         EXPECT_TRUE(cmData->dmVar.gate_busy) << k.what;
-        cm_rig_dm_up(0x7840, status_addr(0, kPeer, {0x10, 0, 0x20, 0, 0, 0, 0, 0}));
+        cm_rig_dm_up(0x7840, cm_rig_status_addr(0, kPeer, {0x10, 0, 0x20, 0, 0, 0, 0, 0}));
         run();
         EXPECT_FALSE(cmData->dmVar.gate_busy) << k.what;
     }
@@ -311,7 +296,7 @@ TEST_F(CmPolicy, supervision_timeout_from_an_application_answers_and_frees_both_
     EXPECT_EQ(w->value, 0x1F40);
     EXPECT_EQ(cmData->aclVar[0].link_superv_timeout, 0x1F40);
     EXPECT_TRUE(cmData->appGate.busy);
-    cm_rig_dm_up(0x0C66, status_addr(0x0C, kPeer));
+    cm_rig_dm_up(0x0C66, cm_rig_status_addr(0x0C, kPeer));
     run();
     auto cfm = at<CM_RESULT_ADDR_CFM_T>(cm_rig_user_a(), CM_WRITE_LINK_SUPERV_TIMEOUT_CFM);
     ASSERT_EQ(cfm.size(), 1u);

@@ -189,6 +189,23 @@ void cm_rig_post_request(void *request) { cm_rig_post(CM_PRIM, request); }
 void cm_rig_dm_up(uint16_t type, const Bytes &fields) { up_record(type, fields); }
 void cm_rig_dm_status(uint16_t type, uint8_t status) { up_record(type, {status}); }
 
+Bytes cm_rig_status_addr(uint8_t status, const BdAddr &a, const Bytes &extra) {
+    Bytes b = {status,
+               0,
+               0,
+               0,
+               static_cast<uint8_t>(a.lap),
+               static_cast<uint8_t>(a.lap >> 8),
+               static_cast<uint8_t>(a.lap >> 16),
+               static_cast<uint8_t>(a.lap >> 24),
+               a.uap,
+               0,
+               static_cast<uint8_t>(a.nap),
+               static_cast<uint8_t>(a.nap >> 8)};
+    b.insert(b.end(), extra.begin(), extra.end());
+    return b;
+}
+
 void cm_rig_relay_answer(uint16_t event_class, const Bytes &bytes) {
     auto *up = static_cast<HCI_VENDOR_PRIM_T *>(sched_zalloc(sizeof(HCI_VENDOR_PRIM_T)));
     up->type = 0x8000;

@@ -64,6 +64,9 @@ void cm_rig_post_request(void *request);  // class CM_PRIM
 // A DM upstream record {type, queue, bytes from offset 4 on}.
 void cm_rig_dm_up(uint16_t type, const Bytes &fields = {});
 void cm_rig_dm_status(uint16_t type, uint8_t status);
+// {status, pad 3, address, then extra} as the DM lays out "bA..." records
+// from offset 4.
+Bytes cm_rig_status_addr(uint8_t status, const BdAddr &a, const Bytes &extra = {});
 // A relay answer {0x8000, copy of bytes} with the class.
 void cm_rig_relay_answer(uint16_t event_class, const Bytes &bytes);
 

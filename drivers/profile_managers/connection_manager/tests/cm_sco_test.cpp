@@ -117,19 +117,19 @@ protected:
         }
         return out;
     }
-    std::vector<const DM_SYNC_CONNECT_REQ_T *> sync_connects() {
-        std::vector<const DM_SYNC_CONNECT_REQ_T *> out;
+    template <typename T>
+    std::vector<const T *> dm_requests(uint16_t type) {
+        std::vector<const T *> out;
         for (const CmRigMessage *m : at(DM_QUEUE)) {
-            if (m->type == DM_SYNC_CONNECT_REQ) out.push_back(m->as<DM_SYNC_CONNECT_REQ_T>());
+            if (m->type == type) out.push_back(m->as<T>());
         }
         return out;
     }
+    std::vector<const DM_SYNC_CONNECT_REQ_T *> sync_connects() {
+        return dm_requests<DM_SYNC_CONNECT_REQ_T>(DM_SYNC_CONNECT_REQ);
+    }
     std::vector<const DM_SYNC_CONNECT_RSP_T *> sync_answers() {
-        std::vector<const DM_SYNC_CONNECT_RSP_T *> out;
-        for (const CmRigMessage *m : at(DM_QUEUE)) {
-            if (m->type == DM_SYNC_CONNECT_RSP) out.push_back(m->as<DM_SYNC_CONNECT_RSP_T>());
-        }
-        return out;
+        return dm_requests<DM_SYNC_CONNECT_RSP_T>(DM_SYNC_CONNECT_RSP);
     }
     std::vector<Bytes> vendor_steps() {
         std::vector<Bytes> out;
@@ -414,14 +414,10 @@ TEST_F(CmSco, a_link_nobody_waits_for_is_closed_and_its_disconnection_frees_the_
     cmData->dmVar.gate_busy = TRUE;
     cmData->dmVar.gate_holder_type = CM_SCO_CONNECT_REQ;
     sync_cfm(DM_SYNC_CONNECT_CFM, 0, kHandle);
-    bool closed = false;
-    for (const CmRigMessage *m : at(DM_QUEUE)) {
-        if (m->type == DM_SYNC_DISCONNECT_REQ && m->as<DM_SYNC_DISCONNECT_REQ_T>()->handle == kHandle &&
-            m->as<DM_SYNC_DISCONNECT_REQ_T>()->reason == 0x13) {
-            closed = true;
-        }
-    }
-    EXPECT_TRUE(closed);
+    auto closes = dm_requests<DM_SYNC_DISCONNECT_REQ_T>(DM_SYNC_DISCONNECT_REQ);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]->handle, kHandle);
+    EXPECT_EQ(closes[0]->reason, 0x13);
     EXPECT_TRUE(cmData->dmVar.gate_busy);
     auto *c = static_cast<DM_SYNC_DISCONNECT_CFM_T *>(sched_zalloc(sizeof(DM_SYNC_DISCONNECT_CFM_T)));
     c->h.type = DM_SYNC_DISCONNECT_CFM;
