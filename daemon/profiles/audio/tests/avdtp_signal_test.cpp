@@ -464,4 +464,25 @@ TEST_F(AvdtpSignal, start_rejected_falls_back_and_suspend_and_close_follow_their
     EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_IDLE);
 }
 
+// A command asked for while the link sniffs waits until the link is
+// reported active, then leaves with its answer timer.
+TEST_F(AvdtpSignal, command_on_a_sniffing_link_leaves_once_the_link_is_active) {
+    auto mode = [&](uint8_t m) {
+        auto *ind = static_cast<CM_L2CA_MODE_CHANGE_IND_T *>(sched_zalloc(sizeof(CM_L2CA_MODE_CHANGE_IND_T)));
+        ind->type = CM_L2CA_MODE_CHANGE_IND;
+        ind->cid = kAvdtpRigSignalCid;
+        ind->mode = m;
+        avdtp_rig_cm_up(ind);
+        avdtp_rig_run(s);
+    };
+    mode(2);
+    request(AvGetCapabilitiesReqBuild(0, 1, 6));
+    EXPECT_TRUE(avdtp_rig_sent_on(kAvdtpRigSignalCid).empty());
+    EXPECT_EQ(avdtp_rig_cm_types().back(), CM_L2CA_MODE_CHANGE_REQ);
+    mode(0);
+    EXPECT_EQ(last_sent(), (Bytes{0x60, 0x02, 1 << 2}));
+    avdtp_rig_advance(s, 3000000);
+    EXPECT_EQ(avdtp_rig_app_types(), std::vector<uint16_t>{AV_GET_CAPABILITIES_CFM});
+}
+
 }  // namespace
