@@ -485,4 +485,25 @@ TEST_F(AvdtpSignal, command_on_a_sniffing_link_leaves_once_the_link_is_active) {
     EXPECT_EQ(avdtp_rig_app_types(), std::vector<uint16_t>{AV_GET_CAPABILITIES_CFM});
 }
 
+// With a report interval of N, every N + 1 sent packets report the fill
+// of the transmit ring in tenths.
+TEST_F(AvdtpSignal, buffer_level_is_reported_every_interval_plus_one_packets) {
+    open_stream_by_peer();
+    peer({0x20, 0x07, 2 << 2});
+    request(AvStartResBuild(2, 1, std::vector<uint8_t>{0}.data()));
+    avdtp_rig.av->report_interval = 20;
+    avdtp_rig.cm_confirms_data = false;
+    avdtp_rig_forget_app();
+    std::vector<std::pair<int, uint16_t>> reports;  // after packet n, level
+    for (int n = 1; n <= 45; n++) {
+        uint8_t *packet = static_cast<uint8_t *>(sched_zalloc(12));
+        avdtp_rig_request(AvStreamDataReqBuild(0, 0, 0, 96, 0, 12, packet));
+        avdtp_rig_run(s);
+        for (const AvRigMessage &m : avdtp_rig.app) reports.push_back({n, m.as<AV_BUFFER_LEVEL_IND_T>()->value});
+        avdtp_rig_forget_app();
+    }
+    // The first packet leaves at once; the ring holds the rest.
+    EXPECT_EQ(reports, (std::vector<std::pair<int, uint16_t>>{{21, 2}, {42, 4}}));
+}
+
 }  // namespace
