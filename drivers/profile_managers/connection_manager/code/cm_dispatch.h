@@ -35,6 +35,8 @@ CmHandlerRows cmRfcDataFlowRequestRows(void);
 CmHandlerRows cmRfcDataFlowRfcUpRows(void);
 // Service search and service records.
 CmHandlerRows cmSdcRequestRows(void);
+// Synchronous-link requests of RFCOMM connections.
+CmHandlerRows cmRfcScoRequestRows(void);
 
 // Class BNEP_PRIM messages on the CM queue.
 void cmBnepUpstreamHandler(CmData *cm);

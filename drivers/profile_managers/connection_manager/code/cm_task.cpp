@@ -83,6 +83,7 @@ void build_tables() {
     add_request_rows(cmPolicyRequestRows());
     add_request_rows(cmRfcDataFlowRequestRows());
     add_request_rows(cmSdcRequestRows());
+    add_request_rows(cmRfcScoRequestRows());
     // The security handlers answer some security events themselves, before
     // the forwarding rows pass them on.
     add_dm_up_rows(cmScDmUpRows());
