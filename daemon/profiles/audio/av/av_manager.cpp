@@ -38,15 +38,6 @@ void post_or_drop(uint16_t queue, void *primitive) {
     sched_post(queue, AV_PRIM, primitive);
 }
 
-void free_message(uint16_t event_class, void *message) {
-    if (event_class == CM_PRIM) {
-        CmFreeUpstreamPrimitive(CM_PRIM, message);
-    } else if (event_class == AV_PRIM) {
-        AvFreePrimitiveBuffers(message);
-    }
-    pfree(message);
-}
-
 // ---- request cells ----
 
 void save(AV_INSTANCE_T *av, void *request) {
@@ -260,15 +251,24 @@ void dispatch(AV_INSTANCE_T *av, uint16_t event_class, void *message) {
 void free_saved(SaveQueueChunk **queue) {
     uint16_t event_class = 0;
     void *message = nullptr;
-    while (cmnRestoreMessage(queue, &event_class, &message)) free_message(event_class, message);
-}
-
-void cancel_timer(TimerId *timer) {
-    if (*timer != 0) sched_timer_cancel(*timer, nullptr, nullptr);
-    *timer = 0;
+    while (cmnRestoreMessage(queue, &event_class, &message)) avFreeMessage(event_class, message);
 }
 
 }  // namespace
+
+void avFreeMessage(uint16_t event_class, void *message) {
+    if (event_class == CM_PRIM) {
+        CmFreeUpstreamPrimitive(CM_PRIM, message);
+    } else if (event_class == AV_PRIM) {
+        AvFreePrimitiveBuffers(message);
+    }
+    pfree(message);
+}
+
+void avCancelTimer(TimerId *timer) {
+    if (*timer != 0) sched_timer_cancel(*timer, nullptr, nullptr);
+    *timer = 0;
+}
 
 extern "C" void avInit(void **instance) {
     auto *av = static_cast<AV_INSTANCE_T *>(sched_zalloc(sizeof(AV_INSTANCE_T)));
@@ -298,7 +298,7 @@ extern "C" void avHandler(void **instance) {
     if (message == nullptr) return;
     av->current_prim = message;
     dispatch(av, event_class, message);
-    if (av->current_prim != nullptr) free_message(event_class, av->current_prim);
+    if (av->current_prim != nullptr) avFreeMessage(event_class, av->current_prim);
     av->current_prim = nullptr;
 }
 
@@ -308,12 +308,12 @@ extern "C" void avDeinit(void **instance) {
     uint16_t event_class = 0;
     void *message = nullptr;
     while (sched_fetch(AV_QUEUE, &event_class, &message)) {
-        if (message != nullptr) free_message(event_class, message);
+        if (message != nullptr) avFreeMessage(event_class, message);
     }
     free_saved(&av->save_queue);
-    cancel_timer(&av->record_timer);
+    avCancelTimer(&av->record_timer);
     for (AV_STREAM_T &s : av->streams) {
-        cancel_timer(&s.answer_timer);
+        avCancelTimer(&s.answer_timer);
         for (CM_L2CA_DATA_REQ_T *&queued : s.ring) {
             if (queued == nullptr) continue;
             pfree(queued->payload);
@@ -322,8 +322,8 @@ extern "C" void avDeinit(void **instance) {
         }
     }
     for (AV_SIGNAL_CONN_T &c : av->connections) {
-        cancel_timer(&c.answer_timer);
-        cancel_timer(&c.idle_timer);
+        avCancelTimer(&c.answer_timer);
+        avCancelTimer(&c.idle_timer);
         free_saved(&c.deferred);
         avPacketQueueFree(&c.tx_queue);
     }

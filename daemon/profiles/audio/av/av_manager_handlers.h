@@ -3,6 +3,11 @@
 
 #include "av_instance.h"
 
+// Frees a message with the buffers it carries, by its class.
+void avFreeMessage(uint16_t event_class, void *message);
+// Cancels a pending timer and clears its id.
+void avCancelTimer(TimerId *timer);
+
 // Service records and activations.
 void avActivate(AV_INSTANCE_T *av, void *request);
 void avDeactivate(AV_INSTANCE_T *av, void *request);

@@ -72,11 +72,6 @@ void disconnect_ind(AV_INSTANCE_T *av, uint8_t connection_id, uint8_t reason) {
     avSendToApp(av, ind);
 }
 
-void cancel_timer(TimerId *timer) {
-    if (*timer != 0) sched_timer_cancel(*timer, nullptr, nullptr);
-    *timer = 0;
-}
-
 void idle_expired(uint16_t connection_id, void *pointer) {
     AV_SIGNAL_CONN_T &c = static_cast<AV_INSTANCE_T *>(pointer)->connections[connection_id];
     c.idle_timer = 0;
@@ -85,13 +80,8 @@ void idle_expired(uint16_t connection_id, void *pointer) {
 
 void start_idle_timer(AV_INSTANCE_T *av, uint8_t connection_id) {
     AV_SIGNAL_CONN_T &c = av->connections[connection_id];
-    cancel_timer(&c.idle_timer);
+    avCancelTimer(&c.idle_timer);
     c.idle_timer = sched_timer_add(AV_IDLE_TIMEOUT_US, idle_expired, connection_id, av);
-}
-
-void free_message(uint16_t event_class, void *message) {
-    if (event_class == AV_PRIM) AvFreePrimitiveBuffers(message);
-    pfree(message);
 }
 
 // The link is active again: the deferred commands go out in their order,
@@ -103,7 +93,7 @@ void replay_deferred(AV_INSTANCE_T *av, uint8_t connection_id) {
     while (cmnRestoreMessage(&av->connections[connection_id].deferred, &event_class, &request)) {
         av->current_prim = request;
         avSignalSendCommand(av, request);
-        if (av->current_prim != nullptr) free_message(event_class, request);
+        if (av->current_prim != nullptr) avFreeMessage(event_class, request);
     }
     av->current_prim = outer;
 }
@@ -306,7 +296,7 @@ extern "C" uint8_t avDeferCommand(AV_INSTANCE_T *av, uint8_t connection_id, void
     cmnSaveMessage(&c.deferred, AV_PRIM, request);
     if (av->current_prim == request) avTakeCurrent(av);
     if (!c.mode_change_requested) {
-        cancel_timer(&c.idle_timer);
+        avCancelTimer(&c.idle_timer);
         avRequestLinkMode(c.cid, AV_MODE_ACTIVE);
         c.mode_change_requested = 1;
     }
@@ -315,8 +305,8 @@ extern "C" uint8_t avDeferCommand(AV_INSTANCE_T *av, uint8_t connection_id, void
 
 extern "C" void avReleaseConnection(AV_INSTANCE_T *av, uint8_t connection_id) {
     AV_SIGNAL_CONN_T &c = av->connections[connection_id];
-    cancel_timer(&c.answer_timer);
-    cancel_timer(&c.idle_timer);
+    avCancelTimer(&c.answer_timer);
+    avCancelTimer(&c.idle_timer);
     for (uint8_t s = 0; s < AV_MAX_STREAMS; s++) {
         const uint32_t state = av->streams[s].state;
         // Streams already released wait only for their channel's answer.
@@ -327,7 +317,7 @@ extern "C" void avReleaseConnection(AV_INSTANCE_T *av, uint8_t connection_id) {
     }
     uint16_t event_class = 0;
     void *request = nullptr;
-    while (cmnRestoreMessage(&c.deferred, &event_class, &request)) free_message(event_class, request);
+    while (cmnRestoreMessage(&c.deferred, &event_class, &request)) avFreeMessage(event_class, request);
     if (c.cid != AV_CID_NONE) avReassemblyDrop(&av->reassembly, c.cid);
     avPacketQueueFree(&c.tx_queue);
     c = AV_SIGNAL_CONN_T{};

@@ -322,6 +322,27 @@ TEST_F(AvManager, environment_clean_up_closes_and_removes_everything_then_is_rea
     EXPECT_EQ(av_rig.av->state, AV_ST_READY);
 }
 
+// A connect still being set up when the environment goes must not hold
+// the clean-up for ever: its confirm closes the channel and frees it.
+TEST_F(AvManager, clean_up_ends_after_a_connect_that_was_still_being_set_up) {
+    ready_sink();
+    BdAddr peer = av_rig_addr(5);
+    post(AvConnectReqBuild(av_rig_app(), peer.lap, peer.uap | peer.nap << 16, AV_ROLE_AUDIO_SINK));
+    auto *gone = static_cast<uint16_t *>(sched_zalloc(4));
+    gone[1] = av_rig_app();
+    av_rig_post(0xFFFF, gone);
+    av_rig_run(s);
+    av_rig_record_cfm(CM_SDS_UNREGISTER_CFM, 0x10001, 0);
+    av_rig_run(s);
+    ASSERT_EQ(av_rig.av->state, AV_ST_CLEANUP);
+    size_t from = mark();
+    av_rig_channel_cfm(CM_L2CA_CONNECT_CFM, 0x44, 0, peer);
+    av_rig_run(s);
+    EXPECT_EQ(av_rig_trace(from), (Trace{"cm:0056"})) << "the late channel is closed";
+    EXPECT_EQ(av_rig.av->state, AV_ST_READY);
+    EXPECT_EQ(av_rig.av->connections[0].state, AV_CONN_FREE);
+}
+
 TEST_F(AvManager, security_settings_answer_their_queue) {
     auto *req = static_cast<AV_SECURITY_REQ_T *>(sched_zalloc(sizeof(AV_SECURITY_REQ_T)));
     req->type = AV_SECURITY_IN_REQ;
