@@ -249,6 +249,33 @@ TEST_F(CmSdc, an_open_request_opens_for_the_users_attribute_requests) {
     EXPECT_FALSE(cmData->appGate.busy);
 }
 
+TEST_F(CmSdc, a_kept_acl_that_closed_is_not_released_again_when_the_search_is_forgotten) {
+    cmData->aclVar[0].bd_addr = kPhone;  // the link the search runs on
+    search({0x111F});
+    close();
+    ASSERT_EQ(cmData->sdcVar.cache->acl_held, 1);
+    auto *closed = static_cast<DM_ACL_CLOSED_IND_T *>(sched_zalloc(sizeof(DM_ACL_CLOSED_IND_T)));
+    closed->type = DM_ACL_CLOSED_IND;
+    closed->bd_addr = kPhone;
+    closed->reason = 0x13;
+    cm_rig_post(DM_PRIM, closed);
+    serve();
+    mark = cm_rig.log.size();
+    cm_rig_post_request(CmSdcReleaseResourcesReqBuild(cm_rig_user_a(), &kPhone, 0));
+    serve();
+    ASSERT_NE(last_to_user<CM_SDC_RELEASE_RESOURCES_CFM_T>(CM_SDC_RELEASE_RESOURCES_CFM), nullptr);
+    for (const CmRigMessage *m : since(DM_QUEUE)) EXPECT_NE(m->type, DM_ACL_CLOSE_REQ);
+}
+
+TEST_F(CmSdc, a_late_registration_answer_still_waiting_at_shutdown_is_freed) {
+    auto *cfm = static_cast<SDS_HANDLE_CFM_T *>(sched_zalloc(sizeof(SDS_HANDLE_CFM_T)));
+    cfm->type = SDS_REGISTER_CFM;
+    cfm->result = 1;
+    cm_rig_post(SDP_PRIM, cfm);
+    cm_rig_run(s);
+    EXPECT_NE(cmData->sdcVar.sds_timers[0], 0u);  // the rig stops before it fires
+}
+
 TEST_F(CmSdc, a_search_whose_last_uuid_finds_nothing_still_confirms_what_the_others_found) {
     search({0x111F, 0x1234});
     EXPECT_EQ(user_trace(), (std::vector<std::string>{"a:800E", "a:800F"}));
