@@ -36,6 +36,10 @@ bool request_matches(const void *msg, uint16_t type, uint16_t queue, const BdAdd
         auto *r = static_cast<const CM_QUEUE_ADDR_T *>(msg);
         return r->queue == queue && same_addr(r->bd_addr, addr);
     }
+    case CM_SDC_SERVICE_SEARCH_REQ: {
+        auto *r = static_cast<const CM_SDC_SERVICE_SEARCH_REQ_T *>(msg);
+        return r->queue == queue && same_addr(r->bd_addr, addr);
+    }
     case CM_SDC_SEARCH_REQ:
     case CM_SDC_UUID128_SEARCH_REQ:
     case CM_SDC_SEARCH_ATTR_REQ: {

@@ -79,12 +79,21 @@ TEST_F(CmSaved, removes_only_the_first_matching_request_and_keeps_the_order) {
     auto *attr = CmSdcSearchReqBuild(9, &kOther, nullptr, 0, 7);
     attr->type = CM_SDC_SEARCH_ATTR_REQ;
     cm_rig_post_request(attr);
+    auto *pattern = static_cast<CM_SDC_SERVICE_SEARCH_REQ_T *>(sched_zalloc(sizeof(CM_SDC_SERVICE_SEARCH_REQ_T)));
+    pattern->type = CM_SDC_SERVICE_SEARCH_REQ;
+    pattern->queue = 9;
+    pattern->bd_addr = kOther;
+    pattern->pattern = static_cast<uint8_t *>(sched_zalloc(5));
+    pattern->length = 5;
+    cm_rig_post_request(pattern);
     cm_rig_run(s);
     EXPECT_FALSE(cmRemoveSavedRequest(cmData, CM_SDC_OPEN_REQ, 9, &kOther, 0, &tag));
     EXPECT_TRUE(cmRemoveSavedRequest(cmData, CM_SDC_OPEN_REQ, 9, &kPhone, 0, &tag));
     EXPECT_FALSE(cmRemoveSavedRequest(cmData, CM_SDC_SEARCH_ATTR_REQ, 8, &kOther, 0, &tag));
     EXPECT_TRUE(cmRemoveSavedRequest(cmData, CM_SDC_SEARCH_ATTR_REQ, 9, &kOther, 0, &tag));
     EXPECT_EQ(tag, 7);
+    EXPECT_FALSE(cmRemoveSavedRequest(cmData, CM_SDC_SERVICE_SEARCH_REQ, 9, &kPhone, 0, &tag));
+    EXPECT_TRUE(cmRemoveSavedRequest(cmData, CM_SDC_SERVICE_SEARCH_REQ, 9, &kOther, 0, &tag));
     EXPECT_EQ(saved(), (std::vector<std::string>{"260:75:5"}));
 }
 
