@@ -24,6 +24,8 @@ CmHandlerRows cmBnepDmUpRows(void);
 // RFCOMM connection set-up: server channels, connect, accept, cancel.
 CmHandlerRows cmRfcConnRequestRows(void);
 CmHandlerRows cmRfcConnRfcUpRows(void);
+CmHandlerRows cmRfcAcceptRequestRows(void);
+CmHandlerRows cmRfcAcceptRfcUpRows(void);
 // Synchronous links, roles and link settings.
 CmHandlerRows cmScoRequestRows(void);
 CmHandlerRows cmScoDmUpRows(void);
@@ -44,6 +46,10 @@ void cmBnepUpstreamHandler(CmData *cm);
 // Copies the rows of n lists into `into` (room rows at most).
 CmHandlerRows cmGatherRows(const CmHandlerRow *const *lists, const uint32_t *counts, uint32_t n, CmHandlerRow *into,
                            uint32_t room);
+
+// Keeps the current message in the application gate's save queue; it runs
+// again once the gate is free.
+void cmSaveForAppGate(CmData *cm, uint16_t event_class);
 
 // The handler of a CM request type, null when none.
 CmHandlerFn cmRequestHandler(uint16_t type);

@@ -7,6 +7,7 @@
 #include "cm_dm_sc.h"
 #include "cm_dm_side.h"
 #include "cm_sdc.h"
+#include "cm_rfc.h"
 #include "cm_param_cache.h"
 #include "dm_lib.h"
 #include "dm_prim.h"
@@ -99,6 +100,12 @@ void cache_params_written(CmData *cm) {
     }
     if (d.op_owner == CM_OWNER_SEARCH) {
         cmSdcLinkReady(cm);
+        cmReleaseDmGate();
+        return;
+    }
+    if (d.op_owner == CM_OWNER_RFCOMM && cm->rfcVar.current != nullptr &&
+        cm->rfcVar.current->state == connectInit_s) {
+        cmRfcLinkReady(cm, cm->rfcVar.current);
         cmReleaseDmGate();
         return;
     }

@@ -98,26 +98,19 @@ void finish_app(CmData *cm, uint8_t status) {
     cmReleaseDmGate();
 }
 
-// The listening RFCOMM record of a cancelled accept stops listening.
-void rfcomm_accept_cancelled(CmData *cm) {
-    CmRfcConnection *r = cm->rfcVar.current;
-    if (r == nullptr || r->state != cancelConnectAble_s) return;
-    auto *cfm = static_cast<CM_CANCEL_CONNECT_ACCEPT_CFM_T *>(
-        cmUpAlloc(CM_CANCEL_CONNECT_ACCEPT_CFM, sizeof(CM_CANCEL_CONNECT_ACCEPT_CFM_T)));
-    cfm->server_channel = r->server_channel;
-    cmSendUp(r->queue, cfm);
-    cmRfcClearRecord(cm, r);
-    cm->rfcVar.current = nullptr;
-}
-
 void complete_scan_enable(CmData *cm, uint8_t status) {
     const uint8_t owner = cm->dmVar.scan_owner;
     if (owner == CM_OWNER_APP) {
         finish_app(cm, status);
         return;
     }
+    if (owner == CM_OWNER_RFCOMM) {
+        // The RFCOMM accept gives the application gate back itself.
+        cmRfcConnectableDone(cm, status);
+        cmReleaseDmGate();
+        return;
+    }
     if (owner == CM_OWNER_BNEP) cm_bnep_scan_enable_done(cm, status);
-    if (owner == CM_OWNER_RFCOMM) rfcomm_accept_cancelled(cm);
     cmReleaseDmGate();
     cmReleaseAppGate();
 }

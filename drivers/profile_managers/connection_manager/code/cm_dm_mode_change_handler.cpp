@@ -5,6 +5,7 @@
 #include "cm_dm_side.h"
 #include "cm_policy.h"
 #include "cm_sdc.h"
+#include "cm_rfc.h"
 #include "dm_lib.h"
 
 namespace {
@@ -65,6 +66,26 @@ void request_mode(const CmAclEntry &link, uint8_t target) {
     }
 }
 
+// An RFCOMM connect waits for its device's link to be active.
+void rfcomm_link_wanted(CmData *cm, uint8_t index) {
+    CmRfcConnection *r = cmRfcRecord(cm, index);
+    const CmAclEntry *link = r != nullptr ? cm_acl_find(cm, &r->bd_addr) : nullptr;
+    if (link == nullptr || r->state != connectInit_s) {
+        if (r != nullptr && r->state == connectInit_s) cmRfcLinkReady(cm, r);
+        cmReleaseDmGate();
+        return;
+    }
+    if (link->mode == CM_MODE_ACTIVE) {
+        cmRfcLinkReady(cm, r);
+        cmReleaseDmGate();
+        return;
+    }
+    CM_SET_STATE(kModule, cm->dmVar.linkPolicyState, LINK_POLICY_CONNECT_OR_DONE_STATE);
+    cm->dmVar.lp_target_mode = CM_MODE_ACTIVE;
+    cm->dmVar.lp_addr = r->bd_addr;
+    request_mode(*link, CM_MODE_ACTIVE);
+}
+
 }  // namespace
 
 extern "C" void cm_post_mode_change_internal(uint8_t mode, uint8_t kind, uint8_t index) {
@@ -100,6 +121,10 @@ extern "C" void cm_mode_change_internal_req(CmData *cm) {
         // The search's link is up already: the SDP connection opens on it.
         cmSdcLinkReady(cm);
         cmReleaseDmGate();
+        return;
+    }
+    if (req->kind == CM_KIND_RFCOMM) {
+        rfcomm_link_wanted(cm, req->index);
         return;
     }
     if (req->kind != CM_KIND_BNEP || req->index >= CM_BNEP_RECORDS) {
@@ -166,6 +191,11 @@ extern "C" void cm_dm_mode_changed(CmData *cm, const BdAddr *addr, uint8_t statu
     CM_SET_STATE(kModule, d.linkPolicyState, LINK_POLICY_IDLE_STATE);
     for (CmBnepConnection &r : cm->bnepVar.connectVar) {
         if (waiting(r) && cmnBdAddrEq(&r.bd_addr, addr)) cm_bnep_link_ready(cm, &r);
+    }
+    for (CmRfcConnection &r : cm->rfcVar.connectionVar) {
+        if (r.server_channel != CM_RFC_NO_CHANNEL && r.state == connectInit_s && cmnBdAddrEq(&r.bd_addr, addr)) {
+            cmRfcLinkReady(cm, &r);
+        }
     }
     cmReleaseDmGate();
 }

@@ -6,6 +6,7 @@
 
 #include "cm_dm_eir.h"
 #include "cm_dm_side.h"
+#include "cm_rfc.h"
 #include "cm_link_events.h"
 #include "cm_link_requests.h"
 #include "dm_lib.h"
@@ -259,18 +260,16 @@ extern "C" void cm_dut_answer(CmData *cm, uint8_t result, uint8_t step) {
 // listening on the server channel stops listening.
 static void cancel_connect_accept_req(CmData *cm) {
     const auto *req = static_cast<const CM_CANCEL_CONNECT_ACCEPT_REQ_T *>(cm->currentMessage);
-    for (CmRfcConnection &r : cm->rfcVar.connectionVar) {
-        if (r.state == connectAble_s && r.server_channel == req->server_channel) {
-            cm->rfcVar.current = &r;
-            r.mux = 0xFF;
-            CM_SET_STATE("drivers/profile_managers/connection_manager/code/cm_dm_connectable_handler", r.state,
-                         cancelConnectAble_s);
-            auto *up = static_cast<CM_CONNECTABLE_UPDATE_REQ_T *>(sched_zalloc(sizeof(CM_CONNECTABLE_UPDATE_REQ_T)));
-            up->type = CM_CONNECTABLE_UPDATE_REQ;
-            up->owner = CM_OWNER_RFCOMM;
-            cm_post_self(up);
-            return;
-        }
+    if (CmRfcConnection *r = cmRfcRecord(cm, cmRfcFindListening(cm, req->server_channel))) {
+        cm->rfcVar.current = r;
+        r->mux = CM_RFC_NO_MUX;
+        CM_SET_STATE("drivers/profile_managers/connection_manager/code/cm_dm_connectable_handler", r->state,
+                     cancelConnectAble_s);
+        auto *up = static_cast<CM_CONNECTABLE_UPDATE_REQ_T *>(sched_zalloc(sizeof(CM_CONNECTABLE_UPDATE_REQ_T)));
+        up->type = CM_CONNECTABLE_UPDATE_REQ;
+        up->owner = CM_OWNER_RFCOMM;
+        cm_post_self(up);
+        return;
     }
     auto *cfm = static_cast<CM_CANCEL_CONNECT_ACCEPT_CFM_T *>(
         cmUpAlloc(CM_CANCEL_CONNECT_ACCEPT_CFM, sizeof(CM_CANCEL_CONNECT_ACCEPT_CFM_T)));

@@ -538,6 +538,24 @@ typedef struct CM_CONNECT_REQ_T {
     BdAddr bd_addr;
 } CM_CONNECT_REQ_T;
 
+// 81: a connect with the remote server channel given instead of a found
+// service record (record_handle unused).
+typedef struct CM_CONNECT_EXT_REQ_T {
+    CM_CONNECT_REQ_T connect;
+    uint8_t remote_server_channel;
+} CM_CONNECT_EXT_REQ_T;
+
+typedef struct CM_SERVER_CHANNEL_REQ_T {  // 79, 123
+    uint16_t type;
+    uint8_t server_channel;
+} CM_SERVER_CHANNEL_REQ_T;
+
+typedef struct CM_SET_LINK_BEHAVIOUR_REQ_T {  // 105
+    uint16_t type;
+    BdAddr bd_addr;
+    uint8_t role;  // 0 master
+} CM_SET_LINK_BEHAVIOUR_REQ_T;
+
 typedef struct CM_CONNECT_ACCEPT_REQ_T {
     uint16_t type;
     uint16_t timeout_s;
@@ -818,6 +836,11 @@ typedef struct CM_CONNECT_ACCEPT_CFM_T {
     uint16_t reason;
     uint8_t layer;
 } CM_CONNECT_ACCEPT_CFM_T;
+
+typedef struct CM_CONNECT_ACCEPT_NO_CHANNEL_IND_T {  // 0x8045
+    uint16_t type;
+    BdAddr bd_addr;
+} CM_CONNECT_ACCEPT_NO_CHANNEL_IND_T;
 
 typedef struct CM_REGISTER_CFM_T {
     uint16_t type;

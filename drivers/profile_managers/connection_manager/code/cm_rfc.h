@@ -67,6 +67,15 @@ void cmRfcConnectFailedAtStart(CmData *cm, CmRfcConnection *r, uint8_t reason);
 void cmRfcConnectFailedAtEstablish(CmData *cm, CmRfcConnection *r);
 // Pairing-repair resumption: the multiplexer start again.
 void cmRfcRestartStart(CmData *cm, CmRfcConnection *r);
+// The link of a record in connectInit_s is usable (mode change or cached
+// paging parameters done): the RFCOMM part starts, or a cancel ends it.
+void cmRfcLinkReady(CmData *cm, CmRfcConnection *r);
+// Asks for the device's link settings to be written for the operation in
+// progress (CM_WRITE_LINK_POLICY_REQ); cmRfcLinkPolicyWritten follows.
+void cmRfcPostLinkPolicy(const BdAddr *addr);
+// The link settings of the current operation's device are written: the
+// connect reports, or the accept finishes; the DM gate is given back.
+void cmRfcLinkPolicyWritten(CmData *cm, uint8_t status);
 
 // ---- incoming connect ----
 

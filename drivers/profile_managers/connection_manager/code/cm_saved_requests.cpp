@@ -13,7 +13,8 @@ bool same_addr(const BdAddr &a, const BdAddr *b) { return b != nullptr && cmnBdA
 bool request_matches(const void *msg, uint16_t type, uint16_t queue, const BdAddr *addr, uint16_t channel_or_psm,
                      uint8_t *tag) {
     switch (type) {
-    case CM_CONNECT_REQ: {
+    case CM_CONNECT_REQ:
+    case CM_CONNECT_EXT_REQ: {
         auto *r = static_cast<const CM_CONNECT_REQ_T *>(msg);
         return r->queue == queue && r->local_server_channel == channel_or_psm && same_addr(r->bd_addr, addr);
     }

@@ -9,6 +9,7 @@
 #include "cm_dispatch.h"
 #include "cm_dm_sc.h"
 #include "cm_dm_side.h"
+#include "cm_policy.h"
 #include "cm_rfc.h"
 #include "cm_sdc.h"
 #include "cm_sc_prim.h"
@@ -79,6 +80,7 @@ void build_tables() {
     add_request_rows(cmScRequestRows());
     add_request_rows(cmScSspRequestRows());
     add_request_rows(cmRfcConnRequestRows());
+    add_request_rows(cmRfcAcceptRequestRows());
     add_request_rows(cmScoRequestRows());
     add_request_rows(cmPolicyRequestRows());
     add_request_rows(cmRfcDataFlowRequestRows());
@@ -97,6 +99,8 @@ void build_tables() {
     add_rfc_up_rows(cmLinkRequestRfcUpRows());
     add_rfc_up_rows(cmRfcConnRfcUpRows());
     add_rfc_up_rows(cmRfcDataFlowRfcUpRows());
+    add_rfc_up_rows(cmRfcAcceptRfcUpRows());
+    cmPolicySetContinuation(CM_SCO_OWNER_RFCOMM, cmRfcLinkPolicyWritten);
 }
 
 void post_release(uint16_t type) {
@@ -383,6 +387,10 @@ extern "C" void *cmKeepCurrentMessage(CmData *cm) {
 }
 
 extern "C" void cmForwardToSc(CmData *cm) { sched_post(SC_QUEUE, DM_PRIM, cmKeepCurrentMessage(cm)); }
+
+extern "C" void cmSaveForAppGate(CmData *cm, uint16_t event_class) {
+    save_current(cm, &cm->appGate.save_queue, event_class);
+}
 
 extern "C" CmHandlerFn cmRequestHandler(uint16_t type) {
     return type < kRequestTypes ? g_request_handlers[type] : nullptr;

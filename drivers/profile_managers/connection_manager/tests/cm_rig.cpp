@@ -7,6 +7,7 @@
 #include "dm_lib.h"
 #include "hci.h"
 #include "rfcomm_prim.h"
+#include "scheduler_internal.h"
 #include "sdp_lib.h"
 #include "tasks.h"
 
@@ -136,6 +137,8 @@ void cm_rig_stop(Scheduler *s) {
     cm_rig.relay_echoes = false;
     sched_set_clock_source(nullptr);
 }
+
+uint32_t cm_rig_timers(Scheduler *s) { return s->timer_count.load(); }
 
 void cm_rig_run(Scheduler *s) { sched_run_until_idle(s, 10000); }
 

@@ -49,6 +49,8 @@ Scheduler *cm_rig_start();
 void cm_rig_stop(Scheduler *s);
 void cm_rig_run(Scheduler *s);
 void cm_rig_advance(Scheduler *s, uint64_t us);  // 10 ms steps
+// Timed events waiting on the scheduler.
+uint32_t cm_rig_timers(Scheduler *s);
 
 // What reached one queue, and the log's entries of one queue from index on.
 std::vector<const CmRigMessage *> cm_rig_at(uint16_t queue);
