@@ -32,7 +32,8 @@ CmRigResponder phone_controller() {
     CmRigResponder controller = cm_rig_controller(4, 0x0005);
     return [controller](const CmRigMessage &m) {
         if (m.type == DM_HCI_READ_CLOCK_OFFSET) {
-            cm_rig_dm_status(0x042C, 1);
+            // {status, address, clock offset}: the read failed
+            cm_rig_dm_up(0x042C, Bytes(14, 0));
         } else if (m.type == DM_CLEAR_PARAM_CACHE_REQ) {
             cm_rig_dm_status(0x280A, 0);
         } else if (m.type == DM_HCI_WRITE_LINK_POLICY_SETTINGS) {
