@@ -241,8 +241,6 @@ typedef struct CmEirState {
 #define CM_RFC_NO_MUX 0xFFu
 #define CM_RFC_LISTENING_MUX 0xFEu
 #define CM_SCO_SLOTS 4u
-#define CM_SCO_SLOT_FREE 0xFFFFu
-#define CM_SCO_SLOT_RESERVED 0xFFFEu
 
 // RFCOMM connection record; free while server_channel is 255. The set-up
 // handlers fill it, the data and release handlers move data on it.
@@ -291,8 +289,6 @@ typedef struct CmRfcConnection {
     uint8_t sco_retx_effort;
     uint16_t sco_packet_types;  // kept with bits 10-15 set
     uint8_t sco_slot;           // 0 none
-    uint8_t *esco_params;       // parameter sets of the connect request
-    uint16_t esco_params_size;  // bytes
     uint8_t sync_link_type;
     uint8_t sync_tx_interval;
     uint8_t sync_wesco;

@@ -50,9 +50,6 @@ extern "C" void cmRfcClearRecord(CmData *cm, CmRfcConnection *r) {
     r->portneg_wanted = 0;
     r->sco_slot = 0;
     r->class_of_device = 0;
-    pfree(r->esco_params);
-    r->esco_params = nullptr;
-    r->esco_params_size = 0;
     EscoCandidateListFree(&r->esco);
     cmnBdAddrZero(&r->bd_addr);
     if (r->held_data_req != nullptr) {
@@ -163,9 +160,7 @@ extern "C" uint8_t cmRfcDeviceHasConnection(const CmData *cm, const BdAddr *addr
 }
 
 extern "C" void cmRfcFreeScoSlot(CmData *cm, CmRfcConnection *r) {
-    if (r->sco_slot >= 1 && r->sco_slot <= CM_SCO_SLOTS) {
-        cm->sco_slot_table[r->sco_slot - 1] = CM_SCO_SLOT_FREE;
-    }
+    cmScoSlotFree(cm, r->sco_slot);
     r->sco_slot = 0;
 }
 

@@ -290,7 +290,7 @@ void init_links(CmData *cm) {
     cm->rfcVar.serving_mux = CM_RFC_NO_MUX;
     cm->rfcVar.reason = 0xFF;
     cm->rfcVar.register_queue = CM_NO_QUEUE;
-    for (uint16_t &slot : cm->sco_slot_table) slot = CM_SCO_SLOT_FREE;
+    for (uint16_t &slot : cm->sco_slot_table) slot = CM_SCO_NONE;
     for (CmL2caConnection &r : cm->l2caVar.connectVar) {
         r.state = idle_s;
         r.cid = 0xFFFF;

@@ -529,6 +529,52 @@ TEST_F(CmRfc, a_start_from_a_phone_without_a_link_is_refused_and_leaves_the_gate
     EXPECT_EQ(cmData->rfcVar.unfinished_starts, 0);
 }
 
+TEST_F(CmRfc, a_dlc_added_to_a_running_multiplexer_without_a_pn_gets_25_credits_at_once) {
+    open_acl();
+    connected(kLocal, kRemote);
+    accept(kListen, 0);
+    mark();
+    dlc(RFC_ESTABLISH_IND, kMux, kListen, 0);
+    const CmRigMessage *est = last(RFC_QUEUE, RFC_ESTABLISH_RSP);
+    ASSERT_NE(est, nullptr);
+    EXPECT_EQ(est->as<RFC_ESTABLISH_RSP_T>()->accept, 1);
+    const CmRigMessage *credit = last(RFC_QUEUE, RFC_DATAWRITE_REQ);
+    ASSERT_NE(credit, nullptr);
+    EXPECT_EQ(credit->as<RFC_DATAWRITE_REQ_T>()->credits, 25);
+    EXPECT_EQ(credit->as<RFC_DATAWRITE_REQ_T>()->server_channel, kListen);
+    const CmRigMessage *m = last(cm_rig_user_a(), CM_CONNECT_ACCEPT_CFM);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->as<CM_CONNECT_ACCEPT_CFM_T>()->result, 0);
+    EXPECT_EQ(m->as<CM_CONNECT_ACCEPT_CFM_T>()->mux, kMux);
+    EXPECT_TRUE(cmnBdAddrEq(&m->as<CM_CONNECT_ACCEPT_CFM_T>()->bd_addr, &kPhone));
+    EXPECT_FALSE(cmData->appGate.busy);
+}
+
+TEST_F(CmRfc, a_start_refused_for_a_broken_pairing_waits_for_the_repair_and_its_cancel_answers_49) {
+    open_acl();
+    connect_ext(kLocal, kRemote, 127);
+    // The security side marked the pairing as repairable during the start.
+    cmData->ssp_repair_pending = 1;
+    cmData->dmVar.ssp_repair_state = 4;
+    start_cfm(3);
+    EXPECT_EQ(count(cm_rig_user_a(), CM_CONNECT_CFM), 0u);
+    EXPECT_EQ(cmData->rfcVar.connectState, static_cast<uint32_t>(CM_RFC_SSP_REPAIR_START));
+    cm_rig_advance(s, 300000);
+    const CmRigMessage *repair = last(SC_QUEUE, CM_SSP_REPAIR_IND);
+    ASSERT_NE(repair, nullptr);
+    EXPECT_TRUE(cmnBdAddrEq(&repair->as<CM_SSP_REPAIR_IND_T>()->bd_addr, &kPhone));
+    auto *req = CmCancelConnectReqBuild(cm_rig_user_a(), kLocal, &kPhone);
+    req->cancel_type = CM_CONNECT_EXT_REQ;
+    cm_rig_post_request(req);
+    run();
+    const CmRigMessage *m = last(cm_rig_user_a(), CM_CONNECT_CFM);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->as<CM_CONNECT_CFM_T>()->result, 49);
+    EXPECT_EQ(m->as<CM_CONNECT_CFM_T>()->layer, 4);
+    EXPECT_TRUE(records_free());
+    EXPECT_FALSE(cmData->appGate.busy);
+}
+
 // A phone that goes away at each step of a set-up: every record, timer and
 // heap block is back where it started, and the gate is free.
 TEST_F(CmRfc, a_phone_closing_mid_setup_leaves_no_record_timer_or_block_behind) {
