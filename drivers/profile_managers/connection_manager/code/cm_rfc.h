@@ -13,6 +13,14 @@ extern "C" {
 #define CM_RFC_LAYER_NONE 0u
 #define CM_RFC_LAYER_DM 2u
 #define CM_RFC_LAYER_RFCOMM 4u
+#define CM_RFC_PROTOCOL 1u  // security registrations: RFCOMM server channel
+
+// Frame sizes: the largest a multiplexer starts with, the largest in use.
+#define CM_RFC_START_FRAME 1013u
+#define CM_RFC_LARGEST_FRAME 1012u
+// Credits: offered in the PN, owed from the PN until the connect confirm.
+#define CM_RFC_PN_CREDITS 7u
+#define CM_RFC_CREDITS_AT_CONNECT 18u
 
 // ---- records ----
 
@@ -85,6 +93,10 @@ void cmRfcFinishAccept(CmData *cm, CmRfcConnection *r, uint8_t result, uint8_t r
 void cmRfcDeferredTimeoutCheck(CmData *cm);
 // The scan-enable step for an RFCOMM accept (or its cancel) finished.
 void cmRfcConnectableDone(CmData *cm, uint8_t status);
+
+// The record is connected: connected_s, the role switch a second link
+// needs, then what waited for the confirm.
+void cmRfcConnected(CmData *cm, CmRfcConnection *r);
 
 // Delivers what waited for the confirm: the held modem status, the first
 // data indication, the owed credits.

@@ -14,13 +14,8 @@ namespace {
 constexpr const char *kTag = "trelk";
 constexpr const char *kModule = "drivers/profile_managers/connection_manager/code/cm_rfc_accept_connect_handler";
 
-constexpr uint16_t kStartFrameLimit = 1013;
-constexpr uint16_t kLargestFrameInUse = 1012;
 constexpr uint16_t kAcceptTimeoutMaxS = 2000;
-constexpr uint16_t kPnCredits = 7;
-constexpr uint16_t kCreditsAtConnect = 18;
 constexpr uint16_t kCreditsWithoutPn = 25;
-constexpr uint32_t kProtocolRfcomm = 1;
 constexpr uint8_t kAcceptTimedOut = 1;
 
 CmRfcVar &rv(CmData *cm) { return cm->rfcVar; }
@@ -51,7 +46,7 @@ void post_connectable_update() {
 void post_sc_unregister(uint8_t channel) {
     auto *req = static_cast<SC_UNREGISTER_REQ_T *>(sched_zalloc(sizeof(SC_UNREGISTER_REQ_T)));
     req->type = SC_UNREGISTER_REQ;
-    req->protocol = kProtocolRfcomm;
+    req->protocol = CM_RFC_PROTOCOL;
     req->channel = channel;
     sched_post(SC_QUEUE, SC_PRIM, req);
 }
@@ -144,9 +139,9 @@ void pn_answer(CmRfcConnection *r, const RFC_PARNEG_IND_T *ind) {
     r->max_frame_size = frame_size;
     uint16_t offered = 0;
     if (ind->params.credit_flow) {
-        r->credits_owed = kCreditsAtConnect;
+        r->credits_owed = CM_RFC_CREDITS_AT_CONNECT;
         r->send_credits = ind->params.credits;
-        offered = kPnCredits;
+        offered = CM_RFC_PN_CREDITS;
     } else {
         r->send_credits = 0;
     }
@@ -185,7 +180,7 @@ void connect_accept_req(CmData *cm) {
     sc->service_id = req->service_id;
     sc->channel = req->server_channel;
     sc->value_a = 0;
-    sc->protocol = kProtocolRfcomm;
+    sc->protocol = CM_RFC_PROTOCOL;
     sc->value_b = req->security_level;
     sched_post(SC_QUEUE, SC_PRIM, sc);
     post_connectable_update();
@@ -205,8 +200,8 @@ void connect_accept_timeout_req(CmData *cm) {
 }
 
 void start_rsp(const RFC_START_IND_T *ind, uint8_t accept) {
-    const RfcStartParams params{ind->baud_code,
-                                ind->frame_size < kStartFrameLimit ? ind->frame_size : kStartFrameLimit};
+    const uint16_t frame_size = ind->frame_size < CM_RFC_START_FRAME ? ind->frame_size : CM_RFC_START_FRAME;
+    const RfcStartParams params{ind->baud_code, frame_size};
     rfc_if_start_rsp(ind->mux, accept, &params);
 }
 
@@ -261,8 +256,8 @@ void start_complete_ind(CmData *cm) {
         return;
     }
     rv(cm).incoming_frame_size =
-        ind->frame_size < kStartFrameLimit && ind->frame_size > 0 ? static_cast<uint16_t>(ind->frame_size - 1)
-                                                                   : kLargestFrameInUse;
+        ind->frame_size < CM_RFC_START_FRAME && ind->frame_size > 0 ? static_cast<uint16_t>(ind->frame_size - 1)
+                                                                   : CM_RFC_LARGEST_FRAME;
     if (CmAclEntry *e = acl_of_mux(cm, ind->mux)) e->frame_size = rv(cm).incoming_frame_size;
 }
 
@@ -430,16 +425,7 @@ extern "C" void cmRfcFinishAccept(CmData *cm, CmRfcConnection *r, uint8_t result
     const uint16_t frame_size = r->max_frame_size > 0 ? static_cast<uint16_t>(r->max_frame_size - 1) : 0;
     send_accept_cfm(r->queue, r->bd_addr, result, r->mux, r->server_channel, frame_size, reason, layer);
     if (result == CM_RESULT_SUCCESS) {
-        set_state(r, connected_s);
-        if (cm->role_switch_needed) {
-            cm->role_switch_needed = 0;
-            auto *lb = static_cast<CM_SET_LINK_BEHAVIOUR_REQ_T *>(sched_zalloc(sizeof(CM_SET_LINK_BEHAVIOUR_REQ_T)));
-            lb->type = CM_SET_LINK_BEHAVIOUR_REQ;
-            lb->bd_addr = r->bd_addr;
-            lb->role = 0;
-            cm_post_self(lb);
-        }
-        cmRfcDeliverHeld(cm, r);
+        cmRfcConnected(cm, r);
     } else {
         post_sc_unregister(r->server_channel);
         cmRfcFreeScoSlot(cm, r);
@@ -477,7 +463,7 @@ extern "C" void cmRfcConnectableDone(CmData *cm, uint8_t status) {
             return;
         }
         const CmAclEntry *e = cm_acl_find(cm, &r->bd_addr);
-        r->current_mode = e != nullptr ? e->mode : CM_MODE_ACTIVE;
+        r->current_mode = e != nullptr ? e->mode : static_cast<uint8_t>(CM_MODE_ACTIVE);
         const uint8_t mux = r->mux;
         const uint8_t channel = r->server_channel;
         const uint8_t mode = r->current_mode;

@@ -21,11 +21,6 @@ constexpr const char *kModule = "drivers/profile_managers/connection_manager/cod
 
 constexpr uint8_t kServerChannelStep = 30;
 constexpr uint16_t kRfcommPsm = 3;
-constexpr uint16_t kStartFrameSize = 1013;
-constexpr uint16_t kLargestFrameInUse = 1012;
-constexpr uint16_t kPnCredits = 7;
-constexpr uint16_t kCreditsAtConnect = 18;
-constexpr uint32_t kProtocolRfcomm = 1;
 
 CmRfcVar &rv(CmData *cm) { return cm->rfcVar; }
 
@@ -202,7 +197,7 @@ void connect_req(CmData *cm) {
     r->port_params = req->port_params;
     r->port_params.parameter_mask = req->param_mask;
     r->security_level = req->security_level;
-    dm_sm_register_outgoing(&req->bd_addr, kProtocolRfcomm, remote, req->security_level, 0, nullptr);
+    dm_sm_register_outgoing(&req->bd_addr, CM_RFC_PROTOCOL, remote, req->security_level, 0, nullptr);
     if (cmRfcDeviceHasConnection(cm, &req->bd_addr)) {
         CM_SET_STATE(kModule, r->state, connectInit_s);
         cm_post_mode_change_internal(CM_MODE_ACTIVE, CM_KIND_RFCOMM, index);
@@ -244,7 +239,7 @@ void start_cfm(CmData *cm) {
         r->mux = cfm->mux;
         r->bd_addr = cfm->bd_addr;
         cm_ssp_repair_clear(cm);
-        r->frame_size = cfm->frame_size > kLargestFrameInUse ? kLargestFrameInUse
+        r->frame_size = cfm->frame_size > CM_RFC_LARGEST_FRAME ? CM_RFC_LARGEST_FRAME
                         : cfm->frame_size > 0                ? static_cast<uint16_t>(cfm->frame_size - 1)
                                                              : 0;
         CmAclEntry *e = cm_acl_find(cm, &r->bd_addr);
@@ -426,7 +421,7 @@ extern "C" void cmRfcStartConnect(CmData *cm, CmRfcConnection *r) {
     const CmAclEntry *e = cm_acl_find(cm, &r->bd_addr);
     if (e == nullptr || e->rfc_mux == CM_RFC_NO_MUX) {
         set_connect_state(cm, CM_RFC_START);
-        const RfcStartParams params{RFC_NO_BAUD, kStartFrameSize};
+        const RfcStartParams params{RFC_NO_BAUD, CM_RFC_START_FRAME};
         rfc_if_start_req(&r->bd_addr, kRfcommPsm, &params);
         return;
     }
@@ -445,10 +440,10 @@ extern "C" void cmRfcStartConnect(CmData *cm, CmRfcConnection *r) {
 }
 
 extern "C" void cmRfcNegotiate(CmData *cm, CmRfcConnection *r) {
-    r->credits_owed = kCreditsAtConnect;
+    r->credits_owed = CM_RFC_CREDITS_AT_CONNECT;
     if (r->max_frame_size > r->frame_size) r->max_frame_size = r->frame_size;
     set_connect_state(cm, CM_RFC_PARNEG);
-    const RfcPnParams params{r->max_frame_size, 1, kPnCredits};
+    const RfcPnParams params{r->max_frame_size, 1, CM_RFC_PN_CREDITS};
     rfc_parneg_req(r->mux, r->server_channel, r->remote_server_channel, &params);
 }
 
@@ -474,20 +469,11 @@ extern "C" void cmRfcReportConnect(CmData *cm, uint8_t result, uint8_t reason, u
     send_connect_cfm(r->queue, r->bd_addr, result, r->mux, r->server_channel, frame_size, r->portneg_wanted,
                      r->port_params, reason, layer);
     if (result != CM_RESULT_SUCCESS) {
-        dm_sm_unregister_outgoing(&r->bd_addr, kProtocolRfcomm, r->remote_server_channel, nullptr);
+        dm_sm_unregister_outgoing(&r->bd_addr, CM_RFC_PROTOCOL, r->remote_server_channel, nullptr);
         cmRfcFreeScoSlot(cm, r);
         cmRfcClearRecord(cm, r);
     } else {
-        CM_SET_STATE(kModule, r->state, connected_s);
-        cmRfcDeliverHeld(cm, r);
-        if (cm->role_switch_needed) {
-            cm->role_switch_needed = 0;
-            auto *lb = static_cast<CM_SET_LINK_BEHAVIOUR_REQ_T *>(sched_zalloc(sizeof(CM_SET_LINK_BEHAVIOUR_REQ_T)));
-            lb->type = CM_SET_LINK_BEHAVIOUR_REQ;
-            lb->bd_addr = r->bd_addr;
-            lb->role = 0;
-            cm_post_self(lb);
-        }
+        cmRfcConnected(cm, r);
     }
     rv(cm).cancel = 0;
     cm_ssp_repair_clear(cm);
@@ -512,7 +498,7 @@ extern "C" void cmRfcConnectFailedAtEstablish(CmData *cm, CmRfcConnection *r) {
 extern "C" void cmRfcRestartStart(CmData *cm, CmRfcConnection *r) {
     rv(cm).current = r;
     set_connect_state(cm, CM_RFC_START);
-    const RfcStartParams params{RFC_NO_BAUD, kStartFrameSize};
+    const RfcStartParams params{RFC_NO_BAUD, CM_RFC_START_FRAME};
     rfc_if_start_req(&r->bd_addr, kRfcommPsm, &params);
 }
 
