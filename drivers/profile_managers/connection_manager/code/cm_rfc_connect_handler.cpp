@@ -9,6 +9,7 @@
 #include "cm_param_cache.h"
 #include "cm_rfc.h"
 #include "cm_saved_requests.h"
+#include "cm_sdc.h"
 #include "cm_sc_prim.h"
 #include "cm_sco.h"
 #include "dm_lib.h"
@@ -167,16 +168,12 @@ void unregister_req(CmData *cm) {
 
 // ---- outgoing connect ----
 
-// The remote channel of a service record found by an earlier search; the
-// search cache is not kept yet, so no handle is known.
-uint8_t remote_channel_of_record(CmData *, uint16_t, const BdAddr &, uint32_t) { return CM_RFC_NO_CHANNEL; }
-
 // CM_CONNECT_REQ (75) and CM_CONNECT_EXT_REQ (81), application gate.
 void connect_req(CmData *cm) {
     const auto *req = static_cast<const CM_CONNECT_REQ_T *>(cm->currentMessage);
     const uint8_t remote = req->type == CM_CONNECT_EXT_REQ
                                ? static_cast<const CM_CONNECT_EXT_REQ_T *>(cm->currentMessage)->remote_server_channel
-                               : remote_channel_of_record(cm, req->queue, req->bd_addr, req->record_handle);
+                               : cmSdcCachedChannel(cm, req->queue, &req->bd_addr, req->record_handle);
     const uint8_t index = cmRfcFindFree(cm);
     if (remote == CM_RFC_NO_CHANNEL || index == CM_RFC_NOT_FOUND) {
         refuse_connect(req->queue, req->bd_addr, req->local_server_channel,

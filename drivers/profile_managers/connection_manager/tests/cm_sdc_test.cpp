@@ -157,6 +157,25 @@ TEST_F(CmSdc, a_channel_search_asks_each_uuid_last_first_and_keeps_the_channels_
     EXPECT_EQ(cmData->sdcVar.cache, nullptr);
 }
 
+TEST_F(CmSdc, a_connect_by_a_found_handle_goes_to_the_channel_the_search_found) {
+    search({0x1101, 0x111F});
+    close();
+    mark = cm_rig.log.size();
+    RfcPortParams params;
+    cmnPortParDefault(&params);
+    cm_rig_post_request(CmConnectReqBuild(cm_rig_user_a(), 2, 0x00010005, 127, 0, 0, &params, 0, 0, &kPhone));
+    cm_rig_run(s);
+    const DM_SM_REGISTER_OUTGOING_REQ_T *reg = nullptr;
+    for (const CmRigMessage *m : since(DM_QUEUE)) {
+        if (m->type == DM_SM_REGISTER_OUTGOING_REQ) reg = m->as<DM_SM_REGISTER_OUTGOING_REQ_T>();
+    }
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(reg->remote_channel, 5u);
+    EXPECT_EQ(cmData->rfcVar.connectionVar[0].remote_server_channel, 5);
+    EXPECT_EQ(last_to_user<CM_CONNECT_CFM_T>(CM_CONNECT_CFM), nullptr);
+    EXPECT_TRUE(cmData->appGate.busy);  // the connect runs
+}
+
 TEST_F(CmSdc, the_acl_confirm_of_a_closing_search_leaves_the_dm_gate_of_another_request_alone) {
     search({0x111F});
     phone.hold = {DM_ACL_OPEN_REQ};
