@@ -91,18 +91,22 @@ void allocate(SBC_CODEC_T *codec, int32_t first_ch, int32_t nch) {
         }
     }
 
+    // A slice counts 2 for each need just above it and 1 for each of the 14
+    // needs above that: sums over a count of the needs by value. Needs lie
+    // in -5 to 19 and the slices reach from 0 down to -32.
+    constexpr int32_t kLowest = -40, kValues = 80;
+    int32_t below[kValues + 1] = {};  // below[v - kLowest]: needs under v
+    for (int32_t ch = first_ch; ch < first_ch + nch; ch++)
+        for (int32_t sb = 0; sb < subbands; sb++) below[bitneed[ch][sb] - kLowest + 1]++;
+    for (int32_t v = 1; v <= kValues; v++) below[v] += below[v - 1];
+    const auto needs_from = [&](int32_t first, int32_t last) {  // needs in [first, last]
+        return below[last - kLowest + 1] - below[first - kLowest];
+    };
     int32_t bitcount = 0, slicecount = 0, bitslice = max_bitneed + 1;
     do {
         bitslice--;
         bitcount += slicecount;
-        slicecount = 0;
-        for (int32_t ch = first_ch; ch < first_ch + nch; ch++) {
-            for (int32_t sb = 0; sb < subbands; sb++) {
-                int32_t need = bitneed[ch][sb];
-                if (need > bitslice + 1 && need < bitslice + 16) slicecount++;
-                else if (need == bitslice + 1) slicecount += 2;
-            }
-        }
+        slicecount = 2 * needs_from(bitslice + 1, bitslice + 1) + needs_from(bitslice + 2, bitslice + 15);
         // Every need has been sliced to 16 bits: the pool cannot be spent.
     } while (bitcount + slicecount < bitpool && bitslice > -32);
     if (bitcount + slicecount == bitpool) {
