@@ -4,7 +4,8 @@ set(TRELK_HU_INCLUDES
   ${PROJECT_SOURCE_DIR}/drivers/scheduler/linux/user/sched
   ${PROJECT_SOURCE_DIR}/daemon/transport
   ${PROJECT_SOURCE_DIR}/daemon/profiles/telephony/include
-  ${PROJECT_SOURCE_DIR}/daemon/profiles/audio/include)
+  ${PROJECT_SOURCE_DIR}/daemon/profiles/audio/include
+  ${PROJECT_SOURCE_DIR}/drivers/profile_managers/security_controller/app)
 
 add_library(trelk_hu STATIC
   command_table.cpp

@@ -10,6 +10,7 @@ add_library(trelk_config STATIC
   config_file.cpp
   config_items.cpp
   config_pair_list.cpp
+  config_pins.cpp
   config_remote_device.cpp
   config_settings.cpp)
 target_include_directories(trelk_config PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

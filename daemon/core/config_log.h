@@ -8,6 +8,10 @@
 
 // The passkey never reaches the log in clear.
 inline const char *config_loggable_value(const char *key, const char *value) {
-    if (key != nullptr && __builtin_strcmp(key, "passkey") == 0) return "******";
+    if (key == nullptr) return value;
+    if (__builtin_strcmp(key, "passkey") == 0 || __builtin_strcmp(key, "defaultpin") == 0 ||
+        __builtin_strcmp(key, "obdpin") == 0) {
+        return "******";
+    }
     return value;
 }

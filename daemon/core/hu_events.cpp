@@ -17,6 +17,7 @@
 #include "config_text_codec.h"
 #include "hfp_api.h"
 #include "not_built_yet.h"
+#include "sc_app.h"
 #include "spp_api.h"
 #include "startup.h"
 
@@ -787,6 +788,22 @@ void send_carplay_pairmode(int pairState, const char *addr)
     Filled f;
     fill(&f, line);
     to_p(f.text);
+}
+
+// The passkey the phone's user must type: shown by the head unit, kept out of
+// the log. Not a row of the table: the table has no passkey event.
+void send_pair_passkey(const char *addr, uint32_t passkey)
+{
+    static const char kTemplate[] = "PK[addr:12][passkey]";
+    char digits[8];
+    snprintf(digits, sizeof digits, "%06u", (unsigned)(passkey % 1000000u));
+    EventLine line;
+    event_line_init(&line, kTemplate);
+    replace(&line, "addr", addr);
+    replace(&line, "passkey", digits);
+    Filled f;
+    fill(&f, line);
+    send_ind_secret(f.text, 14);
 }
 
 void send_uuid_start(void) { plain(82, to_p); }

@@ -139,6 +139,8 @@ void send_spp_state(uint8_t index);
 void send_spp_ind_data(uint8_t index, const uint8_t *data, uint32_t len);
 void send_pair_state(int pairState);
 void send_carplay_pairmode(int pairState, const char *addr);
+// "PK" + address + the six digits of a passkey this side shows.
+void send_pair_passkey(const char *addr, uint32_t passkey);
 void send_uuid_start(void);
 void send_uuid(const char *uuid);
 void send_uuid_end(void);

@@ -51,14 +51,6 @@ void drop_message(const char *function) {
     void name(void **) { drop_message(#name); }
 
 // ===========================================================================
-// Pairing application
-// ===========================================================================
-
-NOT_BUILT_TASK_FN(ScAppInit)
-NOT_BUILT_TASK_FN(ScAppDeinit)
-NOT_BUILT_HANDLER(ScAppHandler)
-
-// ===========================================================================
 // Telephony: hands-free, phone-book server and client, serial port
 // ===========================================================================
 
@@ -263,6 +255,7 @@ extern "C" uint32_t pbap_getPairListCount(void) {
 }
 
 extern "C" int entry_test(void) { return 0; }
+extern "C" void pbap_addPairList(const PairEntry *, uint8_t) { not_built("pbap_addPairList"); }
 
 // ===========================================================================
 // Phone-link box channel
@@ -408,11 +401,9 @@ COMMAND_NOT_BUILT(ON_CARPLAY_DISCONNECT, "FD")
 #undef COMMAND_NOT_BUILT
 #undef COMMAND_NOT_BUILT_SECRET
 
-// Read by the event builders: the PIN and auto-connect of the service API,
-// the pairing-state character of the pairing application.
+// Read by the event builders: the PIN and auto-connect of the service API.
 extern "C" char *pbap_getPinCode(void) {
     static char pin[16] = "";
     return pin;
 }
 extern "C" uint8_t pbap_getAutoConnect(void) { return 0; }
-char g_pair_state_char = '0';

@@ -245,3 +245,31 @@ TEST_F(ConfigRoot, remote_name_request_asks_the_service_api_for_that_address) {
     EXPECT_EQ(g_test_name_requests[0].uap, 0x66);
     EXPECT_EQ(g_test_name_requests[0].nap, 0x7788);
 }
+
+TEST_F(ConfigRoot, pairing_pins_come_from_the_ini_with_their_defaults_and_stay_out_of_the_log) {
+    struct Case {
+        const char *ini;
+        const char *pin;
+        const char *obd_pin;
+    } cases[] = {
+        {"[CONFIGURE]\n", "5917", "6039"},
+        {"[CONFIGURE]\npasskey=1234\ndefaultpin=0000\nobdpin=1111222233334444\n", "0000", "1111222233334444"},
+        // Empty or longer than the controller takes: the default.
+        {"[CONFIGURE]\ndefaultpin=\nobdpin=11112222333344445\n", "5917", "6039"},
+    };
+    for (const Case &c : cases) {
+        load_ini(c.ini);
+        char pin[CONFIG_PIN_MAX + 1];
+        char obd[CONFIG_PIN_MAX + 1];
+        std::string log = logged([&] {
+            trelk_read_default_pin(pin);
+            trelk_read_obd_pin(obd);
+        });
+        EXPECT_STREQ(pin, c.pin) << c.ini;
+        EXPECT_STREQ(obd, c.obd_pin) << c.ini;
+        if (std::string(c.pin) != "5917") {
+            EXPECT_EQ(log.find(c.pin), std::string::npos) << log;
+            EXPECT_EQ(log.find(c.obd_pin), std::string::npos) << log;
+        }
+    }
+}
