@@ -11,6 +11,7 @@
 #include "hu_events.h"
 #include "bringup.h"
 #include "not_built_yet.h"
+#include "sc_app.h"
 #include "spp_api.h"
 
 namespace {
