@@ -660,13 +660,10 @@ const CmHandlerRow kRows[] = {
 }  // namespace
 
 extern "C" CmHandlerRows cmSdcRequestRows(void) {
-    static CmHandlerRow rows[sizeof kRows / sizeof kRows[0] + 2];
-    static uint32_t count = 0;
-    if (count == 0) {
-        for (const CmHandlerRow &r : kRows) rows[count++] = r;
-        for (uint32_t i = 0; i < cm_sds_row_count; i++) rows[count++] = cm_sds_rows[i];
-    }
-    return CmHandlerRows{rows, count};
+    static CmHandlerRow rows[16];
+    const CmHandlerRow *lists[] = {kRows, cm_sds_rows};
+    const uint32_t counts[] = {sizeof kRows / sizeof kRows[0], cm_sds_row_count};
+    return cmGatherRows(lists, counts, 2, rows, 16);
 }
 
 extern "C" uint8_t cmSdcResultFromSdp(uint16_t r) {
