@@ -575,6 +575,43 @@ TEST_F(CmRfc, a_start_refused_for_a_broken_pairing_waits_for_the_repair_and_its_
     EXPECT_FALSE(cmData->appGate.busy);
 }
 
+TEST_F(CmRfc, a_phone_start_while_a_connect_holds_the_gate_waits_and_is_answered_after_it) {
+    open_acl();
+    accept(kListen, 0);
+    connect_ext(kLocal, kRemote, 127);
+    mark();
+    start_ind(2);
+    EXPECT_EQ(count(RFC_QUEUE, RFC_START_RSP), 0u);
+    EXPECT_EQ(cmData->rfcVar.unfinished_starts, 1);
+    start_cfm(0x30);  // the connect fails and gives the gate back
+    ASSERT_NE(last(cm_rig_user_a(), CM_CONNECT_CFM), nullptr);
+    const CmRigMessage *rsp = last(RFC_QUEUE, RFC_START_RSP);
+    ASSERT_NE(rsp, nullptr);
+    EXPECT_EQ(rsp->as<RFC_START_RSP_T>()->mux, 2);
+    EXPECT_EQ(rsp->as<RFC_START_RSP_T>()->accept, 1);
+    EXPECT_TRUE(cmData->appGate.busy);
+    EXPECT_EQ(cmData->rfcVar.serving_mux, 2);
+    EXPECT_EQ(cmData->rfcVar.unfinished_starts, 1);  // counted once
+}
+
+TEST_F(CmRfc, a_pn_for_a_channel_nobody_accepts_closes_the_dlc_and_tells_the_connectable_requester) {
+    open_acl();
+    cmData->dmVar.connectable_queue = cm_rig_user_b();
+    start_ind(2);
+    start_complete(2, RFC_SUCCESS);
+    parneg(RFC_PARNEG_IND, 2, 9, 127, 1, 9);
+    const CmRigMessage *close = last(RFC_QUEUE, RFC_DLC_RELEASE_REQ);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->as<RFC_DLC_REQ_T>()->server_channel, 9);
+    const CmRigMessage *ind = last(cm_rig_user_b(), CM_CONNECT_ACCEPT_NO_CHANNEL_IND);
+    ASSERT_NE(ind, nullptr);
+    EXPECT_TRUE(cmnBdAddrEq(&ind->as<CM_CONNECT_ACCEPT_NO_CHANNEL_IND_T>()->bd_addr, &kPhone));
+    EXPECT_EQ(count(RFC_QUEUE, RFC_PARNEG_RSP), 0u);
+    EXPECT_FALSE(cmData->appGate.busy);
+    EXPECT_EQ(cmData->rfcVar.unfinished_starts, 0);
+    cmData->dmVar.connectable_queue = CM_NO_QUEUE;
+}
+
 // A phone that goes away at each step of a set-up: every record, timer and
 // heap block is back where it started, and the gate is free.
 TEST_F(CmRfc, a_phone_closing_mid_setup_leaves_no_record_timer_or_block_behind) {
