@@ -27,13 +27,7 @@ protected:
     }
     void TearDown() override { cm_rig_stop(s); }
     void run() { cm_rig_run(s); }
-    std::vector<const CmRigMessage *> at(uint16_t queue) {
-        std::vector<const CmRigMessage *> out;
-        for (size_t i = from; i < cm_rig.log.size(); i++) {
-            if (cm_rig.log[i].queue == queue) out.push_back(&cm_rig.log[i]);
-        }
-        return out;
-    }
+    std::vector<const CmRigMessage *> at(uint16_t queue) { return cm_rig_at(queue, from); }
     void connect(const BdAddr &a) {
         auto *r = static_cast<CM_BNEP_CONNECT_REQ_T *>(sched_zalloc(sizeof(CM_BNEP_CONNECT_REQ_T)));
         r->type = CM_BNEP_CONNECT_REQ;

@@ -44,13 +44,7 @@ protected:
         return t;
     }
     // Messages that reached queue since the mark.
-    std::vector<const CmRigMessage *> at(uint16_t queue) {
-        std::vector<const CmRigMessage *> out;
-        for (size_t i = from; i < cm_rig.log.size(); i++) {
-            if (cm_rig.log[i].queue == queue) out.push_back(&cm_rig.log[i]);
-        }
-        return out;
-    }
+    std::vector<const CmRigMessage *> at(uint16_t queue) { return cm_rig_at(queue, from); }
     void request(void *r) {
         cm_rig_post_request(r);
         run();

@@ -47,8 +47,8 @@ protected:
     template <typename T>
     std::vector<const T *> at(uint16_t queue, uint16_t type) {
         std::vector<const T *> out;
-        for (size_t i = from; i < cm_rig.log.size(); i++) {
-            if (cm_rig.log[i].queue == queue && cm_rig.log[i].type == type) out.push_back(cm_rig.log[i].as<T>());
+        for (const CmRigMessage *m : cm_rig_at(queue, from)) {
+            if (m->type == type) out.push_back(m->as<T>());
         }
         return out;
     }

@@ -149,10 +149,10 @@ void cm_rig_advance(Scheduler *s, uint64_t us) {
     }
 }
 
-std::vector<const CmRigMessage *> cm_rig_at(uint16_t queue) {
+std::vector<const CmRigMessage *> cm_rig_at(uint16_t queue, size_t from) {
     std::vector<const CmRigMessage *> out;
-    for (const CmRigMessage &m : cm_rig.log) {
-        if (m.queue == queue) out.push_back(&m);
+    for (size_t i = from; i < cm_rig.log.size(); i++) {
+        if (cm_rig.log[i].queue == queue) out.push_back(&cm_rig.log[i]);
     }
     return out;
 }

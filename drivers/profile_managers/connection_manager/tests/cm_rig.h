@@ -53,7 +53,7 @@ void cm_rig_advance(Scheduler *s, uint64_t us);  // 10 ms steps
 uint32_t cm_rig_timers(Scheduler *s);
 
 // What reached one queue, and the log's entries of one queue from index on.
-std::vector<const CmRigMessage *> cm_rig_at(uint16_t queue);
+std::vector<const CmRigMessage *> cm_rig_at(uint16_t queue, size_t from = 0);
 // "dm:0C18", "relay10:02 00 09 ...", "user:8037" ... for golden comparisons.
 std::vector<std::string> cm_rig_trace(size_t from = 0);
 void cm_rig_clear_log();

@@ -110,13 +110,7 @@ protected:
     void TearDown() override { cm_rig_stop(s); }
     CmRfcConnection &rec() { return cmData->rfcVar.connectionVar[kRecord]; }
     void run() { cm_rig_run(s); }
-    std::vector<const CmRigMessage *> at(uint16_t queue) {
-        std::vector<const CmRigMessage *> out;
-        for (size_t i = from; i < cm_rig.log.size(); i++) {
-            if (cm_rig.log[i].queue == queue) out.push_back(&cm_rig.log[i]);
-        }
-        return out;
-    }
+    std::vector<const CmRigMessage *> at(uint16_t queue) { return cm_rig_at(queue, from); }
     template <typename T>
     std::vector<const T *> dm_requests(uint16_t type) {
         std::vector<const T *> out;
