@@ -39,6 +39,9 @@ CmHandlerRows cmRfcDataFlowRfcUpRows(void);
 CmHandlerRows cmSdcRequestRows(void);
 // Synchronous-link requests of RFCOMM connections.
 CmHandlerRows cmRfcScoRequestRows(void);
+// RFCOMM releases: the disconnect request, DLC releases, multiplexer closes.
+CmHandlerRows cmRfcReleaseRequestRows(void);
+CmHandlerRows cmRfcReleaseRfcUpRows(void);
 
 // Class BNEP_PRIM messages on the CM queue.
 void cmBnepUpstreamHandler(CmData *cm);

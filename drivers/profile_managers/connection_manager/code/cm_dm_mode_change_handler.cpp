@@ -6,6 +6,7 @@
 #include "cm_policy.h"
 #include "cm_sdc.h"
 #include "cm_rfc.h"
+#include "cm_rfc_data.h"
 #include "dm_lib.h"
 
 namespace {
@@ -66,18 +67,32 @@ void request_mode(const CmAclEntry &link, uint8_t target) {
     }
 }
 
-// An RFCOMM connect waits for its device's link to be active.
+bool rfcomm_waiting(const CmRfcConnection &r) { return r.state == connectInit_s || r.state == releaseInit_s; }
+
+// The link is ready for the connect or the release waiting for it.
+void rfcomm_link_ready(CmData *cm, CmRfcConnection *r) {
+    if (r->state == releaseInit_s) {
+        if (!cmRfcReleaseLinkReady(cm, r)) cmReleaseDmGate();
+    } else {
+        cmRfcLinkReady(cm, r);
+        cmReleaseDmGate();
+    }
+}
+
+// An RFCOMM connect or release waits for its device's link to be active.
 void rfcomm_link_wanted(CmData *cm, uint8_t index) {
     CmRfcConnection *r = cmRfcRecord(cm, index);
     const CmAclEntry *link = r != nullptr ? cm_acl_find(cm, &r->bd_addr) : nullptr;
-    if (link == nullptr || r->state != connectInit_s) {
-        if (r != nullptr && r->state == connectInit_s) cmRfcLinkReady(cm, r);
-        cmReleaseDmGate();
+    if (link == nullptr || !rfcomm_waiting(*r)) {
+        if (r != nullptr && rfcomm_waiting(*r)) {
+            rfcomm_link_ready(cm, r);
+        } else {
+            cmReleaseDmGate();
+        }
         return;
     }
     if (link->mode == CM_MODE_ACTIVE) {
-        cmRfcLinkReady(cm, r);
-        cmReleaseDmGate();
+        rfcomm_link_ready(cm, r);
         return;
     }
     CM_SET_STATE(kModule, cm->dmVar.linkPolicyState, LINK_POLICY_CONNECT_OR_DONE_STATE);
@@ -192,10 +207,11 @@ extern "C" void cm_dm_mode_changed(CmData *cm, const BdAddr *addr, uint8_t statu
     for (CmBnepConnection &r : cm->bnepVar.connectVar) {
         if (waiting(r) && cmnBdAddrEq(&r.bd_addr, addr)) cm_bnep_link_ready(cm, &r);
     }
+    bool gate_kept = false;
     for (CmRfcConnection &r : cm->rfcVar.connectionVar) {
-        if (r.server_channel != CM_RFC_NO_CHANNEL && r.state == connectInit_s && cmnBdAddrEq(&r.bd_addr, addr)) {
-            cmRfcLinkReady(cm, &r);
-        }
+        if (r.server_channel == CM_RFC_NO_CHANNEL || !cmnBdAddrEq(&r.bd_addr, addr)) continue;
+        if (r.state == connectInit_s) cmRfcLinkReady(cm, &r);
+        if (r.state == releaseInit_s && cmRfcReleaseLinkReady(cm, &r)) gate_kept = true;
     }
-    cmReleaseDmGate();
+    if (!gate_kept) cmReleaseDmGate();
 }

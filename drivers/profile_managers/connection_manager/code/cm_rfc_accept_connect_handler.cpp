@@ -6,6 +6,7 @@
 #include "cm_dispatch.h"
 #include "cm_dm_side.h"
 #include "cm_rfc.h"
+#include "cm_rfc_data.h"
 #include "rfc_if.h"
 #include "sc_prim.h"
 
@@ -497,6 +498,10 @@ extern "C" void cmRfcLinkPolicyWritten(CmData *cm, uint8_t) {
             cmRfcFinishAccept(cm, r, rv(cm).result, rv(cm).reason, rv(cm).layer);
         } else if (r->state == connect_s) {
             cmRfcReportConnect(cm, rv(cm).result, rv(cm).reason, rv(cm).layer);
+        } else if (r->state == release_s) {
+            cmRfcFreeScoSlot(cm, r);
+            cmRfcReportDisconnect(cm, r, rv(cm).result, rv(cm).reason, rv(cm).layer);
+            cmReleaseAppGate();
         }
     }
     cmReleaseDmGate();

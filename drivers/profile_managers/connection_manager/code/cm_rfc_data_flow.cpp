@@ -11,16 +11,6 @@ namespace {
 
 constexpr const char *kTag = "trelk";
 
-template <typename T>
-T *current(CmData *cm) {
-    return static_cast<T *>(cm->currentMessage);
-}
-
-// A channel of 255 names no connection: free records carry it.
-CmRfcConnection *record_of(CmData *cm, uint8_t mux, uint8_t server_channel) {
-    if (server_channel == CM_RFC_NO_CHANNEL) return nullptr;
-    return cmRfcRecord(cm, cmRfcFindByChannelMux(cm, server_channel, mux));
-}
 
 bool setting_up(const CmRfcConnection &r) {
     return r.state == connect_s || r.state == connectAccept_s || r.state == connectAcceptFinal_s;
@@ -107,8 +97,8 @@ void send_held_while_allowed(CmRfcConnection &r) {
 
 // CM_DATA_REQ (124).
 void data_req(CmData *cm) {
-    const auto *req = current<CM_DATA_REQ_T>(cm);
-    CmRfcConnection *r = record_of(cm, req->mux, req->server_channel);
+    const auto *req = cmRfcCurrent<CM_DATA_REQ_T>(cm);
+    CmRfcConnection *r = cmRfcConnectionOf(cm, req->mux, req->server_channel);
     if (r == nullptr || r->state != connected_s) {
         cmFreeMessage(CM_PRIM, cmKeepCurrentMessage(cm));
         return;
@@ -122,8 +112,8 @@ void data_req(CmData *cm) {
 
 // RFC_DATAWRITE_CFM (27): every request sent gets its own CM_DATA_CFM.
 void datawrite_cfm(CmData *cm) {
-    const auto *cfm = current<RFC_DLC_IND_T>(cm);
-    CmRfcConnection *r = record_of(cm, cfm->mux, cfm->server_channel);
+    const auto *cfm = cmRfcCurrent<RFC_DLC_IND_T>(cm);
+    CmRfcConnection *r = cmRfcConnectionOf(cm, cfm->mux, cfm->server_channel);
     if (r == nullptr) return;
     auto *up = static_cast<CM_CONN_IND_T *>(cmUpAlloc(CM_DATA_CFM, sizeof(CM_CONN_IND_T)));
     up->mux = r->mux;
@@ -134,8 +124,8 @@ void datawrite_cfm(CmData *cm) {
 
 // RFC_DATAREAD_IND (25): credits and/or a payload.
 void dataread_ind(CmData *cm) {
-    const auto *ind = current<RFC_DATAREAD_IND_T>(cm);
-    CmRfcConnection *r = record_of(cm, ind->mux, ind->server_channel);
+    const auto *ind = cmRfcCurrent<RFC_DATAREAD_IND_T>(cm);
+    CmRfcConnection *r = cmRfcConnectionOf(cm, ind->mux, ind->server_channel);
     if (r == nullptr) return;
     if (r->credit_flow) {
         // A peer that grants more than 16 bits can count is held at the top.
@@ -163,8 +153,8 @@ void dataread_ind(CmData *cm) {
 
 // CM_DATA_RES (125): the profile consumed one CM_DATA_IND.
 void data_res(CmData *cm) {
-    const auto *res = current<CM_CONN_T>(cm);
-    CmRfcConnection *r = record_of(cm, res->mux, res->server_channel);
+    const auto *res = cmRfcCurrent<CM_CONN_T>(cm);
+    CmRfcConnection *r = cmRfcConnectionOf(cm, res->mux, res->server_channel);
     if (r == nullptr || r->state != connected_s) return;
     RFC_DATAREAD_IND_T *&slot = r->ring[r->ring_read];
     if (slot != nullptr) {
@@ -187,7 +177,7 @@ void data_res(CmData *cm) {
 
 template <bool Allowed>
 void peer_flow(CmData *cm) {
-    const uint8_t mux = current<RFC_MUX_IND_T>(cm)->mux;
+    const uint8_t mux = cmRfcCurrent<RFC_MUX_IND_T>(cm)->mux;
     for (CmRfcConnection &r : cm->rfcVar.connectionVar) {
         if (r.server_channel == CM_RFC_NO_CHANNEL || r.mux != mux) continue;
         r.tx_allowed = Allowed;
@@ -197,7 +187,7 @@ void peer_flow(CmData *cm) {
 
 template <bool On>
 void own_flow(CmData *cm) {
-    const uint8_t mux = current<RFC_MUX_IND_T>(cm)->mux;
+    const uint8_t mux = cmRfcCurrent<RFC_MUX_IND_T>(cm)->mux;
     for (CmRfcConnection &r : cm->rfcVar.connectionVar) {
         if (r.server_channel != CM_RFC_NO_CHANNEL && r.mux == mux) r.rx_flow_on = On;
     }
@@ -205,7 +195,7 @@ void own_flow(CmData *cm) {
 
 // CM_CONTROL_REQ (126).
 void control_req(CmData *cm) {
-    const auto *req = current<CM_CONTROL_REQ_T>(cm);
+    const auto *req = cmRfcCurrent<CM_CONTROL_REQ_T>(cm);
     rfc_control_req(req->mux, req->server_channel, req->modem_status, req->break_signal);
 }
 
@@ -220,8 +210,8 @@ void send_control_ind(const CmRfcConnection &r, const RFC_SIGNAL_IND_T *ind) {
 
 // RFC_CONTROL_IND (29).
 void control_ind(CmData *cm) {
-    const auto *ind = current<RFC_SIGNAL_IND_T>(cm);
-    CmRfcConnection *r = record_of(cm, ind->mux, ind->server_channel);
+    const auto *ind = cmRfcCurrent<RFC_SIGNAL_IND_T>(cm);
+    CmRfcConnection *r = cmRfcConnectionOf(cm, ind->mux, ind->server_channel);
     if (r == nullptr) return;
     if (setting_up(*r)) {
         rfc_free_prim(r->held_control_ind);
@@ -233,8 +223,8 @@ void control_ind(CmData *cm) {
 
 // RFC_PORTNEG_IND (38): without a connection the peer gets its own values back.
 void portneg_ind(CmData *cm) {
-    const auto *ind = current<RFC_PORTNEG_IND_T>(cm);
-    CmRfcConnection *r = record_of(cm, ind->mux, ind->server_channel);
+    const auto *ind = cmRfcCurrent<RFC_PORTNEG_IND_T>(cm);
+    CmRfcConnection *r = cmRfcConnectionOf(cm, ind->mux, ind->server_channel);
     if (r == nullptr) {
         rfc_portneg_rsp(ind->mux, ind->server_channel, &ind->params);
         return;
@@ -249,7 +239,7 @@ void portneg_ind(CmData *cm) {
 
 // CM_PORTNEG_RES (127).
 void portneg_res(CmData *cm) {
-    const auto *res = current<CM_PORTNEG_RES_T>(cm);
+    const auto *res = cmRfcCurrent<CM_PORTNEG_RES_T>(cm);
     rfc_portneg_rsp(res->mux, res->server_channel, &res->port_params);
 }
 
@@ -275,6 +265,12 @@ extern "C" CmHandlerRows cmRfcDataFlowRequestRows(void) {
 
 extern "C" CmHandlerRows cmRfcDataFlowRfcUpRows(void) {
     return CmHandlerRows{kRfcUpRows, sizeof kRfcUpRows / sizeof kRfcUpRows[0]};
+}
+
+extern "C" CmRfcConnection *cmRfcConnectionOf(CmData *cm, uint8_t mux, uint8_t server_channel) {
+    // A channel of 255 names no connection: free records carry it.
+    if (server_channel == CM_RFC_NO_CHANNEL) return nullptr;
+    return cmRfcRecord(cm, cmRfcFindByChannelMux(cm, server_channel, mux));
 }
 
 extern "C" void cmRfcDataDropQueued(CmRfcConnection *r) {

@@ -24,15 +24,6 @@ enum ScoDetail : uint16_t {
 };
 constexpr uint8_t kRoleSlave = 1;
 
-template <typename T>
-T *current(CmData *cm) {
-    return static_cast<T *>(cm->currentMessage);
-}
-
-CmRfcConnection *record_of(CmData *cm, uint8_t mux, uint8_t server_channel) {
-    if (server_channel == CM_RFC_NO_CHANNEL) return nullptr;
-    return cmRfcRecord(cm, cmRfcFindByChannelMux(cm, server_channel, mux));
-}
 
 CM_SCO_CONNECT_CFM_T *sco_cfm(uint16_t type, uint8_t mux, uint8_t channel, uint8_t result, uint16_t detail,
                               uint8_t origin) {
@@ -106,8 +97,8 @@ void sco_connect_req(CmData *cm) {
 
 // CM_SCO_RENEGOTIATE_REQ (3, DM gate).
 void sco_renegotiate_req(CmData *cm) {
-    const auto *req = current<CM_SCO_RENEGOTIATE_REQ_T>(cm);
-    CmRfcConnection *r = record_of(cm, req->mux, req->server_channel);
+    const auto *req = cmRfcCurrent<CM_SCO_RENEGOTIATE_REQ_T>(cm);
+    CmRfcConnection *r = cmRfcConnectionOf(cm, req->mux, req->server_channel);
     if (r != nullptr && r->sco_handle < CM_SCO_RESERVED) {
         dm_sync_renegotiate(r->sco_handle, req->max_latency, req->retx_effort, req->packet_types);
         return;
@@ -138,7 +129,7 @@ void send_sco_disconnect_ind(uint16_t queue, uint8_t mux, uint8_t channel, uint8
 
 // CM_SCO_DISCONNECT_REQ (4, DM gate).
 void sco_disconnect_req(CmData *cm) {
-    const auto *req = current<CM_QUEUE_CONN_T>(cm);
+    const auto *req = cmRfcCurrent<CM_QUEUE_CONN_T>(cm);
     const uint8_t index = cmRfcFindByChannelMux(cm, req->server_channel, req->mux);
     CmRfcConnection *r = req->server_channel == CM_RFC_NO_CHANNEL ? nullptr : cmRfcRecord(cm, index);
     if (r != nullptr && r->sco_handle < CM_SCO_RESERVED) {
@@ -155,8 +146,8 @@ void sco_disconnect_req(CmData *cm) {
 // CM_SCO_ACCEPT_CONNECT_REQ (115): arms the connection for the peer's
 // (e)SCO link; one with a link or an armed accept already is refused.
 void sco_accept_req(CmData *cm) {
-    const auto *req = current<CM_SCO_ACCEPT_CONNECT_REQ_T>(cm);
-    CmRfcConnection *r = record_of(cm, req->mux, req->server_channel);
+    const auto *req = cmRfcCurrent<CM_SCO_ACCEPT_CONNECT_REQ_T>(cm);
+    CmRfcConnection *r = cmRfcConnectionOf(cm, req->mux, req->server_channel);
     if (r == nullptr || r->sco_handle != CM_SCO_NONE) {
         CM_SCO_CONNECT_CFM_T *cfm =
             sco_cfm(CM_SCO_ACCEPT_CONNECT_CFM, 0, 0, kResultCannotArm, kDetailNone, CM_SCO_ORIGIN_NONE);
@@ -174,8 +165,8 @@ void sco_accept_req(CmData *cm) {
 
 // CM_SCO_CANCEL_ACCEPT_CONNECT_REQ (116).
 void sco_cancel_accept_req(CmData *cm) {
-    const auto *req = current<CM_QUEUE_CONN_T>(cm);
-    CmRfcConnection *r = record_of(cm, req->mux, req->server_channel);
+    const auto *req = cmRfcCurrent<CM_QUEUE_CONN_T>(cm);
+    CmRfcConnection *r = cmRfcConnectionOf(cm, req->mux, req->server_channel);
     if (r != nullptr && r->sco_handle == CM_SCO_RESERVED) r->sco_handle = CM_SCO_NONE;
 }
 

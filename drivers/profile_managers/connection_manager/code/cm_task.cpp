@@ -86,6 +86,7 @@ void build_tables() {
     add_request_rows(cmRfcDataFlowRequestRows());
     add_request_rows(cmSdcRequestRows());
     add_request_rows(cmRfcScoRequestRows());
+    add_request_rows(cmRfcReleaseRequestRows());
     // The security handlers answer some security events themselves, before
     // the forwarding rows pass them on.
     add_dm_up_rows(cmScDmUpRows());
@@ -101,6 +102,7 @@ void build_tables() {
     add_rfc_up_rows(cmRfcDataFlowRfcUpRows());
     add_rfc_up_rows(cmRfcAcceptRfcUpRows());
     cmPolicySetContinuation(CM_SCO_OWNER_RFCOMM, cmRfcLinkPolicyWritten);
+    add_rfc_up_rows(cmRfcReleaseRfcUpRows());
 }
 
 void post_release(uint16_t type) {
