@@ -262,6 +262,36 @@ TEST_F(CmRfc, a_second_connect_to_the_phone_reuses_the_multiplexer_and_a_larger_
     EXPECT_EQ(count(RFC_QUEUE, RFC_RELEASE_REQ), 0u);
 }
 
+// The phone drops the last DLC: a connect made within the multiplexer's
+// linger second waits for it and goes on with a PN on the same multiplexer.
+TEST_F(CmRfc, a_connect_within_the_multiplexer_linger_goes_on_with_a_pn_on_it) {
+    open_acl();
+    connected(kLocal, kRemote);
+    dlc(RFC_DLC_RELEASE_IND, kMux, kLocal, RFC_RELEASED_BY_PEER);
+    ASSERT_NE(last(cm_rig_user_a(), CM_DISCONNECT_IND), nullptr);
+    EXPECT_EQ(last(cm_rig_user_a(), CM_DISCONNECT_IND)->as<CM_DISCONNECT_IND_T>()->result, 15);
+    cm_rig_advance(s, 500000);
+    mark();
+    connect_ext(3, 6, 127);
+    EXPECT_EQ(cmData->rfcVar.connectState, static_cast<uint32_t>(CM_RFC_CLOSE_PENDING));
+    EXPECT_EQ(count(RFC_QUEUE, RFC_START_REQ), 0u);
+    EXPECT_EQ(count(RFC_QUEUE, RFC_PARNEG_REQ), 0u);
+    cm_rig_advance(s, 600000);
+    EXPECT_EQ(count(RFC_QUEUE, RFC_RELEASE_REQ), 0u);
+    EXPECT_EQ(count(RFC_QUEUE, RFC_START_REQ), 0u);
+    const CmRigMessage *pn = last(RFC_QUEUE, RFC_PARNEG_REQ);
+    ASSERT_NE(pn, nullptr);
+    EXPECT_EQ(pn->as<RFC_PARNEG_REQ_T>()->mux, kMux);
+    EXPECT_EQ(pn->as<RFC_PARNEG_REQ_T>()->server_channel, 3);
+    EXPECT_EQ(pn->as<RFC_PARNEG_REQ_T>()->remote_channel, 6);
+    parneg(RFC_PARNEG_CFM, kMux, 3, 128, 1, 9);
+    dlc(RFC_ESTABLISH_CFM, kMux, 3, RFC_SUCCESS);
+    const CmRigMessage *cfm = last(cm_rig_user_a(), CM_CONNECT_CFM);
+    ASSERT_NE(cfm, nullptr);
+    EXPECT_EQ(cfm->as<CM_CONNECT_CFM_T>()->result, 0);
+    EXPECT_EQ(cfm->as<CM_CONNECT_CFM_T>()->mux, kMux);
+}
+
 TEST_F(CmRfc, connects_that_cannot_take_a_record_or_a_channel_are_refused_at_once) {
     struct Case {
         const char *name;
