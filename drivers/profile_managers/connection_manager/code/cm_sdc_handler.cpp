@@ -101,11 +101,9 @@ void open_now(CmData *cm) {
 // The entry takes over the request's list (whichever one is set).
 void start_search(CmData *cm, CmSdcSearchEntry proto, uint16_t tag) {
     CmSdcVar &s = var(cm);
-    const bool needs_uuids = !proto.open_only && proto.pattern == nullptr;
-    if (entry_of(cm, proto.queue, proto.bd_addr) != nullptr || (needs_uuids && proto.uuid_count == 0) ||
-        (proto.pattern != nullptr && proto.pattern_length == 0)) {
+    if (entry_of(cm, proto.queue, proto.bd_addr) != nullptr || (!proto.open_only && proto.uuid_count == 0)) {
         // A second search of the same user for the device while its result
-        // is cached; an empty list would search UUID "-1".
+        // is cached; an empty list would search UUID "-1", an empty pattern nothing.
         pfree(proto.uuids32);
         pfree(proto.uuids128);
         pfree(proto.pattern);
@@ -550,7 +548,7 @@ void pattern_search_req(CmData *cm) {
     CmSdcSearchEntry e = entry_for(req->queue, req->bd_addr);
     e.pattern = req->pattern;
     e.pattern_length = req->pattern != nullptr ? req->length : 0;
-    e.uuid_count = 1;
+    e.uuid_count = e.pattern_length > 0 ? 1 : 0;  // one pass, none without a pattern
     req->pattern = nullptr;
     start_search(cm, e, kNoTag);
 }

@@ -295,6 +295,35 @@ TEST_F(CmSdc, a_late_registration_answer_still_waiting_at_shutdown_is_freed) {
     EXPECT_NE(cmData->sdcVar.sds_timers[0], 0u);  // the rig stops before it fires
 }
 
+TEST_F(CmSdc, a_search_with_nothing_to_search_for_is_refused_before_the_phone_is_asked) {
+    struct Case {
+        const char *name;
+        void *request;
+    } cases[] = {
+        {"no uuid", CmSdcSearchReqBuild(cm_rig_user_a(), &kPhone, nullptr, 0, 3)},
+        {"no uuid, 128-bit", CmSdcRfcUuid128SearchReqBuild(cm_rig_user_a(), &kPhone, nullptr, 0)},
+        {"empty pattern", [] {
+             auto *r = static_cast<CM_SDC_SERVICE_SEARCH_REQ_T *>(sched_zalloc(sizeof(CM_SDC_SERVICE_SEARCH_REQ_T)));
+             r->type = CM_SDC_SERVICE_SEARCH_REQ;
+             r->queue = cm_rig_user_a();
+             r->bd_addr = kPhone;
+             return static_cast<void *>(r);
+         }()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mark = cm_rig.log.size();
+        cm_rig_post_request(c.request);
+        serve();
+        EXPECT_TRUE(sdc_trace().empty());
+        const auto *ind = last_to_user<CM_SDC_CLOSE_IND_T>(CM_SDC_CLOSE_IND);
+        ASSERT_NE(ind, nullptr);
+        EXPECT_EQ(ind->result, CM_RESULT_NOT_POSSIBLE);
+        EXPECT_EQ(cmData->sdcVar.cache, nullptr);
+        EXPECT_FALSE(cmData->appGate.busy);
+    }
+}
+
 TEST_F(CmSdc, a_search_whose_last_uuid_finds_nothing_still_confirms_what_the_others_found) {
     search({0x111F, 0x1234});
     EXPECT_EQ(user_trace(), (std::vector<std::string>{"a:800E", "a:800F"}));
