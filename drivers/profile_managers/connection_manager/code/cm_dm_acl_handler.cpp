@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "cm_dm_side.h"
+#include "cm_rfc.h"
 #include "cm_sdc.h"
 #include "cm_link_events.h"
 #include "dm_lib.h"
@@ -180,6 +181,7 @@ extern "C" void cm_dm_acl_closed(CmData *cm, const DM_ACL_CLOSED_IND_T *ind) {
     }
     clear_entry(e);
     cmSdcAclClosed(cm, &addr);
+    cmRfcAclLost(cm, &addr);
     if (d.acl_ind_queue != CM_NO_QUEUE) send_closed_ind(d.acl_ind_queue, addr, reason);
     if (d.detach_requester != CM_NO_QUEUE) {
         if (d.detach_requester != d.acl_ind_queue) send_closed_ind(d.detach_requester, addr, reason);

@@ -85,6 +85,10 @@ void cmRfcPostLinkPolicy(const BdAddr *addr);
 // connect reports, or the accept finishes; the DM gate is given back.
 void cmRfcLinkPolicyWritten(CmData *cm, uint8_t status);
 
+// The ACL link of the device closed: a connect that waited for its
+// multiplexer to go starts again, one waiting for a pairing repair fails.
+void cmRfcAclLost(CmData *cm, const BdAddr *addr);
+
 // ---- incoming connect ----
 
 // CM_CONNECT_ACCEPT_CFM for the record; ends the accept.

@@ -512,6 +512,22 @@ extern "C" void cmRfcLinkReady(CmData *cm, CmRfcConnection *r) {
     cmRfcFinishConnect(cm);
 }
 
+extern "C" void cmRfcAclLost(CmData *cm, const BdAddr *addr) {
+    CmRfcConnection *r = rv(cm).current;
+    if (r == nullptr || r->server_channel == CM_RFC_NO_CHANNEL || r->state != connect_s ||
+        !cmnBdAddrEq(&r->bd_addr, addr)) {
+        return;
+    }
+    if (rv(cm).connectState == CM_RFC_CLOSE_PENDING) {
+        r->mux = CM_RFC_NO_MUX;
+        cmRfcStartConnect(cm, r);
+    } else if (rv(cm).connectState == CM_RFC_SSP_REPAIR_ESTABLISH) {
+        cm_ssp_repair_stop(cm);
+        cmRfcSetResult(cm, CM_RESULT_CANCELLED, 0xFF, CM_RFC_LAYER_NONE);
+        cmRfcFinishConnect(cm);
+    }
+}
+
 extern "C" CmHandlerRows cmRfcConnRequestRows(void) {
     return CmHandlerRows{kRequestRows, sizeof kRequestRows / sizeof kRequestRows[0]};
 }

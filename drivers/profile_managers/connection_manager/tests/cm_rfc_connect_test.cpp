@@ -642,6 +642,49 @@ TEST_F(CmRfc, a_pn_for_a_channel_nobody_accepts_closes_the_dlc_and_tells_the_con
     cmData->dmVar.connectable_queue = CM_NO_QUEUE;
 }
 
+TEST_F(CmRfc, a_lost_link_restarts_a_connect_waiting_for_its_multiplexer_and_fails_one_waiting_for_a_repair) {
+    open_acl();
+    connected(kLocal, kRemote);
+    // The phone's last DLC went: the record is gone, the multiplexer lingers.
+    cmRfcClearRecord(cmData, &cmData->rfcVar.connectionVar[0]);
+    mark();
+    connect_ext(3, 6, 127);
+    EXPECT_EQ(cmData->rfcVar.connectState, static_cast<uint32_t>(CM_RFC_CLOSE_PENDING));
+    EXPECT_EQ(count(RFC_QUEUE, RFC_START_REQ), 0u);
+    auto *closed = static_cast<DM_ACL_CLOSED_IND_T *>(sched_zalloc(sizeof(DM_ACL_CLOSED_IND_T)));
+    closed->type = DM_ACL_CLOSED_IND;
+    closed->bd_addr = kPhone;
+    closed->reason = 0x13;
+    cm_rig_post(DM_PRIM, closed);
+    run();
+    EXPECT_EQ(count(RFC_QUEUE, RFC_START_REQ), 1u);
+    EXPECT_EQ(cmData->rfcVar.connectState, static_cast<uint32_t>(CM_RFC_START));
+    EXPECT_EQ(count(cm_rig_user_a(), CM_CONNECT_CFM), 0u);
+    start_cfm(0x30);
+    ASSERT_NE(last(cm_rig_user_a(), CM_CONNECT_CFM), nullptr);
+
+    open_acl();
+    connect_ext(kLocal, kRemote, 127);
+    start_cfm(RFC_SUCCESS);
+    parneg(RFC_PARNEG_CFM, kMux, kLocal, 128, 1, 9);
+    cmData->ssp_repair_pending = 1;
+    cmData->dmVar.ssp_repair_state = 5;
+    dlc(RFC_ESTABLISH_CFM, kMux, kLocal, 64);
+    EXPECT_EQ(cmData->rfcVar.connectState, static_cast<uint32_t>(CM_RFC_SSP_REPAIR_ESTABLISH));
+    closed = static_cast<DM_ACL_CLOSED_IND_T *>(sched_zalloc(sizeof(DM_ACL_CLOSED_IND_T)));
+    closed->type = DM_ACL_CLOSED_IND;
+    closed->bd_addr = kPhone;
+    closed->reason = 0x08;
+    cm_rig_post(DM_PRIM, closed);
+    run();
+    const CmRigMessage *m = last(cm_rig_user_a(), CM_CONNECT_CFM);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->as<CM_CONNECT_CFM_T>()->result, CM_RESULT_CANCELLED);
+    EXPECT_EQ(cmData->dmVar.ssp_repair_timer, 0u);
+    EXPECT_TRUE(records_free());
+    EXPECT_FALSE(cmData->appGate.busy);
+}
+
 // A phone that goes away at each step of a set-up: every record, timer and
 // heap block is back where it started, and the gate is free.
 TEST_F(CmRfc, a_phone_closing_mid_setup_leaves_no_record_timer_or_block_behind) {
