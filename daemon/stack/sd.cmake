@@ -29,3 +29,12 @@ add_test(NAME fuzz_sd_eir_run
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_hci_fuzz.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz fuzz_sd_eir 20)
 set_tests_properties(fuzz_sd_eir_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# End to end: the task, the security controller and the connection manager
+# over the real lower layers against the simulator's scripted phone.
+headunit_test(sd_phone_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/sd_phone_test.cpp
+  LIBS trelk_sd trelk_security_controller trelk_connection_manager trelk_bnep trelk_sdp trelk_rfcomm trelk_l2cap
+       sim_phone_wire hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib trelk_mblk trelk_config
+       trelk_cmn controller_sim_hci_core platform_sys platform_root platform_log
+  LABELS sanitize)
