@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char *kModule = "drivers/profile_managers/connection_manager/code/cm_bnep_connect_handler";
 constexpr const char *kTag = "trelk";
+constexpr uint8_t kResultKeyMissing = 0x31;
 
 void post_bnep(void *req) { sched_post(BNEP_QUEUE, BNEP_PRIM, req); }
 
@@ -251,6 +252,17 @@ extern "C" void cm_ssp_repair_clear(CmData *cm) {
     cm->ssp_repair_pending = 0;
     cm->dmVar.ssp_repair_state = 254;
     cmnBdAddrZero(&cm->dmVar.ssp_repair_addr);
+}
+
+extern "C" void cm_bnep_repair_result(CmData *cm, uint8_t repaired) {
+    CmBnepConnection *r = cm->bnepVar.current;
+    if (r == nullptr || cm->bnepVar.connectState != CM_BNEP_SSP_REPAIR) return;
+    if (repaired) {
+        start_connect(cm, r);
+        return;
+    }
+    cm_ssp_repair_clear(cm);
+    connect_failed(cm, r, kResultKeyMissing);
 }
 
 // The link of a waiting connect or disconnect is active: it goes on.

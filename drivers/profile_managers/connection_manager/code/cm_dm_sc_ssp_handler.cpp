@@ -1,6 +1,7 @@
 // Simple-pairing answers of the security controller, handed to the device
-// manager as they come.
+// manager as they come, and its answer to a pairing repair.
 #include "cm_dm_sc.h"
+#include "cm_dm_side.h"
 #include "cm_sc_prim.h"
 #include "dm_lib.h"
 
@@ -53,6 +54,23 @@ void keypress_notification(CmData *cm) {
     dm_hci_send_keypress_notification(&r->bd_addr, r->value, nullptr);
 }
 
+// Only the answer to the repair in progress counts: one for an older repair,
+// with none pending, or while no connect holds the application gate changes
+// nothing.
+void repair_res(CmData *cm) {
+    auto *r = req<CM_SM_REPAIR_RES_T>(cm);
+    using Generation = decltype(r->repair_generation);
+    if (r->repair_generation != static_cast<Generation>(cm->dmVar.ssp_repair_generation)) return;
+    if (!cm->ssp_repair_pending || !cm->appGate.busy) return;
+    switch (cm->appGate.holder_type) {
+    case CM_BNEP_CONNECT_REQ:
+        cm_bnep_repair_result(cm, r->repaired);
+        break;
+    default:
+        break;
+    }
+}
+
 constexpr CmHandlerRow kRows[] = {
     {CM_SM_IO_CAPABILITY_REQUEST_RES, io_capability_res},
     {CM_SM_IO_CAPABILITY_REQUEST_NEG_RES, io_capability_neg_res},
@@ -62,6 +80,7 @@ constexpr CmHandlerRow kRows[] = {
     {CM_SM_USER_PASSKEY_REQUEST_NEG_RES, user_passkey_neg_res},
     {CM_SM_SSP_LINK_KEY_REPLY_REQ, link_key_reply},
     {CM_SM_SEND_KEYPRESS_NOTIFICATION_REQ, keypress_notification},
+    {CM_SM_REPAIR_RES, repair_res},
 };
 
 }  // namespace

@@ -111,6 +111,9 @@ void cm_bnep_send_connect_ind(CmData *cm, uint16_t id, uint8_t result, const BdA
 void cm_bnep_cache_params_written(CmData *cm);
 void cm_bnep_scan_enable_done(CmData *cm, uint8_t status);
 void cm_bnep_link_ready(CmData *cm, CmBnepConnection *r);
+// The security controller's answer to the pairing repair of the connect:
+// the connect is asked of the BNEP task again, or fails for the missing key.
+void cm_bnep_repair_result(CmData *cm, uint8_t repaired);
 void cm_bnep_link_lost(CmData *cm, const BdAddr *addr, uint8_t reason);
 
 // SSP-repair timer

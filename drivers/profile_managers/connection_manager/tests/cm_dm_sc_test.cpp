@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include "bnep_lib.h"
 #include "cm_dm_sc.h"
+#include "cm_dm_side.h"
 #include "cm_param_cache.h"
 #include "cm_rig.h"
 #include "cm_sc_prim.h"
@@ -58,6 +60,35 @@ protected:
         r.local_psm = kPsm;
         r.authorised = authorised;
         return r;
+    }
+    // A BNEP connect to kPhone whose L2CAP channel failed for a missing key
+    // waits for the repair; its timer tells the security controller.
+    uint32_t bnep_connect_waiting_for_repair() {
+        cmData->bnepVar.user_queue = cm_rig_user_a();
+        auto *r = static_cast<CM_BNEP_CONNECT_REQ_T *>(sched_zalloc(sizeof(CM_BNEP_CONNECT_REQ_T)));
+        r->type = CM_BNEP_CONNECT_REQ;
+        r->queue = cm_rig_user_a();
+        r->flags = BNEP_FLAG_LOCAL_PANU;
+        cmnBdAddrToWords(r->rem_addr, &kPhone);
+        cm_rig_post_request(r);
+        auto *cfm = static_cast<BNEP_CONNECT_REQ_CFM_T *>(sched_zalloc(sizeof(BNEP_CONNECT_REQ_CFM_T)));
+        cfm->type = BNEP_CONNECT_REQ_CFM;
+        cm_rig_post(BNEP_PRIM, cfm);
+        cm_rig_run(s);
+        cmData->ssp_repair_pending = 1;
+        cmData->dmVar.ssp_repair_state = 4;
+        auto *ind = static_cast<BNEP_CONNECT_IND_T *>(sched_zalloc(sizeof(BNEP_CONNECT_IND_T)));
+        ind->type = BNEP_CONNECT_IND;
+        ind->status = 3;
+        cmnBdAddrToWords(ind->rem_addr, &kPhone);
+        cm_rig_post(BNEP_PRIM, ind);
+        cm_rig_run(s);
+        mark = cm_rig.log.size();
+        cm_rig_advance(s, CM_SSP_REPAIR_US);
+        const std::vector<const CmRigMessage *> at_sc = cm_rig_at(SC_QUEUE);
+        if (at_sc.empty() || at_sc.back()->type != CM_SSP_REPAIR_IND) return 0;
+        mark = cm_rig.log.size();
+        return at_sc.back()->as<CM_SSP_REPAIR_IND_T>()->generation;
     }
     Scheduler *s = nullptr;
     size_t mark = 0;
@@ -149,6 +180,61 @@ TEST_F(CmDmSc, incoming_access_to_a_channel_nobody_serves_is_refused_at_once) {
     EXPECT_EQ(cm_rig.log.back().as<DM_SM_AUTHORISE_RSP_T>()->authorised, 0);
     authorise_ind(kPhone, 1, 5, 0);  // outgoing: the user decides
     EXPECT_EQ(since(), (std::vector<std::string>{"sc:2C19"}));
+}
+
+// The security controller's answer resumes the connect that waited for it,
+// or ends it; an answer to an older repair, one that comes with no repair
+// pending or while no connect holds the application gate does nothing.
+TEST_F(CmDmSc, pairing_repair_answer_resumes_or_fails_only_the_waiting_connect) {
+    enum Outcome { RESUMED, FAILED, NOTHING };
+    struct Row {
+        const char *what;
+        int generation_step;
+        bool pending;
+        bool gate_held;
+        uint8_t repaired;
+        Outcome outcome;
+    };
+    const Row rows[] = {
+        {"repaired", 0, true, true, 1, RESUMED},
+        {"not repaired", 0, true, true, 0, FAILED},
+        {"stale generation", -1, true, true, 1, NOTHING},
+        {"no repair pending", 0, false, true, 1, NOTHING},
+        {"gate held by another request", 0, true, false, 0, NOTHING},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint32_t generation = bnep_connect_waiting_for_repair();
+        ASSERT_NE(generation, 0u);
+        ASSERT_EQ(cmData->bnepVar.connectState, static_cast<uint32_t>(CM_BNEP_SSP_REPAIR));
+        cmData->ssp_repair_pending = row.pending;
+        if (!row.gate_held) cmData->appGate.holder_type = CM_BNEP_CONNECT_ACCEPT_REQ;
+        CmSmRepairResSend(&kPhone, static_cast<uint16_t>(generation + row.generation_step), row.repaired);
+        cm_rig_run(s);
+        const std::vector<std::string> t = since();
+        switch (row.outcome) {
+        case RESUMED:
+            EXPECT_EQ(t, (std::vector<std::string>{"bnep:0103"}));
+            EXPECT_EQ(cmData->bnepVar.connectState, static_cast<uint32_t>(CM_BNEP_CONNECT));
+            EXPECT_TRUE(cmData->appGate.busy);
+            break;
+        case FAILED: {
+            ASSERT_EQ(t, (std::vector<std::string>{"a:8023"}));
+            const CmRigMessage *ind = cm_rig_at(cm_rig_user_a()).back();
+            EXPECT_EQ(ind->as<CM_BNEP_CONNECT_IND_T>()->result, 0x31);
+            EXPECT_EQ(cmData->bnepVar.connectState, static_cast<uint32_t>(CM_BNEP_IDLE));
+            EXPECT_FALSE(cmData->appGate.busy);
+            EXPECT_EQ(cmData->ssp_repair_pending, 0);
+            break;
+        }
+        case NOTHING:
+            EXPECT_TRUE(t.empty());
+            EXPECT_EQ(cmData->bnepVar.connectState, static_cast<uint32_t>(CM_BNEP_SSP_REPAIR));
+            break;
+        }
+        cm_rig_stop(s);
+        SetUp();
+    }
 }
 
 TEST_F(CmDmSc, security_requests_reach_the_dm_and_free_the_gate) {
