@@ -2,6 +2,8 @@
 // manager as they come, and its answer to a pairing repair.
 #include "cm_dm_sc.h"
 #include "cm_dm_side.h"
+#include "cm_rfc.h"
+#include "rfc_if.h"
 #include "cm_sc_prim.h"
 #include "dm_lib.h"
 
@@ -54,6 +56,37 @@ void keypress_notification(CmData *cm) {
     dm_hci_send_keypress_notification(&r->bd_addr, r->value, nullptr);
 }
 
+constexpr const char *kModule = "drivers/profile_managers/connection_manager/code/cm_dm_sc_ssp_handler";
+constexpr uint8_t kResultKeyMissing = 0x31;
+constexpr uint8_t kReasonStartRefused = 64;
+constexpr uint8_t kReasonNone = 255;
+
+void rfc_repair_result(CmData *cm, uint8_t repaired) {
+    CmRfcVar &v = cm->rfcVar;
+    CmRfcConnection *c = v.current;
+    if (c == nullptr) return;
+    switch (v.connectState) {
+    case CM_RFC_SSP_REPAIR_ESTABLISH:
+        if (repaired) {
+            CM_SET_STATE(kModule, v.connectState, CM_RFC_ESTABLISH);
+            rfc_establish_req(c->mux, c->server_channel, c->remote_server_channel);
+        } else {
+            cmRfcSetResult(cm, kResultKeyMissing, kReasonNone, CM_RFC_LAYER_NONE);
+            cmRfcConnectFailedAtEstablish(cm, c);
+        }
+        break;
+    case CM_RFC_SSP_REPAIR_START:
+        if (repaired) {
+            cmRfcRestartStart(cm, c);
+        } else {
+            cmRfcConnectFailedAtStart(cm, c, kReasonStartRefused);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 // Only the answer to the repair in progress counts: one for an older repair,
 // with none pending, or while no connect holds the application gate changes
 // nothing.
@@ -63,6 +96,10 @@ void repair_res(CmData *cm) {
     if (r->repair_generation != static_cast<Generation>(cm->dmVar.ssp_repair_generation)) return;
     if (!cm->ssp_repair_pending || !cm->appGate.busy) return;
     switch (cm->appGate.holder_type) {
+    case CM_CONNECT_REQ:
+    case CM_CONNECT_EXT_REQ:
+        rfc_repair_result(cm, r->repaired);
+        break;
     case CM_BNEP_CONNECT_REQ:
         cm_bnep_repair_result(cm, r->repaired);
         break;

@@ -13,6 +13,7 @@
 #include "dm_acl.h"
 #include "dm_prim.h"
 #include "rfcomm_prim.h"
+#include "cm_sc_prim.h"
 #include "sc_prim.h"
 
 namespace {
@@ -683,6 +684,71 @@ TEST_F(CmRfc, a_lost_link_restarts_a_connect_waiting_for_its_multiplexer_and_fai
     EXPECT_EQ(cmData->dmVar.ssp_repair_timer, 0u);
     EXPECT_TRUE(records_free());
     EXPECT_FALSE(cmData->appGate.busy);
+}
+
+// The security controller's repair answer: a repaired pairing starts the
+// multiplexer or the DLC again, a broken one ends the connect with 49 and
+// the reason of the step that waited; an answer to an older repair does
+// nothing.
+TEST_F(CmRfc, pairing_repair_answer_restarts_the_waiting_step_or_fails_the_connect) {
+    struct Row {
+        const char *what;
+        bool at_establish;
+        int generation_step;
+        uint8_t repaired;
+        uint16_t request_again;  // 0: the connect fails
+        uint8_t reason, layer;
+    };
+    const Row rows[] = {
+        {"start repaired", false, 0, 1, RFC_START_REQ, 0, 0},
+        {"start not repaired", false, 0, 0, 0, 64, 4},
+        {"establish repaired", true, 0, 1, RFC_ESTABLISH_REQ, 0, 0},
+        {"establish not repaired", true, 0, 0, 0, 255, 0},
+        {"stale answer", true, -1, 1, 0xFFFF, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        open_acl();
+        connect_ext(kLocal, kRemote, 127);
+        if (row.at_establish) {
+            start_cfm(RFC_SUCCESS);
+            parneg(RFC_PARNEG_CFM, kMux, kLocal, 128, 1, 9);
+        }
+        // The security side marked the pairing as repairable meanwhile.
+        cmData->ssp_repair_pending = 1;
+        cmData->dmVar.ssp_repair_state = 4;
+        if (row.at_establish) {
+            dlc(RFC_ESTABLISH_CFM, kMux, kLocal, 3);
+        } else {
+            start_cfm(3);
+        }
+        const uint32_t waiting = row.at_establish ? CM_RFC_SSP_REPAIR_ESTABLISH : CM_RFC_SSP_REPAIR_START;
+        ASSERT_EQ(cmData->rfcVar.connectState, waiting);
+        cm_rig_advance(s, 300000);
+        const CmRigMessage *repair = last(SC_QUEUE, CM_SSP_REPAIR_IND);
+        ASSERT_NE(repair, nullptr);
+        const uint32_t generation = repair->as<CM_SSP_REPAIR_IND_T>()->generation;
+        mark();
+        CmSmRepairResSend(&kPhone, static_cast<uint16_t>(generation + row.generation_step), row.repaired);
+        run();
+        if (row.request_again == 0xFFFF) {
+            EXPECT_TRUE(at(RFC_QUEUE).empty());
+            EXPECT_EQ(cmData->rfcVar.connectState, waiting);
+        } else if (row.request_again != 0) {
+            ASSERT_NE(last(RFC_QUEUE, row.request_again), nullptr);
+            EXPECT_EQ(count(cm_rig_user_a(), CM_CONNECT_CFM), 0u);
+            EXPECT_TRUE(cmData->appGate.busy);
+        } else {
+            const CmRigMessage *m = last(cm_rig_user_a(), CM_CONNECT_CFM);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->as<CM_CONNECT_CFM_T>()->result, 49);
+            EXPECT_EQ(m->as<CM_CONNECT_CFM_T>()->reason, row.reason);
+            EXPECT_EQ(m->as<CM_CONNECT_CFM_T>()->layer, row.layer);
+            EXPECT_FALSE(cmData->appGate.busy);
+        }
+        cm_rig_stop(s);
+        SetUp();
+    }
 }
 
 // A phone that goes away at each step of a set-up: every record, timer and
