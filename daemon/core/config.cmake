@@ -24,10 +24,12 @@ headunit_test(trelk_config_test
   tests/config_settings_test.cpp
   tests/config_text_codec_test.cpp
   tests/config_neighbours_test.cpp
+  tests/config_service_neighbours_test.cpp
   LIBS trelk_config LABELS sanitize)
 headunit_test(trelk_config_threads_test
   tests/config_concurrency_test.cpp
   tests/config_neighbours_test.cpp
+  tests/config_service_neighbours_test.cpp
   LIBS trelk_config LABELS tsan)
 foreach(t trelk_config_test trelk_config_threads_test)
   target_compile_definitions(${t} PRIVATE CONFIG_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/config")

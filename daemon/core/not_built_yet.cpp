@@ -214,48 +214,11 @@ extern "C" void mixerSetValue(uint32_t, uint32_t, uint32_t) { not_built("mixerSe
 extern "C" void start_binder_thread_pool(void) { platform_start_thread_pool(); }
 
 // ===========================================================================
-// Phone-book application task
-// ===========================================================================
-
-NOT_BUILT_TASK_FN(QuevPbapInit)
-NOT_BUILT_TASK_FN(QuevPbapDeinit)
-NOT_BUILT_HANDLER(QuevPbapHandler)
-
-// ===========================================================================
 // Service API for commands
 // ===========================================================================
 
-volatile uint8_t g_bBtInitFlag = 0;
-
-// Until the service API exists only the stack-ready step is kept.
-extern "C" void send_init_state(void) {
-    if (__atomic_load_n(&g_bBtInitFlag, __ATOMIC_ACQUIRE) == 0) {
-        __atomic_store_n(&g_bBtInitFlag, 1, __ATOMIC_RELEASE);
-        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s stack ready", "send_init_state");
-    }
-}
-
-extern "C" void pbap_readLocalBdAddr(void) { not_built("pbap_readLocalBdAddr"); }
-extern "C" int pbap_readRemoteName(const BdAddr *) {
-    not_built("pbap_readRemoteName");
-    return -1;
-}
-
-extern "C" char *pbap_getLocalName(void) {
-    static char local_name[41] = "";
-    return local_name;
-}
-
-extern "C" uint32_t pbap_getPairListCount(void) {
-    uint32_t count = 0;
-    if (trelk_read_configure(e_pairlisttotal, &count, sizeof count) != CONFIG_ITEM_OK) {
-        return 0;
-    }
-    return count;
-}
-
+// The factory test file reader comes with the head-unit commands.
 extern "C" int entry_test(void) { return 0; }
-extern "C" void pbap_addPairList(const PairEntry *, uint8_t) { not_built("pbap_addPairList"); }
 
 // ===========================================================================
 // Phone-link box channel
@@ -401,9 +364,3 @@ COMMAND_NOT_BUILT(ON_CARPLAY_DISCONNECT, "FD")
 #undef COMMAND_NOT_BUILT
 #undef COMMAND_NOT_BUILT_SECRET
 
-// Read by the event builders: the PIN and auto-connect of the service API.
-extern "C" char *pbap_getPinCode(void) {
-    static char pin[16] = "";
-    return pin;
-}
-extern "C" uint8_t pbap_getAutoConnect(void) { return 0; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole daemon against the simulated controller: bring-up, host set-up
 # and the connection manager's start-up up to its ready state, with the scan
-# chain's settings held by the controller.
+# chain's settings held by the controller, and the watchdog's probe answered.
 # Usage: daemon_ready_test.sh CONTROLLER_SIM TRELKD PATCH_DIR (KEEP_ROOT=1 keeps the root)
 set -u
 sim=$1 trelkd=$2 patches=$3
@@ -48,3 +48,9 @@ for want in "page timeout 12000" "class of device 0x240420" "scan enable 1" 'loc
   wait_for "$want" 3 "$root/summary.txt" || fail "the controller does not hold: $want"
 done
 echo "connection manager ready; the controller holds the scan chain's settings"
+
+# The watchdog probes the local address five seconds after the stack is
+# ready; an unanswered probe would end the idle daemon after five of them.
+wait_for "watchdog success" 15 "$root/trelkd.log" || fail "the watchdog's local-address probe was not answered"
+if grep -qF "Cur Bt Is abort" "$root/trelkd.log"; then fail "the watchdog ended the idle daemon"; fi
+echo "the watchdog's probe is answered"

@@ -14,6 +14,7 @@
 
 #include "command_fixture_test.h"
 #include "config_items.h"
+#include "driven_sched.h"
 #include "config_pins.h"
 #include "hfp_api.h"
 #include "sc_app.h"
@@ -25,8 +26,6 @@
 
 namespace {
 
-uint64_t g_now = 0;
-uint64_t clock_now() { return g_now; }
 
 struct Recorded {
     uint16_t type;
@@ -78,33 +77,16 @@ public:
         setenv("HEADUNIT_ROOT", root_.c_str(), 1);
         reset_neighbours();
         g_asked = Asked{};
-        g_now = 0;
     }
     void TearDown() override {
-        if (s_ != nullptr) {
-            run();
-            deinit_sched(s_);
-            free_sched(s_);
-            s_ = nullptr;
-        }
+        sched_.stop();
         clear();
-        sched_set_clock_source(nullptr);
         unsetenv("HEADUNIT_ROOT");
         std::filesystem::remove_all(root_);
     }
-    void start() {
-        sched_set_clock_source(clock_now);
-        s_ = sched_init_with_tasks(0, register_tasks);
-        run();
-    }
-    void run() { sched_run_until_idle(s_, 10000); }
-    void advance_ms(uint64_t ms) {
-        const uint64_t end = g_now + ms * 1000;
-        while (g_now < end) {
-            g_now += end - g_now < 100000 ? end - g_now : 100000;
-            run();
-        }
-    }
+    void start() { sched_.start(register_tasks); }
+    void run() { sched_.run(); }
+    void advance_ms(uint64_t ms) { sched_.advance_ms(ms); }
     void clear() {
         for (Recorded &r : g_asked.sc) {
             ScFreePrimitiveBuffers(r.payload);
@@ -161,7 +143,7 @@ public:
         return std::string(reinterpret_cast<const char *>(res->pin), res->pin_length);
     }
 
-    Scheduler *s_ = nullptr;
+    DrivenSched sched_;
     std::filesystem::path root_;
 };
 
