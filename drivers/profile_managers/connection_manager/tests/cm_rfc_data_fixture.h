@@ -45,6 +45,7 @@ protected:
         e.rfc_closing_channel = CM_RFC_NO_CHANNEL;
         e.frame_size = 127;
         from = cm_rig.log.size();
+        timers_at_start = cm_rig_timers(s);
     }
     void TearDown() override { cm_rig_stop(s); }
     void run() { cm_rig_run(s); }
@@ -61,13 +62,7 @@ protected:
         r.state = connected_s;
         return r;
     }
-    std::vector<const CmRigMessage *> at(uint16_t queue) {
-        std::vector<const CmRigMessage *> out;
-        for (size_t i = from; i < cm_rig.log.size(); i++) {
-            if (cm_rig.log[i].queue == queue) out.push_back(&cm_rig.log[i]);
-        }
-        return out;
-    }
+    std::vector<const CmRigMessage *> at(uint16_t queue) { return cm_rig_at(queue, from); }
     std::vector<const CmRigMessage *> user() { return at(cm_rig_user_a()); }
     std::vector<const CmRigMessage *> rfc() { return at(RFC_QUEUE); }
     void mark() { from = cm_rig.log.size(); }
@@ -158,6 +153,7 @@ protected:
 
     Scheduler *s = nullptr;
     size_t from = 0;
+    uint32_t timers_at_start = 0;
 };
 
 }  // namespace cm_rfc_data_fixture

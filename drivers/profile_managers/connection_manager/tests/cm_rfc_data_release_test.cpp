@@ -137,6 +137,7 @@ TEST_F(CmRfcData, link_loss_reports_an_abnormal_disconnect_and_logs_it) {
     EXPECT_EQ(cmData->sco_slot_table[1], 0xFFFF);
     EXPECT_EQ(cmData->aclVar[0].rfc_mux, CM_RFC_NO_MUX);
     EXPECT_EQ(cmData->aclVar[0].release_timer, 0u);
+    EXPECT_EQ(cm_rig_timers(s), timers_at_start);
 }
 
 // A multiplexer close with connections in every stage of their life ends
@@ -165,6 +166,7 @@ TEST_F(CmRfcData, a_multiplexer_close_sweeps_every_connection_on_it) {
     }
     EXPECT_TRUE(all_records_free());
     EXPECT_EQ(cmData->aclVar[0].rfc_mux, CM_RFC_NO_MUX);
+    EXPECT_EQ(cm_rig_timers(s), timers_at_start);
 }
 
 }  // namespace
