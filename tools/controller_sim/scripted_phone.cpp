@@ -18,6 +18,7 @@ constexpr uint8_t EVT_ROLE_CHANGE = 0x12;
 constexpr uint8_t EVT_NUM_COMPLETED_PACKETS = 0x13;
 constexpr uint8_t EVT_MODE_CHANGE = 0x14;
 constexpr uint8_t EVT_READ_REMOTE_EXT_FEATURES_COMPLETE = 0x23;
+constexpr uint8_t EVT_READ_CLOCK_OFFSET_COMPLETE = 0x1C;
 constexpr uint8_t EVT_SYNC_CONNECTION_COMPLETE = 0x2C;
 constexpr uint8_t LINK_ACL = 1;
 constexpr uint8_t REASON_LOCAL_HOST = 0x16;
@@ -220,6 +221,12 @@ bool ScriptedPhone::answer_command(uint16_t opcode, const std::vector<uint8_t> &
         send_event(EVT_READ_REMOTE_EXT_FEATURES_COMPLETE, p);
         return true;
     }
+    case 0x041F:  // Read Clock Offset
+        if (!for_me_by_handle(params))
+            return false;
+        command_status(opcode, 0);
+        send_event(EVT_READ_CLOCK_OFFSET_COMPLETE, {0, h0, h1, 0x34, 0x12});
+        return true;
     case 0x0803:  // Sniff Mode: granted at the maximum interval
         if (!for_me_by_handle(params) || params.size() < 4)
             return false;
