@@ -74,7 +74,7 @@ void handle(uint16_t type, void *p) {
         if (ind->result != 0 || hf_user.record_handle == 0) break;
         RfcPortParams params;
         cmnPortParDefault(&params);
-        request(CmConnectReqBuild(HF_QUEUE, hf_user.local_channel, hf_user.record_handle, 127, 0, 0, &params, 0, 0,
+        request(CmConnectReqBuild(HF_QUEUE, hf_user.local_channel, hf_user.record_handle, hf_user.max_frame_size, 0, 0, &params, 0, 0,
                                   &hf_user.phone));
         break;
     }
@@ -84,10 +84,13 @@ void handle(uint16_t type, void *p) {
         hf_user.server_channel = cfm->local_server_channel;
         step("connect_cfm %u mux %u channel %u frame %u", cfm->result, cfm->mux, cfm->local_server_channel,
              cfm->max_frame_size);
-        if (cfm->result == 0) send_next_line();
+        // The search kept its result and the link for this connect only.
+        request(CmSdcReleaseResourcesReqBuild(HF_QUEUE, &hf_user.phone, 0));
+        if (cfm->result == 0 && hf_user.walk_on) send_next_line();
         break;
     }
-    case CM_DATA_CFM: break;
+    case CM_SDC_RELEASE_RESOURCES_CFM: step("release_resources_cfm"); break;
+    case CM_DATA_CFM: hf_user.data_cfms++; break;
     case CM_DATA_IND: {
         auto *ind = static_cast<CM_DATA_IND_T *>(p);
         std::string text(reinterpret_cast<const char *>(ind->payload), ind->length);
@@ -96,7 +99,7 @@ void handle(uint16_t type, void *p) {
         // The phone's answer ends with its final result code.
         if (text.find("OK\r\n") == std::string::npos && text.find("ERROR\r\n") == std::string::npos) break;
         hf_user.lines_answered++;
-        if (next_line <= hf_user.at_lines.size()) send_next_line();
+        if (hf_user.walk_on) send_next_line();
         break;
     }
     case CM_SCO_CONNECT_CFM: {
@@ -142,6 +145,12 @@ void hf_user_start() {
     next_line = 0;
     const uint32_t services[] = {kHandsFree};
     request(CmRegisterReqBuild(HF_QUEUE, services, 1));
+}
+
+void hf_user_send_bytes(uint16_t length, uint8_t fill) {
+    auto *payload = static_cast<uint8_t *>(sched_alloc(length));
+    memset(payload, fill, length);
+    request(CmDataReqBuild(hf_user.mux, hf_user.server_channel, length, payload));
 }
 
 void hf_user_send_line(const std::string &line) {

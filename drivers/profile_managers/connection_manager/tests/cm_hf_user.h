@@ -16,6 +16,8 @@ struct HfUser {
     BdAddr phone = {};
     std::vector<std::string> at_lines;  // sent in order, "\r" added
     bool open_sco = true;
+    bool walk_on = true;          // false: stops once connected (a bench drives it)
+    uint16_t max_frame_size = 127;
     // Filled in as the walk goes.
     std::vector<std::string> walk;      // "search_ind 111F 00010003", "connect_cfm 0 mux 1" ...
     std::vector<std::string> answers;   // the phone's lines, as received
@@ -23,6 +25,7 @@ struct HfUser {
     uint32_t record_handle = 0;
     uint8_t mux = 0, server_channel = 0;
     unsigned lines_answered = 0;
+    unsigned data_cfms = 0;
     bool done = false;                  // the RFCOMM connection ended
 };
 extern HfUser hf_user;
@@ -31,5 +34,6 @@ extern HfUser hf_user;
 void hf_user_register(Scheduler *s);
 // Starts the walk with the registration.
 void hf_user_start();
-// Sends one more line on the open connection (for a timed run of lines).
+// Sends one more line, or bytes, on the open connection.
 void hf_user_send_line(const std::string &line);
+void hf_user_send_bytes(uint16_t length, uint8_t fill);

@@ -142,18 +142,18 @@ Script hf_phone_search() {
     });
 }
 
-Script hf_phone_rfcomm_open() {
+Script hf_phone_rfcomm_open(uint32_t mtu, uint32_t frame_size) {
     return {
         {Step::expect, "l2cap_connect_req", {{"psm", 3}}, {}},
         {Step::send, "l2cap_connect_rsp", {{"result", 0}}, {}},
         {Step::expect, "l2cap_config_req", {}, {}},
         {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
-        {Step::send, "l2cap_config_req", {{"mtu", 132}}, {}},
+        {Step::send, "l2cap_config_req", {{"mtu", mtu}}, {}},
         {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
         {Step::expect, "rfcomm_sabm", {{"dlci", 0}}, {}},
         {Step::send, "rfcomm_ua", {{"dlci", 0}}, {}},
         {Step::expect, "rfcomm_pn", {{"command", 1}, {"cl", 0xF0}}, {}},
-        {Step::send, "rfcomm_pn", {{"command", 0}, {"cr", 0}, {"channel", 6}, {"cl", 0xE0}, {"n1", 126}, {"k", 7}}, {}},
+        {Step::send, "rfcomm_pn", {{"command", 0}, {"cr", 0}, {"channel", 6}, {"cl", 0xE0}, {"n1", frame_size}, {"k", 7}}, {}},
         {Step::expect, "rfcomm_sabm", {{"dlci", 6}}, {}},
         {Step::send, "rfcomm_ua", {{"dlci", 6}}, {}},
         // The connection manager gives its receive credits in a write of its own.
@@ -174,7 +174,6 @@ Script hf_phone_sco() {
     return {
         {Step::expect, "setup_sync_connection", {}, {}},
         {Step::expect, "sync_disconnect", {{"reason", 0x13}}, {}},
-        {Step::send, "disconnection", {{"reason", 0x13}}, {}},
     };
 }
 
@@ -191,5 +190,5 @@ Script hf_phone_rfcomm_release() {
 
 Script hf_phone_walk(const std::vector<AtExchange> &lines) {
     return cat(cat(cat(hf_phone_search(), hf_phone_rfcomm_open()), hf_phone_at(lines)),
-               hf_phone_sco());
+               cat(hf_phone_sco(), hf_phone_rfcomm_release()));
 }

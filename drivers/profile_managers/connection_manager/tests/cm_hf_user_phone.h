@@ -35,13 +35,14 @@ using AtExchange = std::pair<std::string, std::string>;  // the user's line, the
 // (channel 3)...
 sim::Script hf_phone_search();
 // ...opens PSM 3, the multiplexer and DLCI 6 with credits...
-sim::Script hf_phone_rfcomm_open();
+// The phone's MTU and frame size; the frame size answers the user's
+// maximum frame size of 127 by default.
+sim::Script hf_phone_rfcomm_open(uint32_t mtu = 132, uint32_t frame_size = 126);
 // ...each AT line answered with one frame and a credit back...
 sim::Script hf_phone_at(const std::vector<AtExchange> &lines);
-// ...an eSCO link set up and released; then the phone ends the link.
+// ...an eSCO link set up and released...
 sim::Script hf_phone_sco();
-// The head unit's release: the DLC and, after the multiplexer's linger,
-// the multiplexer and PSM 3.
+// ...and the head unit's release: the DLC, the multiplexer and PSM 3.
 sim::Script hf_phone_rfcomm_release();
 // All of it.
 sim::Script hf_phone_walk(const std::vector<AtExchange> &lines);

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(HfUserPhone, finds_the_gateway_channel_connects_exchanges_at_lines_and_opens_and_releases_sco) {
+TEST(HfUserPhone, finds_the_gateway_channel_connects_exchanges_at_lines_opens_and_releases_sco_and_releases) {
     HfUserPhone rig;
     ASSERT_TRUE(rig.up());
     hf_user.at_lines = {"AT+BRSF=0", "AT+CIND=?"};
@@ -28,16 +28,21 @@ TEST(HfUserPhone, finds_the_gateway_channel_connects_exchanges_at_lines_and_open
                                 "search_cfm",
                                 "close_ind 0",
                                 "connect_cfm 0 mux 1 channel 1 frame 125",
+                                "release_resources_cfm",
                                 "sco_connect_cfm 0 handle 0101",
                                 "sco_disconnect_ind 16",
+                                "disconnect_ind 16",
                             }));
     ASSERT_EQ(hf_user.answers.size(), lines.size());
     for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(hf_user.answers[i], lines[i].second);
 
-    // The phone ended the link: its multiplexer, synchronous link and slot are gone.
+    // Every record of the walk is given back.
+    rig.wire->phone->play({{sim::Step::expect, "disconnect", {{"reason", 0x13}}, {}}});
+    EXPECT_TRUE(rig.run_until_played(100)) << rig.wire->phone->summary();  // the idle link closes
     EXPECT_EQ(rfc_state.mux_count, 0);
     EXPECT_EQ(dm_sync_record_count(), 0u);
     for (uint16_t slot : cmData->sco_slot_table) EXPECT_EQ(slot, CM_SCO_NONE);
+    for (const CmRfcConnection &r : cmData->rfcVar.connectionVar) EXPECT_EQ(r.mux, CM_RFC_NO_MUX);
     EXPECT_FALSE(cmData->appGate.busy);
     EXPECT_FALSE(cmData->dmVar.gate_busy);
 }
