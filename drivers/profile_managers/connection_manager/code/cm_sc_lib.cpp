@@ -205,7 +205,7 @@ extern "C" void CmSmKeypressNotificationReqSend(const BdAddr *addr, uint8_t noti
     send_addr_u8(CM_SM_SEND_KEYPRESS_NOTIFICATION_REQ, addr, notification_type);
 }
 
-extern "C" void CmSmRepairResSend(const BdAddr *addr, uint16_t repair_generation, uint8_t repaired) {
+extern "C" void CmSmRepairResSend(const BdAddr *addr, uint32_t repair_generation, uint8_t repaired) {
     auto *r = new_prim<CM_SM_REPAIR_RES_T>(CM_SM_REPAIR_RES);
     set_addr(&r->bd_addr, addr);
     r->repair_generation = repair_generation;

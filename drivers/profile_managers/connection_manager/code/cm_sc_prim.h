@@ -122,7 +122,7 @@ typedef struct CM_SM_LINK_KEY_REPLY_T {  // 146
 typedef struct CM_SM_REPAIR_RES_T {  // 148
     uint16_t type;
     BdAddr bd_addr;
-    uint16_t repair_generation;
+    uint32_t repair_generation;  // as CM_SSP_REPAIR_IND carried it
     uint8_t repaired;
 } CM_SM_REPAIR_RES_T;
 
@@ -173,7 +173,7 @@ void CmSmUserPasskeyNegResSend(const BdAddr *addr);
 void CmSmLinkKeyReplySend(const BdAddr *addr, uint8_t key_type, const uint8_t *key);
 void CmSmLinkKeyNegReplySend(const BdAddr *addr);
 void CmSmKeypressNotificationReqSend(const BdAddr *addr, uint8_t notification_type);
-void CmSmRepairResSend(const BdAddr *addr, uint16_t repair_generation, uint8_t repaired);
+void CmSmRepairResSend(const BdAddr *addr, uint32_t repair_generation, uint8_t repaired);
 // Tells the security controller that a connection failed for lack of a
 // valid key (class CM_PRIM, to SC_QUEUE).
 void CmSmRepairNeededIndSend(const BdAddr *addr);

@@ -24,7 +24,7 @@ extern "C" void scRebondStart(ScInstance *sc) {
 
 extern "C" void scRepairInd(ScInstance *sc) {
     auto *ind = SC_MSG(sc, CM_SSP_REPAIR_IND_T);
-    const uint16_t generation = static_cast<uint16_t>(ind->generation);
+    const uint32_t generation = ind->generation;
     if (sc->state != SC_ST_IDLE) {
         CmSmRepairResSend(&ind->bd_addr, generation, 0);
         return;

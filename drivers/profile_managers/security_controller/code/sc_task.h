@@ -130,7 +130,7 @@ typedef struct ScInstance {
     BdAddr oob_addr;
     uint8_t oob_hash[16], oob_rand[16];
     uint8_t remote_oob;
-    uint16_t rebond_handle;
+    uint32_t rebond_handle;  // the repair generation, whole
     // what SC_ST_PENDING waits for (ScPendingOp)
     uint8_t pending_op;
     uint8_t debond_all;

@@ -378,11 +378,13 @@ TEST_F(ScBond, a_phone_that_lost_its_key_is_reconnected_for_hands_free_3_s_later
 
 TEST_F(ScBond, rebond_drops_the_old_key_bonds_again_and_tells_the_connection_manager) {
     store(kPhone, 4);
+    // Generations past 16 bits come back whole.
+    uint32_t generation = 0x10007;
     auto repair = [&]() {
         auto *ind = static_cast<CM_SSP_REPAIR_IND_T *>(sched_zalloc(sizeof(CM_SSP_REPAIR_IND_T)));
         ind->type = CM_SSP_REPAIR_IND;
         ind->bd_addr = kPhone;
-        ind->generation = 7;
+        ind->generation = generation;
         rig.post(CM_PRIM, ind);
     };
     repair();
@@ -399,18 +401,20 @@ TEST_F(ScBond, rebond_drops_the_old_key_bonds_again_and_tells_the_connection_man
     auto *res = last<CM_SM_REPAIR_RES_T>(CM_QUEUE, CM_SM_REPAIR_RES);
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(res->repaired, 1);
-    EXPECT_EQ(res->repair_generation, 7);
+    EXPECT_EQ(res->repair_generation, 0x10007u);
     EXPECT_EQ(stored_type(kPhone), 5);
     expect_idle_and_clean();
 
     // Asked first, and refused.
     request(ScBondableModeReqBuild(1));
     rig.clear();
+    generation = 0x20001;
     repair();
     ASSERT_NE(last<SC_REBOND_IND_T>(SC_APP_QUEUE, SC_REBOND_IND), nullptr);
     EXPECT_EQ(stored_type(kPhone), 5);
     request(ScRebondResBuild(0, &kPhone));
     EXPECT_EQ(last<CM_SM_REPAIR_RES_T>(CM_QUEUE, CM_SM_REPAIR_RES)->repaired, 0);
+    EXPECT_EQ(last<CM_SM_REPAIR_RES_T>(CM_QUEUE, CM_SM_REPAIR_RES)->repair_generation, 0x20001u);
     EXPECT_EQ(last<SC_BOND_CFM_T>(SC_APP_QUEUE, SC_BOND_IND)->result, 2);
     expect_idle_and_clean();
 }
