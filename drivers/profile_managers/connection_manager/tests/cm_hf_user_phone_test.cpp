@@ -6,6 +6,7 @@
 #include "cm_data.h"
 #include "cm_hf_user.h"
 #include "cm_hf_user_phone.h"
+#include "dm_acl_priv.h"
 #include "dm_sync.h"
 #include "rfcomm_core.h"
 
@@ -14,6 +15,8 @@ namespace {
 TEST(HfUserPhone, finds_the_gateway_channel_connects_exchanges_at_lines_opens_and_releases_sco_and_releases) {
     HfUserPhone rig;
     ASSERT_TRUE(rig.up());
+    const uint32_t timers = hf_user_phone_timers(rig);
+    ASSERT_EQ(acl_state.time_base_timer, 0u);
     hf_user.at_lines = {"AT+BRSF=0", "AT+CIND=?"};
     const std::vector<AtExchange> lines = {{"AT+BRSF=0\r", "\r\n+BRSF: 871\r\n\r\nOK\r\n"},
                                            {"AT+CIND=?\r", "\r\n+CIND: (\"call\",(0,1))\r\n\r\nOK\r\n"}};
@@ -36,9 +39,12 @@ TEST(HfUserPhone, finds_the_gateway_channel_connects_exchanges_at_lines_opens_an
     ASSERT_EQ(hf_user.answers.size(), lines.size());
     for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(hf_user.answers[i], lines[i].second);
 
-    // Every record of the walk is given back.
+    // Every record and timer of the walk is given back but the ACL
+    // manager's clock keeper, which the first link starts for good.
     rig.wire->phone->play({{sim::Step::expect, "disconnect", {{"reason", 0x13}}, {}}});
     EXPECT_TRUE(rig.run_until_played(100)) << rig.wire->phone->summary();  // the idle link closes
+    EXPECT_NE(acl_state.time_base_timer, 0u);
+    EXPECT_EQ(hf_user_phone_timers(rig), timers + 1);
     EXPECT_EQ(rfc_state.mux_count, 0);
     EXPECT_EQ(dm_sync_record_count(), 0u);
     for (uint16_t slot : cmData->sco_slot_table) EXPECT_EQ(slot, CM_SCO_NONE);
