@@ -112,6 +112,7 @@ enum CmLinkPolicyState {
 #define CM_ACL_ENTRIES 8u
 #define CM_RFC_RECORDS 16u
 #define CM_L2CA_RECORDS 16u
+#define CM_L2CA_EARLY_DATA_MAX 20u
 #define CM_BNEP_RECORDS 8u
 #define CM_CACHE_ENTRIES_PER_BLOCK 10u
 #define CM_CACHE_MAX_BLOCKS 10u
@@ -305,18 +306,25 @@ typedef struct CmRfcConnection {
 } CmRfcConnection;
 
 // L2CAP connection record; the L2CAP handlers own the detail.
+struct L2capFlowSpec;
 typedef struct CmL2caConnection {
     uint32_t state;
     BdAddr bd_addr;
-    uint16_t cid;
-    uint16_t local_psm;
-    uint16_t remote_psm;
+    uint16_t cid;         // 1 free, 0 listening, else the L2CAP channel id
+    uint16_t local_psm;   // 0xFFFF free
+    uint16_t remote_psm;  // 0xFFFF listening or incoming
     uint16_t queue;
-    uint16_t mtu;
+    uint16_t mtu;            // in use; 0 until configured
+    uint16_t requested_mtu;  // ours
+    uint16_t flush_timeout;  // 0xFFFF none
     uint16_t security_level;
     uint32_t class_of_device;
     uint16_t service_id;
-    uint16_t sco_handle;  // 0xFFFF none
+    struct L2capFlowSpec *qos;  // the profile's, owned here; may be null
+    uint8_t *config_block;      // the peer's options gathered across continuations
+    uint16_t config_length;
+    uint8_t config_overflow;    // the gathered options passed their bound
+    uint16_t sco_handle;  // 0xFFFF none, 0xFFFE an incoming accept is armed
     uint8_t sco_slot;
     uint8_t current_mode;
     uint8_t wanted_mode;
@@ -324,7 +332,6 @@ typedef struct CmL2caConnection {
     uint8_t close_when_connected;
     CmSniffSettings sniff;
     CmParkSettings park;
-    uint8_t *config_block;
     uint8_t authorised;  // the user granted this channel (or its PSM on the device)
     EscoCandidateList esco;
     CmScoAcceptParams sco_accept;
@@ -566,9 +573,16 @@ typedef struct CmRfcVar {
 typedef struct CmL2caVar {
     CmL2caConnection connectVar[CM_L2CA_RECORDS];
     CmL2caConnection *current;
-    SaveQueueChunk *save_queue;
+    SaveQueueChunk *save_queue;  // data that came before its channel was connected
+    uint8_t save_count;          // at most CM_L2CA_EARLY_DATA_MAX
     uint32_t connectState;
     uint16_t connectionless_queue;
+    uint16_t register_queue;    // of the last registration
+    uint8_t config_progress;    // counts to 2: ours confirmed, the peer's accepted
+    uint8_t peer_config_pending;
+    uint8_t cancelled;          // of the outgoing connect
+    uint8_t result;             // of the operation in progress
+    CmL2caConnection *lp_waiting;  // waits for its link settings to be written
 } CmL2caVar;
 
 typedef struct CmBnepVar {

@@ -43,6 +43,11 @@ CmHandlerRows cmRfcScoRequestRows(void);
 CmHandlerRows cmRfcReleaseRequestRows(void);
 CmHandlerRows cmRfcReleaseRfcUpRows(void);
 
+// Runs the L2CAP upstream handler of the current message's type (class
+// L2CAP_PRIM); without one, or when the handler leaves it, the message is
+// freed with its buffers.
+void cmL2caUpstreamDispatch(CmData *cm);
+
 // Class BNEP_PRIM messages on the CM queue.
 void cmBnepUpstreamHandler(CmData *cm);
 

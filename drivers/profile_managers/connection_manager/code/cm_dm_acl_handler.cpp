@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "cm_dm_side.h"
+#include "cm_l2ca.h"
 #include "cm_rfc.h"
 #include "cm_sdc.h"
 #include "cm_link_events.h"
@@ -198,6 +199,7 @@ extern "C" void cm_dm_acl_closed(CmData *cm, const DM_ACL_CLOSED_IND_T *ind) {
             }
         }
     }
+    cmL2caLinkLost(cm, &addr, reason);
     cm_bnep_link_lost(cm, &addr, reason);
     cm_link_event_acl_disconnect(cm->subscribers, &addr, reason);
 }

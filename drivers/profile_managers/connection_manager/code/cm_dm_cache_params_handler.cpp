@@ -6,6 +6,7 @@
 
 #include "cm_dm_sc.h"
 #include "cm_dm_side.h"
+#include "cm_l2ca.h"
 #include "cm_sdc.h"
 #include "cm_rfc.h"
 #include "cm_param_cache.h"
@@ -92,6 +93,10 @@ void cache_params_written(CmData *cm) {
     d.op_running = 0;
     if (d.op_owner == CM_OWNER_BNEP) {
         cm_bnep_cache_params_written(cm);
+        return;
+    }
+    if (d.op_owner == CM_OWNER_L2CAP) {
+        cmL2caCacheParamsWritten(cm);
         return;
     }
     if (d.op_owner == CM_OWNER_SECURITY) {

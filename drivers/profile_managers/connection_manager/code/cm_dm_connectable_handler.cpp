@@ -5,6 +5,7 @@
 
 #include "cm_dm_side.h"
 #include "cm_rfc.h"
+#include "cm_l2ca.h"
 #include "cm_link_requests.h"
 #include "dm_lib.h"
 #include "dm_prim.h"
@@ -110,6 +111,7 @@ void complete_scan_enable(CmData *cm, uint8_t status) {
         cmReleaseDmGate();
         return;
     }
+    if (owner == CM_OWNER_L2CAP && cmL2caScanEnableDone(cm, status)) return;
     if (owner == CM_OWNER_BNEP) cm_bnep_scan_enable_done(cm, status);
     cmReleaseDmGate();
     cmReleaseAppGate();

@@ -3,6 +3,7 @@
 #include <android/log.h>
 
 #include "cm_dm_side.h"
+#include "cm_l2ca.h"
 #include "cm_policy.h"
 #include "cm_sdc.h"
 #include "cm_rfc.h"
@@ -142,6 +143,10 @@ extern "C" void cm_mode_change_internal_req(CmData *cm) {
         rfcomm_link_wanted(cm, req->index);
         return;
     }
+    if (req->kind == CM_KIND_L2CAP) {
+        cmL2caModeChangeInternal(cm, req->index, req->mode);
+        return;
+    }
     if (req->kind != CM_KIND_BNEP || req->index >= CM_BNEP_RECORDS) {
         cmReleaseDmGate();
         return;
@@ -213,5 +218,6 @@ extern "C" void cm_dm_mode_changed(CmData *cm, const BdAddr *addr, uint8_t statu
         if (r.state == connectInit_s) cmRfcLinkReady(cm, &r);
         if (r.state == releaseInit_s && cmRfcReleaseLinkReady(cm, &r)) gate_kept = true;
     }
+    cmL2caLinkActive(cm, addr);
     if (!gate_kept) cmReleaseDmGate();
 }

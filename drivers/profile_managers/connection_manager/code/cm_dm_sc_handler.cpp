@@ -185,9 +185,11 @@ void pin_request_res(CmData *cm) {
 
 // ---- authorisation ----
 
+// A listening record (channel id 0) is idle yet in use: the access check of
+// an incoming channel comes before its connect indication.
 bool l2ca_in_use(const CmData *cm, uint32_t psm) {
     for (const CmL2caConnection &r : cm->l2caVar.connectVar) {
-        if (r.state != idle_s && r.local_psm == psm) return true;
+        if ((r.state != idle_s || r.cid == 0) && r.local_psm == psm) return true;
     }
     return false;
 }

@@ -594,6 +594,7 @@ typedef struct CM_L2CA_REGISTER_REQ_T {
     uint8_t count;
 } CM_L2CA_REGISTER_REQ_T;
 
+struct L2capFlowSpec;
 typedef struct CM_L2CA_CONNECT_REQ_T {
     uint16_t type;
     uint16_t queue;
@@ -603,7 +604,7 @@ typedef struct CM_L2CA_CONNECT_REQ_T {
     uint16_t mtu;
     uint16_t flush_timeout;
     uint16_t security_level;
-    uint32_t qos;
+    struct L2capFlowSpec *qos;  // owned by the CM; null for none
     uint8_t reserved;
 } CM_L2CA_CONNECT_REQ_T;
 
@@ -616,7 +617,7 @@ typedef struct CM_L2CA_CONNECT_ACCEPT_REQ_T {
     uint16_t mtu;
     uint16_t flush_timeout;
     uint16_t service_id;
-    uint32_t qos;
+    struct L2capFlowSpec *qos;  // owned by the CM; null for none
     uint8_t reserved;
 } CM_L2CA_CONNECT_ACCEPT_REQ_T;
 
@@ -721,6 +722,45 @@ typedef struct CM_SCO_ACCEPT_CONNECT_REQ_T {
     uint16_t voice_settings;
     uint8_t retx_effort;
 } CM_SCO_ACCEPT_CONNECT_REQ_T;
+
+// SCO on the link of an L2CAP channel: the RFCOMM forms with the channel id
+// in place of multiplexer and server channel.
+typedef struct CM_L2CA_SCO_CONNECT_REQ_T {  // 5
+    uint16_t type;
+    uint16_t queue;
+    uint8_t sco_slot;
+    uint8_t flag;
+    uint16_t cid;
+    uint16_t param_list_size;  // bytes, 20 an entry
+    uint8_t *param_list;
+} CM_L2CA_SCO_CONNECT_REQ_T;
+
+typedef struct CM_L2CA_SCO_RENEGOTIATE_REQ_T {  // 6
+    uint16_t type;
+    uint16_t queue;
+    uint16_t cid;
+    uint16_t packet_types;
+    uint16_t max_latency;
+    uint8_t retx_effort;
+} CM_L2CA_SCO_RENEGOTIATE_REQ_T;
+
+typedef struct CM_QUEUE_CID_T {  // 7, 118
+    uint16_t type;
+    uint16_t queue;
+    uint16_t cid;
+} CM_QUEUE_CID_T;
+
+typedef struct CM_L2CA_SCO_ACCEPT_CONNECT_REQ_T {  // 117
+    uint16_t type;
+    uint16_t queue;
+    uint16_t cid;
+    uint16_t packet_types;
+    uint32_t tx_bandwidth;
+    uint32_t rx_bandwidth;
+    uint16_t max_latency;
+    uint16_t voice_settings;
+    uint8_t retx_effort;
+} CM_L2CA_SCO_ACCEPT_CONNECT_REQ_T;
 
 typedef struct CM_L2CA_DATA_REQ_T {
     uint16_t type;

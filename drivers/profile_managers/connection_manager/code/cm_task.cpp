@@ -11,6 +11,7 @@
 #include "cm_dm_side.h"
 #include "cm_policy.h"
 #include "cm_rfc.h"
+#include "cm_l2ca.h"
 #include "cm_sdc.h"
 #include "cm_sc_prim.h"
 #include "cm_sco.h"
@@ -47,6 +48,9 @@ uint32_t g_dm_up_count = 0;
 // RFCOMM upstream types are small (1..42): one handler per type.
 constexpr uint32_t kRfcUpTypes = 64;
 std::array<CmHandlerFn, kRfcUpTypes> g_rfc_up{};
+// L2CAP upstream types are small (2..38): one handler per type.
+constexpr uint32_t kL2caUpTypes = 64;
+std::array<CmHandlerFn, kL2caUpTypes> g_l2ca_up{};
 
 void add_request_rows(CmHandlerRows rows) {
     for (uint32_t i = 0; i < rows.count; i++) {
@@ -70,10 +74,19 @@ void add_rfc_up_rows(CmHandlerRows rows) {
     }
 }
 
+void add_l2ca_up_rows(CmHandlerRows rows) {
+    for (uint32_t i = 0; i < rows.count; i++) {
+        if (rows.rows[i].type < kL2caUpTypes) g_l2ca_up[rows.rows[i].type] = rows.rows[i].handler;
+    }
+}
+
 void build_tables() {
     g_request_handlers.fill(nullptr);
     g_dm_up_count = 0;
     g_rfc_up.fill(nullptr);
+    g_l2ca_up.fill(nullptr);
+    add_request_rows(cmL2caRequestRows());
+    add_l2ca_up_rows(cmL2caUpRows());
     add_request_rows(cmLinkRequestRows());
     add_request_rows(cmDmSideRequestRows());
     add_request_rows(cmBnepRequestRows());
@@ -245,7 +258,6 @@ void release_gate(CmData *cm, uint16_t type) {
     }
 }
 
-// Classes 5 and 6 have no handlers of their own yet beyond start-up.
 void dispatch_class(CmData *cm, uint16_t event_class) {
     switch (event_class) {
     case CM_PRIM: {
@@ -262,6 +274,9 @@ void dispatch_class(CmData *cm, uint16_t event_class) {
         break;
     case RFCOMM_PRIM:
         cmRfcUpstreamDispatch(cm);
+        break;
+    case L2CAP_PRIM:
+        cmL2caUpstreamDispatch(cm);
         break;
     case HCI_VENDOR_CLASS:
         cmPassThroughAnswerHandler(cm);
@@ -295,7 +310,11 @@ void init_links(CmData *cm) {
     for (uint16_t &slot : cm->sco_slot_table) slot = CM_SCO_NONE;
     for (CmL2caConnection &r : cm->l2caVar.connectVar) {
         r.state = idle_s;
-        r.cid = 0xFFFF;
+        r.cid = 1;  // free
+        r.local_psm = 0xFFFF;
+        r.remote_psm = 0xFFFF;
+        r.flush_timeout = 0xFFFF;
+        r.queue = CM_NO_QUEUE;
         r.sco_handle = 0xFFFF;
     }
     for (CmBnepConnection &r : cm->bnepVar.connectVar) {
@@ -423,6 +442,13 @@ extern "C" void cmRfcUpstreamDispatch(CmData *cm) {
     }
 }
 
+extern "C" void cmL2caUpstreamDispatch(CmData *cm) {
+    const uint16_t type = static_cast<Primitive *>(cm->currentMessage)->type;
+    CmHandlerFn fn = type < kL2caUpTypes ? g_l2ca_up[type] : nullptr;
+    if (fn != nullptr) fn(cm);
+    if (cm->currentMessage != nullptr) l2ca_free_up_prim(cmKeepCurrentMessage(cm));
+}
+
 extern "C" void cmFreeMessage(uint16_t event_class, void *message) {
     if (message == nullptr) {
         return;
@@ -486,6 +512,12 @@ extern "C" void cmFreeMessage(uint16_t event_class, void *message) {
     case CM_L2CA_DATA_REQ:
         pfree(static_cast<CM_L2CA_DATA_REQ_T *>(message)->payload);
         break;
+    case CM_L2CA_CONNECT_REQ:
+        pfree(static_cast<CM_L2CA_CONNECT_REQ_T *>(message)->qos);
+        break;
+    case CM_L2CA_CONNECT_ACCEPT_REQ:
+        pfree(static_cast<CM_L2CA_CONNECT_ACCEPT_REQ_T *>(message)->qos);
+        break;
     case CM_DATA_REQ:
         pfree(static_cast<CM_DATA_REQ_T *>(message)->payload);
         break;
@@ -510,6 +542,9 @@ extern "C" void cmFreeMessage(uint16_t event_class, void *message) {
     case CM_SET_DEVICE_LINK_POLICY_REQ:
         pfree(static_cast<CM_SET_DEVICE_LINK_POLICY_REQ_T *>(message)->sniff);
         pfree(static_cast<CM_SET_DEVICE_LINK_POLICY_REQ_T *>(message)->park);
+        break;
+    case CM_L2CA_SCO_CONNECT_REQ:
+        pfree(static_cast<CM_L2CA_SCO_CONNECT_REQ_T *>(message)->param_list);
         break;
     case CM_BNEP_DATA_REQ:
     case CM_BNEP_EXTENDED_DATA_REQ:
@@ -609,6 +644,7 @@ extern "C" void cmDeinit(void **instance) {
     for (CmL2caConnection &r : cm->l2caVar.connectVar) {
         pfree(r.config_block);
         EscoCandidateListFree(&r.esco);
+        pfree(r.qos);
     }
     pfree(cm->dmVar.pending_local_name);
     if (CmEirState *e = cm->dmVar.eir) {

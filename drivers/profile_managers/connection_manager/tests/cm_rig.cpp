@@ -30,6 +30,8 @@ void free_logged(const CmRigMessage &m) {
         rfc_free_prim(m.payload);
     } else if (m.queue == SDC_QUEUE || m.queue == SDP_SERVER_QUEUE) {
         sdp_free_prim(m.payload);
+    } else if (m.queue == L2CA_IF_QUEUE) {
+        l2ca_free_prim(m.payload);
     } else if (m.queue == BNEP_QUEUE) {
         bnep_free_prim(m.payload);
     } else if (m.event_class == DM_PRIM) {
@@ -77,6 +79,7 @@ void register_rig(Scheduler *s) {
     sched_register_task(&SDC_QUEUE, nullptr, nullptr, recorder<&SDC_QUEUE>, s, 0);
     sched_register_task(&SDP_SERVER_QUEUE, nullptr, nullptr, recorder<&SDP_SERVER_QUEUE>, s, 0);
     sched_register_task(&BNEP_QUEUE, nullptr, nullptr, recorder<&BNEP_QUEUE>, s, 0);
+    sched_register_task(&L2CA_IF_QUEUE, nullptr, nullptr, recorder<&L2CA_IF_QUEUE>, s, 0);
     sched_register_task(&SC_QUEUE, nullptr, nullptr, recorder<&SC_QUEUE>, s, 0);
     sched_register_task(&SD_QUEUE, nullptr, nullptr, recorder<&SD_QUEUE>, s, 0);
     sched_register_task(&HF_QUEUE, nullptr, nullptr, recorder<&HF_QUEUE>, s, 0);
@@ -172,6 +175,7 @@ std::vector<std::string> cm_rig_trace(size_t from) {
                           : m.queue == SDC_QUEUE         ? "sdc"
                           : m.queue == SDP_SERVER_QUEUE  ? "sds"
                           : m.queue == BNEP_QUEUE        ? "bnep"
+                          : m.queue == L2CA_IF_QUEUE     ? "l2ca"
                           : m.queue == SC_QUEUE          ? "sc"
                           : m.queue == SD_QUEUE          ? "sd"
                           : m.queue == g_user_a          ? "a"
@@ -191,6 +195,10 @@ void cm_rig_post(uint16_t event_class, void *payload) { sched_post(CM_QUEUE, eve
 void cm_rig_post_request(void *request) { cm_rig_post(CM_PRIM, request); }
 void cm_rig_dm_up(uint16_t type, const Bytes &fields) { up_record(type, fields); }
 void cm_rig_dm_status(uint16_t type, uint8_t status) { up_record(type, {status}); }
+void cm_rig_l2ca_up(void *record) {
+    static_cast<uint16_t *>(record)[1] = CM_QUEUE;
+    cm_rig_post(L2CAP_PRIM, record);
+}
 
 Bytes cm_rig_status_addr(uint8_t status, const BdAddr &a, const Bytes &extra) {
     Bytes b = {status,

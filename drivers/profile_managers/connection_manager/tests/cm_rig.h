@@ -1,8 +1,9 @@
 #pragma once
 // The connection manager on the real scheduler with a driven clock, between
 // recording stand-ins: below it the device manager, the HCI relay, the
-// RFCOMM interface and RFCOMM, the SDP tasks and BNEP; above it a few user
-// queues. Every message a stand-in receives is kept in one ordered log.
+// RFCOMM interface and RFCOMM, the L2CAP interface, the SDP tasks and BNEP;
+// above it a few user queues. Every message a stand-in receives is kept in
+// one ordered log.
 
 #include <stdint.h>
 
@@ -69,6 +70,8 @@ void cm_rig_dm_status(uint16_t type, uint8_t status);
 // {status, pad 3, address, then extra} as the DM lays out "bA..." records
 // from offset 4.
 Bytes cm_rig_status_addr(uint8_t status, const BdAddr &a, const Bytes &extra = {});
+// An L2CAP upstream record (class L2CAP_PRIM) addressed to the CM.
+void cm_rig_l2ca_up(void *record);
 // A relay answer {0x8000, copy of bytes} with the class.
 void cm_rig_relay_answer(uint16_t event_class, const Bytes &bytes);
 
