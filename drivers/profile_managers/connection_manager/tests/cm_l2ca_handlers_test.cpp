@@ -82,13 +82,7 @@ protected:
         mark();
         return t;
     }
-    std::vector<const CmRigMessage *> at(uint16_t queue) const {
-        std::vector<const CmRigMessage *> out;
-        for (size_t i = from; i < cm_rig.log.size(); i++) {
-            if (cm_rig.log[i].queue == queue) out.push_back(&cm_rig.log[i]);
-        }
-        return out;
-    }
+    std::vector<const CmRigMessage *> at(uint16_t queue) const { return cm_rig_at(queue, from); }
     const CmRigMessage *last(uint16_t queue, uint16_t type) const {
         for (size_t i = cm_rig.log.size(); i-- > 0;) {
             if (cm_rig.log[i].queue == queue && cm_rig.log[i].type == type) return &cm_rig.log[i];
