@@ -2,6 +2,7 @@
 // manager as they come, and its answer to a pairing repair.
 #include "cm_dm_sc.h"
 #include "cm_dm_side.h"
+#include "cm_l2ca.h"
 #include "cm_rfc.h"
 #include "rfc_if.h"
 #include "cm_sc_prim.h"
@@ -99,6 +100,9 @@ void repair_res(CmData *cm) {
     case CM_CONNECT_REQ:
     case CM_CONNECT_EXT_REQ:
         rfc_repair_result(cm, r->repaired);
+        break;
+    case CM_L2CA_CONNECT_REQ:
+        cmL2caRepairResult(cm, r->repaired);
         break;
     case CM_BNEP_CONNECT_REQ:
         cm_bnep_repair_result(cm, r->repaired);

@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "cm_l2ca.h"
+#include "cm_dm_side.h"
 #include "cm_rig.h"
+#include "cm_sc_prim.h"
 #include "cm_sco.h"
 #include "dm_acl.h"
 #include "dm_lib.h"
@@ -512,6 +514,35 @@ TEST_F(CmL2ca, connect_failures_answer_the_profile_by_cause) {
             if (e.rfind("sc:", 0) == 0) sc.push_back(e);
         }
         EXPECT_EQ(sc, row.to_sc ? std::vector<std::string>{row.to_sc} : std::vector<std::string>{});
+        expect_back_at_start();
+    }
+}
+
+// The security controller's repair answer: a repaired pairing asks L2CAP
+// for the channel again, a broken one ends the connect with 49.
+TEST_F(CmL2ca, pairing_repair_answer_connects_again_or_fails_the_connect) {
+    for (uint8_t repaired : {1, 0}) {
+        SCOPED_TRACE(repaired ? "repaired" : "not repaired");
+        connect(kPhone);
+        cmData->ssp_repair_pending = 1;
+        cmData->dmVar.ssp_repair_state = 4;
+        connect_cfm(kPhone, 0, 3);
+        ASSERT_EQ(cmData->l2caVar.connectState, uint32_t(CM_L2CA_SSP_REPAIR));
+        cm_rig_advance(s, CM_SSP_REPAIR_US);
+        const CmRigMessage *ind = last(SC_QUEUE, CM_SSP_REPAIR_IND);
+        ASSERT_NE(ind, nullptr);
+        mark();
+        CmSmRepairResSend(&kPhone, ind->as<CM_SSP_REPAIR_IND_T>()->generation, repaired);
+        run();
+        if (repaired) {
+            ASSERT_NE(last(L2CA_IF_QUEUE, L2CA_CONNECT_REQ), nullptr);
+            EXPECT_EQ(last(cm_rig_user_b(), CM_L2CA_CONNECT_CFM), nullptr);
+            connect_cfm(kPhone, 0, 4);  // no resources this time: the connect ends
+        } else {
+            const CmRigMessage *cfm = last(cm_rig_user_b(), CM_L2CA_CONNECT_CFM);
+            ASSERT_NE(cfm, nullptr);
+            EXPECT_EQ(cfm->as<CM_L2CA_CONNECT_CFM_T>()->result, 49);
+        }
         expect_back_at_start();
     }
 }
