@@ -30,11 +30,17 @@ add_test(NAME fuzz_sd_eir_run
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz fuzz_sd_eir 20)
 set_tests_properties(fuzz_sd_eir_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
 
+# The stack's layers between the device manager and the connection manager,
+# for tests that run them whole against the simulator.
+add_library(stack_test_layers STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/stack_layers.cpp)
+target_include_directories(stack_test_layers PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(stack_test_layers PUBLIC trelk_sdp trelk_rfcomm trelk_l2cap trelk_dm_core trelk_sched)
+
 # End to end: the task, the security controller and the connection manager
 # over the real lower layers against the simulator's scripted phone.
 headunit_test(sd_phone_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/sd_phone_test.cpp
-  LIBS trelk_sd trelk_security_controller trelk_connection_manager trelk_bnep trelk_sdp trelk_rfcomm trelk_l2cap
+  LIBS stack_test_layers trelk_sd trelk_security_controller trelk_connection_manager trelk_bnep trelk_sdp trelk_rfcomm trelk_l2cap
        sim_phone_wire hci_test_fakes trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib trelk_mblk trelk_config
        trelk_cmn controller_sim_hci_core platform_sys platform_root platform_log
   LABELS sanitize)

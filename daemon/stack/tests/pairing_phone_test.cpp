@@ -19,6 +19,7 @@
 #include "sc_stand_in.h"
 #include "scripted_phone.h"
 #include "sim_phone_wire.h"
+#include "test_root.h"
 
 namespace {
 
@@ -51,12 +52,7 @@ Script up_to_confirmation() {
 class Pairing : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/pairing_phone_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("HEADUNIT_ROOT", root_.c_str(), 1);
-        setenv("HEADUNIT_LOG", (root_ + "/trelk.log").c_str(), 1);
-        ASSERT_EQ(system(("mkdir -p " + root_ + "/data/kvt").c_str()), 0);
+        ASSERT_TRUE(root_.make("pairing_phone"));
         bringup_reset();
         sc_ = ScStandIn{};
         seen_up_ = 0;
@@ -73,7 +69,7 @@ protected:
         h_.reset();
         EXPECT_EQ(dm_acl_record_count(), 0u);
         EXPECT_EQ(dm_sm_pending_count(), 0u);
-        if (!HasFailure()) EXPECT_EQ(system(("rm -rf " + root_).c_str()), 0);
+        EXPECT_TRUE(root_.leave(HasFailure()));
     }
     // Controller and stand-in answer each other until both are quiet.
     void settle() {
@@ -110,14 +106,14 @@ protected:
     }
     AclLink *link() { return dm_acl_find(&kPhone, ACL_FIND_CONNECTED); }
     std::string log_text() const {
-        std::ifstream f(root_ + "/trelk.log");
+        std::ifstream f(root_.path() + "/trelk.log");
         std::stringstream s;
         s << f.rdbuf();
         return s.str();
     }
     void expect_no_secret_in_log() { EXPECT_EQ(secret_in_text(log_text()), ""); }
 
-    std::string root_;
+    TestRoot root_;
     std::unique_ptr<StackHarness> h_;
     std::unique_ptr<SimPhoneWire> wire_;
     ScStandIn sc_;

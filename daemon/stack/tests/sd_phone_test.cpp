@@ -20,8 +20,10 @@
 #include "sd_prim.h"
 #include "sim_phone_wire.h"
 #include "spp_api.h"
+#include "stack_layers.h"
 #include "startup.h"
 #include "tasks.h"
+#include "test_root.h"
 
 // The hands-free and serial-port sides and the daemon core's state are not
 // part of this test (the harness keeps the current address).
@@ -115,17 +117,8 @@ void application_sink(void **) {
 }
 
 void register_above(Scheduler *s) {
-    sched_register_task(&DM_ACL_QUEUE, dm_acl_deinit, nullptr, dm_acl_handler, s, 0);
-    sched_register_task(&L2CAP_QUEUE, l2cap_deinit, l2cap_init, l2cap_handler, s, 0);
-    sched_register_task(&L2CA_IF_QUEUE, l2ca_if_deinit, l2ca_if_init, l2ca_if_handler, s, 0);
-    sched_register_task(&L2CAP_DM_QUEUE, l2cap_dm_deinit, nullptr, l2cap_dm_handler, s, 0);
-    sched_register_task(&RFC_QUEUE, rfc_deinit, rfc_init, rfc_handler, s, 0);
-    sched_register_task(&RFC_IF_QUEUE, rfc_if_deinit, rfc_if_init, rfc_if_handler, s, 0);
-    sched_register_task(&RFC_L2CA_QUEUE, nullptr, nullptr, rfc_l2ca_handler, s, 0);
-    sched_register_task(&RFC_L2CA_CFM_QUEUE, nullptr, nullptr, rfc_l2ca_cfm_handler, s, 0);
+    stack_register_link_layers(s);
     sched_register_task(&BNEP_QUEUE, bnep_deinit, bnep_init, bnep_handler, s, 0);
-    sched_register_task(&SDP_SERVER_QUEUE, sdp_server_deinit, nullptr, sdp_server_handler, s, 0);
-    sched_register_task(&SDC_QUEUE, sdc_deinit, sdp_init, sdc_handler, s, 0);
     sched_register_task(&CM_QUEUE, cmDeinit, cmInit, cmHandler, s, 0);
     sched_register_task(&SC_QUEUE, scDeinit, scInit, scHandler, s, 0);
     sched_register_task(&SD_QUEUE, sd_deinit, sd_init, sd_handler, s, 0);
@@ -137,12 +130,7 @@ void register_above(Scheduler *s) {
 class SdPhone : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/sd_phone_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("HEADUNIT_ROOT", root_.c_str(), 1);
-        setenv("HEADUNIT_LOG", (root_ + "/trelk.log").c_str(), 1);
-        ASSERT_EQ(system(("mkdir -p " + root_ + "/data/kvt").c_str()), 0);
+        ASSERT_TRUE(root_.make("sd_phone"));
         bringup_reset();
         reported.clear();
         h_ = std::make_unique<StackHarness>(false, register_above, true);
@@ -160,9 +148,7 @@ protected:
     void TearDown() override {
         wire_.reset();
         h_.reset();
-        unsetenv("HEADUNIT_ROOT");
-        unsetenv("HEADUNIT_LOG");
-        if (!HasFailure()) EXPECT_EQ(system(("rm -rf " + root_).c_str()), 0);
+        EXPECT_TRUE(root_.leave(HasFailure()));
     }
     // Stack and controller answer each other, the clock standing.
     void settle() {
@@ -200,7 +186,7 @@ protected:
         return count;
     }
 
-    std::string root_;
+    TestRoot root_;
     std::unique_ptr<StackHarness> h_;
     std::unique_ptr<SimPhoneWire> wire_;
 };

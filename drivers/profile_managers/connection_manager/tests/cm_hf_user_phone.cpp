@@ -11,6 +11,7 @@
 #include "sdp_server.h"
 #include "hfp_api.h"
 #include "spp_api.h"
+#include "stack_layers.h"
 #include "startup.h"
 #include "tasks.h"
 
@@ -49,16 +50,7 @@ void sink(void **) {
 
 void register_stack(Scheduler *s) {
     sched_register_task(&CM_QUEUE, cmDeinit, cmInit, cmHandler, s, 0);
-    sched_register_task(&DM_ACL_QUEUE, dm_acl_deinit, nullptr, dm_acl_handler, s, 0);
-    sched_register_task(&L2CAP_QUEUE, l2cap_deinit, l2cap_init, l2cap_handler, s, 0);
-    sched_register_task(&L2CA_IF_QUEUE, l2ca_if_deinit, l2ca_if_init, l2ca_if_handler, s, 0);
-    sched_register_task(&L2CAP_DM_QUEUE, l2cap_dm_deinit, nullptr, l2cap_dm_handler, s, 0);
-    sched_register_task(&RFC_QUEUE, rfc_deinit, rfc_init, rfc_handler, s, 0);
-    sched_register_task(&RFC_IF_QUEUE, rfc_if_deinit, rfc_if_init, rfc_if_handler, s, 0);
-    sched_register_task(&RFC_L2CA_QUEUE, nullptr, nullptr, rfc_l2ca_handler, s, 0);
-    sched_register_task(&RFC_L2CA_CFM_QUEUE, nullptr, nullptr, rfc_l2ca_cfm_handler, s, 0);
-    sched_register_task(&SDP_SERVER_QUEUE, sdp_server_deinit, nullptr, sdp_server_handler, s, 0);
-    sched_register_task(&SDC_QUEUE, sdc_deinit, sdp_init, sdc_handler, s, 0);
+    stack_register_link_layers(s);
     for (uint16_t *q : {&SC_QUEUE, &SD_QUEUE, &BNEP_QUEUE, &AV_QUEUE})
         sched_register_task(q, nullptr, nullptr, sink, s, 0);
     hf_user_register(s);

@@ -23,6 +23,7 @@
 #include "sd_prim.h"
 #include "sim_phone_wire.h"
 #include "tasks.h"
+#include "test_root.h"
 
 // The hands-free side and the daemon core's state are not part of this
 // test (the harness keeps the current address).
@@ -268,11 +269,7 @@ Script phone_pairs(uint8_t local_io, uint8_t remote_io, uint8_t question, uint8_
 class ScPhone : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/sc_phone_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        setenv("HEADUNIT_ROOT", root_.c_str(), 1);
-        ASSERT_EQ(system(("mkdir -p " + root_ + "/data/kvt").c_str()), 0);
+        ASSERT_TRUE(root_.make("sc_phone", false));
         bringup_reset();
         seen = Seen{};
         h_ = std::make_unique<StackHarness>(true, register_above, true);
@@ -294,8 +291,7 @@ protected:
     void TearDown() override {
         wire_.reset();
         h_.reset();
-        unsetenv("HEADUNIT_ROOT");
-        if (!HasFailure()) EXPECT_EQ(system(("rm -rf " + root_).c_str()), 0);
+        EXPECT_TRUE(root_.leave(HasFailure()));
     }
     // Stack and controller answer each other, the clock standing.
     void settle() {
@@ -327,7 +323,7 @@ protected:
         return scDbRead(&kPhone, &r) && r.valid == 1 ? r.key_type : -1;
     }
 
-    std::string root_;
+    TestRoot root_;
     std::unique_ptr<StackHarness> h_;
     std::unique_ptr<SimPhoneWire> wire_;
 };
