@@ -49,6 +49,14 @@ void cmnBdAddrCopy(BdAddr *to, const BdAddr *from) {
     to->nap = from->nap;
 }
 
+void cmnBdAddrSet(BdAddr *to, const BdAddr *from) {
+    if (from != nullptr) {
+        cmnBdAddrCopy(to, from);
+    } else {
+        cmnBdAddrZero(to);
+    }
+}
+
 bool cmnBdAddrEq(const BdAddr *a, const BdAddr *b) {
     return a->lap == b->lap && a->uap == b->uap && a->nap == b->nap;
 }

@@ -33,6 +33,8 @@ typedef struct RfcPortParams {
 void cmnBdAddrZero(BdAddr *addr);
 bool cmnBdAddrIsZero(const BdAddr *addr);
 void cmnBdAddrCopy(BdAddr *to, const BdAddr *from);
+// The given address, or the zero address when from is null.
+void cmnBdAddrSet(BdAddr *to, const BdAddr *from);
 bool cmnBdAddrEq(const BdAddr *a, const BdAddr *b);
 // Three-word form: {NAP, UAP << 8 | LAP bits 16-23, LAP bits 0-15}.
 void cmnBdAddrToWords(uint16_t words[3], const BdAddr *addr);

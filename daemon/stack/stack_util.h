@@ -25,6 +25,12 @@ void sdp_copy_uuid_list(SdpUuidList *dst, const uint8_t *src);
 
 #ifdef __cplusplus
 #include "scheduler.h"
+
+// A heap copy of n bytes, or null for none.
+inline void *pmemdup_or_null(const void *bytes, uint32_t n) {
+    return bytes != nullptr && n != 0 ? pmemdup(bytes, n) : nullptr;
+}
+
 // A zero-filled primitive record with its type set.
 template <typename T>
 T *new_prim(uint16_t type) {

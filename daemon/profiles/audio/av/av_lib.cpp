@@ -6,11 +6,6 @@
 
 namespace {
 
-// A fresh copy of n bytes, or null for none.
-uint8_t *copy_of(const void *bytes, uint32_t n) {
-    return bytes != nullptr && n != 0 ? static_cast<uint8_t *>(pmemdup(bytes, n)) : nullptr;
-}
-
 AV_STREAM_LABEL_T *stream_label(uint16_t type, uint8_t stream_handle, uint8_t label) {
     auto *r = new_prim<AV_STREAM_LABEL_T>(type);
     r->stream_handle = stream_handle;
@@ -42,7 +37,7 @@ AV_STREAM_RESULT_BLOCK_T *stream_result_block(uint16_t type, uint8_t stream_hand
     r->stream_handle = stream_handle;
     r->label = label;
     r->result = result;
-    r->data = copy_of(data, length);
+    r->data = static_cast<uint8_t *>(pmemdup_or_null(data, length));
     r->length = r->data != nullptr ? length : 0;
     return r;
 }
@@ -53,7 +48,7 @@ AV_STREAM_LIST_RES_T *stream_list_res(uint16_t type, uint8_t failing_stream, uin
     r->label = label;
     r->result = result;
     r->failing_stream = failing_stream;
-    r->list = copy_of(list, count);
+    r->list = static_cast<uint8_t *>(pmemdup_or_null(list, count));
     r->count = r->list != nullptr ? count : 0;
     return r;
 }
@@ -108,7 +103,7 @@ extern "C" AV_SET_CONFIGURATION_REQ_T *AvSetConfigurationReqBuild(uint8_t connec
     r->label = label;
     r->acp_seid = acp_seid;
     r->int_seid = int_seid;
-    r->caps = copy_of(caps, length);
+    r->caps = static_cast<uint8_t *>(pmemdup_or_null(caps, length));
     r->length = r->caps != nullptr ? length : 0;
     return r;
 }
@@ -128,7 +123,7 @@ extern "C" AV_DISCOVER_RES_T *AvDiscoverResBuild(uint8_t connection_id, uint8_t 
     auto *r = new_prim<AV_DISCOVER_RES_T>(AV_DISCOVER_RES);
     r->connection_id = connection_id;
     r->label = label;
-    r->list = reinterpret_cast<AV_SEP_INFO_T *>(copy_of(list, count * sizeof(AV_SEP_INFO_T)));
+    r->list = static_cast<AV_SEP_INFO_T *>(pmemdup_or_null(list, count * sizeof(AV_SEP_INFO_T)));
     r->count = r->list != nullptr ? count : 0;
     return r;
 }
@@ -145,7 +140,7 @@ extern "C" AV_GET_CAPABILITIES_RES_T *AvGetCapabilitiesRejBuild(uint8_t connecti
 extern "C" AV_GET_CAPABILITIES_RES_T *AvGetCapabilitiesResBuild(uint8_t connection_id, uint8_t label,
                                                                 uint16_t length, const uint8_t *caps) {
     AV_GET_CAPABILITIES_RES_T *r = AvGetCapabilitiesRejBuild(connection_id, label, AV_RESULT_SUCCESS);
-    r->caps = copy_of(caps, length);
+    r->caps = static_cast<uint8_t *>(pmemdup_or_null(caps, length));
     r->length = r->caps != nullptr ? length : 0;
     return r;
 }

@@ -136,12 +136,6 @@ void post_conn_stream(AV_INSTANCE_T *av, uint16_t type, uint8_t conn, uint8_t la
     avSendUpstream(av, up);
 }
 
-// A fresh copy of the parameters, none for none.
-uint8_t *copy_of(const uint8_t *bytes, uint16_t count)
-{
-    return count ? (uint8_t *)pmemdup(bytes, count) : nullptr;
-}
-
 // The confirm of one signal: params is the accept's parameters or the
 // reject's (error last), result 0 for an accept.
 void confirm(AV_INSTANCE_T *av, uint8_t conn, uint8_t signal, uint8_t label, int stream, uint8_t result,
@@ -173,7 +167,7 @@ void confirm(AV_INSTANCE_T *av, uint8_t conn, uint8_t signal, uint8_t label, int
         up->label = label;
         up->result = result;
         if (!result) {
-            up->caps = copy_of(params, count);
+            up->caps = static_cast<uint8_t *>(pmemdup_or_null(params, count));
             up->length = up->caps ? count : 0;
         }
         avSendUpstream(av, up);
@@ -205,7 +199,7 @@ void confirm(AV_INSTANCE_T *av, uint8_t conn, uint8_t signal, uint8_t label, int
         up->label = label;
         up->result = result;
         if (!result) {
-            up->caps = copy_of(params, count);
+            up->caps = static_cast<uint8_t *>(pmemdup_or_null(params, count));
             up->length = up->caps ? count : 0;
         }
         avSendUpstream(av, up);
@@ -296,7 +290,7 @@ void confirm(AV_INSTANCE_T *av, uint8_t conn, uint8_t signal, uint8_t label, int
         up->label = label;
         up->result = result;
         if (!result) {
-            up->data = copy_of(params, count);
+            up->data = static_cast<uint8_t *>(pmemdup_or_null(params, count));
             up->length = up->data ? count : 0;
         }
         avSendUpstream(av, up);

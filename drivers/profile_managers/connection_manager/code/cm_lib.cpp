@@ -7,24 +7,10 @@
 
 namespace {
 
-
-void set_addr(BdAddr *to, const BdAddr *from) {
-    if (from != nullptr) {
-        cmnBdAddrCopy(to, from);
-    } else {
-        cmnBdAddrZero(to);
-    }
-}
-
-// A heap copy of n bytes, or null for none.
-void *copy_of(const void *bytes, uint32_t n) {
-    return bytes != nullptr && n != 0 ? pmemdup(bytes, n) : nullptr;
-}
-
 CM_SDC_CANCEL_SEARCH_REQ_T *cancel_search(uint16_t queue, const BdAddr *addr, uint16_t search_type) {
     auto *r = new_prim<CM_SDC_CANCEL_SEARCH_REQ_T>(CM_SDC_CANCEL_SEARCH_REQ);
     r->queue = queue;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->search_type = search_type;
     return r;
 }
@@ -32,7 +18,7 @@ CM_SDC_CANCEL_SEARCH_REQ_T *cancel_search(uint16_t queue, const BdAddr *addr, ui
 CM_QUEUE_ADDR_T *queue_addr(uint16_t type, uint16_t queue, const BdAddr *addr) {
     auto *r = new_prim<CM_QUEUE_ADDR_T>(type);
     r->queue = queue;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     return r;
 }
 
@@ -159,7 +145,7 @@ extern "C" CM_SET_EIR_DATA_REQ_T *CmSetEirDataReqBuild(uint16_t queue, uint16_t 
     r->placement = placement;
     if (length != 0 && bytes != nullptr) {
         r->length = length;
-        r->data = static_cast<uint8_t *>(copy_of(bytes, length));
+        r->data = static_cast<uint8_t *>(pmemdup_or_null(bytes, length));
     }
     return r;
 }
@@ -171,7 +157,7 @@ extern "C" CM_QUEUE_ADDR_T *CmReadRemoteFeaturesReqBuild(uint16_t queue, const B
 extern "C" CM_REGISTER_REQ_T *CmRegisterReqBuild(uint16_t queue, const uint32_t *channels, uint8_t count) {
     auto *r = new_prim<CM_REGISTER_REQ_T>(CM_REGISTER_REQ);
     r->queue = queue;
-    r->channels = static_cast<uint32_t *>(copy_of(channels, count * 4u));
+    r->channels = static_cast<uint32_t *>(pmemdup_or_null(channels, count * 4u));
     r->count = r->channels != nullptr ? count : 0;
     return r;
 }
@@ -193,7 +179,7 @@ extern "C" CM_CONNECT_REQ_T *CmConnectReqBuild(uint16_t queue, uint8_t local_ser
     }
     r->param_mask = param_mask;
     r->security_level = security_level;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     return r;
 }
 
@@ -240,7 +226,7 @@ extern "C" CM_L2CA_REGISTER_REQ_T *CmL2caRegisterReqBuild(uint16_t queue, uint16
     auto *r = new_prim<CM_L2CA_REGISTER_REQ_T>(CM_L2CA_REGISTER_REQ);
     r->queue = queue;
     r->psm = psm;
-    r->options = static_cast<uint32_t *>(copy_of(options, count * 4u));
+    r->options = static_cast<uint32_t *>(pmemdup_or_null(options, count * 4u));
     r->count = r->options != nullptr ? count : 0;
     return r;
 }
@@ -250,7 +236,7 @@ extern "C" CM_L2CA_CONNECT_REQ_T *CmL2caConnectReqBuild(uint16_t queue, const Bd
                                                         uint16_t security_level) {
     auto *r = new_prim<CM_L2CA_CONNECT_REQ_T>(CM_L2CA_CONNECT_REQ);
     r->queue = queue;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->local_psm = local_psm;
     r->remote_psm = remote_psm;
     r->mtu = mtu;
@@ -307,8 +293,8 @@ CM_SDC_UUID_SEARCH_REQ_T *uuid_search(uint16_t type, uint16_t queue, const BdAdd
                                       uint8_t count, uint32_t uuid_bytes) {
     auto *r = new_prim<CM_SDC_UUID_SEARCH_REQ_T>(type);
     r->queue = queue;
-    set_addr(&r->bd_addr, addr);
-    r->uuids = copy_of(uuids, count * uuid_bytes);
+    cmnBdAddrSet(&r->bd_addr, addr);
+    r->uuids = pmemdup_or_null(uuids, count * uuid_bytes);
     r->count = r->uuids != nullptr ? count : 0;
     return r;
 }
@@ -318,8 +304,8 @@ CM_SDC_SEARCH_REQ_T *tagged_search(uint16_t type, uint16_t queue, const BdAddr *
     auto *r = new_prim<CM_SDC_SEARCH_REQ_T>(type);
     r->queue = queue;
     r->search_tag = tag;
-    set_addr(&r->bd_addr, addr);
-    r->uuids = copy_of(uuids, count * uuid_bytes);
+    cmnBdAddrSet(&r->bd_addr, addr);
+    r->uuids = pmemdup_or_null(uuids, count * uuid_bytes);
     r->count = r->uuids != nullptr ? count : 0;
     return r;
 }
@@ -351,7 +337,7 @@ extern "C" CM_SDC_RELEASE_RESOURCES_REQ_T *CmSdcReleaseResourcesReqBuild(uint16_
                                                                          uint8_t flag) {
     auto *r = new_prim<CM_SDC_RELEASE_RESOURCES_REQ_T>(CM_SDC_RELEASE_RESOURCES_REQ);
     r->queue = queue;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->flag = flag;
     return r;
 }
@@ -494,7 +480,7 @@ extern "C" CM_CANCEL_CONNECT_REQ_T *CmCancelConnectReqBuild(uint16_t queue, uint
     auto *r = new_prim<CM_CANCEL_CONNECT_REQ_T>(CM_CANCEL_CONNECT_REQ);
     r->queue = queue;
     r->local_server_channel = local_server_channel;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->cancel_type = CM_CONNECT_REQ;
     return r;
 }
@@ -503,7 +489,7 @@ extern "C" CM_L2CA_CANCEL_CONNECT_REQ_T *CmL2caCancelConnectReqBuild(uint16_t qu
                                                                      uint16_t psm) {
     auto *r = new_prim<CM_L2CA_CANCEL_CONNECT_REQ_T>(CM_L2CA_CANCEL_CONNECT_REQ);
     r->queue = queue;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->psm = psm;
     return r;
 }
@@ -515,7 +501,7 @@ extern "C" CM_QUEUE_ADDR_T *CmCancelReadRemoteNameReqBuild(uint16_t queue, const
 extern "C" CM_ACL_DETACH_REQ_T *CmAclDetachReqBuild(uint16_t queue, const BdAddr *addr, uint32_t flags) {
     auto *r = new_prim<CM_ACL_DETACH_REQ_T>(CM_ACL_DETACH_EXT_REQ);
     r->queue = queue;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->flags = flags;
     return r;
 }

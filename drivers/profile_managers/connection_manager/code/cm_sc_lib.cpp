@@ -12,23 +12,15 @@ void post(T *r) {
     sched_post(CM_QUEUE, CM_PRIM, r);
 }
 
-void set_addr(BdAddr *to, const BdAddr *from) {
-    if (from != nullptr) {
-        cmnBdAddrCopy(to, from);
-    } else {
-        cmnBdAddrZero(to);
-    }
-}
-
 void send_addr(uint16_t type, const BdAddr *addr) {
     auto *r = new_prim<CM_SM_ADDR_REQ_T>(type);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     post(r);
 }
 
 void send_addr_u8(uint16_t type, const BdAddr *addr, uint8_t value) {
     auto *r = new_prim<CM_SM_ADDR_U8_REQ_T>(type);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->value = value;
     post(r);
 }
@@ -45,7 +37,7 @@ uint8_t *key_copy(const uint8_t *key) {
 extern "C" void CmSmDeleteStoredLinkKeyReqSend(const BdAddr *addr, uint8_t delete_all) {
     auto *r = new_prim<CM_DELETE_STORED_LINK_KEY_REQ_T>(CM_DELETE_STORED_LINK_KEY_REQ);
     r->queue = SC_QUEUE;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->flag = delete_all;
     post(r);
 }
@@ -62,7 +54,7 @@ extern "C" void CmSmSetSecModeReqSend(uint8_t mode, uint8_t mode3_enc) {
 extern "C" void CmSmAclOpenReqSend(uint16_t queue, const BdAddr *addr) {
     auto *r = new_prim<CM_SM_QUEUE_ADDR_REQ_T>(CM_SM_BONDING_REQ);
     r->queue = queue;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     post(r);
 }
 
@@ -72,7 +64,7 @@ extern "C" void CmSmEncryptReqSend(uint16_t queue, uint8_t encrypt, const BdAddr
     auto *r = new_prim<CM_SM_ENCRYPT_REQ_T>(CM_SM_ENCRYPT_REQ);
     r->queue = queue;
     r->encrypt = encrypt;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     post(r);
 }
 
@@ -115,7 +107,7 @@ extern "C" void CmSmReadLocalOobDataReqSend(void) { post(new_prim<CM_TYPE_ONLY_T
 
 extern "C" void CmSmLinkKeyRequestResSend(const BdAddr *addr, const uint8_t *key) {
     auto *r = new_prim<CM_SM_LINK_KEY_REQUEST_RES_T>(CM_SM_LINK_KEY_REQUEST_RES);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->key = key_copy(key);
     post(r);
 }
@@ -123,7 +115,7 @@ extern "C" void CmSmLinkKeyRequestResSend(const BdAddr *addr, const uint8_t *key
 extern "C" void CmSmAuthoriseResSend(const BdAddr *addr, uint32_t protocol_id, uint32_t channel,
                                      uint8_t incoming, uint8_t granted) {
     auto *r = new_prim<CM_SM_AUTHORISE_RES_T>(CM_SM_AUTHORISE_RES);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->protocol_id = protocol_id;
     r->channel = channel;
     r->incoming = incoming;
@@ -138,7 +130,7 @@ extern "C" void CmSmAuthoriseNegResSend(const BdAddr *addr, uint32_t protocol_id
 
 extern "C" void CmSmPinRequestResSend(const BdAddr *addr, uint8_t pin_length, const uint8_t *pin) {
     auto *r = new_prim<CM_SM_PIN_REQUEST_RES_T>(CM_SM_PIN_REQUEST_RES);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     if (pin != nullptr && pin_length <= sizeof r->pin) {
         r->pin_length = pin_length;
         memcpy(r->pin, pin, pin_length);
@@ -157,7 +149,7 @@ extern "C" void CmSmBondingCancelReqSend(const BdAddr *addr, uint8_t detach) {
 extern "C" void CmSmIoCapabilityResSend(const BdAddr *addr, uint8_t io_capability, uint8_t auth_requirements,
                                         uint8_t oob_present, const uint8_t *oob_hash, const uint8_t *oob_rand) {
     auto *r = new_prim<CM_SM_IO_CAPABILITY_RES_T>(CM_SM_IO_CAPABILITY_REQUEST_RES);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->io_capability = io_capability;
     r->auth_requirements = auth_requirements;
     r->oob_present = oob_present;
@@ -180,7 +172,7 @@ extern "C" void CmSmUserConfirmationNegResSend(const BdAddr *addr) {
 
 extern "C" void CmSmUserPasskeyResSend(const BdAddr *addr, uint32_t passkey) {
     auto *r = new_prim<CM_SM_USER_PASSKEY_RES_T>(CM_SM_USER_PASSKEY_REQUEST_RES);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->passkey = passkey;
     post(r);
 }
@@ -191,7 +183,7 @@ extern "C" void CmSmUserPasskeyNegResSend(const BdAddr *addr) {
 
 extern "C" void CmSmLinkKeyReplySend(const BdAddr *addr, uint8_t key_type, const uint8_t *key) {
     auto *r = new_prim<CM_SM_LINK_KEY_REPLY_T>(CM_SM_SSP_LINK_KEY_REPLY_REQ);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->key_type = key == nullptr ? CM_SM_KEY_TYPE_NONE : key_type;
     r->key = r->key_type == CM_SM_KEY_TYPE_NONE ? nullptr : key_copy(key);
     post(r);
@@ -207,7 +199,7 @@ extern "C" void CmSmKeypressNotificationReqSend(const BdAddr *addr, uint8_t noti
 
 extern "C" void CmSmRepairResSend(const BdAddr *addr, uint32_t repair_generation, uint8_t repaired) {
     auto *r = new_prim<CM_SM_REPAIR_RES_T>(CM_SM_REPAIR_RES);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->repair_generation = repair_generation;
     r->repaired = repaired;
     post(r);
@@ -215,7 +207,7 @@ extern "C" void CmSmRepairResSend(const BdAddr *addr, uint32_t repair_generation
 
 extern "C" void CmSmRepairNeededIndSend(const BdAddr *addr) {
     auto *r = new_prim<CM_SM_KEY_MISSING_IND_T>(CM_SM_KEY_MISSING_IND);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     sched_post(SC_QUEUE, CM_PRIM, r);
 }
 

@@ -7,32 +7,24 @@
 
 namespace {
 
-void set_addr(BdAddr *to, const BdAddr *from) {
-    if (from != nullptr) {
-        cmnBdAddrCopy(to, from);
-    } else {
-        cmnBdAddrZero(to);
-    }
-}
-
 SC_QUEUE_ADDR_REQ_T *queue_addr(uint16_t type, uint16_t queue, const BdAddr *addr) {
     auto *r = new_prim<SC_QUEUE_ADDR_REQ_T>(type);
     r->queue = queue;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     return r;
 }
 
 SC_ACCEPT_ADDR_T *accept_addr(uint16_t type, uint16_t accept, const BdAddr *addr) {
     auto *r = new_prim<SC_ACCEPT_ADDR_T>(type);
     r->accept = accept;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     return r;
 }
 
 SC_SSP_RES_T *ssp_res(uint16_t type, uint16_t accept, const BdAddr *addr, uint8_t trusted, uint8_t add_device) {
     auto *r = new_prim<SC_SSP_RES_T>(type);
     r->accept = accept;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->trusted = trusted;
     r->add_device = add_device;
     return r;
@@ -91,7 +83,7 @@ extern "C" SC_QUEUE_ADDR_REQ_T *ScDebondReqBuild(uint16_t queue, const BdAddr *a
 extern "C" SC_PASSKEY_RES_T *ScPasskeyResBuild(uint16_t accept, const BdAddr *addr, uint8_t trusted,
                                                uint8_t add_device, uint32_t pin_length, const uint8_t *pin) {
     auto *r = new_prim<SC_PASSKEY_RES_T>(SC_PASSKEY_RES);
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     r->trusted = trusted;
     r->add_device = add_device;
     if (accept != 0 && pin_length <= SC_PIN_BYTES && (pin != nullptr || pin_length == 0)) {
@@ -134,7 +126,7 @@ extern "C" SC_UPDATE_DEVICE_REQ_T *ScUpdateDeviceReqBuild(uint16_t queue, const 
                                                           uint32_t trusted) {
     auto *r = new_prim<SC_UPDATE_DEVICE_REQ_T>(SC_UPDATE_DEVICE_REQ);
     r->queue = queue;
-    set_addr(&r->bd_addr, addr);
+    cmnBdAddrSet(&r->bd_addr, addr);
     if (name != nullptr) {
         strncpy(r->name, name, SC_NAME_BYTES - 1);
     }
