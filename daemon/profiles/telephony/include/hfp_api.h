@@ -3,13 +3,12 @@
 
 #include <stdint.h>
 
+#include "hf_prim.h"
 #include "scheduler.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct BdAddr BdAddr;
 
 // Connection
 uint8_t hfp_connect(uint32_t lap, uint32_t uap_nap, uint8_t flag);  // 1 posted, 255 not
@@ -59,16 +58,8 @@ extern uint8_t test_mode_flag;
 extern BdAddr test_addr;
 extern char test_number[64];
 
-// Synchronous link up or down, posted by the device manager to HFP_APP_QUEUE.
-#define HF_AUDIO_EXT_IND 0x8010
-typedef struct HF_AUDIO_EXT_IND_T {
-    uint16_t type;
-    uint8_t audio_on;
-    uint16_t handle;
-    uint8_t reserved0;
-    uint8_t link_type;  // 0 SCO, 2 eSCO
-    uint8_t reserved1;
-} HF_AUDIO_EXT_IND_T;
+// The device manager posts HF_AUDIO_EXT_IND (hf_prim.h) to HFP_APP_QUEUE
+// when a synchronous link comes up or goes.
 
 // SCO receive hook: takes ownership of one heap copy of each packet.
 void inComingScoSound(uint8_t *packet);
