@@ -14,7 +14,6 @@
 #include "hci.h"
 #include "hfp_api.h"
 #include "local_sockets.h"
-#include "pac_api.h"
 #include "spp_api.h"
 #include "startup.h"
 #include "tasks.h"
@@ -147,28 +146,6 @@ extern "C" uint8_t disconnect_lastspp(void) {
 extern "C" void send_spp_data(uint8_t, uint32_t, const uint8_t *) { not_built("send_spp_data"); }
 extern "C" void send_lastspp_data(uint32_t, const uint8_t *) { not_built("send_lastspp_data"); }
 extern "C" uint8_t spp_IsConnected(void) { return 0; }
-
-extern "C" void *PacConnectReqBuild(uint16_t, const BdAddr *, uint16_t, uint8_t, const char *) {
-    not_built("PacConnectReqBuild");
-    return nullptr;
-}
-extern "C" void *PacAuthenticateResBuild(const char *, const char *) {
-    not_built("PacAuthenticateResBuild");
-    return nullptr;
-}
-extern "C" void *PacPullPbReqBuild(const uint16_t *, uint8_t, const uint8_t *, uint8_t, uint16_t, uint16_t) {
-    not_built("PacPullPbReqBuild");
-    return nullptr;
-}
-extern "C" void *PacDisconnectReqBuild(uint8_t) {
-    not_built("PacDisconnectReqBuild");
-    return nullptr;
-}
-extern "C" uint16_t *PacUtf8ToUnicode(const char *) {
-    not_built("PacUtf8ToUnicode");
-    return nullptr;
-}
-extern "C" void PacFreeUpstreamPrim(uint16_t, void *) { not_built("PacFreeUpstreamPrim"); }
 
 // ===========================================================================
 // Audio: AV manager, AVRCP, A2DP application, call audio
