@@ -9,6 +9,7 @@
 #include "config.h"
 #include "hfp_api.h"
 #include "hu_events.h"
+#include "pac_api.h"
 #include "sd_prim.h"
 #include "service_api.h"
 #include "startup.h"
@@ -219,7 +220,12 @@ void QuevPbapHandler(void **) {
         pfree(payload);
         return;
     }
-    // The phone-book client comes with its own layer.
+    if (event_class == PAC_PRIM) {
+        pbap_handle_pac(static_cast<Primitive *>(payload));
+        PacFreeUpstreamPrim(event_class, payload);
+        pfree(payload);
+        return;
+    }
     __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s ####### default in pbapAppHandler %x,\n", kFn,
                         static_cast<unsigned>(event_class));
     pfree(payload);
@@ -230,10 +236,14 @@ void QuevPbapDeinit(void **instance) {
     void *payload = nullptr;
     while (sched_fetch(PBAP_APP_QUEUE, &event_class, &payload)) {
         if (event_class == SD_PRIM) sd_free_prim_buffers(payload);
+        if (event_class == PAC_PRIM) PacFreeUpstreamPrim(event_class, payload);
         CmFreeUpstreamPrimitive(event_class, payload);
         pfree(payload);
     }
     g_PbapInst = nullptr;
+    if (*instance != nullptr && static_cast<PbapInst *>(*instance)->listing_file != nullptr) {
+        fclose(static_cast<PbapInst *>(*instance)->listing_file);
+    }
     pfree(*instance);
     *instance = nullptr;
 }

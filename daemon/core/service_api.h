@@ -4,6 +4,7 @@
 // The phone-book application task owns the instance behind it.
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "config_items.h"  // PairEntry
 #include "scheduler.h"
@@ -15,6 +16,7 @@ extern "C" {
 #define PBAP_SEARCH_MAX 9
 #define PBAP_NAME_BYTES 41
 #define PBAP_PIN_BYTES 16
+#define PBAP_OBJECT_NAME_BYTES 4096
 
 typedef struct PbapInst {
     QueueId own_queue;
@@ -23,6 +25,9 @@ typedef struct PbapInst {
     uint32_t pair_count;
     uint8_t pin_length;
     char pin[PBAP_PIN_BYTES];
+    char object_name[PBAP_OBJECT_NAME_BYTES];  // the object being pulled
+    FILE *listing_file;                        // a listing or entry being written
+    uint32_t listing_bytes;
     uint8_t active;           // Bluetooth open
     uint8_t auto_connect;
     uint8_t searching;
@@ -70,6 +75,21 @@ int pbap_setPincode(const char *pin, int32_t len);
 int pbap_setLocalName(const char *name);
 int pbap_setAutoConnect(uint8_t value);
 int entry_test(void);
+
+// Phone-book downloads. Places: 0 none, 1 phone contacts, 2 SIM contacts,
+// 3 to 6 the dialled, missed, received and combined call logs.
+extern uint8_t g_nDownloadPlace;
+// Entries asked for of a call log; the call-log commands set it.
+extern uint16_t g_pbap_calllog_max;
+int pbap_start(uint8_t place);
+int pbap_download_stop(void);
+// Phone-book client connection: state 0 idle, 4 connecting, 5 authenticating,
+// 6 connected, 8 disconnecting.
+void pbap_connect(void);
+void pbap_disconnect(void);
+uint8_t pbap_get_state(void);
+// The client's upstream messages to the phone-book application task.
+void pbap_handle_pac(Primitive *prim);
 
 #ifdef __cplusplus
 }
