@@ -62,3 +62,11 @@ headunit_test(phonebook_at_test
   tests/vcard_events_test.cpp
   LIBS trelk_phonebook_at sched_driven_clock LABELS sanitize)
 target_compile_definitions(phonebook_at_test PRIVATE VCARD_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/vcard")
+
+# libFuzzer over the vCard decoder, compiled by the ctest script with clang.
+add_test(NAME fuzz_vcard_run
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_vcard_fuzz.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/fuzz 10)
+set_tests_properties(fuzz_vcard_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+headunit_bench(vcard_bench tests/vcard_bench.cpp LIBS trelk_vcard_decoder)
