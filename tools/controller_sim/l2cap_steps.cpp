@@ -347,4 +347,6 @@ const StepTable l2cap_steps = {l2cap_kinds, sizeof l2cap_kinds / sizeof l2cap_ki
 
 uint16_t l2cap_host_cid(ScriptedPhone &phone) { return peer(phone).host_cid; }
 
+void l2cap_set_host_cid(ScriptedPhone &phone, uint16_t cid) { peer(phone).host_cid = cid; }
+
 }  // namespace sim

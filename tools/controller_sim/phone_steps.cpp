@@ -166,6 +166,7 @@ const StepTable *const step_tables[] = {
     &sco_steps,
     &inquiry_steps,
     &avdtp_steps,
+    &ag_steps,
 };
 
 }  // namespace
@@ -319,6 +320,8 @@ Script phone_script(const std::string &name)
     if (Script s = pairing_script(name); !s.empty())
         return s;
     if (Script s = inquiry_script(name); !s.empty())
+        return s;
+    if (Script s = hfp_ag_script(name); !s.empty())
         return s;
     return sco_script(name);
 }

@@ -75,6 +75,40 @@ Script a2dp_source_signalling(const Script &open_media_channel);
 
 // The host's end of the channel the phone last opened or was asked to open.
 uint16_t l2cap_host_cid(ScriptedPhone &phone);
+// Points the following steps at another of the host's channels.
+void l2cap_set_host_cid(ScriptedPhone &phone, uint16_t cid);
+
+// The phone as a hands-free or headset audio gateway (hfp_ag_steps.cpp).
+extern const StepTable ag_steps;
+// What the gateway offers and expects.
+struct AgSetup {
+    uint32_t hf_features = 127;       // the unit's AT+BRSF value it expects
+    uint32_t ag_features = 871;       // its own +BRSF answer
+    uint32_t ag_sdp_features = 0x09;  // SupportedFeatures of its record
+    uint32_t version = 0x0106;        // its profile version in the record
+    uint32_t ag_channel = 3;          // its RFCOMM server channel
+    uint32_t dlci = 6;                // the DLC the unit opens to it
+    uint32_t cr = 0;                  // C/R of its frames as the responder
+};
+// The gateway's +CIND test answer: seven indicators, a space after each comma.
+extern const char *const kAgIndicators;
+// Script pieces: the SDP channel the unit opens and the gateway's records
+// served on it (records 1 hands-free, 2 headset, 3 both); the RFCOMM
+// channel and DLC the unit opens; the service-level set-up; the gateway
+// opening eSCO; an incoming call that stops ringing.
+Script ag_sdp_serve(uint32_t records, const AgSetup &g);
+Script ag_rfcomm_accept(const AgSetup &g);
+Script ag_slc(const AgSetup &g);
+Script ag_audio_incoming();
+Script ag_incoming_call(const AgSetup &g);
+// Whole walks: the unit connects to a hands-free gateway, or to a
+// headset-only gateway.
+Script hfp_ag_outgoing(const AgSetup &g);
+Script hsp_ag_outgoing(const AgSetup &g);
+// Built-in gateway scripts ("hfp_ag_outgoing", "hsp_ag_outgoing"); empty for another name.
+Script hfp_ag_script(const std::string &name);
+// Attribute ids the gateway's SDP server returned, in order.
+std::vector<uint16_t> ag_sdp_attributes_asked(ScriptedPhone &phone);
 
 // Every table the driver searches, in order.
 const StepKind *find_step_kind(const std::string &name);

@@ -1,0 +1,25 @@
+# Hands-free connection and its AT data path: the connection machine the
+# hands-free manager routes to, and the AT text both ways on its link.
+add_library(trelk_hf_conn STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_at_link.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_at_results.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_connection_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_connection_slc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_connection_audio.cpp)
+target_include_directories(trelk_hf_conn PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_include_directories(trelk_hf_conn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hf)
+target_link_libraries(trelk_hf_conn PUBLIC trelk_hf_prim trelk_connection_manager trelk_config_text
+                      trelk_cmn trelk_sched platform_log)
+
+# The connection between a stand-in manager and recording queues.
+add_library(hf_conn_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/hf_conn_rig.cpp)
+target_include_directories(hf_conn_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(hf_conn_rig PUBLIC trelk_hf_conn)
+
+headunit_test(hf_at_link_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/hf_at_link_test.cpp
+  LIBS hf_conn_rig LABELS sanitize)
+headunit_test(hf_connection_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/hf_connection_test.cpp
+  LIBS hf_conn_rig LABELS sanitize)
