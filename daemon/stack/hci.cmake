@@ -87,6 +87,7 @@ if(TARGET trelk_transport)
   headunit_test(bringup_sim_test
     ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_test.cpp
     ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests/sim_run_command.cpp
     LIBS trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib trelk_mblk
          trelk_transport trelk_h5 trelk_config trelk_cmn controller_sim_hci_core
          platform_sys platform_root platform_log)
@@ -109,6 +110,7 @@ if(TARGET trelk_transport)
   headunit_bench(bringup_bench
     ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_bench.cpp
     ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests/sim_run_command.cpp
     LIBS trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib trelk_mblk
          trelk_transport trelk_h5 trelk_config trelk_cmn controller_sim_hci_core
          platform_sys platform_root platform_log)

@@ -58,7 +58,8 @@ headunit_test(l2cap_phone_test
 if(TARGET trelk_transport)
   add_library(l2cap_sim_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/l2cap_sim_rig.cpp)
   # Linked into each program, not the library, so the layers below find them.
-  set(neighbours ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp)
+  set(neighbours ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests/sim_run_command.cpp)
   target_include_directories(l2cap_sim_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests
     ${PROJECT_SOURCE_DIR}/daemon/transport/tests ${HCI_NEIGHBOUR_INCLUDES})
   target_link_libraries(l2cap_sim_rig PUBLIC l2cap_echo_user trelk_l2cap trelk_dm_core trelk_hci

@@ -54,7 +54,8 @@ headunit_test(sdp_phone_test
 if(TARGET l2cap_sim_rig)
   add_library(sdp_rfcomm_sim STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_rfcomm_sim.cpp)
   target_link_libraries(sdp_rfcomm_sim PUBLIC l2cap_sim_rig sdp_scripts rfcomm_echo_user trelk_sdp trelk_rfcomm)
-  set(neighbours ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp)
+  set(neighbours ${PROJECT_SOURCE_DIR}/daemon/transport/tests/bringup_sim_neighbours.cpp
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests/sim_run_command.cpp)
   headunit_test(sdp_rfcomm_sim_test ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_rfcomm_sim_test.cpp ${neighbours}
     LIBS sdp_rfcomm_sim)
   headunit_bench(rfcomm_bench ${CMAKE_CURRENT_LIST_DIR}/tests/rfcomm_bench.cpp ${neighbours}

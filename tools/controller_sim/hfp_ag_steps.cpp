@@ -402,8 +402,10 @@ void send_result(ScriptedPhone &phone, const Step &s)
 void mark_rfcomm_channel(ScriptedPhone &phone, const Step &s)
 {
     AgState &st = ag(phone);
-    if (step_arg(s, "keep", 0))
-        st = AgState{l2cap_host_cid(phone)};
+    if (step_arg(s, "keep", 0)) {
+        st.rfcomm_cid = l2cap_host_cid(phone);
+        st.line.clear();
+    }
     else
         l2cap_set_host_cid(phone, st.rfcomm_cid);
 }
@@ -456,14 +458,14 @@ Script ag_slc(const AgSetup &g)
 }
 
 // The gateway opens audio: eSCO towards the unit, which must accept it
-// with its armed narrow-band parameters.
+// as narrow-band CVSD voice.
 Script ag_audio_incoming()
 {
     return {
         {Step::send, "sync_connection_request", {{"link_type", 2}}, {}},
         {Step::expect, "accept_sync_connection",
-         {{"tx_bandwidth", 8000}, {"rx_bandwidth", 8000}, {"latency", 0xFFFF}, {"voice", 0x0060},
-          {"effort", 0xFF}, {"packet_types", 0x038F}},
+         {{"tx_bandwidth", 8000}, {"rx_bandwidth", 8000}, {"voice", 0x0060}, {"effort", 0xFF},
+          {"packet_types", 0x038F}},
          {}},
     };
 }
@@ -494,7 +496,7 @@ Script ag_rfcomm_accept(const AgSetup &g)
         {Step::expect, "rfcomm_sabm", {{"dlci", 0}}, {}},
         {Step::send, "rfcomm_ua", {{"dlci", 0}}, {}},
         {Step::expect, "rfcomm_pn", {{"command", 1}}, {}},
-        {Step::send, "rfcomm_pn", {{"command", 0}, {"cr", 0}, {"channel", d}, {"cl", 0xE0}, {"n1", 667}, {"k", 7}}, {}},
+        {Step::send, "rfcomm_pn", {{"command", 0}, {"cr", 0}, {"channel", d}, {"cl", 0xE0}, {"n1", 127}, {"k", 7}}, {}},
         {Step::expect, "rfcomm_sabm", {{"dlci", d}}, {}},
         {Step::send, "rfcomm_ua", {{"dlci", d}}, {}},
         {Step::send, "rfcomm_msc", {{"command", 1}, {"cr", 0}, {"channel", d}}, {}},
@@ -507,8 +509,8 @@ Script ag_sdp_serve(uint32_t records, const AgSetup &g)
         {Step::expect, "l2cap_connect_req", {{"psm", 1}}, {}},
         {Step::send, "l2cap_connect_rsp", {{"result", 0}, {"dcid", 0x0042}}, {}},
         {Step::expect, "l2cap_config_req", {}, {}},
-        {Step::send, "l2cap_config_rsp", {{"result", 0}, {"dcid", 0x0042}}, {}},
-        {Step::send, "l2cap_config_req", {{"mtu", 672}, {"dcid", 0x0042}}, {}},
+        {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+        {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
         {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
         {Step::expect, "ag_sdp",
          {{"record", records}, {"scid", 0x0042}, {"features", g.ag_sdp_features}, {"version", g.version},

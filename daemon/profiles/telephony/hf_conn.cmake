@@ -23,3 +23,23 @@ headunit_test(hf_at_link_test
 headunit_test(hf_connection_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/hf_connection_test.cpp
   LIBS hf_conn_rig LABELS sanitize)
+
+# Short libFuzzer run over the AT receive path (built with clang).
+add_test(NAME fuzz_hf_at_rx_run
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_hf_at_fuzz.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/fuzz 10)
+set_tests_properties(fuzz_hf_at_rx_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The connection through the whole stack against the scripted phone as an
+# audio gateway, and the demo's walk of it.
+if(TARGET cm_hf_user_phone)
+  add_library(hf_gateway_phone STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/hf_gateway_phone.cpp)
+  target_link_libraries(hf_gateway_phone PUBLIC hf_conn_rig cm_hf_user_phone)
+  headunit_test(hf_gateway_phone_test ${CMAKE_CURRENT_LIST_DIR}/tests/hf_gateway_phone_test.cpp
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests/sim_run_command.cpp LIBS hf_gateway_phone LABELS sanitize)
+  target_include_directories(hf_gateway_phone_test PRIVATE ${PROJECT_SOURCE_DIR}/daemon/transport/tests)
+endif()
+if(TARGET hf_gateway_phone)
+  add_executable(hf_gateway_phone_demo ${CMAKE_CURRENT_LIST_DIR}/tests/hf_gateway_phone_demo.cpp)
+  target_link_libraries(hf_gateway_phone_demo PRIVATE hf_gateway_phone)
+endif()

@@ -4,6 +4,7 @@
 // hands to its link goes to the simulated controller, whose answers come back
 // as the controller's packets.
 #include <stdint.h>
+#include <stdio.h>
 
 #include <deque>
 #include <memory>
@@ -25,10 +26,15 @@ public:
     bool play(const sim::Script &script, int tenths);
     // The host's L2CAP frames so far, a line of bytes each.
     std::string host_frames_text() const;
+    // From now on every packet both ways goes into a btsnoop file
+    // (datalink 1002, the host's view); false when it cannot be written.
+    bool capture(const std::string &path);
     std::unique_ptr<sim::HciResponder> responder;
     std::unique_ptr<sim::ScriptedPhone> phone;
 
 private:
+    void record(uint8_t type, const std::vector<uint8_t> &bytes, bool from_controller);
     StackHarness &h_;
     std::deque<sim::HciPacket> pending_;
+    FILE *capture_ = nullptr;
 };

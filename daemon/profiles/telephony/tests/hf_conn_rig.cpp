@@ -54,12 +54,52 @@ void dispatch(uint16_t event_class, void *message) {
     mgr->message = nullptr;
 }
 
+// The manager's part of an outgoing connection: the gateway's record found
+// by the search, then read by the connection.
+bool outgoing_search(uint16_t event_class, void *message) {
+    if (event_class != CM_PRIM) return false;
+    HfConnection *hf = &hf_rig.hf;
+    switch (static_cast<Primitive *>(message)->type) {
+    case CM_REGISTER_CFM:
+        hf->server_channel = static_cast<CM_REGISTER_CFM_T *>(message)->server_channel;
+        HfConnectionOfferChannel(&hf_rig.mgr);
+        pfree(message);
+        return true;
+    case CM_SDC_SEARCH_IND: {
+        auto *ind = static_cast<CM_SDC_SEARCH_IND_T *>(message);
+        if (ind->search_tag == 255) return false;
+        hf->record_count = ind->count;
+        if (ind->count > 0) hf->first_record = ind->handles[0];
+        CmFreeUpstreamPrimitive(CM_PRIM, ind);
+        pfree(ind);
+        return true;
+    }
+    case CM_SDC_SEARCH_CFM:
+        if (static_cast<CM_SDC_SEARCH_CFM_T *>(message)->search_type == 0xFFFF) return false;  // the record search of a connected link
+        if (hf->record_count > 0) {
+            hf->state = HF_CONN_SERVICE_SEARCH;
+            hf->origin = HF_ORIGIN_OUTGOING;
+            hf->report_step = HF_REPORT_RECORD;
+            hf->attribute = 0x0311;
+            sched_post(CM_QUEUE, CM_PRIM, CmSdcAttributeReqBuild(hf->first_record, 0x0311, 75));
+        } else {
+            sched_post(CM_QUEUE, CM_PRIM, CmSdcCloseReqBuild(HF_QUEUE));
+        }
+        pfree(message);
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
 // What the manager does for the connection: hand it every message, take
 // the saved ones up again on HF_RESTORE_REQ.
-void manager(void **) {
+void hf_rig_manager_task(void **) {
     uint16_t event_class = 0;
     void *message = nullptr;
     while (sched_fetch(HF_QUEUE, &event_class, &message)) {
+        if (outgoing_search(event_class, message)) continue;
         if (event_class == HF_PRIM && static_cast<Primitive *>(message)->type == HF_RESTORE_REQ) {
             pfree(message);
             hf_rig.mgr.restoring = 0;
@@ -72,10 +112,14 @@ void manager(void **) {
     }
 }
 
+void hf_rig_app_task(void **) { recorder<&HFP_APP_QUEUE>(nullptr); }
+
+namespace {
+
 void register_rig(Scheduler *s) {
-    sched_register_task(&HF_QUEUE, nullptr, nullptr, manager, s, 0);
+    sched_register_task(&HF_QUEUE, nullptr, nullptr, hf_rig_manager_task, s, 0);
     sched_register_task(&CM_QUEUE, nullptr, nullptr, recorder<&CM_QUEUE>, s, 0);
-    sched_register_task(&HFP_APP_QUEUE, nullptr, nullptr, recorder<&HFP_APP_QUEUE>, s, 0);
+    sched_register_task(&HFP_APP_QUEUE, nullptr, nullptr, hf_rig_app_task, s, 0);
 }
 
 std::string shown(const char *text) {
@@ -100,7 +144,7 @@ extern "C" void HfManagerRestore(HfManagerInstance *mgr) {
 
 long hf_rig_live_blocks() { return g_live_blocks; }
 
-Scheduler *hf_rig_start() {
+void hf_rig_instance() {
     hf_rig.log.clear();
     hf_rig.manager_calls.clear();
     hf_rig.now_us = 0;
@@ -121,23 +165,26 @@ Scheduler *hf_rig_start() {
     hf_rig.hs.link_id = HF_LINK_NONE;
     hf_rig.hs.sco_handle = HF_SCO_HANDLE_NONE;
     g_hfManager = &m;
-    sched_set_clock_source(rig_clock);
-    Scheduler *s = sched_init_with_tasks(0, register_rig);
-    m.app_queue = HFP_APP_QUEUE;
-    hf_rig.hf.server_channel = kRigChannel;
     hf_rig.hf.record_registered = 1;
     hf_rig.hf.hf_features = 127;
     hf_rig.hf.codec = 1;
     HfConnectionReset(&m);
     HfAtLinkReset(&hf_rig.hs_at);
+}
+
+Scheduler *hf_rig_start() {
+    hf_rig_instance();
+    sched_set_clock_source(rig_clock);
+    Scheduler *s = sched_init_with_tasks(0, register_rig);
+    hf_rig.mgr.app_queue = HFP_APP_QUEUE;
+    hf_rig.hf.server_channel = kRigChannel;
     hf_rig_run(s);
     g_live_blocks = 0;
     sched_set_alloc_hook(count_blocks);
     return s;
 }
 
-void hf_rig_stop(Scheduler *s) {
-    hf_rig_run(s);
+void hf_rig_release() {
     hf_rig_clear();
     HfConnectionReset(&hf_rig.mgr);
     HfAtLinkReset(&hf_rig.hs_at);
@@ -147,6 +194,11 @@ void hf_rig_stop(Scheduler *s) {
         if (event_class == HF_PRIM) HfFreePrimitiveBuffers(message);
         pfree(message);
     }
+}
+
+void hf_rig_stop(Scheduler *s) {
+    hf_rig_run(s);
+    hf_rig_release();
     sched_set_alloc_hook(nullptr);
     deinit_sched(s);
     free_sched(s);
@@ -290,7 +342,9 @@ void hf_rig_search(Scheduler *s, uint16_t count) {
         for (uint16_t i = 0; i < count; i++) ind->handles[i] = 0x00010003u + i;
     }
     hf_rig_post(CM_PRIM, ind);
-    hf_rig_post(CM_PRIM, hf_rig_cm<CM_SDC_SEARCH_CFM_T>(CM_SDC_SEARCH_CFM));
+    auto *cfm = hf_rig_cm<CM_SDC_SEARCH_CFM_T>(CM_SDC_SEARCH_CFM);
+    cfm->search_type = 0xFFFF;
+    hf_rig_post(CM_PRIM, cfm);
     hf_rig_run(s);
 }
 

@@ -43,6 +43,13 @@ constexpr uint8_t kRigChannel = 2;
 constexpr uint8_t kRigMux = 1;
 
 Scheduler *hf_rig_start();
+// The instance alone, for a scheduler of another rig: the stand-in manager
+// on HF_QUEUE (it also registers the HF channel and does the manager's part
+// of an outgoing search) and the application's recorder on HFP_APP_QUEUE.
+void hf_rig_instance();
+void hf_rig_release();
+void hf_rig_manager_task(void **);
+void hf_rig_app_task(void **);
 void hf_rig_stop(Scheduler *s);
 void hf_rig_run(Scheduler *s);
 void hf_rig_advance(Scheduler *s, uint64_t us);  // 10 ms steps

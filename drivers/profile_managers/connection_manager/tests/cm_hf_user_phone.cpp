@@ -35,6 +35,7 @@ namespace {
 const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
 const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
 long g_live_blocks = 0;
+SchedRegisterFn g_hands_free = nullptr;
 
 void count_blocks(int32_t delta) { g_live_blocks += delta; }
 
@@ -53,7 +54,10 @@ void register_stack(Scheduler *s) {
     stack_register_link_layers(s);
     for (uint16_t *q : {&SC_QUEUE, &SD_QUEUE, &BNEP_QUEUE, &AV_QUEUE})
         sched_register_task(q, nullptr, nullptr, sink, s, 0);
-    hf_user_register(s);
+    if (g_hands_free != nullptr)
+        g_hands_free(s);
+    else
+        hf_user_register(s);
 }
 
 Script cat(Script a, const Script &b) {
@@ -65,7 +69,8 @@ std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t
 
 }  // namespace
 
-bool HfUserPhone::up() {
+bool HfUserPhone::up(SchedRegisterFn hands_free) {
+    g_hands_free = hands_free;
     bringup_reset();
     hf_user = HfUser{};
     hf_user.phone = kPhone;

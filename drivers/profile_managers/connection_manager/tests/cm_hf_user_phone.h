@@ -12,8 +12,10 @@
 #include "sim_phone_wire.h"
 
 struct HfUserPhone {
-    // Brings the stack and the connection manager up to idle.
-    bool up();
+    // Brings the stack and the connection manager up to idle; hands_free
+    // registers what stands on HF_QUEUE and beside it (the test user when
+    // null).
+    bool up(SchedRegisterFn hands_free = nullptr);
     ~HfUserPhone();
     void play(const sim::Script &script);
     // Runs the driven clock in 10 ms steps (delivering the controller's

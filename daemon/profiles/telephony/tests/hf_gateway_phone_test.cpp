@@ -1,0 +1,44 @@
+// The hands-free connection through the whole stack against the scripted
+// phone as a hands-free audio gateway: the unit finds and reads the
+// gateway's record, connects to its channel, runs the service-level set-up
+// with the exact commands, hears every indicator by name and the call-hold
+// list, hears of the gateway's eSCO (the device manager accepts it and
+// reports it to the application's queue) and passes on an incoming call;
+// tshark decodes the AT dialogue with nothing malformed.
+#include <gtest/gtest.h>
+
+#include "hf_conn_rig.h"
+#include "hf_connection.h"
+#include "hf_gateway_phone.h"
+#include "sim_run_command.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(HfGatewayPhone, unit_connects_sets_up_the_service_level_link_and_hears_of_the_gateways_esco) {
+    const std::string capture = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") + "/hf_gateway.cap";
+    HfGatewayPhone rig;
+    ASSERT_TRUE(rig.up(capture));
+    rig.stack.play(sim::hfp_ag_outgoing(sim::AgSetup{}));
+    rig.connect();
+    EXPECT_TRUE(rig.stack.run_until_played(100)) << rig.stack.wire->phone->summary();
+    EXPECT_TRUE(rig.stack.wire->phone->problems().empty()) << rig.stack.wire->phone->summary();
+    EXPECT_EQ(sim::ag_sdp_attributes_asked(*rig.stack.wire->phone),
+              (std::vector<uint16_t>{0x0001, 0x0004, 0x0311, 0x0301, 0x0100, 0x0009}));
+    EXPECT_EQ(hf_rig_upstream(),
+              (Lines{"connect 0 871 \"Voice gateway\" 0", "ciev service=1", "ciev call=0", "ciev callsetup=0",
+                     "ciev callheld=0", "ciev signal=4", "ciev roam=0", "ciev battchg=3",
+                     "chld (0,1,1x,2,2x,3,4)", "audio 1 0101 2 0", "ciev callsetup=1", "ring 0",
+                     "text +CLIP: \"5551234\",129 0", "ciev callsetup=0", "audio 0 0000 0 0"}));
+    EXPECT_EQ(hf_rig.hf.state, HF_CONN_CONNECTED);
+    // The AT dialogue as tshark's hands-free dissector reads it on the DLC.
+    const std::string decoded = capture + " -d btrfcomm.dlci==6,bthfp";
+    const std::string dialogue = tshark_matching(decoded, "bthfp");
+    EXPECT_EQ(line_count(dialogue), 13u) << dialogue;
+    for (const char *command : {"AT+BRSF=127", "AT+CIND=?", "AT+CIND?", "AT+CMER=3,0,0,1", "AT+CHLD=?"})
+        EXPECT_NE(dialogue.find(command), std::string::npos) << command << "\n" << dialogue;
+    EXPECT_EQ(tshark_matching(decoded, "_ws.malformed || _ws.expert.severity == error"), "");
+}
+
+}  // namespace
