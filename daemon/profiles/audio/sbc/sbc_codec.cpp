@@ -233,6 +233,7 @@ extern "C" uint16_t sbc_codec_configure(SBC_CODEC_T *codec, uint8_t mode, uint8_
     codec->channels = static_cast<uint8_t>(channel_count(mode));
     codec->join = 0;
     memset(codec->enc_history, 0, sizeof(codec->enc_history));
+    codec->enc_position = 0;
     codec->frame_length = sbc_frame_length(mode, blocks, subbands, bitpool);
     return codec->frame_length;
 }

@@ -1,12 +1,12 @@
 #pragma once
-// SBC decoder and encoder in fixed-point integer arithmetic, one state per
-// SBC filter instance.
+// SBC decoder in fixed-point integer arithmetic and encoder with its filter
+// bank in floats, one state per SBC filter instance.
 
 #include <stdint.h>
 
 #define SBC_SYNC_BYTE 0x9C
 #define SBC_MAX_FRAME_LENGTH 524  // dual channel, 8 subbands, 16 blocks, bit pool 128
-#define SBC_ENC_HISTORY (25 * 8)   // 9 kept blocks and 16 new, of at most 8 samples
+#define SBC_ENC_HISTORY (9 * 8 + 8 * 16 * 8)  // 9 kept blocks and up to 8 frames of 16 new
 
 enum {
     SBC_MODE_MONO_CH = 0,
@@ -47,9 +47,11 @@ typedef struct SBC_CODEC_T {
     uint16_t frame_length;
     SbcBitReader reader;
 
-    // Per channel, oldest first: the last nine blocks' samples, then the
-    // frame's new ones while it is encoded.
-    double enc_history[2][SBC_ENC_HISTORY];
+    // Per channel, oldest first from enc_position: the last nine blocks'
+    // samples, then the frame's new ones while it is encoded; moved back to
+    // the start only when the next frame would not fit.
+    float enc_history[2][SBC_ENC_HISTORY];
+    uint32_t enc_position;
     int32_t dec_history[2][160];
 } SBC_CODEC_T;
 

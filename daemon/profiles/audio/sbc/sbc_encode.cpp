@@ -90,152 +90,195 @@ void flush_bits(BitWriter *w) {
     }
 }
 
-// Two doubles, which every target's vector unit computes at once.
-typedef double DoublePair __attribute__((vector_size(16)));
+// Four floats, which every target's vector unit computes at once.
+typedef float Quad __attribute__((vector_size(16)));
+typedef int32_t IntQuad __attribute__((vector_size(16)));
 
-DoublePair load_pair(const double *at) {
-    DoublePair v;
+Quad load_quad(const float *at) {
+    Quad v;
     memcpy(&v, at, sizeof v);
     return v;
 }
 
-// The window and the matrixing coefficients as doubles: samples and window
-// are 16-bit, a column's windowed sums stay below 2^31 and the coefficients
-// below 2^15, so every product and every sum below is an integer under
-// 2^53, exact in a double whatever the order of the sums.
+// The window, reversed, and the matrixing coefficients, scaled by the
+// power of two that brings the sums to whole samples.
 //
 // Row M-1-i of the cosine matrix is row i with the columns of odd
 // k - M/2 negated, so the even and the odd columns are summed apart for the
-// first M/2 rows and give both halves.
+// first M/2 rows (one quad) and give both halves.
 template <int32_t M>
-struct DoubleAnalysis {
-    double window[10 * M];
-    int8_t input[2][M / 2][2];       // [even, odd][column]: windowed sums
-    double sign[2][M / 2];           // of the second sum, 0 for none
-    double coefficient[2][M / 2][M / 2];  // [even, odd][column][i < M/2]
+struct FloatAnalysis {
+    float window[10 * M];
+    int8_t input[2][M / 2][2];      // [even, odd][column]: windowed sums
+    float sign[2][M / 2];           // of the second sum, 0 for none
+    float coefficient[2][M / 2][4];  // [even, odd][column][i < M/2]
 };
 
 template <int32_t M>
-DoubleAnalysis<M> make_double_analysis(const int16_t *window, const AnalysisMatrix &a) {
-    DoubleAnalysis<M> d{};
+FloatAnalysis<M> make_float_analysis(const int16_t *window, const AnalysisMatrix &a) {
+    constexpr int32_t shift = 29 + (M == 4 ? 2 : 3);
+    const double scale = 1.0 / double(int64_t{1} << shift);
+    FloatAnalysis<M> f{};
     // The history runs oldest first: the window is read backwards, and the
     // windowed sums come out in reverse order.
-    for (int32_t k = 0; k < 10 * M; k++) d.window[k] = window[10 * M - 1 - k];
+    for (int32_t k = 0; k < 10 * M; k++) f.window[k] = window[10 * M - 1 - k];
     int32_t used[2] = {0, 0};
     for (int32_t u = 0; u < M; u++) {
         const int32_t odd = (a.input[u][0] - M / 2) & 1;
         const int32_t at = used[odd]++;
-        d.input[odd][at][0] = static_cast<int8_t>(2 * M - 1 - a.input[u][0]);
-        d.input[odd][at][1] = static_cast<int8_t>(2 * M - 1 - a.input[u][1]);
-        d.sign[odd][at] = a.sign[u][1];
-        for (int32_t i = 0; i < M / 2; i++) d.coefficient[odd][at][i] = a.coefficient[i][u];
+        f.input[odd][at][0] = static_cast<int8_t>(2 * M - 1 - a.input[u][0]);
+        f.input[odd][at][1] = static_cast<int8_t>(2 * M - 1 - a.input[u][1]);
+        f.sign[odd][at] = a.sign[u][1];
+        for (int32_t i = 0; i < M / 2; i++)
+            f.coefficient[odd][at][i] = static_cast<float>(a.coefficient[i][u] * scale);
     }
-    return d;
+    return f;
 }
 
-const DoubleAnalysis<4> kDouble4 = make_double_analysis<4>(kSbcWindow4, kAnalysis4);
-const DoubleAnalysis<8> kDouble8 = make_double_analysis<8>(kSbcWindow8, kAnalysis8);
+const FloatAnalysis<4> kFloat4 = make_float_analysis<4>(kSbcWindow4, kAnalysis4);
+const FloatAnalysis<8> kFloat8 = make_float_analysis<8>(kSbcWindow8, kAnalysis8);
 
 template <int32_t M>
-const DoubleAnalysis<M> &double_analysis();
+const FloatAnalysis<M> &float_analysis();
 template <>
-const DoubleAnalysis<4> &double_analysis<4>() { return kDouble4; }
+const FloatAnalysis<4> &float_analysis<4>() { return kFloat4; }
 template <>
-const DoubleAnalysis<8> &double_analysis<8>() { return kDouble8; }
+const FloatAnalysis<8> &float_analysis<8>() { return kFloat8; }
 
-typedef int32_t IntPair __attribute__((vector_size(8)));
-
-// y carries 2^14 * M, the constants 2^15: round to whole samples, clamped
-// to 16 bits. Scaling by a power of two keeps the sums exact; clamped and
-// lifted above zero, truncation is the floor the integer shift would take.
-template <int32_t M>
-IntPair rounded_samples(DoublePair sum) {
-    constexpr int32_t shift = 29 + (M == 4 ? 2 : 3);
-    constexpr double half = double(int64_t{1} << (shift - 1));
-    constexpr double scale = 1.0 / double(int64_t{1} << shift);
-    const DoublePair low = {-32768.0, -32768.0}, high = {32767.0, 32767.0}, lift = {32768.0, 32768.0};
-    DoublePair v = (sum + half) * scale;
-    v = v < low ? low : v;
-    v = v > high ? high : v;
-    return __builtin_convertvector(v + lift, IntPair) - 32768;
-}
+// Rounded half up. The filter bank's gain keeps every subband sample of
+// 16-bit input below 52,403 in magnitude (scale factor 15 covers 2^16), so
+// no clamp is needed; lifted above zero, truncation is the floor.
+IntQuad rounded_samples(Quad v) { return __builtin_convertvector(v + 65536.5f, IntQuad) - 65536; }
 
 // One block of one channel: x holds the nine blocks before it and its M new
 // samples, oldest first.
 template <int32_t M>
-void analyse_block(const double *x, int32_t *out) {
-    const DoubleAnalysis<M> &d = double_analysis<M>();
-    DoublePair y[M];  // the 2M windowed sums
-    for (int32_t i = 0; i < M; i++) y[i] = load_pair(x + 2 * i) * load_pair(d.window + 2 * i);
+void analyse_block(const float *x, int32_t *out) {
+    const FloatAnalysis<M> &f = float_analysis<M>();
+    Quad y[M / 2];  // the 2M windowed sums, last first
+    for (int32_t i = 0; i < M / 2; i++) y[i] = load_quad(x + 4 * i) * load_quad(f.window + 4 * i);
     for (int32_t j = 1; j < 5; j++)
-        for (int32_t i = 0; i < M; i++)
-            y[i] += load_pair(x + 2 * (i + M * j)) * load_pair(d.window + 2 * (i + M * j));
-    double ys[2 * M];
-    memcpy(ys, y, sizeof ys);
+        for (int32_t i = 0; i < M / 2; i++)
+            y[i] += load_quad(x + 4 * i + 2 * M * j) * load_quad(f.window + 4 * i + 2 * M * j);
 
-    DoublePair half[2][M / 4] = {};  // even and odd column sums of rows 0 to M/2-1
-    for (int32_t parity = 0; parity < 2; parity++) {
-        for (int32_t u = 0; u < M / 2; u++) {
-            const double folded = ys[d.input[parity][u][0]] + d.sign[parity][u] * ys[d.input[parity][u][1]];
-            for (int32_t i = 0; i < M / 4; i++)
-                half[parity][i] += folded * load_pair(d.coefficient[parity][u] + 2 * i);
+    Quad half[2] = {};  // even and odd column sums of rows 0 to M/2-1
+    if constexpr (M == 8) {
+        // The folded columns in two quads, by lane shuffles: y[q] lane l is
+        // sum 15 - 4q - l; p holds columns 3, 2, 1, 0 (sums 3+5, 2+6, 1+7,
+        // 0+8), r columns 4 to 7 (sum 4, then 9-15, 10-14, 11-13).
+        const Quad zero = {};
+        const Quad p = y[3] + __builtin_shufflevector(y[2], y[1], 2, 1, 0, 7);
+        const Quad r = __builtin_shufflevector(y[1], y[2], 7, 2, 1, 0) - __builtin_shufflevector(y[0], zero, 4, 0, 1, 2);
+        const auto &c = f.coefficient;
+        half[0] = __builtin_shufflevector(p, p, 3, 3, 3, 3) * load_quad(c[0][0]) +
+                  __builtin_shufflevector(p, p, 1, 1, 1, 1) * load_quad(c[0][1]) +
+                  __builtin_shufflevector(r, r, 0, 0, 0, 0) * load_quad(c[0][2]) +
+                  __builtin_shufflevector(r, r, 2, 2, 2, 2) * load_quad(c[0][3]);
+        half[1] = __builtin_shufflevector(p, p, 2, 2, 2, 2) * load_quad(c[1][0]) +
+                  __builtin_shufflevector(p, p, 0, 0, 0, 0) * load_quad(c[1][1]) +
+                  __builtin_shufflevector(r, r, 1, 1, 1, 1) * load_quad(c[1][2]) +
+                  __builtin_shufflevector(r, r, 3, 3, 3, 3) * load_quad(c[1][3]);
+    } else {
+        float ys[2 * M];
+        memcpy(ys, y, sizeof ys);
+        for (int32_t parity = 0; parity < 2; parity++) {
+            for (int32_t u = 0; u < M / 2; u++) {
+                const float folded = ys[f.input[parity][u][0]] + f.sign[parity][u] * ys[f.input[parity][u][1]];
+                half[parity] += folded * load_quad(f.coefficient[parity][u]);
+            }
         }
     }
-    for (int32_t p = 0; p < M / 4; p++) {
-        const IntPair first = rounded_samples<M>(half[0][p] + half[1][p]);
-        const IntPair last = rounded_samples<M>(half[0][p] - half[1][p]);
-        out[2 * p] = first[0];
-        out[2 * p + 1] = first[1];
-        out[M - 1 - 2 * p] = last[0];
-        out[M - 2 - 2 * p] = last[1];
+    const IntQuad first = rounded_samples(half[0] + half[1]);
+    const IntQuad last = rounded_samples(half[0] - half[1]);
+    for (int32_t i = 0; i < M / 2; i++) {
+        out[i] = first[i];
+        out[M - 1 - i] = last[i];
     }
 }
 
-// Every block of one channel of a frame (samples Stride apart in pcm).
-template <int32_t M, int32_t Stride>
-void analyse_frame(SBC_CODEC_T *codec, int32_t ch, const int16_t *pcm) {
-    constexpr int32_t kept = 9 * M;
-    double *buffer = codec->enc_history[ch];
+// Every block of a frame: the new samples join each channel's history,
+// then each block is analysed.
+template <int32_t M>
+void analyse_frame(SBC_CODEC_T *codec, const int16_t *pcm, uint32_t position) {
     const int32_t fresh = codec->blocks * M;
-    for (int32_t n = 0; n < fresh; n++) buffer[kept + n] = pcm[n * Stride];
-    for (int32_t blk = 0; blk < codec->blocks; blk++)
-        analyse_block<M>(buffer + blk * M, codec->sb_sample[blk][ch]);
-    memmove(buffer, buffer + fresh, sizeof(double) * kept);
+    float *left = codec->enc_history[0] + position + 9 * M;
+    if (codec->channels == 1) {
+        for (int32_t n = 0; n < fresh; n++) left[n] = pcm[n];
+    } else {
+        float *right = codec->enc_history[1] + position + 9 * M;
+        for (int32_t n = 0; n < fresh; n++) {
+            left[n] = pcm[2 * n];
+            right[n] = pcm[2 * n + 1];
+        }
+    }
+    for (int32_t ch = 0; ch < codec->channels; ch++) {
+        const float *buffer = codec->enc_history[ch] + position;
+        for (int32_t blk = 0; blk < codec->blocks; blk++) analyse_block<M>(buffer + blk * M, codec->sb_sample[blk][ch]);
+    }
 }
 
-// The smallest k (0 to 15) with max_magnitude <= 2^(k+1): the top bit of
-// max_magnitude - 1, for 1 and above.
-int16_t scale_factor_of(int32_t max_magnitude) {
-    if (max_magnitude <= 2) return 0;
-    const int32_t k = std::bit_width(static_cast<uint32_t>(max_magnitude - 1)) - 1;
-    return static_cast<int16_t>(k > 15 ? 15 : k);
+// Where this frame's history starts: the kept blocks move back to the start
+// of the buffer once another frame would not fit behind them.
+uint32_t history_position(SBC_CODEC_T *codec) {
+    const uint32_t kept = 9u * codec->subbands, fresh = uint32_t{codec->blocks} * codec->subbands;
+    if (codec->enc_position + kept + fresh > SBC_ENC_HISTORY) {
+        for (int32_t ch = 0; ch < codec->channels; ch++)
+            memmove(codec->enc_history[ch], codec->enc_history[ch] + codec->enc_position, sizeof(float) * kept);
+        codec->enc_position = 0;
+    }
+    const uint32_t position = codec->enc_position;
+    codec->enc_position += fresh;
+    return position;
 }
 
-int32_t magnitude(int32_t v) { return v < 0 ? -v : v; }
+IntQuad load_ints(const int32_t *at) {
+    IntQuad v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// max(|v| - 1, 0) per lane: OR-ed over samples, its bit width is that of
+// the largest magnitude less one.
+IntQuad magnitude_less_one(IntQuad v) {
+    const IntQuad sign = v >> 31;
+    return ((v ^ sign) - sign) + (v != 0);
+}
+
+// The smallest k (0 to 15) with every magnitude <= 2^(k+1), from the OR of
+// magnitude_less_one over them.
+int16_t scale_factor_of(uint32_t ored) {
+    const int32_t k = std::bit_width(ored) - 1;
+    return static_cast<int16_t>(k < 0 ? 0 : k > 15 ? 15 : k);
+}
 
 void compute_scale_factors(SBC_CODEC_T *codec) {
     for (int32_t ch = 0; ch < codec->channels; ch++) {
-        int32_t m[8] = {};
-        for (int32_t blk = 0; blk < codec->blocks; blk++)
-            for (int32_t sb = 0; sb < 8; sb++) m[sb] = std::max(m[sb], magnitude(codec->sb_sample[blk][ch][sb]));
-        for (int32_t sb = 0; sb < codec->subbands; sb++) codec->scale_factor[ch][sb] = scale_factor_of(m[sb]);
+        IntQuad low = {}, high = {};
+        for (int32_t blk = 0; blk < codec->blocks; blk++) {
+            low |= magnitude_less_one(load_ints(codec->sb_sample[blk][ch]));
+            if (codec->subbands == 8) high |= magnitude_less_one(load_ints(codec->sb_sample[blk][ch] + 4));
+        }
+        for (int32_t sb = 0; sb < codec->subbands; sb++)
+            codec->scale_factor[ch][sb] = scale_factor_of(static_cast<uint32_t>(sb < 4 ? low[sb] : high[sb - 4]));
     }
 }
 
 void decide_joint(SBC_CODEC_T *codec) {
     const int32_t M = codec->subbands;
-    int32_t max_mid[8] = {}, max_side[8] = {};
+    IntQuad mid_ored[2] = {}, side_ored[2] = {};
     for (int32_t blk = 0; blk < codec->blocks; blk++) {
-        for (int32_t sb = 0; sb < 8; sb++) {
-            const int32_t left = codec->sb_sample[blk][0][sb], right = codec->sb_sample[blk][1][sb];
-            const int32_t mid = (left + right + 1) >> 1, side = mid - right;
-            max_mid[sb] = std::max(max_mid[sb], magnitude(mid));
-            max_side[sb] = std::max(max_side[sb], magnitude(side));
+        for (int32_t h = 0; h < M / 4; h++) {
+            const IntQuad left = load_ints(codec->sb_sample[blk][0] + 4 * h);
+            const IntQuad right = load_ints(codec->sb_sample[blk][1] + 4 * h);
+            const IntQuad mid = (left + right + 1) >> 1;
+            mid_ored[h] |= magnitude_less_one(mid);
+            side_ored[h] |= magnitude_less_one(mid - right);
         }
     }
     codec->join = 0;
     for (int32_t sb = 0; sb < M - 1; sb++) {
-        const int16_t sf_mid = scale_factor_of(max_mid[sb]), sf_side = scale_factor_of(max_side[sb]);
+        const int16_t sf_mid = scale_factor_of(static_cast<uint32_t>(mid_ored[sb / 4][sb % 4]));
+        const int16_t sf_side = scale_factor_of(static_cast<uint32_t>(side_ored[sb / 4][sb % 4]));
         if (codec->scale_factor[0][sb] + codec->scale_factor[1][sb] <= sf_mid + sf_side) continue;
         codec->join |= static_cast<uint8_t>(1 << (M - 1 - sb));
         codec->scale_factor[0][sb] = sf_mid;
@@ -260,10 +303,9 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
     codec->bitpool = bitpool;
     codec->frame_length = frame_length;
 
-    for (int32_t ch = 0; ch < nch; ch++) {
-        if (M == 4) nch == 1 ? analyse_frame<4, 1>(codec, ch, pcm) : analyse_frame<4, 2>(codec, ch, pcm + ch);
-        else nch == 1 ? analyse_frame<8, 1>(codec, ch, pcm) : analyse_frame<8, 2>(codec, ch, pcm + ch);
-    }
+    const uint32_t position = history_position(codec);
+    if (M == 4) analyse_frame<4>(codec, pcm, position);
+    else analyse_frame<8>(codec, pcm, position);
     compute_scale_factors(codec);
     codec->join = 0;
     if (codec->mode == SBC_MODE_JOINT_CH) decide_joint(codec);
@@ -281,16 +323,24 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
     }
     for (int32_t ch = 0; ch < nch; ch++)
         for (int32_t sb = 0; sb < M; sb++) write_bits(&w, codec->scale_factor[ch][sb], 4);
-    // The subbands that get bits, in the frame's order, with what their
-    // samples are quantised by. Every block lays them out alike, so they are
-    // cut once into words of at most 32 bits, each filled by independent
-    // shifts and written at once.
-    struct Quantiser {
-        uint16_t sample;  // index into a block's [channel][subband]
-        uint8_t shift;
-        uint8_t place;  // left shift within its word
-        uint32_t levels;
-        int32_t bias;
+    // Every block's sixteen [channel][subband] samples are quantised at
+    // once as levels * (sample + 2^(sf+1)) / 2^(sf+2), truncated. Biased
+    // samples are exact in a float and the product never rounds above
+    // levels (it cannot exceed it), so at worst a value lands one level
+    // lower at a boundary; subbands without bits get the scale 0.
+    alignas(16) float bias[16] = {}, scale[16] = {};
+    for (int32_t ch = 0; ch < nch; ch++) {
+        for (int32_t sb = 0; sb < M; sb++) {
+            const int32_t sf = codec->scale_factor[ch][sb];
+            bias[ch * 8 + sb] = float(1 << (sf + 1));
+            scale[ch * 8 + sb] = codec->bits[ch][sb] ? codec->levels[ch][sb] / float(1 << (sf + 2)) : 0.0f;
+        }
+    }
+    // The subbands that get bits, in the frame's order, cut into words of
+    // at most 32 bits: every block lays them out alike.
+    struct Piece {
+        uint8_t sample;  // index into a block's [channel][subband]
+        uint8_t place;   // left shift within its word
     } active[16];
     struct Word {
         uint8_t first;
@@ -307,10 +357,7 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
             Word &word = words[word_count - 1];
             word.count++;
             word.bits = static_cast<uint8_t>(word.bits + b);
-            const int32_t sf = codec->scale_factor[ch][sb];
-            active[count++] = Quantiser{static_cast<uint16_t>(ch * 8 + sb), static_cast<uint8_t>(sf + 2),
-                                        static_cast<uint8_t>(word.bits), static_cast<uint32_t>(codec->levels[ch][sb]),
-                                        1 << (sf + 1)};
+            active[count++] = Piece{static_cast<uint8_t>(ch * 8 + sb), word.bits};
         }
     }
     for (int32_t k = 0; k < word_count; k++)
@@ -318,13 +365,16 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
             active[a].place = static_cast<uint8_t>(words[k].bits - active[a].place);
     for (int32_t blk = 0; blk < codec->blocks; blk++) {
         const int32_t *samples = &codec->sb_sample[blk][0][0];
+        int32_t quantised[16];
+        for (int32_t i = 0; i < 16; i += 4) {
+            const Quad biased = __builtin_convertvector(load_ints(samples + i), Quad) + load_quad(bias + i);
+            const IntQuad q = __builtin_convertvector(biased * load_quad(scale + i), IntQuad);
+            memcpy(quantised + i, &q, sizeof q);
+        }
         for (int32_t k = 0; k < word_count; k++) {
             uint32_t value = 0;
-            for (int32_t a = words[k].first; a < words[k].first + words[k].count; a++) {
-                const Quantiser &q = active[a];
-                const uint64_t biased = static_cast<uint32_t>(samples[q.sample] + q.bias);
-                value |= static_cast<uint32_t>((q.levels * biased) >> q.shift) << q.place;
-            }
+            for (int32_t a = words[k].first; a < words[k].first + words[k].count; a++)
+                value |= static_cast<uint32_t>(quantised[active[a].sample]) << active[a].place;
             write_bits(&w, value, words[k].bits);
         }
     }
