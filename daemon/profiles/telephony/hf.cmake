@@ -9,3 +9,32 @@ trelk_daemon_library(trelk_hf_prim)
 headunit_test(hf_prim_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/hf_prim_test.cpp
   LIBS trelk_hf_prim LABELS sanitize)
+
+# The hands-free manager task: channels, service records and activation,
+# the outgoing search, deactivation, routing to the hands-free and headset
+# connections; the headset connection.
+add_library(trelk_hf_manager STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_manager_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_manager_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_manager_requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hf_manager_teardown.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hs_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hf/hs_audio.cpp)
+target_include_directories(trelk_hf_manager PUBLIC ${CMAKE_CURRENT_LIST_DIR}/hf)
+target_link_libraries(trelk_hf_manager PUBLIC trelk_hf_prim trelk_security_controller trelk_connection_manager
+                      trelk_mblk trelk_cmn trelk_sched platform_log)
+trelk_daemon_library(trelk_hf_manager)
+
+# The manager between recording stand-ins; the rig also stands in for the
+# hands-free connection and the AT data path.
+add_library(hf_test_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/hf_rig.cpp)
+target_include_directories(hf_test_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(hf_test_rig PUBLIC trelk_hf_manager)
+headunit_test(hf_manager_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/hf_manager_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/hs_connection_test.cpp
+  LIBS hf_test_rig LABELS sanitize)
+headunit_test(hf_records_capture_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/hf_records_capture_test.cpp
+  LIBS hf_test_rig)
