@@ -45,7 +45,7 @@ headunit_test(pbap_app_test
   tests/pac_stand_in_test.cpp
   tests/vcard_events_test.cpp
   tests/config_neighbours_test.cpp
-  LIBS trelk_service_api trelk_config trelk_connection_manager trelk_sd trelk_pbap_prim sched_driven_clock LABELS sanitize)
+  LIBS trelk_service_api trelk_config trelk_connection_manager trelk_sd trelk_pbap_prim sched_driven_clock LABELS sanitize tsan)
 foreach(t service_pair_list_test pbap_app_test)
   target_compile_definitions(${t} PRIVATE CONFIG_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/config"
     VCARD_FIXTURE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/vcard")

@@ -483,6 +483,13 @@ void handle_data(char *data, uint32_t len) {
     for (uint32_t i = 0; i < len; ++i) feed(data[i]);
 }
 
+void vcard_decoder_reset(void) {
+    photo_release();
+    s_eol_pending = s_skip = s_after_cr = false;
+    start_line();
+    reset_card();
+}
+
 void vcard_decoder_end_object(void) {
     if (s_eol_pending) {
         s_eol_pending = false;

@@ -33,6 +33,8 @@ void handle_data(char *data, uint32_t len);
 // The object ended: a line still waiting for its continuation is handled,
 // an unfinished one dropped, an open photo finished.
 void vcard_decoder_end_object(void);
+// A new download: whatever an earlier one left unfinished is dropped.
+void vcard_decoder_reset(void);
 // Reports the record decoded so far with this number (nothing when empty).
 void pbap_send_entry(const char *number);
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "trelk_log.h"
@@ -44,6 +45,10 @@ constexpr uint32_t kPlaceTypes[] = {DOWN_IDLE, DOWN_PHONE_CONTACTS, DOWN_PHONE_C
                                     DOWN_MISSED, DOWN_RECEIVED, DOWN_COMBINED};
 
 int32_t s_worker_index = -1;
+// Counted by every download start; the worker drops what an earlier download
+// left half decoded (one that timed out or was stopped).
+std::atomic<uint8_t> s_download{0};
+uint8_t s_worker_download = 0;
 bool s_worker_registered = false;
 // The worker re-arms the time-out the scheduler thread cancels.
 std::mutex s_timer_lock;
@@ -77,6 +82,7 @@ bool post_message(uint8_t kind, const uint8_t *data, uint32_t len) {
     auto *msg = static_cast<PbapDownMsg *>(calloc(1, sizeof(PbapDownMsg)));
     if (msg == nullptr) return false;
     msg->kind = kind;
+    msg->download = s_download.load();
     msg->length = static_cast<uint16_t>(len);
     if (len != 0) memcpy(msg->data, data, len);
     if (trelk_phonebook_put_message(s_worker_index, reinterpret_cast<TrelkMsgWord>(msg)) != 0) {
@@ -136,6 +142,7 @@ extern "C" void pbap_download_start(uint32_t type) {
     }
     g_EpbDownType = type;
     g_pbap_vcard_count = 0;
+    s_download.fetch_add(1);
     if (s_worker_index < 0) {
         __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: pbap_down_inited failed", "pbap_download_start");
         pbap_vCardUninit();
@@ -267,6 +274,10 @@ extern "C" void pbap_down_timeout(void) {
 extern "C" void pbap_down_handler(uintptr_t message) {
     auto *msg = reinterpret_cast<PbapDownMsg *>(message);
     if (msg == nullptr) return;
+    if (msg->download != s_worker_download) {
+        vcard_decoder_reset();
+        s_worker_download = msg->download;
+    }
     cancel_down_timer();
     if (msg->kind == PBAP_MSG_END) {
         __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s PbapDecode_ThreakFunc over(%d)\n", "pbap_down_handler",

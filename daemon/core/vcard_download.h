@@ -14,7 +14,7 @@ extern "C" {
 enum { PBAP_MSG_END = 0, PBAP_MSG_DATA = 1, PBAP_MSG_NEXT = 2 };
 typedef struct PbapDownMsg {
     uint8_t kind;
-    uint8_t spare;
+    uint8_t download;  // which download it belongs to
     uint16_t length;
     uint8_t data[PBAP_DOWN_DATA_MAX + 2];
 } PbapDownMsg;

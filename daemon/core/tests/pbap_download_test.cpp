@@ -207,3 +207,34 @@ TEST_F(PbapDownload, a_phone_that_stops_sending_is_disconnected_after_15_s_with_
     EXPECT_EQ(g_pac.types().back(), 12);
     EXPECT_EQ(pbap_get_state(), 0);
 }
+
+TEST_F(PbapDownload, a_part_that_lies_outside_its_packet_is_dropped) {
+    g_pac.objects = {{"och.vcf/0", vcard_fixture("och.vcf")}};
+    g_pac.part_size = 4000;
+    g_pac.answer_next = false;
+    pbap_start(3);
+    run_until([] { return g_pac.types().size() >= 3; });
+    auto *ind = static_cast<PAC_PULL_IND_T *>(sched_zalloc(sizeof(PAC_PULL_IND_T)));
+    ind->type = PAC_PULL_PB_IND;
+    ind->body_length = 4000;
+    ind->body_offset = 0x7FFFFFF0;
+    ind->packet_length = 16;
+    ind->packet = static_cast<uint8_t *>(sched_zalloc(16));
+    sched_post(PBAP_APP_QUEUE, PAC_PRIM, ind);
+    run_until([] { return g_vcard_events.count("PG4|Ed   Dial|+49173222|20261224T100000") > 0; });
+    sched_.run();
+    EXPECT_EQ(g_pac.types().size(), 3u) << "nothing more is asked for the dropped part";
+    pbap_disconnect();
+    sched_.run();
+    EXPECT_EQ(g_vcard_events.take(),
+              (std::vector<std::string>{"PG4|Ed   Dial|+49173222|20261224T100000", "PE"}));
+
+    // The next download starts clean: the stopped one's last line is gone.
+    g_pac.objects = {{"mch.vcf/0", vcard_fixture("mch.vcf")}};
+    g_pac.answer_next = true;
+    sched_.advance_ms(1000);
+    pbap_start(4);
+    run_until_done("PE");
+    EXPECT_EQ(g_vcard_events.take(), (std::vector<std::string>{"PG6|Missed   Caller|+49171000|20261226T081500",
+                                                               "PG6||08001|20261226T091500", "PE"}));
+}
