@@ -12,7 +12,6 @@
 #include "config_items.h"
 #include "h5_link.h"
 #include "hci.h"
-#include "hf_manager.h"
 #include "hfp_api.h"
 #include "local_sockets.h"
 #include "spp_api.h"
@@ -69,57 +68,6 @@ NOT_BUILT_HANDLER(SppHandler)
 NOT_BUILT_TASK_FN(spp_app_init)
 NOT_BUILT_TASK_FN(spp_app_deinit)
 NOT_BUILT_HANDLER(spp_app_handler)
-
-// The hands-free connection and its AT data path: the manager frees what
-// it hands them; their reports still reach the application.
-extern "C" void HfConnectionHandler(HfManagerInstance *, uint16_t, void *) { not_built("HfConnectionHandler"); }
-extern "C" void HfConnectionReset(HfManagerInstance *mgr) { HfAtLinkReset(mgr->hf->at); }
-extern "C" void HfConnectionOfferChannel(HfManagerInstance *) { not_built("HfConnectionOfferChannel"); }
-extern "C" void HfConnectionArmAccept(HfManagerInstance *) { not_built("HfConnectionArmAccept"); }
-extern "C" void HfSendUp(HfManagerInstance *mgr, void *primitive) { sched_post(mgr->app_queue, HF_PRIM, primitive); }
-extern "C" void HfSendStatus(HfManagerInstance *mgr, uint8_t status, uint8_t selector) {
-    auto *ind = static_cast<HF_STATUS_IND_T *>(HfUpstreamAlloc(HF_STATUS_IND, sizeof(HF_STATUS_IND_T)));
-    ind->status = status;
-    ind->selector = selector;
-    HfSendUp(mgr, ind);
-}
-extern "C" void HfSendDisconnect(HfManagerInstance *mgr, uint8_t selector, uint8_t reason) {
-    auto *ind = static_cast<HF_DISCONNECT_IND_T *>(HfUpstreamAlloc(HF_DISCONNECT_IND, sizeof(HF_DISCONNECT_IND_T)));
-    ind->selector = selector;
-    ind->reason = reason;
-    HfSendUp(mgr, ind);
-}
-extern "C" void HfSendAudio(HfManagerInstance *mgr, uint8_t on, uint16_t handle, uint8_t selector, uint8_t link_type,
-                            uint8_t air_mode) {
-    auto *ind = static_cast<HF_AUDIO_EXT_IND_T *>(HfUpstreamAlloc(HF_AUDIO_EXT_IND, sizeof(HF_AUDIO_EXT_IND_T)));
-    ind->audio_on = on;
-    ind->handle = handle;
-    ind->selector = selector;
-    ind->link_type = link_type;
-    ind->air_mode = air_mode;
-    HfSendUp(mgr, ind);
-}
-extern "C" void HfAtLinkReset(AtLink *link) {
-    uint16_t event_class = 0;
-    void *saved = nullptr;
-    while (cmnRestoreMessage(&link->queue, &event_class, &saved)) {
-        pfree(static_cast<CM_DATA_REQ_T *>(saved)->payload);
-        pfree(saved);
-    }
-    pfree(link->rx_buffer);
-    *link = AtLink{};
-    link->ready = 1;
-}
-extern "C" void HfAtWrite(HfManagerInstance *, uint16_t, char *text, uint8_t) {
-    not_built("HfAtWrite");
-    pfree(text);
-}
-extern "C" void HfAtWriteText(HfManagerInstance *, const char *, uint8_t) { not_built("HfAtWriteText"); }
-extern "C" void HfAtDataCfm(HfManagerInstance *, uint8_t, uint8_t) { not_built("HfAtDataCfm"); }
-extern "C" void HfAtDataInd(HfManagerInstance *, uint8_t, uint8_t, uint16_t, uint8_t *payload) {
-    not_built("HfAtDataInd");
-    pfree(payload);
-}
 
 uint32_t hfp_reconnect_mode = 0;
 uint32_t g_phonetype = 0;

@@ -21,7 +21,7 @@ add_library(trelk_placeholders STATIC not_built_yet.cpp)
 target_include_directories(trelk_placeholders
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${TRELK_NEIGHBOUR_INCLUDES}
   PRIVATE ${PROJECT_SOURCE_DIR}/daemon/transport ${PROJECT_SOURCE_DIR}/daemon/stack)
-target_link_libraries(trelk_placeholders PUBLIC trelk_av_manager trelk_hf_manager trelk_sched platform_log platform_sys)
+target_link_libraries(trelk_placeholders PUBLIC trelk_av_manager trelk_sched platform_log platform_sys)
 trelk_daemon_library(trelk_placeholders)
 
 add_executable(trelkd main.cpp)

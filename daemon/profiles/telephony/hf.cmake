@@ -25,6 +25,9 @@ target_include_directories(trelk_hf_manager PUBLIC ${CMAKE_CURRENT_LIST_DIR}/hf)
 target_link_libraries(trelk_hf_manager PUBLIC trelk_hf_prim trelk_security_controller trelk_connection_manager
                       trelk_mblk trelk_cmn trelk_sched platform_log)
 trelk_daemon_library(trelk_hf_manager)
+# The hands-free connection and its AT data path join the daemon with the
+# manager that routes to them.
+trelk_daemon_library(trelk_hf_conn)
 
 # The manager between recording stand-ins; the rig also stands in for the
 # hands-free connection and the AT data path.
@@ -38,3 +41,10 @@ headunit_test(hf_manager_test
 headunit_test(hf_records_capture_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/hf_records_capture_test.cpp
   LIBS hf_test_rig)
+
+# The manager with the real hands-free connection on the whole stack
+# against the scripted audio gateway.
+if(TARGET cm_hf_user_phone)
+  headunit_test(hf_manager_gateway_test ${CMAKE_CURRENT_LIST_DIR}/tests/hf_manager_gateway_test.cpp
+    LIBS trelk_hf_manager trelk_hf_conn cm_hf_user_phone LABELS sanitize)
+endif()

@@ -1,0 +1,157 @@
+// The hands-free manager with the real hands-free connection on the whole
+// stack (the connection manager over RFCOMM, L2CAP, the SDP client and
+// server, the device manager and HCI) against the scripted phone as a
+// hands-free audio gateway: the application activates the unit and asks it
+// to connect; the manager searches the gateway, the connection reads its
+// record, sets up the service-level link and hears of the gateway's eSCO
+// and an incoming call; then the application deactivates the unit.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "cm_hf_user_phone.h"
+#include "hf_manager.h"
+#include "phone_steps.h"
+#include "tasks.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
+
+struct AppMessage {
+    uint16_t event_class;
+    void *payload;
+};
+std::vector<AppMessage> g_app;
+
+void app_task(void **) {
+    uint16_t event_class = 0;
+    void *payload = nullptr;
+    while (sched_fetch(HFP_APP_QUEUE, &event_class, &payload)) g_app.push_back({event_class, payload});
+}
+
+void register_hands_free(Scheduler *s) {
+    sched_register_task(&HF_QUEUE, HfDeinit, HfInit, HfHandler, s, 0);
+    sched_register_task(&HFP_APP_QUEUE, nullptr, nullptr, app_task, s, 0);
+}
+
+void free_app() {
+    for (const AppMessage &m : g_app) {
+        HfFreePrimitiveBuffers(m.payload);
+        pfree(m.payload);
+    }
+    g_app.clear();
+}
+
+// What reached the application, a line each.
+Lines app_lines() {
+    Lines out;
+    char line[160];
+    for (const AppMessage &m : g_app) {
+        if (m.event_class != HF_PRIM) continue;
+        const uint16_t type = static_cast<Primitive *>(m.payload)->type;
+        switch (type) {
+        case HF_SERVICE_CONNECT_IND: {
+            auto *p = static_cast<HF_SERVICE_CONNECT_IND_T *>(m.payload);
+            snprintf(line, sizeof line, "connect %u %u \"%s\" %u", p->result, p->ag_features, p->service_name,
+                     p->selector);
+            break;
+        }
+        case HF_CIEV_IND: {
+            auto *p = static_cast<HF_CIEV_IND_T *>(m.payload);
+            snprintf(line, sizeof line, "ciev %s=%u", p->name, p->value);
+            break;
+        }
+        case HF_CALL_HANDLING_IND:
+            snprintf(line, sizeof line, "chld %s", static_cast<HF_CALL_HANDLING_IND_T *>(m.payload)->text);
+            break;
+        case HF_AUDIO_EXT_IND: {
+            auto *p = static_cast<HF_AUDIO_EXT_IND_T *>(m.payload);
+            snprintf(line, sizeof line, "audio %u %04X", p->audio_on, p->handle);
+            break;
+        }
+        case HF_AUDIO_IND: {
+            auto *p = static_cast<HF_AUDIO_IND_T *>(m.payload);
+            snprintf(line, sizeof line, "audio %u %04X", p->audio_on, p->handle);
+            break;
+        }
+        case HF_RING_IND: snprintf(line, sizeof line, "ring"); break;
+        case HF_AT_CMD_IND: {
+            std::string t = static_cast<HF_AT_CMD_IND_T *>(m.payload)->text;
+            while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.pop_back();
+            while (!t.empty() && (t.front() == '\r' || t.front() == '\n')) t.erase(0, 1);
+            snprintf(line, sizeof line, "text %s", t.c_str());
+            break;
+        }
+        case HF_DEACTIVATE_CFM: snprintf(line, sizeof line, "deactivated"); break;
+        case HF_STATUS_IND:
+            snprintf(line, sizeof line, "status %u", static_cast<HF_STATUS_IND_T *>(m.payload)->status);
+            break;
+        case HF_DISCONNECT_IND: {
+            auto *p = static_cast<HF_DISCONNECT_IND_T *>(m.payload);
+            snprintf(line, sizeof line, "disconnect %u %u", p->selector, p->reason);
+            break;
+        }
+        default: snprintf(line, sizeof line, "%04X", type); break;
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+struct ManagerOnStack {
+    HfUserPhone stack;
+    bool run_until(int tenths, bool (*done)()) {
+        for (int i = 0; i < tenths * 10 && !done(); i++) {
+            stack.h->advance_us(10000);
+            if (!stack.wire->pump()) return false;
+        }
+        return done();
+    }
+    ~ManagerOnStack() {
+        stack.wire.reset();
+        stack.h.reset();
+        free_app();
+    }
+};
+
+TEST(HfManagerGateway, activated_unit_connects_to_the_gateway_and_sets_up_the_service_level_link) {
+    ManagerOnStack rig;
+    ASSERT_TRUE(rig.stack.up(register_hands_free));
+    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager != nullptr && g_hfManager->state == HF_MGR_IDLE &&
+                                              g_hfManager->hs->server_channel != HF_CHANNEL_NONE; }));
+    // Plain audio reports: the gateway's eSCO request is answered at once.
+    HF_ACTIVATE_REQ_T *activate = HfActivateExtReqBuild(HFP_APP_QUEUE, 127, 1);
+    activate->type = HF_ACTIVATE_REQ;
+    sched_post(HF_QUEUE, HF_PRIM, activate);
+    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager->state == HF_MGR_ACTIVATED; }));
+    EXPECT_TRUE(g_hfManager->hf->record_registered);
+    EXPECT_TRUE(g_hfManager->hs->record_registered);
+
+    rig.stack.play(sim::hfp_ag_outgoing(sim::AgSetup{}));
+    sched_post(HF_QUEUE, HF_PRIM, HfServiceConnectReqBuild(kPhone.lap, kPhone.uap | uint32_t(kPhone.nap) << 16));
+    EXPECT_TRUE(rig.stack.run_until_played(100)) << rig.stack.wire->phone->summary();
+    EXPECT_TRUE(rig.stack.wire->phone->problems().empty()) << rig.stack.wire->phone->summary();
+    EXPECT_EQ(app_lines(), (Lines{"connect 0 871 \"Voice gateway\" 0", "ciev service=1", "ciev call=0",
+                                  "ciev callsetup=0", "ciev callheld=0", "ciev signal=4", "ciev roam=0",
+                                  "ciev battchg=3", "chld (0,1,1x,2,2x,3,4)", "audio 1 0101", "ciev callsetup=1", "ring",
+                                  "text +CLIP: \"5551234\",129", "ciev callsetup=0", "audio 0 0000"}));
+    EXPECT_EQ(g_hfManager->hf->state, HF_CONN_CONNECTED);
+
+    // Deactivation closes the link, removes both records and says so.
+    free_app();
+    rig.stack.play(hf_phone_rfcomm_release());
+    sched_post(HF_QUEUE, HF_PRIM, HfUpstreamAlloc(HF_DEACTIVATE_REQ, sizeof(HF_TYPE_ONLY_T)));
+    EXPECT_TRUE(rig.stack.run_until_played(50)) << rig.stack.wire->phone->summary();
+    EXPECT_TRUE(rig.run_until(10, [] { return g_hfManager->state == HF_MGR_IDLE; }));
+    EXPECT_EQ(app_lines(), Lines{"deactivated"});
+    EXPECT_FALSE(g_hfManager->hf->record_registered);
+    EXPECT_FALSE(g_hfManager->hs->record_registered);
+}
+
+}  // namespace
