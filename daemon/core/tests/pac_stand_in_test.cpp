@@ -51,7 +51,7 @@ void serve_part() {
 }
 
 void on_request(Primitive *p) {
-    PacRequest r{p->type, "", 0, 0, 0, 0};
+    PacRequest r{p->type, "", 0, 0, 0, 0, ""};
     switch (p->type) {
     case PAC_CONNECT_REQ: {
         auto *req = reinterpret_cast<PAC_CONNECT_REQ_T *>(p);
@@ -63,6 +63,11 @@ void on_request(Primitive *p) {
             cfm->packet_size = req->max_packet;
             answer(cfm);
         }
+        break;
+    }
+    case PAC_AUTHENTICATE_RES: {
+        auto *res = reinterpret_cast<PAC_AUTHENTICATE_RES_T *>(p);
+        r.password.assign(reinterpret_cast<const char *>(res->password), res->password_length);
         break;
     }
     case PAC_PULL_PB_REQ: {

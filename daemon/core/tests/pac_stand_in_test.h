@@ -17,6 +17,7 @@ struct PacRequest {
     uint64_t filter;
     uint16_t max_count;
     uint16_t flag;      // disconnect: normal
+    std::string password;  // authenticate
 };
 
 struct PacStandIn {

@@ -238,3 +238,27 @@ TEST_F(PbapDownload, a_part_that_lies_outside_its_packet_is_dropped) {
     EXPECT_EQ(g_vcard_events.take(), (std::vector<std::string>{"PG6|Missed   Caller|+49171000|20261226T081500",
                                                                "PG6||08001|20261226T091500", "PE"}));
 }
+
+TEST_F(PbapDownload, an_obex_challenge_is_answered_with_the_pin_once_and_refused_the_second_time) {
+    g_pac.answer_connect = false;
+    pbap_start(1);
+    sched_.run();
+    auto challenge = [] {
+        auto *ind = static_cast<PAC_AUTHENTICATE_IND_T *>(sched_zalloc(sizeof(PAC_AUTHENTICATE_IND_T)));
+        ind->type = PAC_AUTHENTICATE_IND;
+        ind->one = 1;
+        sched_post(PBAP_APP_QUEUE, PAC_PRIM, ind);
+    };
+    challenge();
+    sched_.run();
+    EXPECT_EQ(pbap_get_state(), 5);
+    ASSERT_EQ(g_pac.types(), (std::vector<uint16_t>{PAC_CONNECT_REQ, PAC_AUTHENTICATE_RES}));
+    EXPECT_EQ(g_pac.requests[1].password, "5917") << "the PIN of the configuration";
+    challenge();
+    sched_.run();
+    EXPECT_EQ(pbap_get_state(), 0) << "a second challenge means the PIN was refused";
+    ASSERT_EQ(g_pac.types().size(), 3u);
+    EXPECT_EQ(g_pac.requests[2].password, "") << "refused without a password";
+    sched_.advance_ms(16000);  // the connect time-out sees no connect under way
+    EXPECT_EQ(g_pac.types().size(), 3u);
+}
