@@ -20,21 +20,29 @@ trelk_daemon_library(trelk_hu)
 headunit_test(command_channel_test
   tests/command_channel_test.cpp
   tests/command_fixture_test.cpp
+  tests/command_recording_handlers_test.cpp
+  tests/box_stand_ins_test.cpp
   LIBS trelk_hu hu_sim_lib LABELS tsan)
 
 headunit_test(command_sanitize_test
   tests/command_sanitize_test.cpp
   tests/command_fixture_test.cpp
+  tests/command_recording_handlers_test.cpp
+  tests/box_stand_ins_test.cpp
   LIBS trelk_hu hu_sim_lib LABELS sanitize)
 
 headunit_test(events_builders_test
   tests/events_builders_test.cpp
   tests/command_fixture_test.cpp
+  tests/command_recording_handlers_test.cpp
+  tests/box_stand_ins_test.cpp
   LIBS trelk_hu hu_sim_lib LABELS sanitize)
 
 headunit_bench(event_lines_bench
   tests/command_bench_test.cpp
   tests/command_fixture_test.cpp
+  tests/command_recording_handlers_test.cpp
+  tests/box_stand_ins_test.cpp
   LIBS trelk_hu hu_sim_lib)
 
 # Whole daemon: the head-unit stand-in on the real trelkd's command pty.

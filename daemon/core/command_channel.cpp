@@ -19,6 +19,7 @@
 
 #include "config_settings.h"
 #include "hu_events.h"
+#include "box_channel.h"
 #include "not_built_yet.h"
 #include "startup.h"
 
@@ -43,9 +44,7 @@ static int s_wake_pipe[2] = {-1, -1};
 static std::once_flag s_wake_once;
 
 // Line being cut by the reader.
-static char s_line[COMMAND_LINE_MAX + 1];
-static int s_line_len;
-static bool s_skip_rest;
+static LineCutter s_cutter;
 
 void command_tables_init(void)
 {
@@ -263,31 +262,37 @@ void on_at_command(const char *line)
     if (handler) handler(text + strlen(g_command_table[row]));
 }
 
-// Cuts bytes into lines; CR, LF and CR LF each end a line once.
-static void cut_lines(const char *bytes, ssize_t count)
+void line_cutter_reset(LineCutter *cutter)
 {
-    for (ssize_t i = 0; i < count; i++) {
+    cutter->len = 0;
+    cutter->line[0] = '\0';
+    cutter->skip_rest = false;
+}
+
+void line_cutter_feed(LineCutter *cutter, const char *bytes, long count, LineFn on_line)
+{
+    for (long i = 0; i < count; i++) {
         char c = bytes[i];
         if (c == '\r' || c == '\n') {
-            if (s_skip_rest) {
-                s_skip_rest = false;
+            if (cutter->skip_rest) {
+                cutter->skip_rest = false;
                 continue;
             }
-            if (s_line_len == 0) continue;
-            s_line[s_line_len] = '\0';
-            on_at_command(s_line);
-            s_line_len = 0;
-            s_line[0] = '\0';
+            if (cutter->len == 0) continue;
+            cutter->line[cutter->len] = '\0';
+            on_line(cutter->line);
+            cutter->len = 0;
+            cutter->line[0] = '\0';
             continue;
         }
-        if (s_skip_rest) continue;
-        if (s_line_len >= COMMAND_LINE_MAX) {
+        if (cutter->skip_rest) continue;
+        if (cutter->len >= COMMAND_LINE_MAX) {
             // The tail of an over-long line is no command of its own.
-            s_line_len = 0;
-            s_skip_rest = true;
+            cutter->len = 0;
+            cutter->skip_rest = true;
             continue;
         }
-        s_line[s_line_len++] = c;
+        cutter->line[cutter->len++] = c;
     }
 }
 
@@ -318,8 +323,7 @@ void command_reader_stop(void)
 
 void command_reader_reset(void)
 {
-    s_line_len = 0;
-    s_skip_rest = false;
+    line_cutter_reset(&s_cutter);
     g_stack_ready_wait_count = 0;
     g_first_command_flag = 0;
     if (s_wake_pipe[0] >= 0) {
@@ -358,7 +362,7 @@ void *command_reader(void *descriptor)
             continue;
         }
         wait_for_stack();
-        cut_lines(buf, n);
+        line_cutter_feed(&s_cutter, buf, n, on_at_command);
     }
     return nullptr;
 }

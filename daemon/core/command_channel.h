@@ -43,6 +43,19 @@ size_t command_loggable_line(const char *line, char *out, size_t cap);
 // Payload followed by CR LF; bytes must have two spare bytes behind length.
 void send_bin(uint8_t *bytes, uint32_t length);
 
+// Cuts a byte stream into lines as both ptys do: CR, LF and CR LF end a line
+// once, empty lines are skipped, a line of more than COMMAND_LINE_MAX
+// characters is dropped up to its end.
+struct LineCutter {
+    char line[COMMAND_LINE_MAX + 1];
+    int len;
+    bool skip_rest;
+};
+typedef void (*LineFn)(const char *line);
+void line_cutter_feed(LineCutter *cutter, const char *bytes, long count, LineFn on_line);
+// Forgets a line begun but not ended.
+void line_cutter_reset(LineCutter *cutter);
+
 // Row whose code is the first prefix of text (1 to 124), or -1.
 int command_find_row(const char *text);
 // Handles one complete line as the reader does.

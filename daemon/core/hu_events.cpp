@@ -16,6 +16,7 @@
 #include "config_settings.h"
 #include "config_text_codec.h"
 #include "hfp_api.h"
+#include "box_channel.h"
 #include "not_built_yet.h"
 #include "sc_app.h"
 #include "spp_api.h"

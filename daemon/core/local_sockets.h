@@ -41,6 +41,8 @@ void spp_socket_write(uint8_t identifier, const void *bytes, uint32_t length);
 // Phone-link box client of "/dev/socket/qy_bt_socket" (link mode 2), -1 none.
 void on_qy_socket_connected(int descriptor);
 int get_qy_socket_fd(void);
+// The box's client of that generation hung up: it is closed and forgotten.
+void qy_socket_client_lost(uint32_t generation);
 
 void handle_pipe(int signal);
 

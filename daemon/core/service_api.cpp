@@ -118,6 +118,20 @@ extern "C" BdAddr get_search_addr(int32_t index) {
     return g_PbapInst->search_addr[index - 1];
 }
 
+extern "C" void get_search_name(const BdAddr *addr, char *name) {
+    if (addr == nullptr || name == nullptr) return;
+    if (g_PbapInst != nullptr) {
+        for (uint32_t i = 0; i < PBAP_SEARCH_MAX; i++) {
+            if (cmnBdAddrEq(&g_PbapInst->search_addr[i], addr)) {
+                memcpy(name, g_PbapInst->search_name[i], PBAP_NAME_BYTES);
+                name[PBAP_NAME_BYTES - 1] = '\0';
+                return;
+            }
+        }
+    }
+    __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s  not find name", "get_search_name");
+}
+
 extern "C" uint8_t get_search_state(void) { return g_PbapInst != nullptr ? g_PbapInst->searching : 0; }
 
 extern "C" int pbap_setPincode(const char *pin, int32_t len) {

@@ -59,6 +59,9 @@ int curAddrIsPair(const BdAddr *addr);
 // Result index counted from 1 (1 to 9); the zero address otherwise.
 BdAddr get_search_addr(int32_t index);
 uint8_t get_search_state(void);
+// Copies the name (PBAP_NAME_BYTES) of the result with this address; name
+// stays as it is when none has it.
+void get_search_name(const BdAddr *addr, char *name);
 // 1 (a search was already running, or one starts), -1 without instance.
 int searchStart(void);
 int searchStop(void);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "av_api.h"
+#include "box_channel.h"
 #include "command_channel.h"
 #include "config_pair_list.h"
 #include "config_settings.h"
@@ -35,6 +36,21 @@ void Seen::clear()
     handlers.clear();
     p_lines.clear();
     box_data.clear();
+    calls.clear();
+}
+
+void record_call(const std::string &call)
+{
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    g_seen.calls.push_back(call);
+}
+
+std::vector<std::string> take_calls()
+{
+    std::lock_guard<std::mutex> g(g_seen.lock);
+    std::vector<std::string> out;
+    out.swap(g_seen.calls);
+    return out;
 }
 
 std::vector<std::pair<std::string, std::string>> Seen::take_handlers()
@@ -45,16 +61,6 @@ std::vector<std::pair<std::string, std::string>> Seen::take_handlers()
     return out;
 }
 
-static void record_handler(const char *name, const char *arg)
-{
-    std::lock_guard<std::mutex> g(g_seen.lock);
-    g_seen.handlers.emplace_back(name, arg ? arg : "<null>");
-}
-
-#define RECORDING_HANDLER(name) \
-    void name(const char *arg) { record_handler(#name, arg); }
-TRELK_COMMAND_HANDLERS(RECORDING_HANDLER)
-#undef RECORDING_HANDLER
 
 // ---- neighbours ----
 volatile uint8_t g_bBtInitFlag = 0;
@@ -95,16 +101,19 @@ uint32_t get_has_profile(uint32_t index) { return index < 7 ? g_nb.profiles[inde
 uint8_t hfp_IsAutoAnswer(void) { return g_nb.auto_answer; }
 uint8_t hfp_disconnect(void)
 {
+    record_call("hfp_disconnect");
     g_nb.hfp_disconnects++;
     return 1;
 }
 uint8_t disconnect_spp(uint8_t instance)
 {
+    record_call("disconnect_spp(" + std::to_string(instance) + ")");
     g_nb.spp_disconnects.push_back(instance);
     return 1;
 }
 uint8_t a2dp_Disconnect(void)
 {
+    record_call("a2dp_Disconnect");
     g_nb.a2dp_disconnects++;
     return 1;
 }
@@ -116,8 +125,9 @@ char *pbap_getLocalName(void)
 }
 int entry_test(void)
 {
+    record_call("entry_test");
     g_nb.entry_tests++;
-    return 0;
+    return g_nb.entry_test_result;
 }
 char *pbap_getPinCode(void)
 {
@@ -126,24 +136,6 @@ char *pbap_getPinCode(void)
     return g_nb.has_pin ? pin : nullptr;
 }
 uint8_t pbap_getAutoConnect(void) { return g_nb.auto_connect; }
-void *spp_reader(void *) { return nullptr; }
-void *qy_serial_socket_reader(void *) { return nullptr; }
-void send_carplay_ind(const char *text)
-{
-    std::lock_guard<std::mutex> g(g_seen.lock);
-    g_seen.p_lines.emplace_back(text);
-}
-void send_qy50carplay_data(const void *bytes, uint32_t count)
-{
-    std::lock_guard<std::mutex> g(g_seen.lock);
-    g_seen.box_data.emplace_back((const char *)bytes, count);
-}
-// Stand-in scrambler: reverses the text, enough to see it was applied.
-int spp_tunnel_encode(const uint8_t *bytes, char *hex_out, int32_t length)
-{
-    for (int32_t i = 0; i < length; i++) hex_out[i] = (char)bytes[length - 1 - i];
-    return length;
-}
 }
 
 void reset_neighbours()

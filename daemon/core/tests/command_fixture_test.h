@@ -27,6 +27,7 @@ struct Neighbours {
     bool has_pin = true;
     std::string pin = "0000";
     int entry_tests = 0;
+    int entry_test_result = 0;
     int a2dp_disconnects = 0;
     int hfp_disconnects = 0;
     std::vector<int> spp_disconnects;
@@ -40,10 +41,14 @@ struct Seen {
     std::vector<std::pair<std::string, std::string>> handlers;  // name, argument
     std::vector<std::string> p_lines;
     std::vector<std::string> box_data;
+    std::vector<std::string> calls;  // neighbour calls, "name(arguments)"
     void clear();
     std::vector<std::pair<std::string, std::string>> take_handlers();
 };
 extern Seen g_seen;
+
+void record_call(const std::string &call);
+std::vector<std::string> take_calls();
 
 // Resets the neighbours, the event state and the stack-ready flag.
 void reset_neighbours();
