@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,56 @@ TEST_F(Daemon, head_unit_lines_reach_the_command_table_of_the_running_daemon)
     unit.send_command("DY");
     EXPECT_TRUE(wait_log("on_at_command error: hello  : Unsupported Command", 8000)) << log_text();
     EXPECT_TRUE(wait_log("----CMD: [AT#DY]----", 8000)) << log_text();
+}
+
+// The reset commands end the child; the supervisor's next child starts from
+// the restart state they left.
+TEST_F(Daemon, reset_commands_restart_the_child_with_their_restart_state)
+{
+    std::string link = root_ + "/dev/kvt";
+    hu_sim::HeadUnit unit;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!unit.open(link) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(unit.fd(), 0) << log_text();
+    // A child that leaves state 0 is a plain restart to the supervisor (1);
+    // a factory reset asks for 2 unless Bluetooth was closed (3 stays).
+    struct Case {
+        const char *before;  // sent once the stack is ready, or null
+        const char *command;
+        const char *next_child;
+    } cases[] = {
+        {nullptr, "DZ", "trelk_main reboot(2)"},
+        {nullptr, "DZ1", "trelk_main reboot(1)"},
+        {"PO1", "DZ", "trelk_main reboot(3)"},
+    };
+    size_t mark = 0;
+    auto seen_after = [&](const std::string &needle) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (std::chrono::steady_clock::now() < until) {
+            size_t at = log_text().find(needle, mark);
+            if (at != std::string::npos) return at;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::string::npos;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        if (c.before != nullptr) {
+            ASSERT_NE(seen_after("send_init_state"), std::string::npos) << log_text();
+            unit.send_command(c.before);
+            ASSERT_TRUE(unit.wait_for("OK", 8000)) << log_text();
+        }
+        mark = log_text().size();
+        unit.send_command(c.command);
+        size_t exit_at = seen_after("ON_RESET_BLUE ExitProcess");
+        ASSERT_NE(exit_at, std::string::npos) << log_text();
+        mark = exit_at;
+        size_t child_at = seen_after("trelk_main reboot(");
+        ASSERT_NE(child_at, std::string::npos) << log_text();
+        mark = child_at;
+        EXPECT_EQ(log_text().compare(child_at, strlen(c.next_child), c.next_child), 0) << log_text();
+    }
 }
 
 }  // namespace

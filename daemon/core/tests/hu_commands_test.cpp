@@ -14,6 +14,7 @@
 
 #include "call_audio_api.h"
 #include "command_channel.h"
+#include "command_table.h"
 #include "command_fixture_test.h"
 #include "config_settings.h"
 #include "hfp_api.h"
@@ -335,6 +336,29 @@ TEST_F(Commands, voice_dial_guard_resets_the_request_unless_the_phone_confirmed)
     take_calls();
     EXPECT_EQ(run_line(pty, "DI"), Lines{"OK"});
     EXPECT_EQ(take_calls(), std::vector<std::string>{});
+}
+
+// Arguments as long as a line can carry, and bytes no head unit sends, reach
+// every row that stays in the process: each answers or stays silent.
+TEST_F(Commands, every_row_survives_over_long_and_binary_arguments) {
+    std::string binary;
+    for (int b = 1; b < 256; b++) {
+        if (b != '\r' && b != '\n') binary += static_cast<char>(b);
+    }
+    const std::string arguments[] = {
+        std::string(2040, 'A'), std::string(2040, '9'), std::string(2040, '#'), binary, binary + binary,
+    };
+    for (int row = 1; row < COMMAND_ROWS; row++) {
+        const char *code = g_command_codes[row];
+        if (code[0] == '\0') continue;
+        for (const std::string &arg : arguments) {
+            SCOPED_TRACE(std::string(code) + " " + std::to_string(arg.size()));
+            reset_rig();
+            g_nb.entry_addr = "001122334455";
+            Lines k = run_line(pty, std::string(code) + arg.substr(0, COMMAND_LINE_MAX - 3 - strlen(code)));
+            for (const std::string &line : k) EXPECT_NE(line.substr(0, 1), "<") << line;
+        }
+    }
 }
 
 // The commands that end the child: each exits with status 0 and leaves the
