@@ -61,6 +61,21 @@ void connect_hfp_command(const char *function, const char *arg, const char *addr
     send_ind("OK");
 }
 
+// Bluetooth switched on again, and the next child starts with it on.
+void open_bluetooth() {
+    g_bt_closed = 0;
+    set_reboot(TRELK_RESTART_FRESH);
+    bluetooth_active();
+    send_bt_status();
+}
+
+// Bluetooth switched off, and a later child comes up with it off.
+void close_bluetooth() {
+    g_bt_closed = 1;
+    set_reboot(TRELK_RESTART_BT_CLOSED);
+    bluetooth_deactive();
+}
+
 bool all_digits(const char *text, size_t count) {
     for (size_t i = 0; i < count; i++) {
         if (text[i] < '0' || text[i] > '9') return false;
@@ -275,17 +290,12 @@ void ON_CONNECT_SEARCH_RESULT(const char *arg) {
 
 void ON_OPEN_BT(const char *) {
     hu_sleep(2);
-    g_bt_closed = 0;
-    set_reboot(TRELK_RESTART_FRESH);
-    bluetooth_active();
-    send_bt_status();
+    open_bluetooth();
     send_ind("OK");
 }
 
 void ON_CLOSE_BT(const char *) {
-    g_bt_closed = 1;
-    set_reboot(TRELK_RESTART_BT_CLOSED);
-    bluetooth_deactive();
+    close_bluetooth();
     send_bt_status();
     send_ind("OK");
 }
@@ -294,9 +304,7 @@ void ON_CARPLAY_CONNECT(const char *) {
     if (g_bt_closed != 0) {
         LOGI("%s Already Close BT, so return", "ON_CARPLAY_CONNECT");
     } else {
-        g_bt_closed = 1;
-        set_reboot(TRELK_RESTART_BT_CLOSED);
-        bluetooth_deactive();
+        close_bluetooth();
     }
     send_ind("OK");
 }
@@ -306,10 +314,7 @@ void ON_CARPLAY_DISCONNECT(const char *) {
         LOGI("%s Already Open BT, so return", "ON_CARPLAY_DISCONNECT");
     } else {
         hu_sleep(1);
-        g_bt_closed = 0;
-        set_reboot(TRELK_RESTART_FRESH);
-        bluetooth_active();
-        send_bt_status();
+        open_bluetooth();
         send_hf_state();
     }
     send_ind("OK");

@@ -3,13 +3,10 @@
 // data pump.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <pty.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,15 +46,7 @@ struct BoxPty {
     std::string slave_path;
     hu_sim::HeadUnit box;
     BoxPty() {
-        int slave = -1;
-        openpty(&master, &slave, nullptr, nullptr, nullptr);
-        termios t;
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        slave_path = ptsname(master);
-        close(slave);
+        master = open_raw_pty(&slave_path);
         box.open(slave_path);
         box_set_descriptor(master);
     }

@@ -75,6 +75,14 @@ protected:
         return false;
     }
 
+    // The head unit on the command pty, once the daemon made it.
+    void open_unit(hu_sim::HeadUnit *unit) const
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!unit->open(root_ + "/dev/kvt") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     std::string root_, log_;
     pid_t pid_ = -1;
     int uart_master_ = -1, uart_slave_ = -1;
@@ -84,9 +92,7 @@ TEST_F(Daemon, head_unit_lines_reach_the_command_table_of_the_running_daemon)
 {
     std::string link = root_ + "/dev/kvt";
     hu_sim::HeadUnit unit;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!unit.open(link) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open_unit(&unit);
     ASSERT_GE(unit.fd(), 0) << log_text();
 
     // The application opens the pty as whatever user it runs as.
@@ -104,11 +110,8 @@ TEST_F(Daemon, head_unit_lines_reach_the_command_table_of_the_running_daemon)
 // the restart state they left.
 TEST_F(Daemon, reset_commands_restart_the_child_with_their_restart_state)
 {
-    std::string link = root_ + "/dev/kvt";
     hu_sim::HeadUnit unit;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!unit.open(link) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open_unit(&unit);
     ASSERT_GE(unit.fd(), 0) << log_text();
     // A child that leaves state 0 is a plain restart to the supervisor (1);
     // a factory reset asks for 2 unless Bluetooth was closed (3 stays).

@@ -158,17 +158,24 @@ void set_stack_ready(bool ready) { __atomic_store_n(&g_bBtInitFlag, ready ? 1 : 
 
 static void no_sleep(unsigned) {}
 
-PtyChannel::PtyChannel()
+int open_raw_pty(std::string *slave_path)
 {
-    int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
     termios t;
     tcgetattr(slave, &t);
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    slave_path = ptsname(master);
+    *slave_path = ptsname(master);
     close(slave);
+    return master;
+}
+
+PtyChannel::PtyChannel()
+{
+    master = open_raw_pty(&slave_path);
+    if (master < 0) return;
     unit.open(slave_path);
     s_ptmfs_fd = master;
     command_tables_init();

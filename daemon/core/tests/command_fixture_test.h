@@ -54,6 +54,10 @@ std::vector<std::string> take_calls();
 void reset_neighbours();
 void set_stack_ready(bool ready);
 
+// A raw pty: its master (non-blocking) is returned, its slave's path set;
+// no slave descriptor stays open.
+int open_raw_pty(std::string *slave_path);
+
 // A pty whose master is the daemon's command descriptor, the head unit on
 // its slave, and the reader running on the master.
 class PtyChannel {
