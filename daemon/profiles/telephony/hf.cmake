@@ -40,7 +40,9 @@ headunit_test(hf_manager_test
   LIBS hf_test_rig LABELS sanitize)
 headunit_test(hf_records_capture_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/hf_records_capture_test.cpp
+  ${PROJECT_SOURCE_DIR}/daemon/transport/tests/sim_run_command.cpp
   LIBS hf_test_rig)
+target_include_directories(hf_records_capture_test PRIVATE ${PROJECT_SOURCE_DIR}/daemon/transport/tests)
 
 # The manager with the real hands-free connection on the whole stack
 # against the scripted audio gateway.

@@ -26,8 +26,10 @@ void hfServiceConnect(HfManagerInstance *mgr, void *request) {
     }
     hf->record_count = 0;
     mgr->search_addr = req->bd_addr;
-    static const uint32_t kGateway[] = {HF_SERVICE_GATEWAY};
-    HfPostCm(CmSdcSearchReqBuild(HF_QUEUE, &req->bd_addr, kGateway, 1, kSearchTag));
+    // Both gateway classes: a phone that only offers the headset gateway is
+    // connected to as a headset.
+    static const uint32_t kGateways[] = {HF_SERVICE_GATEWAY, HF_SERVICE_HEADSET_GATEWAY};
+    HfPostCm(CmSdcSearchReqBuild(HF_QUEUE, &req->bd_addr, kGateways, 2, kSearchTag));
     mgr->search_in_progress = 1;
 }
 

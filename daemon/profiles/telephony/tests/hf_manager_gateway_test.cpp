@@ -72,15 +72,22 @@ Lines app_lines() {
             break;
         case HF_AUDIO_EXT_IND: {
             auto *p = static_cast<HF_AUDIO_EXT_IND_T *>(m.payload);
-            snprintf(line, sizeof line, "audio %u %04X", p->audio_on, p->handle);
+            snprintf(line, sizeof line, "audio %u %04X %u", p->audio_on, p->handle, p->selector);
             break;
         }
         case HF_AUDIO_IND: {
             auto *p = static_cast<HF_AUDIO_IND_T *>(m.payload);
-            snprintf(line, sizeof line, "audio %u %04X", p->audio_on, p->handle);
+            snprintf(line, sizeof line, "audio %u %04X %u", p->audio_on, p->handle, p->selector);
             break;
         }
-        case HF_RING_IND: snprintf(line, sizeof line, "ring"); break;
+        case HF_RING_IND:
+            snprintf(line, sizeof line, "ring %u", static_cast<HF_SELECTOR_IND_T *>(m.payload)->selector);
+            break;
+        case HF_SPEAKER_GAIN_IND: {
+            auto *p = static_cast<HF_GAIN_IND_T *>(m.payload);
+            snprintf(line, sizeof line, "speaker %u %u", p->gain, p->selector);
+            break;
+        }
         case HF_AT_CMD_IND: {
             std::string t = static_cast<HF_AT_CMD_IND_T *>(m.payload)->text;
             while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.pop_back();
@@ -139,8 +146,8 @@ TEST(HfManagerGateway, activated_unit_connects_to_the_gateway_and_sets_up_the_se
     EXPECT_TRUE(rig.stack.wire->phone->problems().empty()) << rig.stack.wire->phone->summary();
     EXPECT_EQ(app_lines(), (Lines{"connect 0 871 \"Voice gateway\" 0", "ciev service=1", "ciev call=0",
                                   "ciev callsetup=0", "ciev callheld=0", "ciev signal=4", "ciev roam=0",
-                                  "ciev battchg=3", "chld (0,1,1x,2,2x,3,4)", "audio 1 0101", "ciev callsetup=1", "ring",
-                                  "text +CLIP: \"5551234\",129", "ciev callsetup=0", "audio 0 0000"}));
+                                  "ciev battchg=3", "chld (0,1,1x,2,2x,3,4)", "audio 1 0101 0", "ciev callsetup=1", "ring 0",
+                                  "text +CLIP: \"5551234\",129", "ciev callsetup=0", "audio 0 0000 0"}));
     EXPECT_EQ(g_hfManager->hf->state, HF_CONN_CONNECTED);
 
     // Deactivation closes the link, removes both records and says so.
@@ -152,6 +159,33 @@ TEST(HfManagerGateway, activated_unit_connects_to_the_gateway_and_sets_up_the_se
     EXPECT_EQ(app_lines(), Lines{"deactivated"});
     EXPECT_FALSE(g_hfManager->hf->record_registered);
     EXPECT_FALSE(g_hfManager->hs->record_registered);
+}
+
+// A phone that offers only the headset gateway: the unit connects as a
+// headset, the phone's OK to the button completes the connection, its eSCO
+// is taken, RING and its volume reach the application.
+TEST(HfManagerGateway, a_headset_only_phone_is_connected_to_as_a_headset) {
+    ManagerOnStack rig;
+    ASSERT_TRUE(rig.stack.up(register_hands_free));
+    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager != nullptr && g_hfManager->state == HF_MGR_IDLE &&
+                                              g_hfManager->hs->server_channel != HF_CHANNEL_NONE; }));
+    HF_ACTIVATE_REQ_T *activate = HfActivateExtReqBuild(HFP_APP_QUEUE, 127, 1);
+    activate->type = HF_ACTIVATE_REQ;
+    sched_post(HF_QUEUE, HF_PRIM, activate);
+    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager->state == HF_MGR_ACTIVATED; }));
+    sim::AgSetup headset;
+    headset.ag_channel = 4;
+    headset.dlci = 8;
+    rig.stack.play(sim::hsp_ag_outgoing(headset));
+    sched_post(HF_QUEUE, HF_PRIM, HfServiceConnectReqBuild(kPhone.lap, kPhone.uap | uint32_t(kPhone.nap) << 16));
+    EXPECT_TRUE(rig.stack.run_until_played(100)) << rig.stack.wire->phone->summary();
+    EXPECT_TRUE(rig.stack.wire->phone->problems().empty()) << rig.stack.wire->phone->summary();
+    // The audio reports are the device manager's own.
+    EXPECT_EQ(app_lines(), (Lines{"connect 0 0 \"Audio Gateway\" 1", "audio 1 0101 0", "ring 1", "speaker 7 1",
+                                  "audio 0 0000 0"}));
+    EXPECT_EQ(g_hfManager->hs->state, HS_ST_CONNECTED);
+    EXPECT_EQ(g_hfManager->hf->state, HF_CONN_IDLE);
+    EXPECT_FALSE(g_hfManager->hs->record_registered) << "withdrawn while the headset link is up";
 }
 
 }  // namespace

@@ -107,8 +107,9 @@ TEST_F(HfManager, requests_before_the_channels_are_kept_and_handled_in_order) {
     ASSERT_EQ(search.size(), 1u);
     auto *r = search[0]->as<CM_SDC_SEARCH_REQ_T>();
     EXPECT_TRUE(cmnBdAddrEq(&r->bd_addr, &kPhone));
-    EXPECT_EQ(r->count, 1);
+    ASSERT_EQ(r->count, 2);
     EXPECT_EQ(static_cast<uint32_t *>(r->uuids)[0], 0x111Fu);
+    EXPECT_EQ(static_cast<uint32_t *>(r->uuids)[1], 0x1112u);
     EXPECT_EQ(r->search_tag, 0);
 }
 

@@ -8,21 +8,11 @@
 #include <vector>
 
 #include "hf_rig.h"
+#include "sim_run_command.h"
 
 namespace {
 
 constexpr uint8_t kAclHandle = 0x0B;
-
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 void put32(Bytes &out, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
@@ -105,7 +95,7 @@ TEST(HfRecords, the_registered_records_decode_as_a_hands_free_unit_and_a_headset
     ASSERT_TRUE(search_answered_with(records).write(path));
     // tshark's one-line summary of every attribute, record by record.
     std::vector<std::string> attributes;
-    std::string text = run("tshark -r " + path + " -V -O btsdp -Y btsdp.pdu==7 2>/dev/null");
+    std::string text = sim_run_command("tshark -r " + path + " -V -O btsdp -Y btsdp.pdu==7 2>/dev/null");
     for (size_t at = 0; (at = text.find("Service Attribute: ", at)) != std::string::npos;) {
         at += 19;
         size_t end = text.find('\n', at);
@@ -127,10 +117,10 @@ TEST(HfRecords, the_registered_records_decode_as_a_hands_free_unit_and_a_headset
                               "(HSP) Remote Audio Volume Control (0x302), value = true",
                           }));
     // Nothing beyond the five feature bits a hands-free record may carry.
-    EXPECT_EQ(run("tshark -r " + path + " -Y btsdp.pdu==7 -T fields -e btsdp.service.hfp.hf.supported_features.reserved"
+    EXPECT_EQ(sim_run_command("tshark -r " + path + " -Y btsdp.pdu==7 -T fields -e btsdp.service.hfp.hf.supported_features.reserved"
                   " 2>/dev/null"),
               "0x0000\n");
-    EXPECT_EQ(run("tshark -r " + path + " -Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null"), "");
+    EXPECT_EQ(tshark_matching(path, "_ws.malformed || _ws.expert.severity == error"), "");
     remove(path.c_str());
 }
 
