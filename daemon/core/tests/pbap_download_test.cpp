@@ -262,3 +262,19 @@ TEST_F(PbapDownload, an_obex_challenge_is_answered_with_the_pin_once_and_refused
     sched_.advance_ms(16000);  // the connect time-out sees no connect under way
     EXPECT_EQ(g_pac.types().size(), 3u);
 }
+
+TEST_F(PbapDownload, stopping_a_download_disconnects_the_client_and_reports_done_once) {
+    EXPECT_EQ(pbap_download_stop(), 255) << "nothing to stop";
+    g_pac.objects = {{"pb.vcf/0", vcard_fixture("contacts21.vcf")}};
+    g_pac.part_size = 100;
+    g_pac.answer_next = false;
+    pbap_start(1);
+    run_until([] { return g_pac.types().size() >= 3; });
+    EXPECT_EQ(pbap_download_stop(), 1);
+    sched_.run();
+    EXPECT_EQ(g_pac.requests.back().type, PAC_DISCONNECT_REQ);
+    EXPECT_EQ(g_pac.requests.back().flag, 1) << "a connected client says OBEX DISCONNECT first";
+    sched_.advance_ms(20000);
+    EXPECT_EQ(g_vcard_events.count("PC"), 1u);
+    EXPECT_EQ(pbap_get_state(), 0);
+}
