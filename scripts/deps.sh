@@ -9,6 +9,7 @@ HEADUNIT_PACKAGES=(
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreeimage-dev openssl
   libglm-dev
   libsbc-dev sbc-tools
+  libssl-dev
 )
 
 headunit_install_deps() {

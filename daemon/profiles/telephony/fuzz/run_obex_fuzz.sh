@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the OBEX fuzz targets (the packet receive path with every finder
+# and parser, and the application-parameter readers) with clang's libFuzzer
+# (ASan and UBSan) and runs each for a bounded time. Exit 77 (skipped)
+# without clang.
+# usage: run_obex_fuzz.sh TOP OUT SECONDS
+set -euo pipefail
+top=$1 out=$2 seconds=${3:-10}
+cxx=$(command -v clang++ || command -v clang++-14 || true)
+if [ -z "$cxx" ]; then
+  echo "clang++ not found: fuzz run skipped"
+  exit 77
+fi
+t=$top/daemon/profiles/telephony sch=$top/drivers/scheduler/linux/user/sched s=$top/daemon/stack
+cm=$top/drivers/profile_managers/connection_manager/code sc=$top/drivers/profile_managers/security_controller/code
+export HEADUNIT_LOG=/dev/null
+mkdir -p "$out"
+build() {
+  "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$t/pbap" -I"$t/include" -I"$cm" -I"$sc" -I"$s" -I"$sch" -I"$top/daemon/core" -I"$top/platform/log/include" \
+    "$t/fuzz/$1.cpp" "$t"/pbap/obex_*.cpp "$cm/cm_lib.cpp" "$sc/sc_lib.cpp" \
+    "$s/stack_util.cpp" "$top/daemon/core/cmn.cpp" "$top/daemon/core/save_queue.cpp" \
+    "$sch/scheduler.cpp" "$sch/sched_memory.cpp" "$sch/sched_panic.cpp" "$sch/queue_ids.cpp" \
+    "$top/platform/log/log.cpp" -o "$out/$1"
+}
+run() {
+  local target=$1 corpus=$out/corpus_$1
+  # A run that ends without its summary was cut short by an exit in the code.
+  "$out/$target" -artifact_prefix="$out/" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
+    "$corpus" > "$out/$target.log" 2>&1 || { tail -30 "$out/$target.log"; exit 1; }
+  tail -6 "$out/$target.log"
+  grep -q '^Done [0-9]* runs' "$out/$target.log"
+}
+build fuzz_obex_packet
+build fuzz_obex_app_params
+mkdir -p "$out/corpus_fuzz_obex_packet" "$out/corpus_fuzz_obex_app_params"
+# Limit 0x0400; a CONNECT response with Connection ID, Who and a challenge;
+# a GET response in two parts with a body and application parameters.
+printf '\x04\x00\x00\xa0\x00\x2f\x10\x00\x04\x00\xcb\x00\x00\x00\x01\x4a\x00\x13\x79\x61\x35\xf0\xf0\xc5\x11\xd8\x09\x66\x08\x00\x20\x0c\x9a\x66\x4d\x00\x0f\x00\x10\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a' \
+  > "$out/corpus_fuzz_obex_packet/seed_connect"
+printf '\x04\x00\x06\x90\x00\x14\x4c\x00\x08\x08\x02\x00\x05\x48\x00\x06BEG\x00' > "$out/corpus_fuzz_obex_packet/seed_parts"
+printf '\x11\x04\x02\x01\xf4\x06\x08\x00\x00\x00\x00\x00\x00\x00\x85\x02\x04Ann\x00' > "$out/corpus_fuzz_obex_app_params/seed"
+run fuzz_obex_packet
+run fuzz_obex_app_params
