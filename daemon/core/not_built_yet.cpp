@@ -53,12 +53,6 @@ void drop_message(const char *function) {
 // Telephony: hands-free, phone-book server and client, serial port
 // ===========================================================================
 
-NOT_BUILT_TASK_FN(PbapServerInit)
-NOT_BUILT_TASK_FN(PbapServerDeinit)
-NOT_BUILT_HANDLER(PbapServerHandler)
-NOT_BUILT_TASK_FN(PacInit)
-NOT_BUILT_TASK_FN(PacDeinit)
-NOT_BUILT_HANDLER(PacHandler)
 NOT_BUILT_TASK_FN(QuevHfpInit)
 NOT_BUILT_TASK_FN(QuevHfpDeinit)
 NOT_BUILT_HANDLER(QuevHfpHandler)

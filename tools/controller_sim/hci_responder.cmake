@@ -12,12 +12,15 @@ add_library(controller_sim_hci_core STATIC
   ${CONTROLLER_SIM_DIR}/sco_steps.cpp
   ${CONTROLLER_SIM_DIR}/inquiry_steps.cpp
   ${CONTROLLER_SIM_DIR}/avdtp_steps.cpp
-  ${CONTROLLER_SIM_DIR}/hfp_ag_steps.cpp)
+  ${CONTROLLER_SIM_DIR}/hfp_ag_steps.cpp
+  ${CONTROLLER_SIM_DIR}/pbap_steps.cpp)
 target_include_directories(controller_sim_hci_core PUBLIC ${CONTROLLER_SIM_DIR})
 # libsbc encodes the audio source's media, apart from the daemon's codec.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SIM_LIBSBC REQUIRED IMPORTED_TARGET sbc)
-target_link_libraries(controller_sim_hci_core PUBLIC controller_sim_core PkgConfig::SIM_LIBSBC)
+# OpenSSL's MD5 digests the phone-book server's authentication.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(controller_sim_hci_core PUBLIC controller_sim_core PkgConfig::SIM_LIBSBC OpenSSL::Crypto)
 
 add_executable(controller_sim_hci ${CONTROLLER_SIM_DIR}/hci_sim_main.cpp)
 target_link_libraries(controller_sim_hci PRIVATE controller_sim_hci_core)

@@ -167,6 +167,7 @@ const StepTable *const step_tables[] = {
     &inquiry_steps,
     &avdtp_steps,
     &ag_steps,
+    &pbap_steps,
 };
 
 }  // namespace

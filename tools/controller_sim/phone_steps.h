@@ -36,6 +36,19 @@ extern const StepTable link_steps;
 extern const StepTable l2cap_steps;
 // RFCOMM frames and control commands on the phone's PSM 3 channel (rfcomm_steps.cpp).
 extern const StepTable rfcomm_steps;
+// One RFCOMM frame of the host on the phone's PSM 3 channel: UIH (with the
+// credits it gives) or another type; signalling and other channels are
+// Match::other.
+struct RfcommFrame {
+    uint8_t dlci, cr;
+    bool uih;
+    uint8_t credits;
+    std::vector<uint8_t> info;
+};
+Match rfcomm_take(const HciPacket &p, RfcommFrame *out, std::string *why);
+// A UIH frame (credits >= 0 adds the credit byte) or, with uih false, a UA.
+void rfcomm_send(ScriptedPhone &phone, uint8_t dlci, uint8_t cr, bool uih, const std::vector<uint8_t> &info,
+                 int credits);
 // SDP PDUs on the SDP channel, both directions (sdp_steps.cpp).
 extern const StepTable sdp_steps;
 // Pairing and encryption events and the host's answers (pairing_steps.cpp).
@@ -72,6 +85,23 @@ std::vector<uint8_t> a2dp_sbc_configuration();
 // GET_CAPABILITIES, SET_CONFIGURATION, OPEN, the steps that open the media
 // channel, START, then three media packets.
 Script a2dp_source_signalling(const Script &open_media_channel);
+
+// A phone-book server (pbap_steps.cpp, written from the public PBAP and
+// OBEX specifications): OBEX over the phone's RFCOMM channel with credit
+// flow, optional authentication both ways, objects served in parts.
+extern const StepTable pbap_steps;
+// The head unit pages the phone, finds its phone-book server record
+// (RFCOMM channel `channel`) and opens that channel with frames of up to
+// frame_size bytes.
+Script pbap_server_open(uint8_t channel = 19, uint32_t frame_size = 1000);
+// One pull of `name` answered in `parts` parts of the object: Body parts
+// with Continue, the last End of Body with Success; PhonebookSize given
+// with the first when size is not 0xFFFF.
+Script pbap_server_pull(const std::string &name, const std::vector<uint8_t> &object, size_t parts,
+                        uint32_t size = 0xFFFF);
+// The OBEX DISCONNECT answered, then the channel, multiplexer and PSM 3 closed
+// by the head unit.
+Script pbap_server_close(uint8_t channel = 19);
 
 // The host's end of the channel the phone last opened or was asked to open.
 uint16_t l2cap_host_cid(ScriptedPhone &phone);

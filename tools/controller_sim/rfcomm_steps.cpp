@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 
 enum : uint8_t { SABM = 0x2F, UA = 0x63, DM = 0x0F, DISC = 0x43, UIH = 0xEF, PF = 0x10 };
-enum : uint8_t { PN = 0x20, MSC = 0x38 };
+enum : uint8_t { PN = 0x20, MSC = 0x38, RPN = 0x24 };
 
 uint8_t crc8(const std::vector<uint8_t> &b, size_t n)
 {
@@ -202,6 +202,21 @@ Match expect_msc(ScriptedPhone &, const Step &s, const HciPacket &p, std::string
     return m;
 }
 
+// A remote port negotiation command of the host, answered at once with
+// the same values as a response (the phone accepts what the host asks).
+Match expect_rpn(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    Frame f{};
+    Match m = expect_command(s, p, RPN, why, &f);
+    if (m != Match::ok)
+        return m;
+    std::vector<uint8_t> info = f.info;
+    info[0] &= (uint8_t)~2;
+    Step on0{Step::send, "", {{"dlci", 0}, {"cr", 0}}, {}};
+    send_frame(phone, on0, UIH, info, -1);
+    return Match::ok;
+}
+
 const StepKind rfcomm_kinds[] = {
     {"rfcomm_sabm", send_sabm, expect_sabm},
     {"rfcomm_ua", send_ua, expect_ua},
@@ -210,10 +225,28 @@ const StepKind rfcomm_kinds[] = {
     {"rfcomm_uih", send_uih, expect_uih},
     {"rfcomm_pn", send_pn, expect_pn},
     {"rfcomm_msc", send_msc, expect_msc},
+    {"rfcomm_rpn", nullptr, expect_rpn},
 };
 
 }  // namespace
 
 const StepTable rfcomm_steps = {rfcomm_kinds, sizeof rfcomm_kinds / sizeof rfcomm_kinds[0]};
+
+void rfcomm_send(ScriptedPhone &phone, uint8_t dlci, uint8_t cr, bool uih, const std::vector<uint8_t> &info,
+                 int credits)
+{
+    Step s{Step::send, "", {{"dlci", dlci}, {"cr", cr}}, {}};
+    const uint8_t control = uih ? (credits >= 0 ? (UIH | PF) : UIH) : (UA | PF);
+    send_frame(phone, s, control, info, credits);
+}
+
+Match rfcomm_take(const HciPacket &p, RfcommFrame *out, std::string *why)
+{
+    Frame f{};
+    Match m = take_frame(p, &f, why);
+    if (m == Match::ok)
+        *out = {f.dlci, f.cr, f.type == UIH, f.has_credits ? f.credits : (uint8_t)0, std::move(f.info)};
+    return m;
+}
 
 }  // namespace sim

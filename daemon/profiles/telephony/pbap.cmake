@@ -35,3 +35,44 @@ add_test(NAME fuzz_obex_run
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_obex_fuzz.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz_obex 10)
 set_tests_properties(fuzz_obex_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The phone-book client manager task: registration, the service search and
+# RFCOMM connection, the OBEX session with its pulls.
+add_library(trelk_pac STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/pbap/pac_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pbap/pac_session.cpp)
+target_include_directories(trelk_pac PUBLIC ${CMAKE_CURRENT_LIST_DIR}/pbap)
+target_link_libraries(trelk_pac PUBLIC trelk_obex trelk_pbap_prim trelk_security_controller trelk_connection_manager
+                      trelk_cmn trelk_sched platform_log)
+trelk_daemon_library(trelk_pac)
+
+# The manager between recording stand-ins on a driven clock.
+headunit_test(pac_manager_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pac_manager_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pac_rig.cpp
+  LIBS trelk_pac trelk_pas OpenSSL::Crypto LABELS sanitize)
+
+# Through the whole stack against the scripted phone-book server; tshark
+# decodes the capture.
+add_library(pbap_phone_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_phone.cpp)
+target_include_directories(pbap_phone_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_compile_definitions(pbap_phone_rig PUBLIC PBAP_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/tests/fixtures")
+target_link_libraries(pbap_phone_rig PUBLIC trelk_pac stack_test_layers trelk_connection_manager sim_phone_wire
+                      hci_test_fakes trelk_rfcomm trelk_sdp trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
+                      trelk_dm_lib trelk_mblk trelk_config trelk_cmn controller_sim_hci_core platform_sys platform_log)
+headunit_test(pbap_phone_test ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_phone_test.cpp
+  LIBS pbap_phone_rig OpenSSL::Crypto LABELS sanitize)
+
+# The phone-book server manager task; no task of the daemon activates it.
+add_library(trelk_pas STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/pbap/pas_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pbap/pas_session.cpp)
+target_include_directories(trelk_pas PUBLIC ${CMAKE_CURRENT_LIST_DIR}/pbap)
+target_link_libraries(trelk_pas PUBLIC trelk_obex trelk_pbap_prim trelk_security_controller trelk_connection_manager
+                      trelk_cmn trelk_sched platform_log)
+trelk_daemon_library(trelk_pas)
+
+headunit_test(pas_manager_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pas_manager_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/pac_rig.cpp
+  LIBS trelk_pas trelk_pac LABELS sanitize)

@@ -100,7 +100,7 @@ extern "C" void obexMd5(const uint8_t *data, uint32_t n, uint8_t out[16]) {
     for (uint32_t at = 0; at < whole; at += 64) md5_block(state, data + at);
     uint8_t tail[128] = {};
     uint32_t rest = n - whole;
-    memcpy(tail, data + whole, rest);
+    if (rest != 0) memcpy(tail, data + whole, rest);
     tail[rest] = 0x80;
     uint32_t tail_length = rest + 9 <= 64 ? 64 : 128;
     uint64_t bits = static_cast<uint64_t>(n) * 8;

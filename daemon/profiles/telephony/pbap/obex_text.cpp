@@ -63,8 +63,9 @@ extern "C" uint32_t obexUtf16ByteLen(const uint16_t *text) { return utf16_strlen
 
 extern "C" uint32_t obexAsciiToUtf16(uint16_t *out, const char *text) {
     uint32_t n = text != nullptr ? static_cast<uint32_t>(strlen(text)) : 0;
+    // Byte stores: out may sit at any offset of a packet.
     for (uint32_t i = 0; i < n; i++) put(&out[i], static_cast<uint8_t>(text[i]));
-    out[n] = 0;
+    put(&out[n], 0);
     return (n + 1) * 2;
 }
 

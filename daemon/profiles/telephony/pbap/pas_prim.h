@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "cmn.h"
+#include "pac_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -84,6 +85,8 @@ typedef struct PAS_AUTHENTICATE_REQ_T {
     uint8_t password_length;
     uint8_t password[PAS_PASSWORD_BYTES];
 } PAS_AUTHENTICATE_REQ_T;
+
+typedef PAC_AUTHENTICATE_RES_T PAS_AUTHENTICATE_RES_T;  // type PAS_AUTHENTICATE_RES
 
 // PAS_PULL_PB_RES, PAS_SET_FOLDER_RES, PAS_PULL_VCARD_LIST_RES,
 // PAS_PULL_VCARD_ENTRY_RES.
