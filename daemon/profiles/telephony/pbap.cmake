@@ -76,3 +76,8 @@ headunit_test(pas_manager_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/pas_manager_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/pac_rig.cpp
   LIBS trelk_pas trelk_pac LABELS sanitize)
+
+# The download from the scripted phone for the demo, and its rate.
+add_executable(pbap_phone_demo ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_phone_demo.cpp)
+target_link_libraries(pbap_phone_demo PRIVATE pbap_phone_rig)
+headunit_bench(pbap_bench ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_bench.cpp LIBS pbap_phone_rig)

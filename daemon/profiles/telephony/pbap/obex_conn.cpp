@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cm_prim.h"
+#include "tasks.h"
 #include "obex_packet.h"
 #include "stack_util.h"
 
@@ -159,4 +160,20 @@ extern "C" uint8_t ObexSendConnIdResponse(ObexConn *conn, uint8_t code, uint32_t
     uint8_t *packet = new_packet(8);
     ObexPutConnectionId(ObexPutLengthPrefix(packet, code, 8), connection_id);
     return ObexSend(conn, 8, packet);
+}
+
+extern "C" void ObexAnswerPortneg(const ObexConn *conn, const CM_PORTNEG_IND_T *ind) {
+    RfcPortParams params = ind->port_params;
+    if (ind->request == 1) params = RfcPortParams{7, 3, 0, 1, 2, 0, 0x11, 0x13, 0x3FFF};
+    sched_post(CM_QUEUE, CM_PRIM, CmPortnegResBuild(conn->mux, conn->server_channel, &params));
+}
+
+extern "C" uint8_t pbapNextMessage(uint8_t *restore, SaveQueueChunk **saved, uint16_t queue, uint16_t *event_class,
+                                   void **message) {
+    if (*restore) {
+        bool have = cmnRestoreMessage(saved, event_class, message);
+        if (*saved == nullptr) *restore = 0;
+        if (have) return TRUE;
+    }
+    return sched_fetch(queue, event_class, message) ? TRUE : FALSE;
 }

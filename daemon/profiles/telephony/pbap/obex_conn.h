@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+#include "cm_prim.h"
+#include "save_queue.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -61,6 +64,15 @@ uint8_t ObexSendConnectResponse(ObexConn *conn, const char *description, uint16_
                                 uint32_t connection_id, uint8_t code);
 // {code, 00 08, CB, id}; callers give the final bit.
 uint8_t ObexSendConnIdResponse(ObexConn *conn, uint8_t code, uint32_t connection_id);
+
+// The port negotiation of the phone-book managers: a request that only asks
+// is answered with 7, 3, 0, 1, 2, 0, 0x11, 0x13 and mask 0x3FFF; otherwise
+// the peer's values are taken as given.
+void ObexAnswerPortneg(const ObexConn *conn, const CM_PORTNEG_IND_T *ind);
+// The next message of a phone-book manager: while *restore is set the oldest
+// saved one (the flag clears with the last), else the next of its queue.
+uint8_t pbapNextMessage(uint8_t *restore, SaveQueueChunk **saved, uint16_t queue, uint16_t *event_class,
+                        void **message);
 
 #ifdef __cplusplus
 }

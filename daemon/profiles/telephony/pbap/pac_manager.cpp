@@ -310,12 +310,7 @@ void mode_changed(PAC_INSTANCE_T *pac, void *p) {
 }
 
 void port_negotiation(PAC_INSTANCE_T *pac, void *p) {
-    auto *ind = static_cast<CM_PORTNEG_IND_T *>(p);
-    RfcPortParams params = ind->port_params;
-    if (ind->request == 1) {
-        params = RfcPortParams{7, 3, 0, 1, 2, 0, 0x11, 0x13, 0x3FFF};
-    }
-    pacPostCm(CmPortnegResBuild(pac->obex.mux, pac->obex.server_channel, &params));
+    ObexAnswerPortneg(&pac->obex, static_cast<CM_PORTNEG_IND_T *>(p));
 }
 
 void disconnected(PAC_INSTANCE_T *pac, void *p) {
@@ -470,12 +465,7 @@ extern "C" void PacHandler(void **instance) {
     auto *pac = static_cast<PAC_INSTANCE_T *>(*instance);
     uint16_t event_class = 0;
     void *message = nullptr;
-    bool have = false;
-    if (pac->restore) {
-        have = cmnRestoreMessage(&pac->save_queue, &event_class, &message);
-        if (pac->save_queue == nullptr) pac->restore = 0;
-    }
-    if (!have && !sched_fetch(PAC_QUEUE, &event_class, &message)) return;
+    if (!pbapNextMessage(&pac->restore, &pac->save_queue, PAC_QUEUE, &event_class, &message)) return;
     if (message == nullptr) return;
     pac->current_prim = message;
     dispatch(pac, event_class, message);

@@ -228,10 +228,7 @@ void mode_changed(PAS_INSTANCE_T *pas, void *p) {
 }
 
 void port_negotiation(PAS_INSTANCE_T *pas, void *p) {
-    auto *ind = static_cast<CM_PORTNEG_IND_T *>(p);
-    RfcPortParams params = ind->port_params;
-    if (ind->request == 1) params = RfcPortParams{7, 3, 0, 1, 2, 0, 0x11, 0x13, 0x3FFF};
-    pasPostCm(CmPortnegResBuild(pas->obex.mux, pas->obex.server_channel, &params));
+    ObexAnswerPortneg(&pas->obex, static_cast<CM_PORTNEG_IND_T *>(p));
 }
 
 void disconnected(PAS_INSTANCE_T *pas, void *) {
@@ -357,12 +354,7 @@ extern "C" void PbapServerHandler(void **instance) {
     auto *pas = static_cast<PAS_INSTANCE_T *>(*instance);
     uint16_t event_class = 0;
     void *message = nullptr;
-    bool have = false;
-    if (pas->restore) {
-        have = cmnRestoreMessage(&pas->save_queue, &event_class, &message);
-        if (pas->save_queue == nullptr) pas->restore = 0;
-    }
-    if (!have && !sched_fetch(PBAP_SERVER_QUEUE, &event_class, &message)) return;
+    if (!pbapNextMessage(&pas->restore, &pas->save_queue, PBAP_SERVER_QUEUE, &event_class, &message)) return;
     if (message == nullptr) return;
     pas->current_prim = message;
     dispatch(pas, event_class, message);

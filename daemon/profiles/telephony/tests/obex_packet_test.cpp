@@ -113,7 +113,9 @@ TEST(ObexAppParams, triples_are_read_within_their_header_and_fixed_sizes_must_ma
         Exact p(with_length(b));
         uint16_t count = 0;
         EXPECT_EQ(ObexGetMaxListCount(p.p, &count) != 0, c.count_found) << c.what;
-        if (c.count_found) EXPECT_EQ(count, c.count) << c.what;
+        if (c.count_found) {
+            EXPECT_EQ(count, c.count) << c.what;
+        }
     }
 }
 

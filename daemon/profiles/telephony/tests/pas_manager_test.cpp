@@ -239,7 +239,9 @@ TEST_F(PasManager, phone_book_gets_are_classified_by_name_storage_and_list_count
             EXPECT_EQ(Bytes(ind->packet + ind->name_offset, ind->packet + ind->name_offset + rest.size()), rest)
                 << c.what << ": the name behind telecom/";
         }
-        if (c.type == PAS_MCH_SIZE_IND) EXPECT_EQ(ups[0]->as<PAS_MCH_SIZE_IND_T>()->sim, c.sim) << c.what;
+        if (c.type == PAS_MCH_SIZE_IND) {
+            EXPECT_EQ(ups[0]->as<PAS_MCH_SIZE_IND_T>()->sim, c.sim) << c.what;
+        }
     }
 }
 
