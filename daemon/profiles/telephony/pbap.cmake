@@ -80,4 +80,4 @@ headunit_test(pas_manager_test
 # The download from the scripted phone for the demo, and its rate.
 add_executable(pbap_phone_demo ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_phone_demo.cpp)
 target_link_libraries(pbap_phone_demo PRIVATE pbap_phone_rig)
-headunit_bench(pbap_bench ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_bench.cpp LIBS pbap_phone_rig)
+headunit_bench(pbap_bench ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_bench.cpp LIBS pbap_phone_rig trelk_vcard_decoder)

@@ -48,7 +48,7 @@ for want in "page timeout 12000" "class of device 0x240420" "scan enable 1" 'loc
 done
 # The response lists the services of the records registered at start, then the name.
 grep -qE '^extended inquiry response: (16-bit services [0-9A-F ]+ )?name "CarKit_trelk"' "$root/summary.txt" ||
-  fail "the controller does not hold: extended inquiry response with the name
+  fail "the controller does not hold: extended inquiry response with the name"
 echo "connection manager ready; the controller holds the scan chain's settings"
 
 # The watchdog probes the local address five seconds after the stack is

@@ -1,21 +1,35 @@
 // Phone-book download rate through the whole stack in one process (driven
 // clock standing still, no pacing): a book of 5,000 contacts with photos
-// pulled from the scripted phone-book server in packets of 16 KiB, and the
-// share of that time spent in OBEX alone (reassembly of the same packets
-// from frames of the same size and the header and parameter reads the
-// client makes of each). The vCard parsing of the phone-book task is not in
-// the client and not measured here.
+// pulled from the scripted phone-book server in packets of 16 KiB and then
+// decoded by the phone-book task's vCard decoder; the share of that time
+// spent in OBEX (reassembly of the same packets from frames of the same size
+// and the header and parameter reads the client makes of each, timed alone)
+// and in the vCard decoding.
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "hfp_api.h"
+#include "hu_events.h"
 #include "obex_conn.h"
 #include "obex_packet.h"
 #include "pbap_phone.h"
 #include "phone_steps.h"
+#include "vcard_decoder.h"
+
+// What the decoder asks of the daemon around it: the phone's quirk number,
+// the photo switch and the head unit's entry events (counted).
+uint32_t g_phonetype = 0;
+std::atomic<uint8_t> g_photo_flag{0};
+long g_bench_entries = 0;
+void send_phone_book_entry(const char *, int, const char *) { ++g_bench_entries; }
+void send_calllog_entry(int, char *, const char *, const char *) { ++g_bench_entries; }
 
 namespace {
 
@@ -45,7 +59,7 @@ std::string book() {
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // The whole download; 0 when it failed.
-double download_seconds(const std::vector<uint8_t> &object) {
+double download_seconds(const std::vector<uint8_t> &object, std::string *body) {
     PbapPhone rig;
     if (!rig.up()) {
         fprintf(stderr, "the stack did not come up\n");
@@ -71,7 +85,24 @@ double download_seconds(const std::vector<uint8_t> &object) {
         fprintf(stderr, "%zu of %zu bytes; %s\n", book_user.body.size(), object.size(), rig.wire->phone->summary().c_str());
         return 0;
     }
+    *body = book_user.body;
     return t;
+}
+
+// The downloaded book through the decoder in the phone-book task's parts.
+double vcard_seconds(const std::string &body) {
+    constexpr size_t kTaskPart = 7936;
+    std::vector<char> part(kTaskPart);
+    g_EpbDownType = DOWN_PHONE_CONTACTS;
+    g_photo_flag = 1;
+    const auto t0 = Clock::now();
+    for (size_t at = 0; at < body.size(); at += kTaskPart) {
+        size_t n = std::min(kTaskPart, body.size() - at);
+        memcpy(part.data(), body.data() + at, n);
+        handle_data(part.data(), static_cast<uint32_t>(n));
+    }
+    vcard_decoder_end_object();
+    return seconds_since(t0);
 }
 
 // The same packets through reassembly and the client's reads, alone.
@@ -115,24 +146,34 @@ double obex_seconds(const std::vector<uint8_t> &object) {
 }  // namespace
 
 int main() {
+    // Photo files go to a memory file system, removed at the end.
+    namespace fs = std::filesystem;
+    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path root = base / ("trelk_pbap_bench_" + std::to_string(getpid()));
+    fs::create_directories(root / "data/kvt");
+    setenv("HEADUNIT_ROOT", root.c_str(), 1);
     setenv("HEADUNIT_LOG", "/dev/null", 1);
     const std::string text = book();
     const std::vector<uint8_t> object(text.begin(), text.end());
-    double best = 0, obex = 0;
+    double best = 0, obex = 0, vcard = 0;
     for (int r = 0; r < kRuns; r++) {
-        double t = download_seconds(object);
+        std::string body;
+        double t = download_seconds(object, &body);
         if (t <= 0) {
             printf("phone-book download: failed\n");
             return 1;
         }
-        if (best == 0 || t < best) best = t;
+        double v = vcard_seconds(body);
+        if (best == 0 || t + v < best + vcard) best = t, vcard = v;
         double o = obex_seconds(object);
         if (obex == 0 || o < obex) obex = o;
     }
-    printf("phone-book download: %.0f contacts/s (%u contacts with photos, %.1f MB, %.3f s) through the whole stack\n",
-           kContacts / best, kContacts, object.size() / 1e6, best);
-    printf("phone-book download: OBEX reassembly and reads alone %.1f%% of it; vCard parsing is the phone-book task's, "
-           "not in this download\n",
-           100.0 * obex / best);
+    fs::remove_all(root);
+    const double total = best + vcard;
+    printf("phone-book download: %.0f contacts/s (%u contacts with photos, %.1f MB, %.3f s) through the whole stack and "
+           "the vCard decoder\n",
+           kContacts / total, kContacts, object.size() / 1e6, total);
+    printf("phone-book download: share in OBEX %.1f%%, in vCard decoding %.1f%% (%ld entries decoded)\n",
+           100.0 * obex / total, 100.0 * vcard / total, g_bench_entries / kRuns);
     return 0;
 }
