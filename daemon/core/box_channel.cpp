@@ -26,8 +26,8 @@ namespace {
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, __VA_ARGS__)
 #define LOGE(...) __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, __VA_ARGS__)
 
-// The box's fixed greeting and the answer it waits for before it trusts the
-// link to be this daemon.
+// The box's fixed greeting and the answer it expects from this daemon before
+// it goes on talking on the line.
 constexpr const char kBoxChallenge[] = "5A3C96E1F0B4D2870E1C3A5B7D9F2468";
 constexpr const char kBoxResponse[] = "HR8E4B1D7A3F09C65E2B7D41A0F3C9E58B";
 static_assert(sizeof kBoxChallenge - 1 == 32, "the box sends 32 hex digits");
