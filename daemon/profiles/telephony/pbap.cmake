@@ -57,9 +57,8 @@ headunit_test(pac_manager_test
 add_library(pbap_phone_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_phone.cpp)
 target_include_directories(pbap_phone_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
 target_compile_definitions(pbap_phone_rig PUBLIC PBAP_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/tests/fixtures")
-target_link_libraries(pbap_phone_rig PUBLIC trelk_pac stack_test_layers trelk_connection_manager sim_phone_wire
-                      hci_test_fakes trelk_rfcomm trelk_sdp trelk_l2cap trelk_dm_core trelk_hci trelk_bringup
-                      trelk_dm_lib trelk_mblk trelk_config trelk_cmn controller_sim_hci_core platform_sys platform_log)
+# The hands-free user's whole-stack rig, with the phone-book tasks in the user's place.
+target_link_libraries(pbap_phone_rig PUBLIC trelk_pac cm_hf_user_phone)
 headunit_test(pbap_phone_test ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_phone_test.cpp
   LIBS pbap_phone_rig OpenSSL::Crypto LABELS sanitize)
 

@@ -3,33 +3,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "bringup.h"
-#include "cm_data.h"
-#include "dm_core.h"
-#include "hfp_api.h"
 #include "pac_instance.h"
-#include "spp_api.h"
-#include "stack_layers.h"
-#include "startup.h"
 #include "tasks.h"
-
-// The hands-free and serial-port services the connection manager and the
-// SDP server ask about are not here: nothing is connected through them.
-uint8_t ack_flag = 0;
-uint8_t spp_link_kind = 2;
-extern "C" uint32_t hfp_GetConnectState(void) { return 0; }
-extern "C" uint8_t hfp_connect(uint32_t, uint32_t, uint8_t) { return 1; }
-extern "C" void set_current_addr(uint32_t lap, uint32_t uap_nap) {
-    fake_current_addr = BdAddr{lap, static_cast<uint8_t>(uap_nap), static_cast<uint16_t>(uap_nap >> 16)};
-}
-uint8_t spp_IsConnected(void) { return 0; }
-uint8_t disconnect_lastspp(void) { return 0; }
 
 BookUser book_user;
 
 namespace {
 
-const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
 const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
 
 void to_client(void *request) { sched_post(PAC_QUEUE, PAC_PRIM, request); }
@@ -93,21 +73,18 @@ void book_task(void **) {
     }
 }
 
-// Queues the connection manager tells that nothing here stands behind.
-void sink(void **) {
+// The hands-free queue hears of nothing here.
+void hands_free_sink(void **) {
     uint16_t event_class = 0;
     void *payload = nullptr;
-    while (sched_fetch(sched_current_task(), &event_class, &payload)) {
+    while (sched_fetch(HF_QUEUE, &event_class, &payload)) {
         if (event_class == CM_PRIM) CmFreeUpstreamPrimitive(event_class, payload);
         pfree(payload);
     }
 }
 
-void register_stack(Scheduler *s) {
-    sched_register_task(&CM_QUEUE, cmDeinit, cmInit, cmHandler, s, 0);
-    stack_register_link_layers(s);
-    for (uint16_t *q : {&SC_QUEUE, &SD_QUEUE, &BNEP_QUEUE, &AV_QUEUE, &HF_QUEUE})
-        sched_register_task(q, nullptr, nullptr, sink, s, 0);
+void register_phone_book(Scheduler *s) {
+    sched_register_task(&HF_QUEUE, nullptr, nullptr, hands_free_sink, s, 0);
     sched_register_task(&PAC_QUEUE, PacDeinit, PacInit, PacHandler, s, 0);
     sched_register_task(&PBAP_APP_QUEUE, nullptr, nullptr, book_task, s, 0);
 }
@@ -126,28 +103,18 @@ std::string run(const std::string &cmd) {
 }  // namespace
 
 bool PbapPhone::up() {
-    bringup_reset();
     BookUser fresh;
     book_user = fresh;
     book_user.phone = kPhone;
-    h = std::make_unique<StackHarness>(false, register_stack, true);
-    wire = std::make_unique<SimPhoneWire>(*h, kPhoneAddr);
-    bt_patch_state = 2;
-    for (int i = 0; i < 50 && (!dm_state.dm_ready || cmData == nullptr || cmData->globalState != idle_s ||
-                                g_pac == nullptr || g_pac->state != PAC_ST_IDLE);
-         i++) {
+    if (!stack.up(register_phone_book)) return false;
+    h = stack.h.get();
+    wire = stack.wire.get();
+    for (int i = 0; i < 50 && (g_pac == nullptr || g_pac->state != PAC_ST_IDLE); i++) {
         h->advance_us(10000);
         if (!wire->pump()) return false;
     }
     return g_pac != nullptr && g_pac->state == PAC_ST_IDLE;
 }
-
-PbapPhone::~PbapPhone() {
-    wire.reset();
-    h.reset();
-}
-
-void PbapPhone::play(const sim::Script &script) { wire->phone->play(script); }
 
 void PbapPhone::start() {
     to_client(PacConnectReqBuild(PBAP_APP_QUEUE, book_user.max_packet, &book_user.phone, book_user.authenticate,
@@ -160,14 +127,6 @@ bool PbapPhone::run_until_done(int tenths) {
         if (!wire->pump()) return false;
     }
     return book_user.done;
-}
-
-bool PbapPhone::run_until_played(int tenths) {
-    for (int i = 0; i < tenths * 10 && !wire->phone->finished(); i++) {
-        h->advance_us(10000);
-        if (!wire->pump()) return false;
-    }
-    return wire->phone->finished();
 }
 
 std::vector<uint8_t> pbap_fixture(const std::string &file) {

@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cm_hf_user_phone.h"
 #include "cmn.h"
-#include "hci_fakes.h"
-#include "scripted_phone.h"
-#include "sim_phone_wire.h"
 
 struct BookUser {
     BdAddr phone = {};
@@ -35,13 +33,13 @@ extern BookUser book_user;
 
 struct PbapPhone {
     bool up();  // the stack and the connection manager up to idle, the client registered
-    ~PbapPhone();
-    void play(const sim::Script &script);
+    void play(const sim::Script &script) { stack.play(script); }
     void start();  // the user's connect request
     bool run_until_done(int tenths);
-    bool run_until_played(int tenths);
-    std::unique_ptr<StackHarness> h;
-    std::unique_ptr<SimPhoneWire> wire;
+    bool run_until_played(int tenths) { return stack.run_until_played(tenths); }
+    HfUserPhone stack;  // with the phone-book tasks where the hands-free user stands
+    StackHarness *h = nullptr;
+    SimPhoneWire *wire = nullptr;
 };
 
 std::vector<uint8_t> pbap_fixture(const std::string &file);  // from the tests' fixture folder
