@@ -54,8 +54,10 @@ headunit_test(pac_manager_test
 
 # Through the whole stack against the scripted phone-book server; tshark
 # decodes the capture.
-add_library(pbap_phone_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_phone.cpp)
-target_include_directories(pbap_phone_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+add_library(pbap_phone_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/pbap_phone.cpp
+  ${PROJECT_SOURCE_DIR}/daemon/transport/tests/sim_run_command.cpp)
+target_include_directories(pbap_phone_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests
+  ${PROJECT_SOURCE_DIR}/daemon/transport/tests)
 target_compile_definitions(pbap_phone_rig PUBLIC PBAP_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/tests/fixtures")
 # The hands-free user's whole-stack rig, with the phone-book tasks in the user's place.
 target_link_libraries(pbap_phone_rig PUBLIC trelk_pac cm_hf_user_phone)

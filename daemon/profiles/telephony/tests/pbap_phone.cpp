@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "pac_instance.h"
+#include "sim_run_command.h"
 #include "tasks.h"
 
 BookUser book_user;
@@ -89,16 +90,6 @@ void register_phone_book(Scheduler *s) {
     sched_register_task(&PBAP_APP_QUEUE, nullptr, nullptr, book_task, s, 0);
 }
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 }  // namespace
 
@@ -142,6 +133,6 @@ std::vector<uint8_t> pbap_fixture(const std::string &file) {
 
 std::string pbap_tshark(const std::string &cap, const std::string &filter, const std::string &fields) {
     // The server's channel 19 carries OBEX.
-    return run("tshark -o btrfcomm.rfcomm.decode_by.enabled:TRUE -o 'uat:rfcomm_channels:\"19\",\"obex\"' -r " + cap +
+    return sim_run_command("tshark -o btrfcomm.rfcomm.decode_by.enabled:TRUE -o 'uat:rfcomm_channels:\"19\",\"obex\"' -r " + cap +
                " -Y '" + filter + "' -T fields " + fields + " 2>/dev/null");
 }
