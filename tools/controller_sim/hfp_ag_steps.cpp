@@ -12,7 +12,8 @@
 // "ag_at" expects one AT command line (the step's data, whole; empty takes
 // any) on "dlci", joined from as many frames as the host cut it into.
 // "ag_result" sends result codes: the data's lines (split at '\n') each
-// framed, all in one frame with "credits" (1 by default) and "cr".
+// framed, in UIH frames of at most "frame" bytes (127 by default), the
+// first with "credits" (1 by default); "cr" the frames' C/R bit.
 // "ag_rfcomm_channel" sends nothing: with "keep" 1 it keeps the host's
 // channel that carries RFCOMM (and starts the gateway afresh), without it
 // points the RFCOMM steps back at that channel after another one (SDP) was
@@ -391,12 +392,16 @@ void send_result(ScriptedPhone &phone, const Step &s)
             from = to + 1;
         }
     }
-    Step uih = {Step::send, "rfcomm_uih",
-                {{"dlci", step_arg(s, "dlci", 6)}, {"cr", step_arg(s, "cr", 0)}, {"credits", step_arg(s, "credits", 1)}},
-                Bytes(text.begin(), text.end())};
-    if (step_arg(s, "credits", 1) == 0)
-        uih.args.erase("credits");
-    find_step_kind("rfcomm_uih")->send(phone, uih);
+    // Frames of at most the DLC's frame size; the credit rides on the first.
+    const size_t frame = step_arg(s, "frame", 127);
+    for (size_t at = 0; at < text.size(); at += frame) {
+        const std::string piece = text.substr(at, frame);
+        Step uih = {Step::send, "rfcomm_uih", {{"dlci", step_arg(s, "dlci", 6)}, {"cr", step_arg(s, "cr", 0)}},
+                    Bytes(piece.begin(), piece.end())};
+        if (at == 0 && step_arg(s, "credits", 1) != 0)
+            uih.args["credits"] = step_arg(s, "credits", 1);
+        find_step_kind("rfcomm_uih")->send(phone, uih);
+    }
 }
 
 void mark_rfcomm_channel(ScriptedPhone &phone, const Step &s)
@@ -530,6 +535,45 @@ Script hfp_ag_outgoing(const AgSetup &g)
     s = cat(s, ag_audio_incoming());
     s = cat(s, ag_incoming_call(g));
     s.push_back({Step::send, "sync_disconnection", {{"reason", 0x13}}, {}});
+    return s;
+}
+
+// The gateway pages the unit and opens the unit's hands-free channel
+// (DLCI g.dlci), then serves its record to the unit's search.
+Script ag_rfcomm_open(const AgSetup &g)
+{
+    const uint32_t d = g.dlci;
+    return {
+        {Step::send, "l2cap_connect_req", {{"psm", 3}, {"scid", 0x0041}}, {}},
+        // Pending while the unit's security check runs, then success.
+        {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
+        {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
+        {Step::send, "l2cap_config_req", {{"mtu", 132}}, {}},
+        {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+        {Step::expect, "l2cap_config_req", {}, {}},
+        {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+        {Step::send, "ag_rfcomm_channel", {{"keep", 1}}, {}},
+        {Step::send, "rfcomm_sabm", {{"dlci", 0}}, {}},
+        {Step::expect, "rfcomm_ua", {{"dlci", 0}}, {}},
+        {Step::send, "rfcomm_pn", {{"channel", d}, {"cl", 0xF0}, {"k", 7}}, {}},
+        {Step::expect, "rfcomm_pn", {{"command", 0}, {"cl", 0xE0}}, {}},
+        {Step::send, "rfcomm_sabm", {{"dlci", d}}, {}},
+        {Step::expect, "rfcomm_ua", {{"dlci", d}}, {}},
+        {Step::send, "rfcomm_msc", {{"channel", d}}, {}},
+    };
+}
+
+Script hfp_ag_incoming(const AgSetup &g)
+{
+    Script s = phone_script("incoming");
+    s = cat(s, ag_rfcomm_open(g));
+    s = cat(s, ag_sdp_serve(1, g));
+    s.push_back({Step::send, "ag_rfcomm_channel", {}, {}});
+    s = cat(s, ag_slc(g));
+    s = cat(s, ag_audio_incoming());
+    s = cat(s, ag_incoming_call(g));
+    // The phone goes out of range.
+    s.push_back({Step::send, "disconnection", {{"reason", 0x08}}, {}});
     return s;
 }
 

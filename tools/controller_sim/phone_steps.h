@@ -131,9 +131,14 @@ Script ag_rfcomm_accept(const AgSetup &g);
 Script ag_slc(const AgSetup &g);
 Script ag_audio_incoming();
 Script ag_incoming_call(const AgSetup &g);
+// The gateway pages the unit and opens the unit's channel (g.dlci, its
+// frames with C/R g.cr).
+Script ag_rfcomm_open(const AgSetup &g);
 // Whole walks: the unit connects to a hands-free gateway, or to a
-// headset-only gateway.
+// headset-only gateway; the gateway connects to the unit and later drops
+// the link.
 Script hfp_ag_outgoing(const AgSetup &g);
+Script hfp_ag_incoming(const AgSetup &g);
 Script hsp_ag_outgoing(const AgSetup &g);
 // Built-in gateway scripts ("hfp_ag_outgoing", "hsp_ag_outgoing"); empty for another name.
 Script hfp_ag_script(const std::string &name);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sbc/sbc.h>
 
 #include "phone_steps.h"
@@ -329,6 +331,82 @@ TEST(ScriptedPhone, audio_source_signals_as_initiator_and_sends_sbc_media)
         }
         sbc_finish(&sbc);
     }
+}
+
+// The phone as a headset-only gateway: its record served on the SDP channel
+// in pieces the host's byte limit allows, its continuation state taken
+// back; an AT command the host cuts into two frames is one line; another
+// command than the step's is a problem.
+TEST(ScriptedPhone, headset_gateway_serves_its_record_in_pieces_and_joins_at_commands_over_frames)
+{
+    PhoneRig rig;
+    rig.command(0x0405, {1, 2, 3, 4, 5, 6, 0x18, 0xCC, 2, 0, 0, 0, 1});
+    rig.phone.play({
+        {sim::Step::expect, "ag_sdp", {{"record", 2}, {"hs_channel", 4}}, {}},
+        {sim::Step::expect, "ag_at", {{"dlci", 8}}, {'A', 'T', '+', 'C', 'K', 'P', 'D', '=', '2', '0', '0', '\r'}},
+        {sim::Step::send, "ag_result", {{"dlci", 8}}, {'O', 'K'}},
+        {sim::Step::expect, "ag_at", {{"dlci", 8}}, {'A', 'T', '+', 'V', 'G', 'S', '=', '0', '7', '\r'}},
+    });
+    auto acl_out = [&]() {
+        std::vector<std::vector<uint8_t>> acl;
+        for (const sim::HciPacket &p : rig.out)
+            if (p.type == sim::TYPE_ACL) acl.push_back(p.bytes);
+        return acl;
+    };
+    // ServiceSearchAttributeRequest: {UUID 0x1112}, at most 24 bytes, all
+    // attributes; then again with the continuation state it answered.
+    auto ask = [&](uint16_t tid, std::vector<uint8_t> cont) {
+        std::vector<uint8_t> params = {0x35, 0x03, 0x19, 0x11, 0x12, 0x00, 24, 0x35, 0x05, 0x0A, 0x00, 0x00, 0xFF, 0xFF};
+        params.insert(params.end(), cont.begin(), cont.end());
+        std::vector<uint8_t> pdu = {0x06, (uint8_t)(tid >> 8), (uint8_t)tid, 0, (uint8_t)params.size()};
+        pdu.insert(pdu.end(), params.begin(), params.end());
+        std::vector<uint8_t> f = {(uint8_t)pdu.size(), 0, 0x41, 0};
+        f.insert(f.end(), pdu.begin(), pdu.end());
+        rig.acl(0x2000, f);
+        rig.phone.poll();
+        return acl_out().back();
+    };
+    std::vector<uint8_t> lists, cont = {0};
+    for (uint16_t tid = 1; tid < 10; tid++) {
+        const std::vector<uint8_t> rsp = ask(tid, cont);
+        ASSERT_GE(rsp.size(), 15u);
+        ASSERT_EQ(rsp[8], 0x07);  // ServiceSearchAttributeResponse
+        EXPECT_EQ(rsp[10], tid & 0xFF);
+        const size_t n = (size_t)(rsp[13] << 8 | rsp[14]);
+        ASSERT_LE(n, 24u);
+        lists.insert(lists.end(), rsp.begin() + 15, rsp.begin() + 15 + (long)n);
+        cont.assign(rsp.begin() + 15 + (long)n, rsp.end());
+        if (cont == std::vector<uint8_t>{0}) break;
+    }
+    ASSERT_EQ(cont, std::vector<uint8_t>{0}) << "the record never ended";
+    // One list of the headset gateway's five attributes, channel 4 in its protocols.
+    ASSERT_GE(lists.size(), 4u);
+    EXPECT_EQ(lists[0], 0x35);
+    const std::vector<uint8_t> hs_class = {0x19, 0x11, 0x12, 0x19, 0x12, 0x03};
+    const std::vector<uint8_t> rfcomm4 = {0x19, 0x00, 0x03, 0x08, 0x04};
+    EXPECT_NE(std::search(lists.begin(), lists.end(), hs_class.begin(), hs_class.end()), lists.end());
+    EXPECT_NE(std::search(lists.begin(), lists.end(), rfcomm4.begin(), rfcomm4.end()), lists.end());
+    EXPECT_EQ(sim::ag_sdp_attributes_asked(rig.phone), (std::vector<uint16_t>{0x0000, 0x0001, 0x0004, 0x0009, 0x0100}));
+    // The host closes the SDP channel: answered, and the script goes on.
+    rig.acl(0x2000, {8, 0, 1, 0, 0x06, 9, 4, 0, 0x41, 0, 0x40, 0});
+    EXPECT_EQ(acl_out().back()[8], 0x07) << "Disconnection Response";
+    // UIH frames on DLCI 8 with "AT+CK" and "PD=200\r".
+    auto uih = [&](const std::string &text) {
+        std::vector<uint8_t> f = {(uint8_t)(8 << 2 | 3), 0xEF, (uint8_t)(text.size() << 1 | 1)};
+        f.insert(f.end(), text.begin(), text.end());
+        f.push_back(0);  // the FCS is not checked by ag_at
+        std::vector<uint8_t> l2 = {(uint8_t)f.size(), 0, 0x41, 0};
+        l2.insert(l2.end(), f.begin(), f.end());
+        rig.acl(0x2000, l2);
+        rig.phone.poll();
+    };
+    uih("AT+CK");
+    EXPECT_EQ(rig.phone.position(), 1u);
+    uih("PD=200\r");
+    EXPECT_EQ(rig.phone.position(), 3u);  // and OK went out
+    EXPECT_TRUE(rig.phone.problems().empty()) << rig.phone.summary();
+    uih("AT+VGS=15\r");
+    EXPECT_EQ(rig.phone.problems().size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // tshark decodes the AT dialogue with nothing malformed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hf_conn_rig.h"
 #include "hf_connection.h"
 #include "hf_gateway_phone.h"
@@ -32,13 +34,42 @@ TEST(HfGatewayPhone, unit_connects_sets_up_the_service_level_link_and_hears_of_t
                      "chld (0,1,1x,2,2x,3,4)", "audio 1 0101 2 0", "ciev callsetup=1", "ring 0",
                      "text +CLIP: \"5551234\",129 0", "ciev callsetup=0", "audio 0 0000 0 0"}));
     EXPECT_EQ(hf_rig.hf.state, HF_CONN_CONNECTED);
-    // The AT dialogue as tshark's hands-free dissector reads it on the DLC.
+    // The AT dialogue as tshark's hands-free dissector reads it on the DLC:
+    // the indicator description comes in two frames of the DLC's size.
     const std::string decoded = capture + " -d btrfcomm.dlci==6,bthfp";
     const std::string dialogue = tshark_matching(decoded, "bthfp");
-    EXPECT_EQ(line_count(dialogue), 13u) << dialogue;
+    EXPECT_EQ(line_count(dialogue), 14u) << dialogue;
     for (const char *command : {"AT+BRSF=127", "AT+CIND=?", "AT+CIND?", "AT+CMER=3,0,0,1", "AT+CHLD=?"})
         EXPECT_NE(dialogue.find(command), std::string::npos) << command << "\n" << dialogue;
     EXPECT_EQ(tshark_matching(decoded, "_ws.malformed || _ws.expert.severity == error"), "");
+}
+
+// The gateway connects to the unit's channel: the unit reads the record
+// over the link, sets up, hears the call, and when the gateway drops the
+// link reports it and listens again with nothing of the link left.
+TEST(HfGatewayPhone, gateway_connects_the_unit_reads_its_record_sets_up_and_listens_again_after_the_loss) {
+    HfGatewayPhone rig;
+    ASSERT_TRUE(rig.up());
+    sim::AgSetup g;
+    g.dlci = 2u * hf_rig.hf.server_channel;
+    g.cr = 1;
+    rig.stack.play(sim::hfp_ag_incoming(g));
+    EXPECT_TRUE(rig.stack.run_until_played(100)) << rig.stack.wire->phone->summary();
+    rig.stack.h->advance_us(100000);
+    rig.stack.wire->pump();
+    EXPECT_TRUE(rig.stack.wire->phone->problems().empty()) << rig.stack.wire->phone->summary();
+    // The search over the link reads the class list, then the connection its four attributes.
+    EXPECT_EQ(sim::ag_sdp_attributes_asked(*rig.stack.wire->phone),
+              (std::vector<uint16_t>{0x0001, 0x0311, 0x0301, 0x0100, 0x0009}));
+    Lines up = hf_rig_upstream();
+    ASSERT_GE(up.size(), 3u);
+    EXPECT_EQ(up[0], "connect 0 871 \"Voice gateway\" 0");
+    EXPECT_EQ(std::count(up.begin(), up.end(), "ring 0"), 1);
+    EXPECT_EQ(up[up.size() - 2].rfind("disconnect 0 ", 0), 0u) << up[up.size() - 2];
+    EXPECT_EQ(up.back(), "status 171");
+    EXPECT_EQ(hf_rig.hf.state, HF_CONN_IDLE);
+    EXPECT_EQ(hf_rig.hf.link_id, HF_LINK_NONE);
+    EXPECT_EQ(hf_rig.hf.cind_description, nullptr);
 }
 
 }  // namespace
