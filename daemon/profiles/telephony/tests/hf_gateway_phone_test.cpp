@@ -72,4 +72,42 @@ TEST(HfGatewayPhone, gateway_connects_the_unit_reads_its_record_sets_up_and_list
     EXPECT_EQ(hf_rig.hf.cind_description, nullptr);
 }
 
+// The application asks for audio on a set-up link: the unit offers the
+// gateway (1.06) the five eSCO parameter sets, the phone's controller sets
+// the link up with the first, and the application hears of it from the
+// connection.
+TEST(HfGatewayPhone, audio_request_sets_up_esco_with_the_first_of_the_five_sets) {
+    HfGatewayPhone rig;
+    ASSERT_TRUE(rig.up());
+    sim::AgSetup g;
+    g.dlci = 2u * hf_rig.hf.server_channel;
+    g.cr = 1;
+    sim::Script s = sim::phone_script("incoming");
+    for (const sim::Script &part : {sim::ag_rfcomm_open(g), sim::ag_sdp_serve(1, g),
+                                    sim::Script{{sim::Step::send, "ag_rfcomm_channel", {}, {}}}, sim::ag_slc(g)})
+        s.insert(s.end(), part.begin(), part.end());
+    rig.stack.play(s);
+    ASSERT_TRUE(rig.stack.run_until_played(100)) << rig.stack.wire->phone->summary();
+    rig.stack.h->advance_us(100000);
+    rig.stack.wire->pump();
+    ASSERT_EQ(hf_rig.hf.state, HF_CONN_CONNECTED);
+    const size_t mark = hf_rig.log.size();
+    // The first set's latency and effort; its packet types the connection
+    // manager fits to the controller.
+    rig.stack.play({{sim::Step::expect, "setup_sync_connection",
+                     {{"tx_bandwidth", 8000}, {"rx_bandwidth", 8000}, {"latency", 10}, {"voice", 0x0060},
+                      {"effort", 255}},
+                     {}}});
+    auto *r = static_cast<HF_AUDIO_REQ_T *>(HfUpstreamAlloc(HF_AUDIO_REQ, sizeof(HF_AUDIO_REQ_T)));
+    r->on = 1;
+    sched_post(HF_QUEUE, HF_PRIM, r);
+    EXPECT_TRUE(rig.stack.run_until_played(20)) << rig.stack.wire->phone->summary();
+    rig.stack.h->advance_us(100000);
+    rig.stack.wire->pump();
+    EXPECT_TRUE(rig.stack.wire->phone->problems().empty()) << rig.stack.wire->phone->summary();
+    EXPECT_NE(hf_rig.hf.sco_handle, HF_SCO_HANDLE_NONE);
+    const Lines up = hf_rig_upstream(mark);
+    EXPECT_NE(std::find(up.begin(), up.end(), "audio 1 0101 2"), up.end()) << ::testing::PrintToString(up);
+}
+
 }  // namespace
