@@ -188,4 +188,50 @@ TEST(HfManagerGateway, a_headset_only_phone_is_connected_to_as_a_headset) {
     EXPECT_FALSE(g_hfManager->hs->record_registered) << "withdrawn while the headset link is up";
 }
 
+// The gateway ends the link in the middle of the service-level set-up: the
+// unit hears of the loss, listens again and keeps nothing of the link; a
+// second such walk leaves the heap as the first did.
+TEST(HfManagerGateway, a_gateway_that_closes_in_the_middle_of_the_set_up_leaves_the_unit_listening) {
+    ManagerOnStack rig;
+    ASSERT_TRUE(rig.stack.up(register_hands_free));
+    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager != nullptr && g_hfManager->state == HF_MGR_IDLE &&
+                                              g_hfManager->hs->server_channel != HF_CHANNEL_NONE; }));
+    HF_ACTIVATE_REQ_T *activate = HfActivateExtReqBuild(HFP_APP_QUEUE, 127, 1);
+    activate->type = HF_ACTIVATE_REQ;
+    sched_post(HF_QUEUE, HF_PRIM, activate);
+    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager->state == HF_MGR_ACTIVATED; }));
+    sim::AgSetup g;
+    const std::string brsf = "AT+BRSF=127\r", answer = "+BRSF: 871\nOK", cind = "AT+CIND=?\r";
+    long after_first = 0;
+    for (int walk = 0; walk < 2; walk++) {
+        SCOPED_TRACE(walk);
+        sim::Script s = sim::phone_script("outgoing");
+        for (const sim::Script &part : {sim::ag_sdp_serve(1, g), sim::ag_rfcomm_accept(g)})
+            s.insert(s.end(), part.begin(), part.end());
+        s.push_back({sim::Step::expect, "ag_at", {{"dlci", g.dlci}}, std::vector<uint8_t>(brsf.begin(), brsf.end())});
+        s.push_back({sim::Step::send, "ag_result", {{"dlci", g.dlci}, {"cr", g.cr}},
+                     std::vector<uint8_t>(answer.begin(), answer.end())});
+        s.push_back({sim::Step::expect, "ag_at", {{"dlci", g.dlci}}, std::vector<uint8_t>(cind.begin(), cind.end())});
+        s.push_back({sim::Step::send, "disconnection", {{"reason", 0x13}}, {}});
+        rig.stack.play(s);
+        sched_post(HF_QUEUE, HF_PRIM, HfServiceConnectReqBuild(kPhone.lap, kPhone.uap | uint32_t(kPhone.nap) << 16));
+        EXPECT_TRUE(rig.stack.run_until_played(100)) << rig.stack.wire->phone->summary();
+        // The simulator's count of the host's packets does not start again
+        // with a second link; the first walk's are checked.
+        if (walk == 0) EXPECT_TRUE(rig.stack.wire->phone->problems().empty()) << rig.stack.wire->phone->summary();
+        rig.run_until(20, [] { return false; });
+        EXPECT_EQ(app_lines(), (Lines{"connect 0 871 \"Voice gateway\" 0", "disconnect 0 15", "status 171"}));
+        free_app();
+        HfConnection *hf = g_hfManager->hf;
+        EXPECT_EQ(hf->state, HF_CONN_IDLE);
+        EXPECT_EQ(hf->link_id, HF_LINK_NONE);
+        EXPECT_EQ(hf->cind_description, nullptr);
+        EXPECT_EQ(hf->at->rx_buffer, nullptr);
+        EXPECT_EQ(hf->at->queue, nullptr);
+        EXPECT_EQ(g_hfManager->saved, nullptr);
+        if (walk == 0) after_first = hf_user_phone_live_blocks();
+    }
+    EXPECT_EQ(hf_user_phone_live_blocks(), after_first) << "blocks a link left behind";
+}
+
 }  // namespace
