@@ -120,6 +120,19 @@ struct ManagerOnStack {
         }
         return done();
     }
+    // The stack up, the manager's channels reserved and the unit activated
+    // with plain audio reports (the gateway's eSCO request is answered at
+    // once).
+    bool activated() {
+        if (!stack.up(register_hands_free)) return false;
+        if (!run_until(10, [] { return g_hfManager != nullptr && g_hfManager->state == HF_MGR_IDLE &&
+                                       g_hfManager->hs->server_channel != HF_CHANNEL_NONE; }))
+            return false;
+        HF_ACTIVATE_REQ_T *activate = HfActivateExtReqBuild(HFP_APP_QUEUE, 127, 1);
+        activate->type = HF_ACTIVATE_REQ;
+        sched_post(HF_QUEUE, HF_PRIM, activate);
+        return run_until(10, [] { return g_hfManager->state == HF_MGR_ACTIVATED; });
+    }
     ~ManagerOnStack() {
         stack.wire.reset();
         stack.h.reset();
@@ -129,14 +142,7 @@ struct ManagerOnStack {
 
 TEST(HfManagerGateway, activated_unit_connects_to_the_gateway_and_sets_up_the_service_level_link) {
     ManagerOnStack rig;
-    ASSERT_TRUE(rig.stack.up(register_hands_free));
-    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager != nullptr && g_hfManager->state == HF_MGR_IDLE &&
-                                              g_hfManager->hs->server_channel != HF_CHANNEL_NONE; }));
-    // Plain audio reports: the gateway's eSCO request is answered at once.
-    HF_ACTIVATE_REQ_T *activate = HfActivateExtReqBuild(HFP_APP_QUEUE, 127, 1);
-    activate->type = HF_ACTIVATE_REQ;
-    sched_post(HF_QUEUE, HF_PRIM, activate);
-    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager->state == HF_MGR_ACTIVATED; }));
+    ASSERT_TRUE(rig.activated());
     EXPECT_TRUE(g_hfManager->hf->record_registered);
     EXPECT_TRUE(g_hfManager->hs->record_registered);
 
@@ -166,13 +172,7 @@ TEST(HfManagerGateway, activated_unit_connects_to_the_gateway_and_sets_up_the_se
 // is taken, RING and its volume reach the application.
 TEST(HfManagerGateway, a_headset_only_phone_is_connected_to_as_a_headset) {
     ManagerOnStack rig;
-    ASSERT_TRUE(rig.stack.up(register_hands_free));
-    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager != nullptr && g_hfManager->state == HF_MGR_IDLE &&
-                                              g_hfManager->hs->server_channel != HF_CHANNEL_NONE; }));
-    HF_ACTIVATE_REQ_T *activate = HfActivateExtReqBuild(HFP_APP_QUEUE, 127, 1);
-    activate->type = HF_ACTIVATE_REQ;
-    sched_post(HF_QUEUE, HF_PRIM, activate);
-    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager->state == HF_MGR_ACTIVATED; }));
+    ASSERT_TRUE(rig.activated());
     sim::AgSetup headset;
     headset.ag_channel = 4;
     headset.dlci = 8;
@@ -193,13 +193,7 @@ TEST(HfManagerGateway, a_headset_only_phone_is_connected_to_as_a_headset) {
 // second such walk leaves the heap as the first did.
 TEST(HfManagerGateway, a_gateway_that_closes_in_the_middle_of_the_set_up_leaves_the_unit_listening) {
     ManagerOnStack rig;
-    ASSERT_TRUE(rig.stack.up(register_hands_free));
-    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager != nullptr && g_hfManager->state == HF_MGR_IDLE &&
-                                              g_hfManager->hs->server_channel != HF_CHANNEL_NONE; }));
-    HF_ACTIVATE_REQ_T *activate = HfActivateExtReqBuild(HFP_APP_QUEUE, 127, 1);
-    activate->type = HF_ACTIVATE_REQ;
-    sched_post(HF_QUEUE, HF_PRIM, activate);
-    ASSERT_TRUE(rig.run_until(10, [] { return g_hfManager->state == HF_MGR_ACTIVATED; }));
+    ASSERT_TRUE(rig.activated());
     sim::AgSetup g;
     const std::string brsf = "AT+BRSF=127\r", answer = "+BRSF: 871\nOK", cind = "AT+CIND=?\r";
     long after_first = 0;
