@@ -10,6 +10,7 @@ HEADUNIT_PACKAGES=(
   libglm-dev
   libsbc-dev sbc-tools
   libssl-dev
+  libasound2-dev libmpg123-dev libwebrtc-audio-processing-dev
 )
 
 headunit_install_deps() {
