@@ -20,7 +20,6 @@
 #include "uart_drv.h"
 #include "worker_queue.h"
 
-#include <platform/thread.h>
 
 namespace {
 
@@ -97,6 +96,8 @@ extern "C" uint8_t hfp_SetAutoAnswer(uint8_t) {
 }
 extern "C" uint8_t hfp_IsTalking(void) { return 0; }
 extern "C" uint8_t getHfpAudio_state(void) { return 2; }
+extern "C" uint8_t hfp_call_another(void) { return 0; }
+uint8_t hfp_mic_muted = 0;
 extern "C" void hfp_AcceptIncoming(void) { not_built("hfp_AcceptIncoming"); }
 extern "C" void hfp_HangUp(void) { not_built("hfp_HangUp"); }
 extern "C" void hfp_Dail(const char *, uint8_t) { not_built("hfp_Dail"); }
@@ -157,8 +158,6 @@ void QuevA2dpInit(void **) {
     not_built("QuevA2dpInit");
 }
 
-uint32_t g_sco_mute = 0;
-
 extern "C" uint8_t a2dp_Connect(const BdAddr *) {
     not_built("a2dp_Connect");
     return FALSE;
@@ -178,6 +177,4 @@ extern "C" void avrcp_GetPlayStatus(void) {}
 extern "C" uint8_t get_streaming_state(void) { return 0; }
 extern "C" uint8_t get_a2dp_state(void) { return 0; }
 
-extern "C" void mixerSetValue(uint32_t, uint32_t, uint32_t) { not_built("mixerSetValue"); }
-extern "C" void start_binder_thread_pool(void) { platform_start_thread_pool(); }
 

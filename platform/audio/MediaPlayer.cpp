@@ -84,7 +84,9 @@ status_t MediaPlayer::setVolume(float left, float right) {
 }
 
 status_t MediaPlayer::setDataSource(int fd, int64_t offset, int64_t length) {
-    trace("setDataSource %.0f %.0f", static_cast<double>(offset), static_cast<double>(length));
+    char text[64];
+    snprintf(text, sizeof text, "setDataSource %lld %lld", static_cast<long long>(offset), static_cast<long long>(length));
+    audio_devices().playerCall(text);
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_fd >= 0) close(m_fd);
     // The player keeps its own descriptor, as the caller may close theirs.

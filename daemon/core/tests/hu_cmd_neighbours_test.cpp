@@ -171,8 +171,9 @@ RECORD0_VOID(a2dp_mute_on)
 RECORD0_VOID(a2dp_mute_off)
 void a2dp_set_volume(uint8_t volume) { record_call(fmt("a2dp_set_volume(%u)", volume)); }
 uint8_t get_streaming_state(void) { return g_pf.streaming; }
-void mixerSetValue(uint32_t card, uint32_t control, uint32_t value) {
-    record_call(fmt("mixerSetValue(%u,%u,%u)", card, control, value));
+int mixerSetValue(uint32_t card, uint32_t control, int32_t value) {
+    record_call(fmt("mixerSetValue(%u,%u,%d)", card, control, value));
+    return 0;
 }
 
 // Serial port

@@ -29,6 +29,10 @@ uint8_t hfp_SetAutoAnswer(uint8_t value);
 // Calls
 uint8_t hfp_IsTalking(void);
 uint8_t getHfpAudio_state(void);  // 1 SCO on, 2 off
+// 3 while a second call exists, else 0.
+uint8_t hfp_call_another(void);
+// Uplink muted by the microphone command.
+extern uint8_t hfp_mic_muted;
 void hfp_AcceptIncoming(void);
 void hfp_HangUp(void);
 void hfp_Dail(const char *number, uint8_t length);
