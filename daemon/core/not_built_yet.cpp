@@ -114,7 +114,6 @@ extern "C" void at_send_cmd(const char *) { not_built("at_send_cmd"); }
 extern "C" void hfp_cancel_tid(uint32_t) {}
 extern "C" TimerId get_hfp_tid(uint32_t) { return 0; }
 extern "C" void hfp_query_connect_delay(uint32_t) { not_built("hfp_query_connect_delay"); }
-extern "C" void inComingScoSound(uint8_t *packet) { pfree(packet); }
 
 BdAddr spp_connected_addr = {};
 uint8_t spp_link_kind = 2;

@@ -36,3 +36,6 @@ headunit_test(call_audio_mixer_ring_test
   LIBS call_audio_neighbours LABELS sanitize)
 target_compile_definitions(call_audio_mixer_ring_test PRIVATE
   HEADUNIT_RING_FIXTURE="${PROJECT_SOURCE_DIR}/platform/audio/tests/ring.mp3")
+headunit_test(call_audio_alsa_test
+  ${CMAKE_CURRENT_LIST_DIR}/callaudio/tests/call_alsa_test.cpp
+  LIBS call_audio_neighbours LABELS sanitize)

@@ -24,8 +24,13 @@ struct AlsaFileDevice {
         in = dir / "in.raw";
         std::ofstream(in, std::ios::binary);
         std::ofstream rc(dir / "asoundrc");
-        rc << "pcm.trelk_test {\n  type file\n  slave.pcm \"null\"\n  file \"" << out.string() << "\"\n  infile \""
-           << in.string() << "\"\n  format \"raw\"\n}\n";
+        // The file plugin writes whatever passes it to its file: capture gets
+        // a plugin of its own, writing to /dev/null.
+        rc << "pcm.trelk_test_play {\n  type file\n  slave.pcm \"null\"\n  file \"" << out.string()
+           << "\"\n  format \"raw\"\n}\n"
+           << "pcm.trelk_test_rec {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \""
+           << in.string() << "\"\n  format \"raw\"\n}\n"
+           << "pcm.trelk_test {\n  type asym\n  playback.pcm \"trelk_test_play\"\n  capture.pcm \"trelk_test_rec\"\n}\n";
         rc.close();
         std::string path = "/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string();
         setenv("ALSA_CONFIG_PATH", path.c_str(), 1);

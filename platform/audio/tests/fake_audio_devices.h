@@ -42,6 +42,8 @@ struct FakeAudioDevices : android::AudioDevices {
     unsigned period_us = 1000;
     std::deque<int16_t> to_capture;
     std::vector<int16_t> played;
+    // When each playback write ended, and where its samples start in played.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> write_log;
     std::vector<std::string> player_calls;
     size_t min_frames = 320;
 
@@ -107,7 +109,11 @@ struct FakeAudioDevices : android::AudioDevices {
 
     private:
         ssize_t transfer(void *data, size_t bytes) {
-            usleep(m_owner->period_us);
+            // Paced against the clock, as a card is, not by the sum of sleeps.
+            auto now = std::chrono::steady_clock::now();
+            if (m_next < now - std::chrono::microseconds(4 * m_owner->period_us)) m_next = now;
+            m_next += std::chrono::microseconds(m_owner->period_us);
+            std::this_thread::sleep_until(m_next);
             std::unique_lock<std::mutex> g(m_owner->lock);
             Direction &d = m_owner->of(m_dir);
             if (d.stall) m_owner->changed.wait(g, [&] { return !m_running || !d.stall; });
@@ -119,6 +125,7 @@ struct FakeAudioDevices : android::AudioDevices {
             auto *s = static_cast<int16_t *>(data);
             size_t n = bytes / 2;
             if (m_dir == android::AudioDirection::Playback) {
+                m_owner->write_log.emplace_back(std::chrono::steady_clock::now(), m_owner->played.size());
                 m_owner->played.insert(m_owner->played.end(), s, s + n);
             } else {
                 for (size_t i = 0; i < n; ++i) {
@@ -131,6 +138,7 @@ struct FakeAudioDevices : android::AudioDevices {
         FakeAudioDevices *m_owner;
         android::AudioDirection m_dir;
         bool m_running = false;
+        std::chrono::steady_clock::time_point m_next{};
     };
 
     android::status_t minFrameCount(android::AudioDirection, uint32_t, uint32_t, size_t *frames) override {

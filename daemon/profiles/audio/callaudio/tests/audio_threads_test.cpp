@@ -36,6 +36,8 @@ protected:
     void SetUp() override {
         CallAudioRig::SetUp();
         set_property("persist.hn.noaec", "1");
+        // A sanitizer's own thread starts with the first thread of the process.
+        std::thread([] {}).join();
         threads_before = thread_count();
     }
     // Starts the session and its threads with the first downlink packet.

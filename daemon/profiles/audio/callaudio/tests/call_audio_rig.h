@@ -47,13 +47,19 @@ protected:
     DrivenSched sched;
     FakeMixerCards mixer;
 
+    // The audio threads read the clock while the test moves it.
+    static inline std::atomic<uint64_t> now_us{0};
+    static uint64_t clock() { return now_us.load(); }
+
     void SetUp() override {
         ASSERT_TRUE(root.make("call_audio"));
+        now_us = 0;
         // Timers fire between tasks: one idle task keeps them running.
         sched.start([](Scheduler *s) {
             static QueueId idle_queue = 0xFFFF;
             sched_register_task(&idle_queue, nullptr, nullptr, [](void **) {}, s, 0);
         });
+        sched_set_clock_source(clock);
         trelk_apply_gains(1, 1);
         g_neighbours.btdebug = 0;
         g_neighbours.audio_on = 1;
@@ -86,7 +92,14 @@ protected:
         for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
         return n;
     }
-    void advance_clock_us(uint64_t us) { DrivenSched::now_us() += us; }
+    void advance_clock_us(uint64_t us) { now_us += us; }
+    // Moves the clock in steps of step_ms, running the timers that fall due.
+    void advance_ms(uint64_t ms, uint64_t step_ms = 20) {
+        for (uint64_t done = 0; done < ms; done += step_ms) {
+            now_us += step_ms * 1000;
+            sched.run();
+        }
+    }
 };
 
 inline std::vector<int16_t> tone(size_t n, double hz, double amplitude, size_t start = 0) {

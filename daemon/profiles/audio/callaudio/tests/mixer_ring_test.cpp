@@ -50,10 +50,7 @@ protected:
         std::lock_guard<std::mutex> g(dev.lock);
         return dev.player_calls;
     }
-    // The driven clock moves up to 100 ms a step: the 20 ms steps one by one.
-    void advance_steps(int n) {
-        for (int i = 0; i < n; ++i) sched.advance_ms(20);
-    }
+    void advance_steps(int n) { advance_ms(20 * static_cast<uint64_t>(n)); }
     int volume_steps() {
         int n = 0;
         for (const std::string &c : calls()) n += c.rfind("setVolume", 0) == 0 && c != "setVolume 0.00 0.00";
