@@ -52,8 +52,7 @@ public:
     int get(unsigned int ctl, unsigned int index) override {
         snd_ctl_elem_value_t *value = nullptr;
         snd_ctl_elem_value_alloca(&value);
-        snd_ctl_elem_value_set_numid(value, m_numids[ctl]);
-        int err = snd_ctl_elem_read(m_ctl, value);
+        int err = read_value(ctl, value);
         if (err < 0) return err;
         mixer_ctl_type t = type(ctl);
         if (t == MIXER_CTL_TYPE_BOOL) return snd_ctl_elem_value_get_boolean(value, index);
@@ -64,8 +63,7 @@ public:
     int set(unsigned int ctl, unsigned int index, int v) override {
         snd_ctl_elem_value_t *value = nullptr;
         snd_ctl_elem_value_alloca(&value);
-        snd_ctl_elem_value_set_numid(value, m_numids[ctl]);
-        int err = snd_ctl_elem_read(m_ctl, value);
+        int err = read_value(ctl, value);
         if (err < 0) return err;
         mixer_ctl_type t = type(ctl);
         if (t == MIXER_CTL_TYPE_BOOL) snd_ctl_elem_value_set_boolean(value, index, v);
@@ -77,6 +75,10 @@ public:
     }
 
 private:
+    int read_value(unsigned int ctl, snd_ctl_elem_value_t *value) {
+        snd_ctl_elem_value_set_numid(value, m_numids[ctl]);
+        return snd_ctl_elem_read(m_ctl, value);
+    }
     bool info_of(unsigned int ctl, snd_ctl_elem_info_t *info) {
         snd_ctl_elem_info_set_numid(info, m_numids[ctl]);
         return snd_ctl_elem_info(m_ctl, info) == 0;

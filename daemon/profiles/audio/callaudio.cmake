@@ -15,7 +15,7 @@ target_include_directories(trelk_call_audio PUBLIC
   ${PROJECT_SOURCE_DIR}/daemon/profiles/telephony/include
   ${PROJECT_SOURCE_DIR}/daemon/core)
 target_link_libraries(trelk_call_audio PUBLIC trelk_pcm_pool trelk_config trelk_sched platform_audio
-  platform_tinyalsa platform_root platform_log PkgConfig::TRELK_WEBRTC_APM)
+  platform_tinyalsa platform_root platform_log platform_sys PkgConfig::TRELK_WEBRTC_APM)
 trelk_daemon_library(trelk_call_audio)
 
 # What the call-audio layers take of their neighbours, set by the tests.

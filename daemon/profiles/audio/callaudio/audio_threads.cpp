@@ -16,6 +16,7 @@
 #include <media/AudioRecord.h>
 #include <media/AudioTrack.h>
 #include <platform/root_path.h>
+#include <platform/thread.h>
 
 #include "hfp_api.h"
 #include "trelk_log.h"
@@ -100,6 +101,7 @@ sp<AudioTrack> create_track(uint32_t gen) {
 }
 
 void playThread(uint32_t gen) {
+    platform_set_thread_name("playThread");
     g_play.alive = 1;
     sp<AudioTrack> track = call_track();
     if (track == nullptr) track = create_track(gen);
@@ -110,7 +112,7 @@ void playThread(uint32_t gen) {
         std::atomic_ref<uint32_t>(g_sco_mute).store(1);
         TH_LOGD("%s audioTrack g_sco_mute %d s", "playThread", 1);
         TH_LOGD("%s start", "playThread");
-        uint8_t mono[APM_FRAME_BYTES];
+        alignas(int16_t) uint8_t mono[APM_FRAME_BYTES];
         int16_t stereo[2 * APM_FRAME_SAMPLES];
         while (g_play.should_run(gen)) {
             audio_out(mono, APM_FRAME_BYTES);
@@ -186,6 +188,7 @@ sp<AudioRecord> open_record(uint32_t gen) {
 }
 
 void recordThread(uint32_t gen) {
+    platform_set_thread_name("recordThread");
     g_record.alive = 1;
     uint8_t talking = hfp_IsTalking();
     if (talking == 2) {

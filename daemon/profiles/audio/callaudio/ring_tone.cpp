@@ -34,6 +34,14 @@ bool g_ring_active = false;
 
 void fade_step(uint16_t, void *) { set_vol_process(); }
 
+void cancel_fade() {
+    if (g_fade_timer == 0) return;
+    uint16_t value = 0;
+    void *pointer = nullptr;
+    sched_timer_cancel(g_fade_timer, &value, &pointer);
+    g_fade_timer = 0;
+}
+
 }  // namespace
 
 extern "C" void set_vol_process(void) {
@@ -69,12 +77,7 @@ extern "C" void ring_start(void) {
             return;
         }
     }
-    if (g_fade_timer != 0) {
-        uint16_t v = 0;
-        void *p = nullptr;
-        sched_timer_cancel(g_fade_timer, &v, &p);
-        g_fade_timer = 0;
-    }
+    cancel_fade();
     g_ring_player->reset();
     g_ring_player->setAudioStreamType(AUDIO_STREAM_VOICE_CALL);
     g_ring_player->setVolume(0.0f, 0.0f);
@@ -92,12 +95,7 @@ extern "C" void ring_start(void) {
 
 extern "C" void ring_stop(void) {
     std::lock_guard<std::recursive_mutex> guard(g_ring_lock);
-    if (g_fade_timer != 0) {
-        uint16_t v = 0;
-        void *p = nullptr;
-        sched_timer_cancel(g_fade_timer, &v, &p);
-        g_fade_timer = 0;
-    }
+    cancel_fade();
     g_ring_step = 0;
     ring_volume = 0.0f;
     g_ring_active = false;

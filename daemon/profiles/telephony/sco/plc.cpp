@@ -120,19 +120,9 @@ int32_t findpitch() {
     return PITCH_MAX - bestmatch;
 }
 
-void overlapadd(const int32_t *l, const int32_t *r, int32_t *o, int32_t cnt) {
-    if (cnt <= 0) return;
-    int32_t incr = ONE / cnt;
-    int32_t lw = ONE - incr;
-    int32_t rw = incr;
-    for (int32_t i = 0; i < cnt; ++i) {
-        o[i] = clamp16((lw * l[i] + rw * r[i]) / ONE);
-        lw -= incr;
-        rw += incr;
-    }
-}
-
-void overlapadds(const int16_t *l, const int16_t *r, int16_t *o, int32_t cnt) {
+// l fading out into r over cnt values, on 32-bit or 16-bit sequences.
+template <typename T>
+void overlapadd(const T *l, const T *r, T *o, int32_t cnt) {
     if (cnt <= 0) return;
     int32_t incr = ONE / cnt;
     int32_t lw = ONE - incr;
@@ -238,7 +228,7 @@ extern "C" void plc_lost_frame(int16_t *frame) {
         int32_t *start = pitchbufstart();
         overlapadd(g_plc.lastq, start - g_plc.poverlap, start + g_plc.pitchblen - g_plc.poverlap, g_plc.poverlap);
         getfespeech(frame, n);
-        overlapadds(tmp, frame, frame, g_plc.poverlap);
+        overlapadd<int16_t>(tmp, frame, frame, g_plc.poverlap);
         scalespeech(frame);
     } else if (g_plc.erasecnt >= MAX_ERASE) {
         memset(frame, 0, sizeof(int16_t) * n);

@@ -42,16 +42,19 @@ extern "C" void inComingScoSound(uint8_t *packet) {
     const int status = (handle_flags & kStatusMask) >> 12;
     if (plc_frame_size() == 0) plc_init();
     if (len == sco_packet_bytes && len / 2 == static_cast<uint32_t>(plc_frame_size())) {
-        auto *frame = reinterpret_cast<int16_t *>(payload);
+        // The payload follows a 3-byte header: its samples are not aligned.
+        int16_t frame[PLC_FRAME_MAX];
         if (status == 0) {
+            memcpy(frame, payload, len);
             plc_good_frame(frame);
         } else {
             __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "plc0 process Lost hfAudio result=%d len(%d)", status,
                                 static_cast<int>(len));
-            memset(payload, 0, len);
+            memset(frame, 0, len);
             plc_lost_frame(frame);
             packet[1] = static_cast<uint8_t>(packet[1] & ~(kStatusMask >> 8));
         }
+        memcpy(payload, frame, len);
     } else if (status != 0) {
         __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "plc error Lost hfAudio result=%d len(%d)", status,
                             static_cast<int>(len));

@@ -32,7 +32,7 @@ TEST_F(Engine, downlink_is_not_queued_and_uplink_is_ff_until_the_first_captured_
     EXPECT_EQ(1, RecordingHooks::starts);
     EXPECT_EQ(48u, apm_nearend(payload.data(), 48));
     EXPECT_EQ(std::vector<uint8_t>(48, 0xFF), payload);
-    uint8_t frame[160];
+    alignas(int16_t) uint8_t frame[160];
     EXPECT_EQ(0, audio_out(frame, 160));
     EXPECT_EQ(0xFF, frame[0]);
 
@@ -204,7 +204,7 @@ std::vector<int16_t> run_echo_call(const std::vector<int16_t> &far, std::vector<
     std::vector<int16_t> out;
     for (size_t f = 0; f + 80 <= far.size(); f += 80) {
         audio_in(mic->data() + f, far.data() + f, 160);
-        uint8_t up[160];
+        alignas(int16_t) uint8_t up[160];
         apm_nearend(up, 160);
         const auto *s = reinterpret_cast<const int16_t *>(up);
         out.insert(out.end(), s, s + 80);
@@ -245,7 +245,7 @@ TEST_F(Engine, debug_recordings_are_owner_only_and_hold_the_four_streams) {
     audio_in(near.data(), ref.data(), 160);
     std::vector<uint8_t> payload(160, 0x22);
     apm_farend(payload.data(), 160);
-    uint8_t frame[160];
+    alignas(int16_t) uint8_t frame[160];
     audio_out(frame, 160);
     apm_stop();
     std::string dir = root.path() + "/data/media/0/trelkdebug";

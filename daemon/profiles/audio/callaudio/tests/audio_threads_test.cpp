@@ -11,10 +11,17 @@
 
 namespace {
 
+// The call's audio threads still in the process, by their names.
 int thread_count() {
     int n = 0;
     DIR *d = opendir("/proc/self/task");
-    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "playThread" || name == "recordThread";
+    }
     closedir(d);
     return n;
 }
@@ -36,8 +43,6 @@ protected:
     void SetUp() override {
         CallAudioRig::SetUp();
         set_property("persist.hn.noaec", "1");
-        // A sanitizer's own thread starts with the first thread of the process.
-        std::thread([] {}).join();
         threads_before = thread_count();
     }
     // Starts the session and its threads with the first downlink packet.

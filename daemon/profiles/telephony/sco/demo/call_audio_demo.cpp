@@ -57,8 +57,9 @@ double db(double a, double b) { return 20.0 * std::log10(std::max(a, 1e-9) / std
 
 extern "C" uint8_t hci_send_sco(uint8_t *packet) {
     std::lock_guard<std::mutex> g(g_up_lock);
-    const auto *s = reinterpret_cast<const int16_t *>(packet + 3);
-    g_uplink.insert(g_uplink.end(), s, s + packet[2] / 2);
+    std::vector<int16_t> s(packet[2] / 2);
+    memcpy(s.data(), packet + 3, s.size() * 2);
+    g_uplink.insert(g_uplink.end(), s.begin(), s.end());
     ++g_up_packets;
     pfree(packet);
     return 1;

@@ -70,7 +70,7 @@ double cpu_share() {
         near[i] = static_cast<int16_t>(far[i > 64 ? i - 64 : 0] / 2 + speech_sample(i * 3 / 2) / 4);
     }
     double start = thread_cpu_seconds();
-    uint8_t frame[160];
+    alignas(int16_t) uint8_t frame[160];
     int16_t stereo[160];
     for (size_t f = 0; f < far.size() / 80; ++f) {
         audio_in(near.data() + 80 * f, far.data() + 80 * f, 160);

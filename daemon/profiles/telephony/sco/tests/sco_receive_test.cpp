@@ -36,7 +36,7 @@ uint8_t *sco_packet(uint16_t handle, uint8_t status, const uint8_t *payload, uin
     p[0] = static_cast<uint8_t>(word);
     p[1] = static_cast<uint8_t>(word >> 8);
     p[2] = len;
-    memcpy(p + 3, payload, len);
+    if (len > 0) memcpy(p + 3, payload, len);
     return p;
 }
 
