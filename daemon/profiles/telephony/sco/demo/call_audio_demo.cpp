@@ -23,7 +23,7 @@
 #include "config_settings.h"
 #include "hfp_api.h"
 #include "hci.h"
-#include "not_built_yet.h"
+#include "hu_commands.h"
 #include "plc.h"
 
 uint32_t sco_packet_bytes = 48;

@@ -21,7 +21,7 @@
 #include "fake_audio_devices.h"
 #include "hci.h"
 #include "hfp_api.h"
-#include "not_built_yet.h"
+#include "hu_commands.h"
 #include "plc.h"
 
 uint32_t sco_packet_bytes = 48;
