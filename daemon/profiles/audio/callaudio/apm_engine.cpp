@@ -323,8 +323,10 @@ extern "C" uint32_t apm_nearend(uint8_t *payload, uint32_t len) {
     rate_tick(g_rate_uplink, len, "######################r(d) %d byte/s");
     std::shared_ptr<ApmSession> s = session();
     if (apm_record_ready && s != nullptr) {
-        if (popPool(s->record_pool, payload, len) < 0) {
-            APM_LOGE("nearend_fd[READ] GetRecordData err(%d)\n", static_cast<int>(s->record_pool->last_error));
+        // The pool's header belongs to its lock: the result is what is logged.
+        int got = popPool(s->record_pool, payload, len);
+        if (got < 0) {
+            APM_LOGE("nearend_fd[READ] GetRecordData err(%d)\n", got);
             memset(payload, 0xFF, len);
         }
     } else {
@@ -376,9 +378,10 @@ extern "C" int audio_out(uint8_t *buffer, uint32_t len) {
     rate_tick(g_rate_playback, len, "######################o(d) %d byte/s");
     std::shared_ptr<ApmSession> s = session();
     if (apm_record_ready && s != nullptr) {
-        if (popPool(s->play_pool, buffer, len) < 0) {
+        int got = popPool(s->play_pool, buffer, len);
+        if (got < 0) {
             memset(buffer, 0, len);
-            APM_LOGD("GetPlayData err(%d) abort(%d)\n", static_cast<int>(s->play_pool->last_error), 0);
+            APM_LOGD("GetPlayData err(%d) abort(%d)\n", got, 0);
             return 0;
         }
         apm_dump_write(APM_DUMP_PLAY, buffer, len);
