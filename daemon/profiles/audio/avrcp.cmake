@@ -1,0 +1,11 @@
+# AVRCP primitives: the records the controller and sink applications and the
+# AVRCP manager exchange, and their builders.
+add_library(trelk_avrcp_prim STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/avrcp/avrcp_lib.cpp)
+target_include_directories(trelk_avrcp_prim PUBLIC ${CMAKE_CURRENT_LIST_DIR}/avrcp)
+target_link_libraries(trelk_avrcp_prim PUBLIC trelk_mblk trelk_cmn trelk_sched)
+trelk_daemon_library(trelk_avrcp_prim)
+
+headunit_test(avrcp_prim_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_prim_test.cpp
+  LIBS trelk_avrcp_prim LABELS sanitize)
