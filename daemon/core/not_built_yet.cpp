@@ -49,15 +49,12 @@ void drop_message(const char *function) {
     void name(void **) { drop_message(#name); }
 
 // ===========================================================================
-// Telephony: hands-free, phone-book server and client, serial port
+// Telephony: hands-free, phone-book server and client, serial-port application
 // ===========================================================================
 
 NOT_BUILT_TASK_FN(QuevHfpInit)
 NOT_BUILT_TASK_FN(QuevHfpDeinit)
 NOT_BUILT_HANDLER(QuevHfpHandler)
-NOT_BUILT_TASK_FN(SppInit)
-NOT_BUILT_TASK_FN(SppDeinit)
-NOT_BUILT_HANDLER(SppHandler)
 NOT_BUILT_TASK_FN(spp_app_init)
 NOT_BUILT_TASK_FN(spp_app_deinit)
 NOT_BUILT_HANDLER(spp_app_handler)

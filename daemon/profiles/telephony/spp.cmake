@@ -1,0 +1,18 @@
+# Serial-port primitives and the serial-port manager task (four instances).
+add_library(trelk_spp_manager STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/spp/spp_lib.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spp/spp_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spp/spp_manager_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spp/spp_manager_links.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spp/spp_manager_data.cpp)
+target_include_directories(trelk_spp_manager PUBLIC ${CMAKE_CURRENT_LIST_DIR}/spp ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(trelk_spp_manager PUBLIC trelk_connection_manager trelk_security_controller trelk_cmn
+                      trelk_sched platform_log)
+trelk_daemon_library(trelk_spp_manager)
+
+# The manager's four instances between recording stand-ins of the
+# connection manager and the application.
+headunit_test(spp_manager_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/spp_manager_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/spp_rig.cpp
+  LIBS trelk_spp_manager sched_driven_clock LABELS sanitize)
