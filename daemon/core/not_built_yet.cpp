@@ -49,15 +49,12 @@ void drop_message(const char *function) {
     void name(void **) { drop_message(#name); }
 
 // ===========================================================================
-// Telephony: hands-free, phone-book server and client, serial-port application
+// Telephony: hands-free, phone-book server and client
 // ===========================================================================
 
 NOT_BUILT_TASK_FN(QuevHfpInit)
 NOT_BUILT_TASK_FN(QuevHfpDeinit)
 NOT_BUILT_HANDLER(QuevHfpHandler)
-NOT_BUILT_TASK_FN(spp_app_init)
-NOT_BUILT_TASK_FN(spp_app_deinit)
-NOT_BUILT_HANDLER(spp_app_handler)
 
 uint32_t hfp_reconnect_mode = 0;
 uint32_t g_phonetype = 0;
@@ -112,28 +109,6 @@ extern "C" void hfp_cancel_tid(uint32_t) {}
 extern "C" TimerId get_hfp_tid(uint32_t) { return 0; }
 extern "C" void hfp_query_connect_delay(uint32_t) { not_built("hfp_query_connect_delay"); }
 
-BdAddr spp_connected_addr = {};
-uint8_t spp_link_kind = 2;
-
-extern "C" uint8_t connect_spp(const BdAddr *) {
-    not_built("connect_spp");
-    return 0;
-}
-extern "C" uint8_t connect_spp_uuid(const BdAddr *, const uint8_t *) {
-    not_built("connect_spp_uuid");
-    return 0;
-}
-extern "C" uint8_t disconnect_spp(uint8_t) {
-    not_built("disconnect_spp");
-    return 0;
-}
-extern "C" uint8_t disconnect_lastspp(void) {
-    not_built("disconnect_lastspp");
-    return 0;
-}
-extern "C" void send_spp_data(uint8_t, uint32_t, const uint8_t *) { not_built("send_spp_data"); }
-extern "C" void send_lastspp_data(uint32_t, const uint8_t *) { not_built("send_lastspp_data"); }
-extern "C" uint8_t spp_IsConnected(void) { return 0; }
 
 // ===========================================================================
 // Audio: AV manager, AVRCP, A2DP application, call audio

@@ -10,6 +10,11 @@
 #include "hci_event.h"
 #include "hci.h"
 #include "hci_fields.h"
+#include "spp_api.h"
+
+// The serial-port application's acknowledgement flag lives with the
+// device manager, which raises it; every build with the device manager has it.
+std::atomic<uint8_t> g_spp_ack_flag{0};
 
 namespace {
 
@@ -604,8 +609,8 @@ extern "C" void dm_hci_event(void *event) {
         send_event_up(*up_event(0x12), event);
         break;
     case 0x13:
-        if (!dm_state.dm_ack_logged) {
-            dm_state.dm_ack_logged = true;
+        if (g_spp_ack_flag.load() != 1) {
+            g_spp_ack_flag.store(1);
             __android_log_print(ANDROID_LOG_DEBUG, kTag, "#####ACK#####");
         }
         dm_acl_completed_packets(event);

@@ -16,3 +16,20 @@ headunit_test(spp_manager_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/spp_manager_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/spp_rig.cpp
   LIBS trelk_spp_manager sched_driven_clock LABELS sanitize)
+
+# The serial-port application task and the functions the rest of the daemon
+# calls; the head-unit events and the socket bridge are the daemon core's.
+add_library(trelk_spp_app STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/spp/spp_app.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/spp/spp_app_api.cpp)
+target_include_directories(trelk_spp_app PUBLIC ${CMAKE_CURRENT_LIST_DIR}/spp ${CMAKE_CURRENT_LIST_DIR}/include
+                           ${PROJECT_SOURCE_DIR}/daemon/profiles/audio/include)
+target_link_libraries(trelk_spp_app PUBLIC trelk_spp_manager trelk_config_text trelk_cmn trelk_sched platform_log Threads::Threads)
+trelk_daemon_library(trelk_spp_app)
+
+# The application over the real manager, the connection manager and the
+# head unit's side recorded.
+headunit_test(spp_app_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/spp_app_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/spp_rig.cpp
+  LIBS trelk_spp_app sched_driven_clock LABELS sanitize)

@@ -16,6 +16,8 @@ uint8_t disconnect_lastspp(void);
 void send_spp_data(uint8_t instance, uint32_t length, const uint8_t *bytes);
 void send_lastspp_data(uint32_t length, const uint8_t *bytes);
 uint8_t spp_IsConnected(void);
+// Deactivates the first instance offered under a name with "android".
+void startDeactivateandroidauto(void);
 
 extern BdAddr spp_connected_addr;  // all zero while no link
 // 0 bridged to the local socket, 1 projection link, 2 otherwise
@@ -23,4 +25,10 @@ extern uint8_t spp_link_kind;
 
 #ifdef __cplusplus
 }
+
+#include <atomic>
+// 1 when the next serial data may go: set by the device manager when the
+// controller reports completed packets, cleared by every send. Read by the
+// sending threads.
+extern std::atomic<uint8_t> g_spp_ack_flag;
 #endif

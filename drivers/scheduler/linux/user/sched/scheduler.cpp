@@ -506,6 +506,8 @@ extern "C" uint16_t sched_current_task(void) {
     return s == nullptr ? SCHED_NO_TASK : current_task_of(s);
 }
 
+extern "C" bool sched_on_scheduler_thread(void) { return t_on_sched_thread; }
+
 extern "C" uint32_t sched_next_message_id(void) {
     Scheduler *s = instance_or_panic();
     Lock lock(s);

@@ -148,6 +148,9 @@ uint32_t sched_post(QueueId queue, uint16_t event_class, void *payload);
 uint32_t sched_post_with_id(QueueId queue, uint16_t event_class, void *payload, uint32_t id);
 bool sched_fetch(QueueId queue, uint16_t *event_class, void **payload);
 uint16_t sched_current_task(void);
+// TRUE on the thread that runs the tasks and timed events: code that may
+// be called from any thread uses it to avoid blocking the scheduler.
+bool sched_on_scheduler_thread(void);
 uint32_t sched_next_message_id(void);
 
 // Timed events.
