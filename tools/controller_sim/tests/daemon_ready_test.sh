@@ -43,11 +43,11 @@ HEADUNIT_ROOT=$root HEADUNIT_LOG=$root/trelkd.log setsid "$trelkd" </dev/null >"
 groups+=("$!")
 
 wait_for "connection manager ready" 30 "$root/trelkd.log" || fail "no \"connection manager ready\" within 30 s"
-for want in "page timeout 12000" "class of device 0x240420" "scan enable 1" 'local name "CarKit_trelk"'; do
+for want in "page timeout 12000" "class of device 0x240420" "scan enable 3" 'local name "CarKit_trelk"'; do
   wait_for "$want" 3 "$root/summary.txt" || fail "the controller does not hold: $want"
 done
 # The response lists the services of the records registered at start, then the name.
-grep -qE '^extended inquiry response: (16-bit services [0-9A-F ]+ )?name "CarKit_trelk"' "$root/summary.txt" ||
+grep -qE '^extended inquiry response: (16-bit services [0-9A-F ]+ )?(128-bit services [0-9]+ )?name "CarKit_trelk"' "$root/summary.txt" ||
   fail "the controller does not hold: extended inquiry response with the name"
 echo "connection manager ready; the controller holds the scan chain's settings"
 
