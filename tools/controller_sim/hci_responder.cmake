@@ -13,7 +13,8 @@ add_library(controller_sim_hci_core STATIC
   ${CONTROLLER_SIM_DIR}/inquiry_steps.cpp
   ${CONTROLLER_SIM_DIR}/avdtp_steps.cpp
   ${CONTROLLER_SIM_DIR}/hfp_ag_steps.cpp
-  ${CONTROLLER_SIM_DIR}/pbap_steps.cpp)
+  ${CONTROLLER_SIM_DIR}/pbap_steps.cpp
+  ${CONTROLLER_SIM_DIR}/spp_steps.cpp)
 target_include_directories(controller_sim_hci_core PUBLIC ${CONTROLLER_SIM_DIR})
 # libsbc encodes the audio source's media, apart from the daemon's codec.
 find_package(PkgConfig REQUIRED)

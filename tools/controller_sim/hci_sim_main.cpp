@@ -29,7 +29,7 @@ void usage(const char *argv0)
             "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n"
             "          [--phone-script NAME] [--phone-addr HEX12] [--phone-delay SECONDS]\n"
             "          (NAME: incoming, outgoing, l2cap_incoming, rfcomm_incoming, ssp_pairing, pin_pairing,\n"
-            "          debug_key_pairing, esco_incoming)\n",
+            "          debug_key_pairing, esco_incoming, spp_outgoing)\n",
             argv0);
 }
 

@@ -168,6 +168,7 @@ const StepTable *const step_tables[] = {
     &avdtp_steps,
     &ag_steps,
     &pbap_steps,
+    &spp_steps,
 };
 
 }  // namespace
@@ -321,6 +322,8 @@ Script phone_script(const std::string &name)
     if (Script s = pairing_script(name); !s.empty())
         return s;
     if (Script s = inquiry_script(name); !s.empty())
+        return s;
+    if (Script s = spp_script(name); !s.empty())
         return s;
     if (Script s = hfp_ag_script(name); !s.empty())
         return s;

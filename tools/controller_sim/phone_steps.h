@@ -103,6 +103,20 @@ Script pbap_server_pull(const std::string &name, const std::vector<uint8_t> &obj
 // by the head unit.
 Script pbap_server_close(uint8_t channel = 19);
 
+// Serial Port Profile: the head unit's serial services found by 128-bit UUID
+// and their RFCOMM channels used, and a serial service of the phone's own
+// offered to the head unit's searches (spp_steps.cpp).
+extern const StepTable spp_steps;
+// The Serial Port UUID in its 128-bit form.
+const std::vector<uint8_t> &spp_serial_port_uuid();
+// The phone's SDP server answers the head unit's search for its serial
+// service (the UUID on the channel) until the head unit closes SDP...
+Script spp_offers(const std::vector<uint8_t> &uuid, uint8_t channel);
+// ...and it accepts the head unit's multiplexer and that channel's DLC.
+Script spp_accepts(uint8_t channel);
+// Built-in serial-port scripts (spp_steps.cpp); empty for another name.
+Script spp_script(const std::string &name);
+
 // The host's end of the channel the phone last opened or was asked to open.
 uint16_t l2cap_host_cid(ScriptedPhone &phone);
 // Points the following steps at another of the host's channels.

@@ -33,3 +33,11 @@ headunit_test(spp_app_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/spp_app_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/spp_rig.cpp
   LIBS trelk_spp_app sched_driven_clock LABELS sanitize)
+
+# The manager and the application on the whole stack against the
+# simulator's scripted phone; tshark decodes the link's capture.
+headunit_test(spp_phone_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/spp_phone_test.cpp
+  LIBS trelk_spp_app stack_test_layers trelk_connection_manager sim_phone_wire hci_test_fakes trelk_rfcomm
+       trelk_sdp trelk_l2cap trelk_dm_core trelk_hci trelk_bringup trelk_dm_lib trelk_mblk trelk_config trelk_cmn
+       controller_sim_hci_core sched_driven_clock platform_sys platform_log LABELS sanitize)

@@ -237,7 +237,8 @@ BdAddr *get_local_addr(void) { return &local_addr; }
 void trelk_cancel_patch_guard(void) { fake_guard_cancels++; }
 void trelk_exit_process(const char *function) { throw FakeExit{function}; }
 uint8_t hfp_IsConnected(void) { return fake_hfp_connected; }
-BdAddr spp_connected_addr = {};
+// Weak: a test with the serial-port application has the real one.
+__attribute__((weak)) BdAddr spp_connected_addr = {};
 
 // Configuration neighbours.
 uint8_t a2dp_mute_state = 0;

@@ -34,6 +34,7 @@ SppLostData first_lost_data() {
 
 struct PendingSend {
     uint8_t index;
+    BdAddr peer;  // the phone the bytes are for
     std::vector<uint8_t> bytes;
 };
 
@@ -66,8 +67,15 @@ Waits &waits() {
     return w;
 }
 
+// Only a record whose link is up: one connecting, or deactivating after a
+// link, has no phone to send to.
 bool record_connected(uint8_t index) {
-    return g_spp_app != nullptr && index < SPP_APP_RECORDS && g_spp_app->records[index].state >= SPP_APP_CONNECTED;
+    return g_spp_app != nullptr && index < SPP_APP_RECORDS && g_spp_app->records[index].state == SPP_APP_CONNECTED;
+}
+
+// The record's link is still with that phone.
+bool still_with(uint8_t index, const BdAddr &peer) {
+    return record_connected(index) && cmnBdAddrEq(&g_spp_app->records[index].peer, &peer);
 }
 
 void keep_lost(uint8_t index, uint32_t length, const uint8_t *bytes) {
@@ -106,7 +114,9 @@ void ack_timer(uint16_t, void *) {
         w.sends.pop_front();
         if (!w.sends.empty()) arm_ack_timer_locked();
     }
-    if (record_connected(send.index)) spp_app_send_now(send.index, static_cast<uint32_t>(send.bytes.size()), send.bytes.data());
+    // A send that waited while its phone went is not handed to the next one.
+    if (still_with(send.index, send.peer))
+        spp_app_send_now(send.index, static_cast<uint32_t>(send.bytes.size()), send.bytes.data());
 }
 
 // The caller's thread waits (the Part's 10 ms steps); the scheduler thread
@@ -116,7 +126,7 @@ bool wait_for_ack(std::atomic<uint32_t> &budget, uint8_t index, uint32_t length,
         AckWait &w = waits().ack;
         std::lock_guard<std::mutex> guard(spp_app_shared().lock);
         if (w.sends.empty() && g_spp_ack_flag.load() == 1) return true;
-        w.sends.push_back(PendingSend{index, std::vector<uint8_t>(bytes, bytes + length)});
+        w.sends.push_back(PendingSend{index, g_spp_app->records[index].peer, std::vector<uint8_t>(bytes, bytes + length)});
         arm_ack_timer_locked();
         return false;
     }
@@ -255,8 +265,9 @@ extern "C" void send_spp_data(uint8_t index, uint32_t length, const uint8_t *byt
         keep_lost(index, length, bytes);
         return;
     }
+    const BdAddr peer = g_spp_app->records[index].peer;
     if (!wait_for_ack(waits().data_budget, index, length, bytes)) return;
-    if (record_connected(index)) spp_app_send_now(index, length, bytes);
+    if (still_with(index, peer)) spp_app_send_now(index, length, bytes);
 }
 
 extern "C" void send_lastspp_data(uint32_t length, const uint8_t *bytes) {
@@ -271,8 +282,9 @@ extern "C" void send_lastspp_data(uint32_t length, const uint8_t *bytes) {
         keep_lost(index, length, bytes);
         return;
     }
+    const BdAddr peer = g_spp_app->records[index].peer;
     if (!wait_for_ack(waits().last_budget, index, length, bytes)) return;
-    if (record_connected(index)) spp_app_send_now(index, length, bytes);
+    if (still_with(index, peer)) spp_app_send_now(index, length, bytes);
 }
 
 extern "C" uint8_t connect_spp(const BdAddr *address) {

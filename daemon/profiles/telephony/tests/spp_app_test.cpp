@@ -248,6 +248,29 @@ TEST_F(SppApp, a_send_waiting_for_the_acknowledgement_does_not_hold_the_schedule
     EXPECT_EQ(sent(), (std::vector<Bytes>{{'o', '1'}, {'t', '2'}}));
 }
 
+TEST_F(SppApp, a_bridge_client_that_goes_mid_transfer_ends_the_link_and_the_next_phone_gets_none_of_it) {
+    const BdAddr a = spp_rig_addr(1);
+    phone_in(0, a, 2);
+    spp_rig_advance_ms(600);
+    spp_rig_clear();
+    spp_rig_data_ind(0, {'o', 'n', 'e'}, 2);
+    // The client is gone: the bridge lets the link go.
+    EXPECT_EQ(disconnect_spp(0), 1);
+    spp_rig_run();
+    EXPECT_NE(spp_rig_last(CM_QUEUE, CM_DISCONNECT_REQ), nullptr);
+    // Data still under way is answered, so the peer's credits are not lost.
+    spp_rig_data_ind(0, {'t', 'w', 'o'}, 2);
+    EXPECT_EQ(spp_rig_at(CM_QUEUE, CM_DATA_RES).size(), 2u);
+    const uint8_t kept[4] = {'f', 'o', 'r', 'a'};
+    spp_rig_disconnect_ind(0, 0x13, 2);
+    send_spp_data(0, 4, kept);  // after the link went: kept for a
+    spp_rig_record_cfm(0, CM_SDS_REGISTER_CFM, 0x10030, 0);
+    spp_rig_clear();
+    phone_in(0, spp_rig_addr(2), 3);
+    spp_rig_advance_ms(600);
+    EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(SppApp, phones_that_connect_and_drop_again_and_again_leave_nothing_behind) {
     SchedAllocCount blocks;
     for (uint32_t i = 0; i < 6; i++) {

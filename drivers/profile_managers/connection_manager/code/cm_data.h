@@ -504,6 +504,8 @@ typedef struct CmSdcSearchEntry {
 
 #define CM_SDS_TIMERS 4u
 
+#define CM_SDS_PENDING 8u
+
 typedef struct CmSdcVar {
     uint32_t state;
     uint16_t queue;
@@ -521,7 +523,11 @@ typedef struct CmSdcVar {
     uint8_t outstanding;  // a request to the SDP client is unanswered
     uint8_t opening;      // the open itself is unanswered
     uint8_t cancelled;
-    uint16_t sds_queue;   // requester of the last record (un)registration
+    uint16_t sds_queue;   // requester of the (un)registration being answered
+    // Requesters the SDP server has not answered yet, oldest first: it
+    // answers in order, and several users register at start.
+    uint16_t sds_pending[CM_SDS_PENDING];
+    uint8_t sds_pending_count;
     TimerId sds_timers[CM_SDS_TIMERS];  // failed (un)registrations answered late
     uint16_t sds_timer_queues[CM_SDS_TIMERS];
 } CmSdcVar;

@@ -1,5 +1,7 @@
 // Connection manager: local service records registered with and removed
 // from the SDP server; failures are answered after a pause.
+#include <string.h>
+
 #include "cm_dm_side.h"
 #include "cm_sdc.h"
 #include "sdp_lib.h"
@@ -10,11 +12,28 @@ constexpr uint32_t kFailureDelayUs = 300000;
 constexpr uint8_t kRegisterFailed = 14;
 constexpr uint8_t kUnregisterFailed = 17;
 
+// Mended: each answer goes to its own requester. One remembered requester
+// sent both answers of two registrations made back to back to the second.
+void push_requester(CmSdcVar &s, uint16_t queue) {
+    if (s.sds_pending_count == CM_SDS_PENDING) {
+        memmove(s.sds_pending, s.sds_pending + 1, sizeof s.sds_pending[0] * (CM_SDS_PENDING - 1));
+        s.sds_pending_count--;
+    }
+    s.sds_pending[s.sds_pending_count++] = queue;
+}
+
+void pop_requester(CmSdcVar &s) {
+    if (s.sds_pending_count == 0) return;
+    s.sds_queue = s.sds_pending[0];
+    s.sds_pending_count--;
+    memmove(s.sds_pending, s.sds_pending + 1, sizeof s.sds_pending[0] * s.sds_pending_count);
+}
+
 // 103 (application gate): the record goes to the SDP server.
 void register_req(CmData *cm) {
     auto *req = static_cast<CM_SDS_REGISTER_REQ_T *>(cm->currentMessage);
     cmEirServiceRecord(cm, req->record, req->length);
-    cm->sdcVar.sds_queue = req->queue;
+    push_requester(cm->sdcVar, req->queue);
     sds_register_req(CM_QUEUE, req->record, req->length);
     req->record = nullptr;
     cmReleaseAppGate();
@@ -23,7 +42,7 @@ void register_req(CmData *cm) {
 // 104 (application gate).
 void unregister_req(CmData *cm) {
     const auto *req = static_cast<const CM_SDS_UNREGISTER_REQ_T *>(cm->currentMessage);
-    cm->sdcVar.sds_queue = req->queue;
+    push_requester(cm->sdcVar, req->queue);
     sds_unregister_req(CM_QUEUE, req->handle);
     cmReleaseAppGate();
 }
@@ -56,6 +75,7 @@ void answer(CmData *cm, uint16_t type, uint32_t handle, uint8_t result) {
 
 extern "C" void cm_sds_register_cfm(CmData *cm) {
     const auto *cfm = static_cast<const SDS_HANDLE_CFM_T *>(cm->currentMessage);
+    pop_requester(cm->sdcVar);
     if (cfm->result == 0) {
         answer(cm, CM_SDS_REGISTER_CFM, cfm->handle, 0);
         cmEirServiceRegistered(cm, cfm->handle);
@@ -66,6 +86,7 @@ extern "C" void cm_sds_register_cfm(CmData *cm) {
 
 extern "C" void cm_sds_unregister_cfm(CmData *cm) {
     const auto *cfm = static_cast<const SDS_HANDLE_CFM_T *>(cm->currentMessage);
+    pop_requester(cm->sdcVar);
     if (cfm->result == 0) {
         answer(cm, CM_SDS_UNREGISTER_CFM, cfm->handle, 0);
         cmEirServiceUnregistered(cm, cfm->handle);

@@ -511,6 +511,29 @@ TEST_F(CmSdc, service_records_register_at_once_and_failures_answer_300_ms_later)
     }
 }
 
+TEST_F(CmSdc, records_registered_back_to_back_are_each_answered_to_their_own_user) {
+    for (uint16_t user : {cm_rig_user_a(), cm_rig_user_b()}) {
+        auto *rec = static_cast<uint8_t *>(sched_alloc(4));
+        memcpy(rec, "\x35\x02\x09\x00", 4);
+        cm_rig_post_request(CmSdsRegisterReqBuild(user, rec, 4));
+    }
+    cm_rig_run(s);
+    ASSERT_EQ(since(SDC_QUEUE).size(), 2u);
+    for (uint32_t handle : {0x00010042u, 0x00010043u}) {
+        auto *cfm = static_cast<SDS_HANDLE_CFM_T *>(sched_zalloc(sizeof(SDS_HANDLE_CFM_T)));
+        cfm->type = SDS_REGISTER_CFM;
+        cfm->handle = handle;
+        cm_rig_post(SDP_PRIM, cfm);
+        cm_rig_run(s);
+    }
+    const auto to_a = since(cm_rig_user_a());
+    const auto to_b = since(cm_rig_user_b());
+    ASSERT_EQ(to_a.size(), 1u);
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(to_a[0]->as<CM_SDS_REGISTER_CFM_T>()->handle, 0x00010042u);
+    EXPECT_EQ(to_b[0]->as<CM_SDS_REGISTER_CFM_T>()->handle, 0x00010043u);
+}
+
 TEST_F(CmSdc, sdp_results_map_to_the_connection_managers) {
     const std::pair<uint16_t, uint8_t> table[] = {{0, 0},   {16, 42}, {17, 37}, {21, 38}, {22, 38}, {23, 43},
                                                   {24, 36}, {25, 36}, {26, 36}, {27, 41}, {28, 40}, {2, 39}};
