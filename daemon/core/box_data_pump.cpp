@@ -31,13 +31,13 @@ extern "C" void *qy_serial_socket_reader(void *) {
         ssize_t n = poll(&pfd, 1, kIdlePollMs) > 0 ? read(fd, buf, sizeof buf) : -2;
         close(fd);
         if (n > 0) {
+            send_lastspp_data(static_cast<uint32_t>(n), buf);
             __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "%s qylink5 send %d count", "qy_serial_socket_reader",
                                 static_cast<int>(n));
-            send_lastspp_data(static_cast<uint32_t>(n), buf);
         } else if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR)) {
             // End of file: the box is gone, and its descriptor with it.
-            __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s qylink5 box closed", "qy_serial_socket_reader");
             qy_socket_client_lost(generation);
+            __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s qylink5 box closed", "qy_serial_socket_reader");
         }
     }
     return nullptr;

@@ -16,7 +16,6 @@
 namespace {
 
 const char kTag[] = "hf_connection";
-constexpr uint16_t kReasonDisconnectAgain = 21;
 
 void send_control(HfConnection *hf) {
     hf_post_cm(CmControlReqBuild(hf->link_id, hf->server_channel, cmnModemStatusMap(10, 2), 0));
@@ -176,8 +175,9 @@ void end_link(HfManagerInstance *mgr, uint8_t reason) {
     HfSendStatus(mgr, HF_STATUS_DISCONNECTED, HF_SELECTOR_HF);
 }
 
+// The connection manager reports a refused release in the result field.
 bool disconnect_again(const CM_DISCONNECT_IND_T *ind) {
-    if (ind->reason != kReasonDisconnectAgain) return false;
+    if (ind->result != HF_CM_RELEASE_REFUSED) return false;
     hf_post_cm(CmDisconnectReqBuild(ind->mux, ind->server_channel));
     return true;
 }

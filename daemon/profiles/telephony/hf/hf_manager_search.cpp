@@ -53,7 +53,9 @@ void hfSearchResult(HfManagerInstance *mgr, void *ind) {
 
 void hfSearchDone(HfManagerInstance *mgr, void *cfm) {
     auto *c = static_cast<CM_SDC_SEARCH_CFM_T *>(cfm);
-    if (c->search_type == HF_SDC_SERVER_CHANNEL_RFC) {
+    // The record search of a connected link carries the connection
+    // manager's untagged 0xFFFF here, 0xFF in its indications.
+    if ((c->search_type & 0xFF) == HF_SDC_SERVER_CHANNEL_RFC) {
         HfConnectionHandler(mgr, CM_PRIM, cfm);
         return;
     }

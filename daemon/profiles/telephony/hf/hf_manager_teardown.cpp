@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr uint8_t kReasonDisconnectAgain = 21;
 
 void disconnect(uint8_t link_id, uint8_t channel) { HfPostCm(CmDisconnectReqBuild(link_id, channel)); }
 
@@ -181,7 +180,7 @@ void hfTeardownStep(HfManagerInstance *mgr, void *record) {
     }
     case CM_DISCONNECT_IND: {
         auto *ind = static_cast<CM_DISCONNECT_IND_T *>(record);
-        if (ind->result == kReasonDisconnectAgain) {
+        if (ind->result == HF_CM_RELEASE_REFUSED) {
             disconnect(ind->mux, ind->server_channel);
             break;
         }

@@ -18,7 +18,6 @@ constexpr const char *kTag = "trelk";
 constexpr char kServiceName[] = "Audio Gateway";
 constexpr size_t kStates = HS_ST_PARK + 1;
 constexpr size_t kCmTypes = CM_SDS_UNREGISTER_CFM - CM_CANCEL_CONNECT_ACCEPT_CFM + 1;
-constexpr uint8_t kReasonDisconnectAgain = 21;
 constexpr uint32_t kHeadsetDevice = 0x200404;
 
 void disconnect(const HsConnection *hs) { HfPostCm(CmDisconnectReqBuild(hs->link_id, hs->server_channel)); }
@@ -159,7 +158,7 @@ void connect_result(HfManagerInstance *mgr, void *cfm) {
 void loss(HfManagerInstance *mgr, void *ind) {
     auto *d = static_cast<CM_DISCONNECT_IND_T *>(ind);
     HsConnection *hs = mgr->hs;
-    if (d->result == kReasonDisconnectAgain) {
+    if (d->result == HF_CM_RELEASE_REFUSED) {
         HfPostCm(CmDisconnectReqBuild(d->mux, d->server_channel));
         return;
     }

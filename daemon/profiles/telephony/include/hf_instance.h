@@ -54,6 +54,9 @@ enum HfReportStep {
 #define HF_ORIGIN_INCOMING 0u
 #define HF_ORIGIN_OUTGOING 2u
 #define HF_LINK_NONE 0xFFu
+// CM_DISCONNECT_IND result: the release was refused, the link stays up and
+// its release is asked for again.
+#define HF_CM_RELEASE_REFUSED 21u
 #define HF_GATEWAY_FEATURES_DEFAULT 9u
 
 typedef struct HfConnection {

@@ -176,6 +176,23 @@ TEST_F(Rig, peer_esco_request_in_extended_mode_asks_the_application_and_takes_it
     EXPECT_EQ(hf_rig_at(CM_QUEUE, CM_SCO_ACCEPT_CONNECT_REQ).size(), accepts + 1);
 }
 
+// The connection manager refuses a release with result 21: the link is
+// still up and its release is asked for again.
+TEST_F(Rig, a_refused_release_is_asked_for_again) {
+    hf_rig_incoming_link(s);
+    const size_t mark = hf_rig.log.size();
+    auto *ind = hf_rig_cm<CM_DISCONNECT_IND_T>(CM_DISCONNECT_IND);
+    ind->mux = kRigMux;
+    ind->server_channel = kRigChannel;
+    ind->result = 21;
+    hf_rig_post(CM_PRIM, ind);
+    hf_rig_run(s);
+    auto again = hf_rig_at(CM_QUEUE, CM_DISCONNECT_REQ, mark);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]->as<CM_CONN_T>()->server_channel, kRigChannel);
+    EXPECT_EQ(hf_rig_upstream(mark), Lines{});
+}
+
 TEST_F(Rig, a_link_that_closes_mid_set_up_returns_to_listening_with_nothing_left) {
     struct Case {
         const char *name;

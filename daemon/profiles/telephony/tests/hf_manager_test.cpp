@@ -239,7 +239,16 @@ TEST_F(HfManager, connection_manager_primitives_go_to_the_connection_of_their_ch
             return u;
         };
     };
+    auto search_cfm = [](uint16_t search_type) {
+        return [=]() -> void * {
+            auto *c = hf_rig_cm<CM_SDC_SEARCH_CFM_T>(CM_SDC_SEARCH_CFM);
+            c->search_type = search_type;
+            return c;
+        };
+    };
     const std::vector<Case> cases = {
+        // The record search of a connected link carries no tag of ours.
+        {"search cfm of a connected link's record", search_cfm(0xFFFF), "hf"},
         {"data cfm on the hands-free channel", conn(CM_DATA_CFM, kHfChannel), "hf"},
         {"data cfm on the headset channel", conn(CM_DATA_CFM, kHsChannel), "hs"},
         {"data cfm on another channel", conn(CM_DATA_CFM, 9), ""},
