@@ -9,3 +9,15 @@ trelk_daemon_library(trelk_avrcp_prim)
 headunit_test(avrcp_prim_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_prim_test.cpp
   LIBS trelk_avrcp_prim LABELS sanitize)
+
+# Metadata payloads: builders, the per-PDU decoder, fragmentation and
+# reassembly.
+add_library(trelk_avrcp_metadata STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/avrcp/avrcp_metadata.cpp)
+target_include_directories(trelk_avrcp_metadata PUBLIC ${CMAKE_CURRENT_LIST_DIR}/avrcp)
+target_link_libraries(trelk_avrcp_metadata PUBLIC trelk_avrcp_prim trelk_mblk trelk_sched)
+trelk_daemon_library(trelk_avrcp_metadata)
+
+headunit_test(avrcp_metadata_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_metadata_test.cpp
+  LIBS trelk_avrcp_metadata LABELS sanitize)
