@@ -6,6 +6,7 @@
 #include "trelk_log.h"
 
 #include "av_api.h"
+#include "avrcp_app_api.h"
 #include "call_audio_api.h"
 #include "cmn.h"
 #include "command_channel.h"
@@ -108,44 +109,38 @@ extern "C" void at_send_cmd(const char *) { not_built("at_send_cmd"); }
 extern "C" void hfp_cancel_tid(uint32_t) {}
 extern "C" TimerId get_hfp_tid(uint32_t) { return 0; }
 extern "C" void hfp_query_connect_delay(uint32_t) { not_built("hfp_query_connect_delay"); }
+extern "C" void hfp_connect_delay(uint32_t) { not_built("hfp_connect_delay"); }
+TimerId hfp_music_reconnect_tid = 0;
 
 
 // ===========================================================================
-// Audio: AV manager, AVRCP, A2DP application, call audio
+// Audio: AVRCP, call audio
 // ===========================================================================
 
 NOT_BUILT_TASK_FN(AvrcpInit)
 NOT_BUILT_TASK_FN(AvrcpDeinit)
 NOT_BUILT_HANDLER(AvrcpHandler)
-NOT_BUILT_TASK_FN(QuevA2dpDeinit)
-NOT_BUILT_HANDLER(QuevA2dpHandler)
+// AVRCP controller side of the A2DP task: the channel never comes up.
+uint8_t avrcpOpen = 0;
+TimerId avrcp_connect_tid = 0;
+uint8_t avrcp_connect_tried = 0;
+uint8_t avrcp_playstatus_registered = 0;
+uint8_t avrcp_track_registered = 0;
+uint32_t avrcp_first_play = 0;
+TimerId avrcp_key_info_tid = 0;
+TimerId track_info_tid = 0;
 
-static void a2dp_bg_int(void) {}
-
-// Keeps the application's start-up contract: the stack reports ready 1 s later.
-void QuevA2dpInit(void **) {
-    register_bg_int(7, a2dp_bg_int);
-    sched_timer_add(1000000, on_stack_init_complete, 0, nullptr);
-    not_built("QuevA2dpInit");
+extern "C" void avrcp_connect_startdelay(uint32_t) { not_built("avrcp_connect_startdelay"); }
+extern "C" void avrcp_connect_startdelayfunc(void) { not_built("avrcp_connect_startdelayfunc"); }
+extern "C" void avrcp_disconnect(void) { not_built("avrcp_disconnect"); }
+extern "C" void GetElementAttributescommand(void) {}
+extern "C" void *AvrcpPassThroughReqBuild(uint16_t, uint8_t, uint8_t, uint8_t, uint8_t) {
+    not_built("AvrcpPassThroughReqBuild");
+    return nullptr;
 }
-
-extern "C" uint8_t a2dp_Connect(const BdAddr *) {
-    not_built("a2dp_Connect");
-    return FALSE;
-}
-extern "C" void a2dp_Connect_Last(void) { not_built("a2dp_Connect_Last"); }
-extern "C" uint8_t a2dp_Disconnect(void) { return 0; }
-extern "C" void a2dp_Play(void) { not_built("a2dp_Play"); }
-extern "C" void a2dp_Pause(void) { not_built("a2dp_Pause"); }
-extern "C" void a2dp_Next(void) { not_built("a2dp_Next"); }
-extern "C" void a2dp_Last(void) { not_built("a2dp_Last"); }
-extern "C" void a2dp_GetInfo(void) { not_built("a2dp_GetInfo"); }
-extern "C" void a2dp_music_background(void) { not_built("a2dp_music_background"); }
-extern "C" void a2dp_music_normal(void) { not_built("a2dp_music_normal"); }
-extern "C" void a2dp_set_volume(uint8_t) { not_built("a2dp_set_volume"); }
-extern "C" void a2dp_filters_cleanup(void) {}
+extern "C" void HandleAvrcpPrim(void *, void *) { not_built("HandleAvrcpPrim"); }
+extern "C" void AvrcpFreePrimitiveBuffers(void *) {}
 extern "C" void avrcp_GetPlayStatus(void) {}
-extern "C" uint8_t get_streaming_state(void) { return 0; }
-extern "C" uint8_t get_a2dp_state(void) { return 0; }
+
 
 

@@ -10,17 +10,21 @@ extern "C" {
 typedef struct BdAddr BdAddr;
 
 uint8_t a2dp_Connect(const BdAddr *address);  // TRUE started or already connected
-void a2dp_Connect_Last(void);
+void av_connectband(void);
+void a2dp_Connect_Last(void);  // the hands-free music reconnection timer's callback
 uint8_t a2dp_Disconnect(void);
-void a2dp_Play(void);
-void a2dp_Pause(void);
-void a2dp_Next(void);
-void a2dp_Last(void);
+// TRUE when the key went out or a connect was started for it.
+uint8_t a2dp_Play(void);
+uint8_t a2dp_Pause(void);
+uint8_t a2dp_Next(void);
+uint8_t a2dp_Last(void);
 void a2dp_GetInfo(void);
-void a2dp_music_background(void);
-void a2dp_music_normal(void);
-void a2dp_set_volume(uint8_t volume);
+uint8_t a2dp_music_background(void);
+uint8_t a2dp_music_normal(void);
+uint8_t a2dp_set_volume(int32_t level);  // percent
 void a2dp_filters_cleanup(void);
+// Reports playing (1) or paused and stopped (0) once per change.
+void send_streaming(uint32_t playing);
 void avrcp_GetPlayStatus(void);
 uint8_t get_streaming_state(void);  // 1 while music plays
 uint8_t get_a2dp_state(void);       // stream-link state, 0 without instance

@@ -51,6 +51,10 @@ void at_send_cmd(const char *text);  // any thread
 void hfp_cancel_tid(uint32_t slot);
 TimerId get_hfp_tid(uint32_t slot);
 void hfp_query_connect_delay(uint32_t seconds);
+// Slot 5: connects the last device after the given seconds.
+void hfp_connect_delay(uint32_t seconds);
+// The 2 s music reconnection timer armed after the service connection.
+extern TimerId hfp_music_reconnect_tid;
 
 // Values of the application
 extern uint32_t g_phonetype;

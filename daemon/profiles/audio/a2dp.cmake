@@ -1,0 +1,40 @@
+# A2DP sink application: the task, its stream end point, the filter chain
+# and the SBC filters with the worker's decoding.
+add_library(trelk_a2dp STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/a2dp/a2dp_app.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/a2dp/a2dp_sep_acceptor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/a2dp/a2dp_sep_initiator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/a2dp/a2dp_filters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/a2dp/sbc_filter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/a2dp/sbc_worker.cpp)
+target_include_directories(trelk_a2dp PUBLIC
+  ${CMAKE_CURRENT_LIST_DIR}/a2dp
+  ${CMAKE_CURRENT_LIST_DIR}/include
+  ${PROJECT_SOURCE_DIR}/daemon/core
+  ${PROJECT_SOURCE_DIR}/daemon/profiles/telephony/include
+  ${PROJECT_SOURCE_DIR}/drivers/profile_managers/connection_manager/code
+  ${PROJECT_SOURCE_DIR}/drivers/profile_managers/security_controller/app)
+# The core's sockets, events, configuration and the hands-free and AVRCP
+# sides come with the daemon; each test stands in for those it does not link.
+target_link_libraries(trelk_a2dp PUBLIC trelk_av_prim trelk_avdtp trelk_sbc trelk_cmn trelk_sched platform_log
+                      Threads::Threads)
+trelk_daemon_library(trelk_a2dp)
+
+# The task between recording stand-ins with the real SBC worker thread;
+# libsbc encodes the phone's media and decodes the reference.
+add_library(a2dp_test_rig STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_rig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_media.cpp
+  ${PROJECT_SOURCE_DIR}/daemon/core/worker_queue.cpp)
+target_include_directories(a2dp_test_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(a2dp_test_rig PUBLIC trelk_a2dp PkgConfig::LIBSBC)
+
+headunit_test(a2dp_filter_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_filter_test.cpp
+  LIBS a2dp_test_rig LABELS sanitize)
+headunit_test(a2dp_sep_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_sep_test.cpp
+  LIBS a2dp_test_rig LABELS sanitize)
+headunit_test(a2dp_worker_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_worker_test.cpp
+  LIBS a2dp_test_rig LABELS sanitize tsan)

@@ -1,0 +1,308 @@
+#include "a2dp_rig.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "av_api.h"
+#include "avrcp_app_api.h"
+#include "call_audio_api.h"
+#include "config_items.h"
+#include "config_settings.h"
+#include "config_text_codec.h"
+#include "hfp_api.h"
+#include "hu_events.h"
+#include "local_sockets.h"
+#include "sc_app.h"
+#include "startup.h"
+#include "tasks.h"
+#include "watchdog.h"
+#include "worker_queue.h"
+
+A2dpRig a2dp_rig;
+const BdAddr kA2dpRigPeer = {0x123456, 0x78, 0x9ABC};
+
+namespace {
+
+std::atomic<long> g_live_blocks{0};
+
+void count_blocks(int32_t delta) { g_live_blocks += delta; }
+uint64_t rig_clock() { return a2dp_rig.now_us.load(); }
+void call(const std::string &what) { a2dp_rig.calls.push_back(what); }
+
+void av_manager(void **) {
+    uint16_t event_class = 0;
+    void *payload = nullptr;
+    while (sched_fetch(AV_QUEUE, &event_class, &payload)) {
+        a2dp_rig.av.push_back({AV_QUEUE, event_class, static_cast<Primitive *>(payload)->type, payload});
+    }
+}
+
+void avrcp_manager(void **) {
+    uint16_t event_class = 0;
+    void *payload = nullptr;
+    while (sched_fetch(AVRCP_QUEUE, &event_class, &payload)) {
+        call("avrcp request");
+        pfree(payload);
+    }
+}
+
+void register_rig(Scheduler *s) {
+    sched_register_task(&AV_QUEUE, nullptr, nullptr, av_manager, s, 0);
+    sched_register_task(&AVRCP_QUEUE, nullptr, nullptr, avrcp_manager, s, 0);
+    sched_register_task(&A2DP_APP_QUEUE, QuevA2dpDeinit, QuevA2dpInit, QuevA2dpHandler, s, 0);
+}
+
+}  // namespace
+
+// ---- the neighbours the application calls ----
+
+void send_av_connected(void) { call("MA"); }
+void send_av_disconnected(void) { call("MY"); }
+void send_music_playing(void) { call("MB"); }
+void send_music_paused(void) { call("MA paused"); }
+void send_av_state(void) { call("MU"); }
+
+
+extern "C" {
+uint8_t hfp_IsConnected(void) { return a2dp_rig.hf_connected.load(); }
+uint8_t hfp_IsTalking(void) { return a2dp_rig.talking.load(); }
+void hfp_cancel_tid(uint32_t slot) { call("hfp_cancel_tid " + std::to_string(slot)); }
+void hfp_connect_delay(uint32_t seconds) { call("hfp_connect_delay " + std::to_string(seconds)); }
+TimerId hfp_music_reconnect_tid = 0;
+
+
+uint8_t a2dp_mute_state = 0;
+
+int socket_sink_open(int32_t rate, int32_t channels, int32_t bits) {
+    char line[64];
+    snprintf(line, sizeof line, "open%08x%08x%08x\n", static_cast<unsigned>(rate), static_cast<unsigned>(channels),
+             static_cast<unsigned>(bits));
+    std::lock_guard<std::mutex> hold(a2dp_rig.sockets);
+    a2dp_rig.control.push_back(line);
+    return 1;
+}
+int socket_sink_play(void) {
+    std::lock_guard<std::mutex> hold(a2dp_rig.sockets);
+    a2dp_rig.control.push_back("play");
+    return 1;
+}
+int socket_sink_pause(void) { return 1; }
+int socket_sink_stop(void) { return 1; }
+int trelk_socket_data_write(const void *bytes, uint32_t length) {
+    { std::lock_guard<std::mutex> gate(a2dp_rig.data_gate); }
+    std::lock_guard<std::mutex> hold(a2dp_rig.sockets);
+    const auto *b = static_cast<const uint8_t *>(bytes);
+    a2dp_rig.pcm.insert(a2dp_rig.pcm.end(), b, b + length);
+    a2dp_rig.data_writes++;
+    return static_cast<int>(length);
+}
+
+void set_current_addr(uint32_t lap, uint32_t uap_nap) {
+    a2dp_rig.current_addr = BdAddr{lap, static_cast<uint8_t>(uap_nap), static_cast<uint16_t>(uap_nap >> 16)};
+}
+void get_current_addr(BdAddr *out) { *out = a2dp_rig.current_addr; }
+void on_stack_init_complete(uint16_t, void *) { call("stack ready"); }
+
+uint32_t get_has_profile(uint32_t index) { return index == PROFILE_HF ? a2dp_rig.has_hf : a2dp_rig.has_a2dp; }
+uint8_t trelk_read_configure(ConfigItem, void *out, uint32_t size) {
+    memcpy(out, &a2dp_rig.stored_last_addr, size < sizeof(BdAddr) ? size : sizeof(BdAddr));
+    return CONFIG_ITEM_OK;
+}
+uint8_t trelk_write_configure(ConfigItem item, const void *in, int32_t length) {
+    if (item == e_lastdev_addr && length == sizeof(BdAddr)) memcpy(&a2dp_rig.stored_last_addr, in, sizeof(BdAddr));
+    return CONFIG_ITEM_OK;
+}
+int addr_to_str(char *out, const BdAddr *addr) {
+    return sprintf(out, "%04X%02X%06X", addr->nap, addr->uap, static_cast<unsigned>(addr->lap));
+}
+
+void handleScSecLevelPrim(const void *) {}
+
+uint8_t avrcpOpen = 0;
+TimerId avrcp_connect_tid = 0;
+uint8_t avrcp_connect_tried = 0;
+uint8_t avrcp_playstatus_registered = 0;
+uint8_t avrcp_track_registered = 0;
+uint32_t avrcp_first_play = 0;
+TimerId avrcp_key_info_tid = 0;
+TimerId track_info_tid = 0;
+void avrcp_connect_startdelay(uint32_t ms) { call("avrcp_connect_startdelay " + std::to_string(ms)); }
+void avrcp_connect_startdelayfunc(void) { call("avrcp_connect_startdelayfunc"); }
+void avrcp_disconnect(void) { call("avrcp_disconnect"); }
+// The worker thread asks too: nothing recorded.
+void GetElementAttributescommand(void) {}
+void *AvrcpPassThroughReqBuild(uint16_t, uint8_t, uint8_t, uint8_t key, uint8_t) {
+    auto *p = static_cast<Primitive *>(sched_zalloc(sizeof(Primitive) + 4));
+    p->type = key;
+    return p;
+}
+void HandleAvrcpPrim(void *, void *) {}
+void AvrcpFreePrimitiveBuffers(void *) {}
+void a2dp_player_setvol(float factor) { call("a2dp_player_setvol " + std::to_string(static_cast<int>(factor * 100))); }
+}
+
+std::atomic<uint32_t> g_watchdog_counter{0};
+
+// ---- the rig ----
+
+Scheduler *a2dp_rig_start() {
+    static bool worker_started = false;
+    if (!worker_started) {
+        trelk_sbc_init_msg();
+        worker_started = true;
+    }
+    a2dp_rig.now_us = 0;
+    a2dp_rig.av.clear();
+    a2dp_rig.calls.clear();
+    a2dp_rig.hf_connected = 1;
+    a2dp_rig.talking = 0;
+    a2dp_rig.has_hf = 1;
+    a2dp_rig.has_a2dp = 1;
+    a2dp_rig.current_addr = {};
+    a2dp_rig.stored_last_addr = {};
+    a2dp_mute_state = 0;
+    a2dp_disconnect = 0;
+    streaming_state = 0;
+    {
+        std::lock_guard<std::mutex> hold(a2dp_rig.sockets);
+        a2dp_rig.control.clear();
+        a2dp_rig.pcm.clear();
+        a2dp_rig.data_writes = 0;
+    }
+    g_live_blocks = 0;
+    sched_set_alloc_hook(count_blocks);
+    sched_set_clock_source(rig_clock);
+    Scheduler *s = sched_init_with_tasks(0, register_rig);
+    a2dp_rig_run(s);
+    auto *cfm = a2dp_rig_prim<AV_RESULT_CFM_T>(AV_ACTIVATE_CFM);
+    cfm->result = 0;
+    a2dp_rig_up(cfm);
+    a2dp_rig_run(s);
+    a2dp_rig_forget();
+    return s;
+}
+
+void a2dp_rig_stop(Scheduler *s) {
+    a2dp_rig_run(s);
+    a2dp_rig_worker_idle();
+    deinit_sched(s);
+    free_sched(s);
+    a2dp_rig_forget();
+    a2dp_rig_worker_idle();
+    sched_set_clock_source(nullptr);
+    sched_set_alloc_hook(nullptr);
+}
+
+void a2dp_rig_run(Scheduler *s) { sched_run_until_idle(s, 10000); }
+
+void a2dp_rig_advance(Scheduler *s, uint64_t us) {
+    for (uint64_t t = 0; t < us; t += 10000) {
+        a2dp_rig.now_us += 10000;
+        a2dp_rig_run(s);
+    }
+}
+
+bool a2dp_rig_worker_idle() {
+    // The filter instance is held once by the chain and once per queued packet.
+    for (int i = 0; i < 5000; i++) {
+        A2DP_INSTANCE_T *inst = a2dp_instance;
+        SBC_FILTER_T *f = inst != nullptr ? static_cast<SBC_FILTER_T *>(inst->slots[0]) : nullptr;
+        if (f == nullptr || f->references.load() == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool a2dp_rig_wait_live_blocks(long blocks) {
+    for (int i = 0; i < 5000 && g_live_blocks.load() != blocks; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_live_blocks.load() == blocks;
+}
+
+long a2dp_rig_live_blocks() { return g_live_blocks.load(); }
+
+void a2dp_rig_up(void *primitive) { sched_post(A2DP_APP_QUEUE, AV_PRIM, primitive); }
+
+Bytes a2dp_rig_sbc_configuration() { return {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x20}; }
+
+void a2dp_rig_connect_ind(Scheduler *s) {
+    auto *ind = a2dp_rig_prim<AV_CONNECT_IND_T>(AV_CONNECT_IND);
+    ind->connection_id = kA2dpRigConnection;
+    ind->bd_addr = kA2dpRigPeer;
+    a2dp_rig_up(ind);
+    a2dp_rig_run(s);
+}
+
+void a2dp_rig_set_configuration_ind(Scheduler *s, uint8_t label, const Bytes &caps) {
+    auto *ind = a2dp_rig_prim<AV_SET_CONFIGURATION_IND_T>(AV_SET_CONFIGURATION_IND);
+    ind->connection_id = kA2dpRigConnection;
+    ind->label = label;
+    ind->stream_handle = kA2dpRigStream;
+    ind->acp_seid = A2DP_LOCAL_SEID;
+    ind->int_seid = 1;
+    ind->length = static_cast<uint16_t>(caps.size());
+    ind->caps = static_cast<uint8_t *>(sched_alloc(static_cast<uint32_t>(caps.size() + 1)));
+    memcpy(ind->caps, caps.data(), caps.size());
+    a2dp_rig_up(ind);
+    a2dp_rig_run(s);
+}
+
+void a2dp_rig_stream_ind(Scheduler *s, uint16_t type, uint8_t label) {
+    auto *ind = a2dp_rig_prim<AV_STREAM_LABEL_T>(type);
+    ind->stream_handle = kA2dpRigStream;
+    ind->label = label;
+    a2dp_rig_up(ind);
+    a2dp_rig_run(s);
+}
+
+void a2dp_rig_list_ind(Scheduler *s, uint16_t type, uint8_t label, const Bytes &handles) {
+    auto *ind = a2dp_rig_prim<AV_STREAM_LIST_T>(type);
+    ind->label = label;
+    ind->count = static_cast<uint8_t>(handles.size());
+    ind->list = static_cast<uint8_t *>(sched_alloc(static_cast<uint32_t>(handles.size() + 1)));
+    memcpy(ind->list, handles.data(), handles.size());
+    a2dp_rig_up(ind);
+    a2dp_rig_run(s);
+}
+
+void a2dp_rig_phone_streams(Scheduler *s) {
+    a2dp_rig_connect_ind(s);
+    a2dp_rig_set_configuration_ind(s, 1, a2dp_rig_sbc_configuration());
+    a2dp_rig_stream_ind(s, AV_OPEN_IND, 2);
+    a2dp_rig_list_ind(s, AV_START_IND, 3, {kA2dpRigStream});
+}
+
+void a2dp_rig_media(Scheduler *s, const Bytes &packet) {
+    auto *ind = a2dp_rig_prim<AV_STREAM_DATA_IND_T>(AV_STREAM_DATA_IND);
+    ind->stream_handle = kA2dpRigStream;
+    ind->length = static_cast<uint16_t>(packet.size());
+    ind->packet = static_cast<uint8_t *>(sched_alloc(static_cast<uint32_t>(packet.size())));
+    memcpy(ind->packet, packet.data(), packet.size());
+    a2dp_rig_up(ind);
+    a2dp_rig_run(s);
+}
+
+std::vector<const AvRigMessage *> a2dp_rig_sent(uint16_t type) {
+    std::vector<const AvRigMessage *> out;
+    for (const AvRigMessage &m : a2dp_rig.av)
+        if (m.type == type) out.push_back(&m);
+    return out;
+}
+
+std::vector<uint16_t> a2dp_rig_sent_types() {
+    std::vector<uint16_t> out;
+    for (const AvRigMessage &m : a2dp_rig.av) out.push_back(m.type);
+    return out;
+}
+
+void a2dp_rig_forget() {
+    for (const AvRigMessage &m : a2dp_rig.av) {
+        AvFreePrimitiveBuffers(m.payload);
+        pfree(m.payload);
+    }
+    a2dp_rig.av.clear();
+}
