@@ -22,12 +22,13 @@ trelk_daemon_library(trelk_a2dp)
 
 # The task between recording stand-ins with the real SBC worker thread;
 # libsbc encodes the phone's media and decodes the reference.
-add_library(a2dp_test_rig STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_rig.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_media.cpp
-  ${PROJECT_SOURCE_DIR}/daemon/core/worker_queue.cpp)
-target_include_directories(a2dp_test_rig PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
-target_link_libraries(a2dp_test_rig PUBLIC trelk_a2dp PkgConfig::LIBSBC)
+add_library(a2dp_neighbours STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_neighbours.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_media.cpp)
+target_include_directories(a2dp_neighbours PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
+target_link_libraries(a2dp_neighbours PUBLIC trelk_a2dp trelk_sockets trelk_config_text PkgConfig::LIBSBC)
+add_library(a2dp_test_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_rig.cpp)
+target_link_libraries(a2dp_test_rig PUBLIC a2dp_neighbours)
 
 headunit_test(a2dp_filter_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_filter_test.cpp
@@ -38,3 +39,12 @@ headunit_test(a2dp_sep_test
 headunit_test(a2dp_worker_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_worker_test.cpp
   LIBS a2dp_test_rig LABELS sanitize tsan)
+
+# Music end to end against the scripted phone's audio source, through the
+# local sockets to the head-unit simulator's audio client.
+add_library(a2dp_phone_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_phone.cpp)
+target_link_libraries(a2dp_phone_rig PUBLIC a2dp_neighbours avdtp_test_rig controller_sim_hci_core hu_sim_lib
+                      trelk_sockets trelk_cmn trelk_config_text)
+headunit_test(a2dp_phone_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_phone_test.cpp
+  LIBS a2dp_phone_rig)

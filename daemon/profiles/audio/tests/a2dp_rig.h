@@ -34,6 +34,7 @@ struct A2dpRig {
     uint32_t data_writes = 0;
 };
 extern A2dpRig a2dp_rig;
+void a2dp_rig_call(const std::string &what);
 
 constexpr uint8_t kA2dpRigConnection = 0;
 constexpr uint8_t kA2dpRigStream = 1;

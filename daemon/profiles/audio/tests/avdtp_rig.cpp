@@ -98,7 +98,10 @@ void register_rig(Scheduler *s)
 {
     sched_register_task(&AV_QUEUE, manager_deinit, manager_init, avHandler, s, 0);
     sched_register_task(&CM_QUEUE, nullptr, nullptr, connection_manager, s, 0);
-    sched_register_task(&A2DP_APP_QUEUE, nullptr, nullptr, application, s, 0);
+    if (avdtp_rig.app_handler != nullptr)
+        sched_register_task(&A2DP_APP_QUEUE, avdtp_rig.app_deinit, avdtp_rig.app_init, avdtp_rig.app_handler, s, 0);
+    else
+        sched_register_task(&A2DP_APP_QUEUE, nullptr, nullptr, application, s, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -16,7 +17,7 @@
 
 struct AvdtpRig {
     AV_INSTANCE_T *av = nullptr;  // the manager's instance
-    uint64_t now_us = 0;
+    std::atomic<uint64_t> now_us{0};  // the SBC worker reads it too
     std::vector<AvRigMessage> cm;   // what reached CM_QUEUE
     std::vector<AvRigMessage> app;  // what reached the application queue
     // Every data request is confirmed at once unless this is cleared.
@@ -25,6 +26,11 @@ struct AvdtpRig {
     // receives, after it is recorded.
     std::function<void(const AvRigMessage &)> cm_responder;
     std::function<void(const AvRigMessage &)> app_responder;
+    // A real application task on the application queue in place of the
+    // recorder (set before the rig starts; nothing is recorded there then).
+    TaskFn app_init = nullptr;
+    TaskFn app_handler = nullptr;
+    TaskFn app_deinit = nullptr;
 };
 extern AvdtpRig avdtp_rig;
 
