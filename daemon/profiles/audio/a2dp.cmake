@@ -48,3 +48,11 @@ target_link_libraries(a2dp_phone_rig PUBLIC a2dp_neighbours avdtp_test_rig contr
 headunit_test(a2dp_phone_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_phone_test.cpp
   LIBS a2dp_phone_rig)
+headunit_test(a2dp_bad_input_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_bad_input_test.cpp
+  LIBS a2dp_test_rig LABELS sanitize tsan)
+
+add_executable(a2dp_phone_demo ${CMAKE_CURRENT_LIST_DIR}/demo/a2dp_phone_demo.cpp)
+target_link_libraries(a2dp_phone_demo PRIVATE a2dp_phone_rig)
+
+headunit_bench(a2dp_stream_bench ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_stream_bench.cpp LIBS a2dp_phone_rig)

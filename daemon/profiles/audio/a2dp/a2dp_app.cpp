@@ -143,6 +143,10 @@ void QuevA2dpInit(void **slot) {
     inst->sink_list = a2dp_sink_chain;
     inst->source_list = a2dp_source_chain;
     register_bg_int(7, filtersInterrupt);
+    // The stack reports ready a second after the task starts, whether or not
+    // a controller ever lets the AV service come up: without it the command
+    // channel would refuse every command of a unit without Bluetooth.
+    sched_timer_add(kSecondUs, on_stack_init_complete, 0, nullptr);
     a2dp_post(AvStreamQueueReqBuild(inst->queue));
     startActivate();
 }
@@ -219,7 +223,6 @@ void a2dp_handle_activate_cfm(A2DP_INSTANCE_T *inst, const AV_RESULT_CFM_T *cfm)
         inst->activation_retries = 0;
         LOGI("%s AV profile activated...\n", "handleAvActivateCfm");
         if (inst->chain_length == 0) {
-            sched_timer_add(kSecondUs, on_stack_init_complete, 0, nullptr);
             filtersBuild(inst);
         }
         return;

@@ -31,7 +31,7 @@ protected:
     A2DP_INSTANCE_T *inst = nullptr;
 };
 
-TEST_F(FilterChain, first_activation_builds_the_sink_chain_and_reports_the_stack_ready_a_second_later) {
+TEST_F(FilterChain, first_activation_builds_the_sink_chain_and_the_stack_reports_ready_a_second_after_start) {
     ASSERT_EQ(inst->chain_length, 2);
     EXPECT_STREQ(inst->chain[0]->name, "zrt_sbc_decoder");
     EXPECT_STREQ(inst->chain[1]->name, "zrt_sink_terminator");
@@ -43,7 +43,7 @@ TEST_F(FilterChain, first_activation_builds_the_sink_chain_and_reports_the_stack
     a2dp_rig_advance(s, 990000);
     EXPECT_TRUE(a2dp_rig.calls.empty());
     a2dp_rig_advance(s, 20000);
-    EXPECT_EQ(a2dp_rig.calls, std::vector<std::string>{"stack ready"}) << "once, for the first activation";
+    EXPECT_EQ(a2dp_rig.calls, std::vector<std::string>{"stack ready"}) << "once";
 }
 
 TEST_F(FilterChain, failed_activation_is_retried_three_times_then_given_up) {

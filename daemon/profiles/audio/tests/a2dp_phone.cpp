@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "a2dp_rig.h"
 #include "local_sockets.h"
 #include "socket_server.h"
 #include "sim_wire.h"
@@ -44,6 +45,9 @@ Bytes acl_of(uint16_t cid, const uint8_t *payload, uint16_t length) {
 }  // namespace
 
 bool A2dpPhone::up(const std::string &root) {
+    // The hands-free link counts as connected; the events start afresh.
+    a2dp_rig.hf_connected = 1;
+    a2dp_rig.calls.clear();
     std::filesystem::create_directories(root + "/dev/socket");
     setenv("HEADUNIT_ROOT", root.c_str(), 1);
     if (trelk_socket_start() != 0) return false;

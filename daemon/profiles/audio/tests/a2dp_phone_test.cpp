@@ -17,8 +17,6 @@ constexpr size_t kFrameLength = 77;  // 44.1 kHz joint stereo, 16 blocks, 8 subb
 constexpr size_t kPcmPerFrame = 16 * 8 * 2 * 2;
 
 TEST(A2dpPhone, ten_seconds_of_music_reach_the_data_socket_as_libsbc_decodes_them) {
-    a2dp_rig.calls.clear();
-    a2dp_rig.hf_connected = 1;
     A2dpPhone rig;
     ASSERT_TRUE(rig.up(::testing::TempDir() + "a2dp_phone_root"));
     rig.play(A2dpPhone::streaming_script(10.0));
