@@ -112,10 +112,10 @@ void sbc_func(TrelkMsgWord filter, TrelkMsgWord length_word, TrelkMsgWord packet
     }
     pthread_mutex_unlock(&f->lock);
     pfree(packet);
-    sbc_filter_release(f);
-    if (!decoded) {
-        return;
+    if (decoded) {
+        count_throughput(g_pcm_count);
+        trelk_socket_data_write(g_pcm, g_pcm_count);
     }
-    count_throughput(g_pcm_count);
-    trelk_socket_data_write(g_pcm, g_pcm_count);
+    // Last: while a packet is held, its PCM is still on its way out.
+    sbc_filter_release(f);
 }

@@ -43,7 +43,9 @@ void avrcp_manager(void **) {
     uint16_t event_class = 0;
     void *payload = nullptr;
     while (sched_fetch(AVRCP_QUEUE, &event_class, &payload)) {
-        call("avrcp request");
+        char key[24];
+        snprintf(key, sizeof key, "avrcp key 0x%02X", static_cast<Primitive *>(payload)->type);
+        call(key);
         pfree(payload);
     }
 }
@@ -107,6 +109,10 @@ Scheduler *a2dp_rig_start() {
     a2dp_mute_state = 0;
     a2dp_disconnect = 0;
     streaming_state = 0;
+    avrcpOpen = 0;
+    avrcp_first_play = 0;
+    avrcp_key_info_tid = 0;
+    track_info_tid = 0;
     {
         std::lock_guard<std::mutex> hold(a2dp_rig.sockets);
         a2dp_rig.control.clear();

@@ -9,6 +9,7 @@
 #include "a2dp_media.h"
 #include "a2dp_rig.h"
 #include "av_api.h"
+#include "avrcp_app_api.h"
 
 namespace {
 
@@ -382,6 +383,39 @@ TEST_F(StreamEndPoint, music_keys_without_the_link_connect_after_a_second) {
     a2dp_rig.has_hf = 1;
     a2dp_rig.hf_connected = 0;
     EXPECT_EQ(a2dp_Play(), 0) << "hands-free not connected";
+}
+
+TEST_F(StreamEndPoint, disconnect_asks_the_manager_and_holds_media_back_meanwhile) {
+    EXPECT_EQ(a2dp_Disconnect(), 0) << "nothing to disconnect";
+    a2dp_rig_phone_streams(s);
+    a2dp_rig_forget();
+    EXPECT_EQ(a2dp_Disconnect(), 1);
+    a2dp_rig_run(s);
+    const auto *req = last_sent<AV_DISCONNECT_REQ_T>(AV_DISCONNECT_REQ);
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->connection_id, kA2dpRigConnection);
+    EXPECT_EQ(a2dp_disconnect.load(), 1);
+    SbcSource phone;
+    a2dp_rig_media(s, phone.packet(4));
+    ASSERT_TRUE(a2dp_rig_worker_idle());
+    std::lock_guard<std::mutex> hold(a2dp_rig.sockets);
+    EXPECT_EQ(a2dp_rig.data_writes, 0u) << "dropped while the disconnect is under way";
+}
+
+TEST_F(StreamEndPoint, keys_go_to_the_phone_as_pass_through_once_avrcp_is_up) {
+    a2dp_rig_phone_streams(s);
+    avrcpOpen = 1;
+    EXPECT_EQ(a2dp_Pause(), 1);
+    EXPECT_EQ(a2dp_Play(), 1);
+    a2dp_rig_run(s);
+    EXPECT_EQ(std::count(a2dp_rig.calls.begin(), a2dp_rig.calls.end(), "avrcp key 0x46"), 1);
+    EXPECT_EQ(std::count(a2dp_rig.calls.begin(), a2dp_rig.calls.end(), "avrcp key 0x44"), 1);
+    EXPECT_NE(avrcp_key_info_tid, 0u) << "element attributes a second after play";
+    avrcpOpen = 0;
+    avrcp_key_info_tid = 0;
+    EXPECT_EQ(a2dp_Next(), 0) << "AVRCP down: kept for when it comes up";
+    EXPECT_EQ(avrcp_first_play, 3u);
+    avrcp_first_play = 0;
 }
 
 }  // namespace
