@@ -160,16 +160,19 @@ uint8_t a2dp_Connect(const BdAddr *address) {
     return g_pf.a2dp_connect;
 }
 RECORD0_VOID(a2dp_Connect_Last)
-RECORD0_VOID(a2dp_Play)
-RECORD0_VOID(a2dp_Pause)
-RECORD0_VOID(a2dp_Next)
-RECORD0_VOID(a2dp_Last)
+RECORD0(uint8_t, a2dp_Play, 1)
+RECORD0(uint8_t, a2dp_Pause, 1)
+RECORD0(uint8_t, a2dp_Next, 1)
+RECORD0(uint8_t, a2dp_Last, 1)
 RECORD0_VOID(a2dp_GetInfo)
-RECORD0_VOID(a2dp_music_background)
-RECORD0_VOID(a2dp_music_normal)
+RECORD0(uint8_t, a2dp_music_background, 0)
+RECORD0(uint8_t, a2dp_music_normal, 0)
 RECORD0_VOID(a2dp_mute_on)
 RECORD0_VOID(a2dp_mute_off)
-void a2dp_set_volume(uint8_t volume) { record_call(fmt("a2dp_set_volume(%u)", volume)); }
+uint8_t a2dp_set_volume(int32_t volume) {
+    record_call(fmt("a2dp_set_volume(%u)", static_cast<unsigned>(volume)));
+    return 0;
+}
 uint8_t get_streaming_state(void) { return g_pf.streaming; }
 int mixerSetValue(uint32_t card, uint32_t control, int32_t value) {
     record_call(fmt("mixerSetValue(%u,%u,%d)", card, control, value));
