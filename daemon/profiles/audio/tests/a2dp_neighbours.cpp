@@ -81,7 +81,7 @@ void *AvrcpPassThroughReqBuild(uint16_t, uint8_t, uint8_t, uint8_t key, uint8_t)
 }
 void HandleAvrcpPrim(void *, void *) {}
 void AvrcpFreePrimitiveBuffers(void *) {}
-void a2dp_player_setvol(float factor) { call("a2dp_player_setvol " + std::to_string(static_cast<int>(factor * 100))); }
+void a2dp_player_setvol(const float *factor) { call("a2dp_player_setvol " + std::to_string(static_cast<int>(*factor * 100))); }
 }
 
 std::atomic<uint32_t> g_watchdog_counter{0};
