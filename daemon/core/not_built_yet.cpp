@@ -134,12 +134,7 @@ extern "C" void avrcp_connect_startdelay(uint32_t) { not_built("avrcp_connect_st
 extern "C" void avrcp_connect_startdelayfunc(void) { not_built("avrcp_connect_startdelayfunc"); }
 extern "C" void avrcp_disconnect(void) { not_built("avrcp_disconnect"); }
 extern "C" void GetElementAttributescommand(void) {}
-extern "C" void *AvrcpPassThroughReqBuild(uint16_t, uint8_t, uint8_t, uint8_t, uint8_t) {
-    not_built("AvrcpPassThroughReqBuild");
-    return nullptr;
-}
 extern "C" void HandleAvrcpPrim(void *, void *) { not_built("HandleAvrcpPrim"); }
-extern "C" void AvrcpFreePrimitiveBuffers(void *) {}
 extern "C" void avrcp_GetPlayStatus(void) {}
 
 

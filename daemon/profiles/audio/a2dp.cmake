@@ -16,7 +16,7 @@ target_include_directories(trelk_a2dp PUBLIC
   ${PROJECT_SOURCE_DIR}/drivers/profile_managers/security_controller/app)
 # The core's sockets, events, configuration and the hands-free and AVRCP
 # sides come with the daemon; each test stands in for those it does not link.
-target_link_libraries(trelk_a2dp PUBLIC trelk_av_prim trelk_avdtp trelk_sbc trelk_cmn trelk_sched platform_log
+target_link_libraries(trelk_a2dp PUBLIC trelk_av_prim trelk_avrcp_prim trelk_avdtp trelk_sbc trelk_cmn trelk_sched platform_log
                       Threads::Threads)
 trelk_daemon_library(trelk_a2dp)
 

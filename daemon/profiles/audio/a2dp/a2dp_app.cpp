@@ -5,6 +5,7 @@
 #include "a2dp_instance.h"
 #include "av_api.h"
 #include "avrcp_app_api.h"
+#include "avrcp_prim.h"
 #include "call_audio_api.h"
 #include "cm_prim.h"
 #include "config_items.h"
@@ -71,10 +72,7 @@ uint8_t music_key(uint8_t key, uint32_t pending, const char *function) {
     }
     if (avrcpOpen != 0) {
         LOGI("%s ", function);
-        void *request = AvrcpPassThroughReqBuild(inst->queue, 0, 0, key, 2);
-        if (request != nullptr) {
-            sched_post(AVRCP_QUEUE, AVRCP_PRIM, request);
-        }
+        AvrcpPassThroughReqBuild(inst->queue, 0, 0, key, 2);
         if (key != KEY_PAUSE && avrcp_key_info_tid == 0 && !avrcp_track_registered) {
             avrcp_key_info_tid = sched_timer_add(kSecondUs, run_get_element_attributes, 0, nullptr);
         }

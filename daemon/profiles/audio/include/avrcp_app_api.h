@@ -27,9 +27,6 @@ void GetElementAttributescommand(void);
 // Takes one AVRCP_PRIM upstream primitive of the A2DP task and frees the
 // buffers it owns (the caller frees the record).
 void HandleAvrcpPrim(void *instance, void *primitive);
-void AvrcpFreePrimitiveBuffers(void *primitive);
-// Pass-through key request for the AVRCP manager (class AVRCP_PRIM).
-void *AvrcpPassThroughReqBuild(uint16_t queue, uint8_t connection, uint8_t label, uint8_t key, uint8_t action);
 
 #ifdef __cplusplus
 }

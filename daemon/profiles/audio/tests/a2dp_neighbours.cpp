@@ -6,6 +6,7 @@
 
 #include "a2dp_rig.h"
 #include "avrcp_app_api.h"
+#include "avrcp_prim.h"
 #include "call_audio_api.h"
 #include "config_items.h"
 #include "config_settings.h"
@@ -74,13 +75,7 @@ void avrcp_connect_startdelayfunc(void) { call("avrcp_connect_startdelayfunc"); 
 void avrcp_disconnect(void) { call("avrcp_disconnect"); }
 // The worker thread asks too: nothing recorded.
 void GetElementAttributescommand(void) {}
-void *AvrcpPassThroughReqBuild(uint16_t, uint8_t, uint8_t, uint8_t key, uint8_t) {
-    auto *p = static_cast<Primitive *>(sched_zalloc(sizeof(Primitive) + 4));
-    p->type = key;
-    return p;
-}
 void HandleAvrcpPrim(void *, void *) {}
-void AvrcpFreePrimitiveBuffers(void *) {}
 void a2dp_player_setvol(const float *factor) { call("a2dp_player_setvol " + std::to_string(static_cast<int>(*factor * 100))); }
 }
 

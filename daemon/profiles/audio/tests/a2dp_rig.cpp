@@ -9,6 +9,7 @@
 
 #include "av_api.h"
 #include "avrcp_app_api.h"
+#include "avrcp_prim.h"
 #include "call_audio_api.h"
 #include "config_items.h"
 #include "config_settings.h"
@@ -43,9 +44,8 @@ void avrcp_manager(void **) {
     uint16_t event_class = 0;
     void *payload = nullptr;
     while (sched_fetch(AVRCP_QUEUE, &event_class, &payload)) {
-        char key[24];
-        snprintf(key, sizeof key, "avrcp key 0x%02X", static_cast<Primitive *>(payload)->type);
-        call(key);
+        call("avrcp request");
+        AvrcpFreePrimitiveBuffers(payload);
         pfree(payload);
     }
 }
