@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -21,7 +22,8 @@ constexpr double kMinSnrDb = 60.0;  // the codec's own decode threshold against 
 class SbcWorker : public ::testing::Test {
 protected:
     void SetUp() override {
-        log_path = ::testing::TempDir() + "a2dp_worker_test.log";
+        // One log per process: ctest runs the cases side by side.
+        log_path = ::testing::TempDir() + "a2dp_worker_test." + std::to_string(getpid()) + ".log";
         remove(log_path.c_str());
         setenv("HEADUNIT_LOG", log_path.c_str(), 1);
         s = a2dp_rig_start();
