@@ -6,8 +6,9 @@
 //
 // "ag_sdp" answers the host's SDP requests (ServiceSearch, ServiceAttribute,
 // ServiceSearchAttribute) from the gateway's records until the host closes
-// the SDP channel; it answers that close too. Args: "record" 1 hands-free
-// gateway, 2 headset gateway, 3 both; "features", "version", "network",
+// the SDP channel; it answers that close too. Args: "record" bits 1 hands-free
+// gateway, 2 headset gateway, 4 the phone's A2DP audio source (AVDTP on
+// PSM 25, profile 1.3, a player); "features", "version", "network",
 // "channel" of the hands-free record; "scid" the phone's SDP channel.
 // "ag_at" expects one AT command line (the step's data, whole; empty takes
 // any) on "dlci", joined from as many frames as the host cut it into.
@@ -38,6 +39,10 @@ constexpr uint16_t kL2cap = 0x0100;
 constexpr uint16_t kRfcomm = 0x0003;
 constexpr uint32_t kHfRecordHandle = 0x00010003;
 constexpr uint32_t kHsRecordHandle = 0x00010004;
+constexpr uint16_t kAudioSource = 0x110A;
+constexpr uint16_t kAdvancedAudio = 0x110D;
+constexpr uint16_t kAvdtp = 0x0019;
+constexpr uint32_t kAudioSourceRecordHandle = 0x00010005;
 
 struct AgState {
     uint16_t rfcomm_cid = 0;       // the host's end of the RFCOMM channel
@@ -105,6 +110,15 @@ std::vector<Record> records_of(const Step &s)
                                     seq({uuid16_el(kRfcomm), uint8_el((uint8_t)step_arg(s, "hs_channel", 4))})})},
                       {0x0009, seq({seq({uuid16_el(kHeadset), uint16_el(0x0102)})})},
                       {0x0100, text_el("Voice Gateway")}}});
+    if (which & 4)
+        r.push_back({kAudioSourceRecordHandle,
+                     {kAudioSource, kL2cap, kAvdtp},
+                     {{0x0000, uint32_el(kAudioSourceRecordHandle)},
+                      {0x0001, seq({uuid16_el(kAudioSource)})},
+                      {0x0004, seq({seq({uuid16_el(kL2cap), uint16_el(kAvdtp)}), seq({uuid16_el(kAvdtp), uint16_el(0x0103)})})},
+                      {0x0009, seq({seq({uuid16_el(kAdvancedAudio), uint16_el(0x0103)})})},
+                      {0x0100, text_el("Audio Source")},
+                      {0x0311, uint16_el(0x0001)}}});
     return r;
 }
 

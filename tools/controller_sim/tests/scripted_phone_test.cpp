@@ -333,6 +333,36 @@ TEST(ScriptedPhone, audio_source_signals_as_initiator_and_sends_sbc_media)
     }
 }
 
+// The phone's audio source record: found by its class, AVDTP 1.3 on PSM 25
+// in its protocols, the A2DP 1.3 profile and a player.
+TEST(ScriptedPhone, audio_source_record_names_avdtp_on_psm_25_and_the_a2dp_profile)
+{
+    PhoneRig rig;
+    rig.command(0x0405, {1, 2, 3, 4, 5, 6, 0x18, 0xCC, 2, 0, 0, 0, 1});
+    rig.phone.play({{sim::Step::expect, "ag_sdp", {{"record", 4}}, {}}});
+    // ServiceSearchAttributeRequest: {UUID 0x110A}, up to 0x0200 bytes, all attributes.
+    const std::vector<uint8_t> params = {0x35, 0x03, 0x19, 0x11, 0x0A, 0x02, 0x00, 0x35, 0x05,
+                                         0x0A, 0x00, 0x00, 0xFF, 0xFF, 0x00};
+    std::vector<uint8_t> f = {(uint8_t)(5 + params.size()), 0, 0x41, 0, 0x06, 0, 1, 0, (uint8_t)params.size()};
+    f.insert(f.end(), params.begin(), params.end());
+    rig.acl(0x2000, f);
+    rig.phone.poll();
+    std::vector<uint8_t> rsp;
+    for (const sim::HciPacket &p : rig.out)
+        if (p.type == sim::TYPE_ACL) rsp = p.bytes;
+    ASSERT_GE(rsp.size(), 15u);
+    ASSERT_EQ(rsp[8], 0x07);  // ServiceSearchAttributeResponse
+    const std::vector<std::vector<uint8_t>> wanted = {
+        {0x35, 0x03, 0x19, 0x11, 0x0A},                    // class: audio source
+        {0x35, 0x06, 0x19, 0x01, 0x00, 0x09, 0x00, 0x19},  // L2CAP, PSM 25
+        {0x35, 0x06, 0x19, 0x00, 0x19, 0x09, 0x01, 0x03},  // AVDTP 1.3
+        {0x35, 0x06, 0x19, 0x11, 0x0D, 0x09, 0x01, 0x03},  // A2DP 1.3
+        {0x09, 0x03, 0x11, 0x09, 0x00, 0x01},              // supported features: player
+    };
+    for (const auto &w : wanted)
+        EXPECT_NE(std::search(rsp.begin(), rsp.end(), w.begin(), w.end()), rsp.end()) << (int)w[3];
+}
+
 // The phone as a headset-only gateway: its record served on the SDP channel
 // in pieces the host's byte limit allows, its continuation state taken
 // back; an AT command the host cuts into two frames is one line; another
