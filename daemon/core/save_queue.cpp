@@ -70,3 +70,13 @@ extern "C" uint32_t cmnRepostSavedMessages(SaveQueueChunk **queue, QueueId targe
     }
     return posted;
 }
+
+extern "C" bool cmnNextMessage(uint8_t *restore, SaveQueueChunk **saved, QueueId queue, uint16_t *event_class,
+                               void **message) {
+    if (*restore) {
+        const bool have = cmnRestoreMessage(saved, event_class, message);
+        if (*saved == nullptr) *restore = 0;
+        if (have) return true;
+    }
+    return sched_fetch(queue, event_class, message);
+}

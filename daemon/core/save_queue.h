@@ -27,6 +27,10 @@ typedef struct SaveQueueChunk {
 // The queue is a pointer to the first chunk, null when empty.
 void cmnSaveMessage(SaveQueueChunk **queue, uint16_t event_class, void *primitive);
 bool cmnRestoreMessage(SaveQueueChunk **queue, uint16_t *event_class, void **primitive);
+// A task's next message: while *restore is set the oldest saved one (the
+// flag clears with the last), else the next of its own queue.
+bool cmnNextMessage(uint8_t *restore, SaveQueueChunk **saved, QueueId queue, uint16_t *event_class,
+                    void **message);
 // Posts every saved message to target, newest first; returns how many.
 uint32_t cmnRepostSavedMessages(SaveQueueChunk **queue, QueueId target);
 

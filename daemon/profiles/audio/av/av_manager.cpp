@@ -289,12 +289,7 @@ extern "C" void avHandler(void **instance) {
     auto *av = static_cast<AV_INSTANCE_T *>(*instance);
     uint16_t event_class = 0;
     void *message = nullptr;
-    bool have = false;
-    if (av->restore) {
-        have = cmnRestoreMessage(&av->save_queue, &event_class, &message);
-        if (av->save_queue == nullptr) av->restore = 0;
-    }
-    if (!have && !sched_fetch(AV_QUEUE, &event_class, &message)) return;
+    if (!cmnNextMessage(&av->restore, &av->save_queue, AV_QUEUE, &event_class, &message)) return;
     if (message == nullptr) return;
     av->current_prim = message;
     dispatch(av, event_class, message);

@@ -168,12 +168,3 @@ extern "C" void ObexAnswerPortneg(const ObexConn *conn, const CM_PORTNEG_IND_T *
     sched_post(CM_QUEUE, CM_PRIM, CmPortnegResBuild(conn->mux, conn->server_channel, &params));
 }
 
-extern "C" uint8_t pbapNextMessage(uint8_t *restore, SaveQueueChunk **saved, uint16_t queue, uint16_t *event_class,
-                                   void **message) {
-    if (*restore) {
-        bool have = cmnRestoreMessage(saved, event_class, message);
-        if (*saved == nullptr) *restore = 0;
-        if (have) return TRUE;
-    }
-    return sched_fetch(queue, event_class, message) ? TRUE : FALSE;
-}

@@ -69,10 +69,6 @@ uint8_t ObexSendConnIdResponse(ObexConn *conn, uint8_t code, uint32_t connection
 // is answered with 7, 3, 0, 1, 2, 0, 0x11, 0x13 and mask 0x3FFF; otherwise
 // the peer's values are taken as given.
 void ObexAnswerPortneg(const ObexConn *conn, const CM_PORTNEG_IND_T *ind);
-// The next message of a phone-book manager: while *restore is set the oldest
-// saved one (the flag clears with the last), else the next of its queue.
-uint8_t pbapNextMessage(uint8_t *restore, SaveQueueChunk **saved, uint16_t queue, uint16_t *event_class,
-                        void **message);
 
 #ifdef __cplusplus
 }

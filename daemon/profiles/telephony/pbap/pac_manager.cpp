@@ -465,7 +465,7 @@ extern "C" void PacHandler(void **instance) {
     auto *pac = static_cast<PAC_INSTANCE_T *>(*instance);
     uint16_t event_class = 0;
     void *message = nullptr;
-    if (!pbapNextMessage(&pac->restore, &pac->save_queue, PAC_QUEUE, &event_class, &message)) return;
+    if (!cmnNextMessage(&pac->restore, &pac->save_queue, PAC_QUEUE, &event_class, &message)) return;
     if (message == nullptr) return;
     pac->current_prim = message;
     dispatch(pac, event_class, message);

@@ -354,7 +354,7 @@ extern "C" void PbapServerHandler(void **instance) {
     auto *pas = static_cast<PAS_INSTANCE_T *>(*instance);
     uint16_t event_class = 0;
     void *message = nullptr;
-    if (!pbapNextMessage(&pas->restore, &pas->save_queue, PBAP_SERVER_QUEUE, &event_class, &message)) return;
+    if (!cmnNextMessage(&pas->restore, &pas->save_queue, PBAP_SERVER_QUEUE, &event_class, &message)) return;
     if (message == nullptr) return;
     pas->current_prim = message;
     dispatch(pas, event_class, message);
