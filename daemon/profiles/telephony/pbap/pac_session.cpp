@@ -434,6 +434,15 @@ extern "C" void pacSessionResponse(PAC_INSTANCE_T *pac, uint8_t *packet) {
         pfree(packet);
         return;
     }
+    // An answer naming another session is not ours to take.
+    uint32_t id = 0;
+    if (ObexFindConnectionId(OBEX_KIND_RESPONSE, packet, &id) != 0 && id != pac->connection_id) {
+        __android_log_print(ANDROID_LOG_WARN, TRELK_TAG, "PacHandler: answer for connection 0x%08X, ours 0x%08X",
+                            static_cast<unsigned>(id), static_cast<unsigned>(pac->connection_id));
+        pfree(packet);
+        pacCloseChannel(pac);
+        return;
+    }
     PacPullConfirm &sizes = pac->confirms[k->confirm_index];
     ObexGetPhonebookSize(packet, &sizes.phonebook_size);
     ObexGetNewMissedCalls(packet, &sizes.new_missed_calls);

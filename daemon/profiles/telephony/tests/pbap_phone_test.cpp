@@ -3,7 +3,7 @@
 // channel, OBEX CONNECT with the PBAP target (as tshark's OBEX dissector
 // reads the capture), a pull in three parts whose bodies make up the
 // fixture file, authentication both ways against an independent MD5, and a
-// server that breaks off.
+// server that breaks off or answers for another session.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -177,6 +177,9 @@ TEST(PbapPhone, a_server_that_breaks_off_mid_pull_ends_the_download_with_a_disco
         {"over-long", {{Step::send, "obex_raw", {}, {0x90, 0xFF, 0xF0, 0x48, 0x00, 0x05, 'B', 'E'}}}},
         // A length under the three bytes of its own header.
         {"truncated", {{Step::send, "obex_raw", {}, {0x90, 0x00, 0x02}}}},
+        // A part for another session (ours is 0x2A).
+        {"other connection id",
+         {{Step::send, "obex_raw", {}, {0x90, 0x00, 0x0D, 0xCB, 0x00, 0x00, 0x00, 0x2B, 0x48, 0x00, 0x05, 'B', 'E'}}}},
     };
     for (const Case &c : cases) {
         PbapPhone rig;
