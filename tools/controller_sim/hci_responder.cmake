@@ -13,6 +13,7 @@ add_library(controller_sim_hci_core STATIC
   ${CONTROLLER_SIM_DIR}/inquiry_steps.cpp
   ${CONTROLLER_SIM_DIR}/avdtp_steps.cpp
   ${CONTROLLER_SIM_DIR}/hfp_ag_steps.cpp
+  ${CONTROLLER_SIM_DIR}/hfp_call_steps.cpp
   ${CONTROLLER_SIM_DIR}/pbap_steps.cpp
   ${CONTROLLER_SIM_DIR}/spp_steps.cpp)
 target_include_directories(controller_sim_hci_core PUBLIC ${CONTROLLER_SIM_DIR})
@@ -38,6 +39,8 @@ add_test(NAME controller_sim_hci_refuses_unknown_phone_script
 set_tests_properties(controller_sim_hci_refuses_unknown_phone_script PROPERTIES PASS_REGULAR_EXPRESSION "usage: ")
 
 headunit_test(scripted_phone_test ${CONTROLLER_SIM_DIR}/tests/scripted_phone_test.cpp
+  LIBS controller_sim_hci_core LABELS sanitize)
+headunit_test(hfp_call_steps_test ${CONTROLLER_SIM_DIR}/tests/hfp_call_steps_test.cpp
   LIBS controller_sim_hci_core LABELS sanitize)
 
 # The whole daemon reaches the connection manager's ready state against it.

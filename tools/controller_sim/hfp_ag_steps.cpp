@@ -577,13 +577,18 @@ Script ag_rfcomm_open(const AgSetup &g)
     };
 }
 
-Script hfp_ag_incoming(const AgSetup &g)
+Script hfp_ag_incoming_slc(const AgSetup &g)
 {
     Script s = phone_script("incoming");
     s = cat(s, ag_rfcomm_open(g));
     s = cat(s, ag_sdp_serve(1, g));
     s.push_back({Step::send, "ag_rfcomm_channel", {}, {}});
-    s = cat(s, ag_slc(g));
+    return cat(s, ag_slc(g));
+}
+
+Script hfp_ag_incoming(const AgSetup &g)
+{
+    Script s = hfp_ag_incoming_slc(g);
     s = cat(s, ag_audio_incoming());
     s = cat(s, ag_incoming_call(g));
     // The phone goes out of range.

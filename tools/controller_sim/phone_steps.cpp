@@ -167,6 +167,7 @@ const StepTable *const step_tables[] = {
     &inquiry_steps,
     &avdtp_steps,
     &ag_steps,
+    &ag_call_steps,
     &pbap_steps,
     &spp_steps,
 };
@@ -326,6 +327,8 @@ Script phone_script(const std::string &name)
     if (Script s = spp_script(name); !s.empty())
         return s;
     if (Script s = hfp_ag_script(name); !s.empty())
+        return s;
+    if (Script s = hfp_call_script(name); !s.empty())
         return s;
     return sco_script(name);
 }

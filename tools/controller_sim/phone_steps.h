@@ -154,10 +154,54 @@ Script ag_rfcomm_open(const AgSetup &g);
 Script hfp_ag_outgoing(const AgSetup &g);
 Script hfp_ag_incoming(const AgSetup &g);
 Script hsp_ag_outgoing(const AgSetup &g);
+// The first part of hfp_ag_incoming: up to the end of the service-level set-up.
+Script hfp_ag_incoming_slc(const AgSetup &g);
 // Built-in gateway scripts ("hfp_ag_outgoing", "hsp_ag_outgoing"); empty for another name.
 Script hfp_ag_script(const std::string &name);
 // Attribute ids the gateway's SDP server returned, in order.
 std::vector<uint16_t> ag_sdp_attributes_asked(ScriptedPhone &phone);
+
+// The gateway's calls (hfp_call_steps.cpp): its answers to the unit's
+// commands, its indicators, and call plays built from them.
+extern const StepTable ag_call_steps;
+// The indicators of kAgIndicators, numbered as +CIEV names them.
+enum class AgIndicator : uint32_t { service = 1, call, callsetup, callheld, signal, roam, battchg };
+// Single steps: an indicator change (kept for later AT+CIND? answers); the
+// phone's answer to one command from now on (`lines` '\n'-separated); a
+// wait for one command (without CR; empty: answer every line for ever)
+// that answers every other command meanwhile; result codes sent at once.
+Step ag_ciev(const AgSetup &g, AgIndicator ind, uint32_t value);
+Step ag_answer(const std::string &command, const std::string &lines);
+Step ag_wait(const AgSetup &g, const std::string &command);
+Step ag_says(const AgSetup &g, const std::string &lines);
+// One +CLCC entry: direction 0 outgoing, 1 incoming; status 0 active,
+// 1 held, 2 dialling, 3 alerting, 4 incoming, 5 waiting.
+std::string ag_clcc_entry(int index, int dir, int status, const std::string &number);
+// The +CGMI and +CGMM answers (their text after "+CGMI: ").
+Script ag_identity(const std::string &maker, const std::string &model);
+// Calls: the unit dials (ATD<number>;) or redials (AT+BLDN) and the phone
+// takes it through dialling and alerting to active; the unit ends the
+// active call (AT+CHUP); an incoming call rings (`rings` times RING, each
+// with +CLIP when the number is known) and the unit answers it (ATA); a
+// waiting call (+CCWA) beside an active one; the AT+CHLD variants 0 to 3
+// carried out with the other call waiting or held; a tone (AT+VTS);
+// battery and signal changes.
+Script ag_call_progress(const AgSetup &g, const std::string &number);
+Script ag_outgoing_call(const AgSetup &g, const std::string &number);
+Script ag_redial(const AgSetup &g, const std::string &last_number);
+Script ag_hang_up(const AgSetup &g);
+Script ag_ringing(const AgSetup &g, const std::string &number, int rings);
+Script ag_answered(const AgSetup &g, const std::string &number);
+Script ag_waiting_call(const AgSetup &g, const std::string &active, const std::string &waiting);
+Script ag_call_hold(const AgSetup &g, int variant, bool other_waiting, const std::string &active,
+                    const std::string &other);
+Script ag_dtmf(const AgSetup &g, char digit);
+Script ag_battery_and_signal(const AgSetup &g, uint32_t battery, uint32_t signal);
+// The whole walk of a connected gateway with two calls (hfp_call_steps.cpp).
+Script hfp_ag_calls(const AgSetup &g, const std::string &maker, const std::string &model,
+                    const std::string &dialled, const std::string &caller);
+// Built-in call scripts ("hfp_ag_calls", "hfp_ag_calls_apple"); empty for another name.
+Script hfp_call_script(const std::string &name);
 
 // Every table the driver searches, in order.
 const StepKind *find_step_kind(const std::string &name);

@@ -1,6 +1,7 @@
 #include "scripted_phone.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 #include "phone_steps.h"
@@ -33,7 +34,11 @@ uint32_t step_arg(const Step &s, const std::string &name, uint32_t fallback)
     return it == s.args.end() ? fallback : it->second;
 }
 
-ScriptedPhone::ScriptedPhone(const PhoneConfig &config) : config_(config) {}
+ScriptedPhone::ScriptedPhone(const PhoneConfig &config) : config_(config)
+{
+    static std::atomic<uint64_t> made{0};
+    serial_ = ++made;
+}
 
 void ScriptedPhone::set_output(std::function<void(uint8_t, std::vector<uint8_t>)> out) { out_ = std::move(out); }
 

@@ -94,6 +94,9 @@ public:
     const std::vector<std::vector<uint8_t>> &host_acl_packets() const { return acl_packets_; }
     void problem(const std::string &what);
     std::vector<uint8_t> addr_bytes() const { return {config_.addr, config_.addr + 6}; }
+    // Tells this phone from an earlier one made at the same address, for
+    // step kinds that keep state of their own per phone.
+    uint64_t serial() const { return serial_; }
 
 private:
     bool answer_command(uint16_t opcode, const std::vector<uint8_t> &params);
@@ -106,6 +109,7 @@ private:
     bool for_me_by_handle(const std::vector<uint8_t> &params) const;
 
     PhoneConfig config_;
+    uint64_t serial_ = 0;
     std::function<void(uint8_t, std::vector<uint8_t>)> out_;
     Script script_;
     size_t pos_ = 0;
