@@ -117,9 +117,6 @@ TimerId hfp_music_reconnect_tid = 0;
 // Audio: AVRCP, call audio
 // ===========================================================================
 
-NOT_BUILT_TASK_FN(AvrcpInit)
-NOT_BUILT_TASK_FN(AvrcpDeinit)
-NOT_BUILT_HANDLER(AvrcpHandler)
 // AVRCP controller side of the A2DP task: the channel never comes up.
 uint8_t avrcpOpen = 0;
 TimerId avrcp_connect_tid = 0;

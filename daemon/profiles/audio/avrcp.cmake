@@ -21,3 +21,22 @@ trelk_daemon_library(trelk_avrcp_metadata)
 headunit_test(avrcp_metadata_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_metadata_test.cpp
   LIBS trelk_avrcp_metadata LABELS sanitize)
+
+# The AVRCP manager task: service records and activations, the AVCTP
+# channel through the connection manager, frames both ways with their
+# fragmentation, and the peer's records.
+add_library(trelk_avrcp_manager STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/avrcp/avrcp_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/avrcp/avrcp_manager_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/avrcp/avrcp_manager_links.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/avrcp/avrcp_avctp.cpp)
+target_include_directories(trelk_avrcp_manager PUBLIC ${CMAKE_CURRENT_LIST_DIR}/avrcp)
+target_link_libraries(trelk_avrcp_manager PUBLIC trelk_avrcp_metadata trelk_avrcp_prim trelk_security_controller
+                      trelk_connection_manager trelk_cmn trelk_sched platform_log)
+trelk_daemon_library(trelk_avrcp_manager)
+
+# The manager between recording stand-ins on a driven clock.
+headunit_test(avrcp_manager_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_manager_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_rig.cpp
+  LIBS trelk_avrcp_manager LABELS sanitize)
