@@ -40,3 +40,10 @@ headunit_test(avrcp_manager_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_manager_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_rig.cpp
   LIBS trelk_avrcp_manager LABELS sanitize)
+
+# libFuzzer over the manager's receive path and the metadata parsers,
+# compiled by the ctest script with clang.
+add_test(NAME fuzz_avrcp_frames_run
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_avrcp_fuzz.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/fuzz 10)
+set_tests_properties(fuzz_avrcp_frames_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
