@@ -35,3 +35,13 @@ add_test(NAME fuzz_avdtp_signal_run
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_avdtp_fuzz.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz 10)
 set_tests_properties(fuzz_avdtp_signal_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The acceptor through the whole stack against the scripted phone's audio
+# source; tshark decodes the capture.
+add_library(avdtp_stack_phone STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/avdtp_stack_phone.cpp
+  ${PROJECT_SOURCE_DIR}/daemon/transport/tests/sim_run_command.cpp)
+target_include_directories(avdtp_stack_phone PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests
+  ${PROJECT_SOURCE_DIR}/daemon/transport/tests)
+target_link_libraries(avdtp_stack_phone PUBLIC avdtp_test_rig cm_hf_user_phone)
+headunit_test(avdtp_stack_phone_test ${CMAKE_CURRENT_LIST_DIR}/tests/avdtp_stack_phone_test.cpp
+  LIBS avdtp_stack_phone LABELS sanitize)

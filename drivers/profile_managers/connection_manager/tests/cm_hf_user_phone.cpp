@@ -36,6 +36,7 @@ const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
 const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
 long g_live_blocks = 0;
 SchedRegisterFn g_hands_free = nullptr;
+SchedRegisterFn g_audio = nullptr;
 
 void count_blocks(int32_t delta) { g_live_blocks += delta; }
 
@@ -52,8 +53,12 @@ void sink(void **) {
 void register_stack(Scheduler *s) {
     sched_register_task(&CM_QUEUE, cmDeinit, cmInit, cmHandler, s, 0);
     stack_register_link_layers(s);
-    for (uint16_t *q : {&SC_QUEUE, &SD_QUEUE, &BNEP_QUEUE, &AV_QUEUE})
+    for (uint16_t *q : {&SC_QUEUE, &SD_QUEUE, &BNEP_QUEUE})
         sched_register_task(q, nullptr, nullptr, sink, s, 0);
+    if (g_audio != nullptr)
+        g_audio(s);
+    else
+        sched_register_task(&AV_QUEUE, nullptr, nullptr, sink, s, 0);
     if (g_hands_free != nullptr)
         g_hands_free(s);
     else
@@ -69,8 +74,9 @@ std::vector<uint8_t> bytes_of(const std::string &s) { return std::vector<uint8_t
 
 }  // namespace
 
-bool HfUserPhone::up(SchedRegisterFn hands_free) {
+bool HfUserPhone::up(SchedRegisterFn hands_free, SchedRegisterFn audio) {
     g_hands_free = hands_free;
+    g_audio = audio;
     bringup_reset();
     hf_user = HfUser{};
     hf_user.phone = kPhone;

@@ -14,8 +14,8 @@
 struct HfUserPhone {
     // Brings the stack and the connection manager up to idle; hands_free
     // registers what stands on HF_QUEUE and beside it (the test user when
-    // null).
-    bool up(SchedRegisterFn hands_free = nullptr);
+    // null), audio what stands on AV_QUEUE and beside it (a sink when null).
+    bool up(SchedRegisterFn hands_free = nullptr, SchedRegisterFn audio = nullptr);
     ~HfUserPhone();
     void play(const sim::Script &script);
     // Runs the driven clock in 10 ms steps (delivering the controller's
