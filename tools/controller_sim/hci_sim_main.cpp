@@ -28,8 +28,9 @@ void usage(const char *argv0)
             "          [--restart-after SECONDS] [--error-status OPCODE:COUNT] [--drop-answer OPCODE:COUNT]\n"
             "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n"
             "          [--phone-script NAME] [--phone-addr HEX12] [--phone-delay SECONDS]\n"
-            "          (NAME: incoming, outgoing, l2cap_incoming, rfcomm_incoming, ssp_pairing, pin_pairing,\n"
-            "          debug_key_pairing, esco_incoming, spp_outgoing)\n",
+            "          (NAME: incoming, outgoing, l2cap_incoming, rfcomm_incoming, ssp_pairing,\n"
+            "          ssp_pairing_by_phone, pin_pairing, debug_key_pairing, esco_incoming, spp_outgoing,\n"
+            "          a2dp_source)\n",
             argv0);
 }
 

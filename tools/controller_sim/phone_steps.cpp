@@ -293,30 +293,16 @@ Script phone_script(const std::string &name)
         s.insert(s.end(), rfcomm.begin(), rfcomm.end());
         return s;
     }
-    // The phone pages the head unit as an A2DP source: it opens the AVDTP
+    // The phone pages the head unit as an A2DP source, pairs, opens the AVDTP
     // signalling channel, finds the head unit's sink, sets an SBC
     // configuration, opens the stream and its media channel, starts it and
     // sends media packets.
     if (name == "a2dp_source") {
-        Script s = phone_script("incoming");
-        Script a2dp = {
-            {Step::send, "l2cap_connect_req", {{"psm", 25}, {"scid", 0x0041}}, {}},
-            {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
-            {Step::expect, "l2cap_config_req", {}, {}},
-            {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
-            {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
-            {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
-        };
-        Script media = {
-            {Step::send, "l2cap_connect_req", {{"psm", 25}, {"scid", 0x0042}}, {}},
-            {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
-            {Step::expect, "l2cap_config_req", {}, {}},
-            {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
-            {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
-            {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
-        };
-        Script avdtp = a2dp_source_signalling(media);
-        s.insert(s.end(), a2dp.begin(), a2dp.end());
+        // Paired and encrypted first: the head unit wants both on PSM 25.
+        Script s = pairing_script("ssp_pairing_by_phone");
+        const Script signalling = a2dp_source_channel(0x0041);
+        const Script avdtp = a2dp_source_signalling(a2dp_source_channel(0x0042));
+        s.insert(s.end(), signalling.begin(), signalling.end());
         s.insert(s.end(), avdtp.begin(), avdtp.end());
         return s;
     }

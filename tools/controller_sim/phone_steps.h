@@ -85,6 +85,10 @@ std::vector<uint8_t> a2dp_sbc_configuration();
 // GET_CAPABILITIES, SET_CONFIGURATION, OPEN, the steps that open the media
 // channel, START, then three media packets.
 Script a2dp_source_signalling(const Script &open_media_channel);
+// The phone opens a PSM 25 channel from its phone_cid: the head unit answers
+// pending while its security checks the phone, then accepts; configuration
+// both ways at MTU 672.
+Script a2dp_source_channel(uint16_t phone_cid);
 
 // A phone-book server (pbap_steps.cpp, written from the public PBAP and
 // OBEX specifications): OBEX over the phone's RFCOMM channel with credit

@@ -56,3 +56,14 @@ add_executable(a2dp_phone_demo ${CMAKE_CURRENT_LIST_DIR}/demo/a2dp_phone_demo.cp
 target_link_libraries(a2dp_phone_demo PRIVATE a2dp_phone_rig)
 
 headunit_bench(a2dp_stream_bench ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_stream_bench.cpp LIBS a2dp_phone_rig)
+
+# Music through the whole daemon on the simulated controller, whose scripted
+# phone is the audio source; the head-unit simulator's audio client reads
+# the control socket and tshark the controller's capture.
+headunit_test(a2dp_daemon_test ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_daemon_test.cpp
+  ${PROJECT_SOURCE_DIR}/daemon/transport/tests/sim_run_command.cpp LIBS hu_sim_lib)
+target_include_directories(a2dp_daemon_test PRIVATE ${PROJECT_SOURCE_DIR}/daemon/transport/tests)
+add_dependencies(a2dp_daemon_test trelkd controller_sim_hci trelk_patch_images)
+target_compile_definitions(a2dp_daemon_test PRIVATE TRELKD_PATH="$<TARGET_FILE:trelkd>"
+  CONTROLLER_SIM_PATH="$<TARGET_FILE:controller_sim_hci>"
+  PATCH_DIR="${PROJECT_BINARY_DIR}/daemon/transport/patches")

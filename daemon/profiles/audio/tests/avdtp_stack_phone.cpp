@@ -46,19 +46,6 @@ void register_audio(Scheduler *s) {
     sched_register_task(&A2DP_APP_QUEUE, nullptr, nullptr, application, s, 0);
 }
 
-Script channel_open(uint16_t phone_cid) {
-    return {
-        {Step::send, "l2cap_connect_req", {{"psm", 25}, {"scid", phone_cid}}, {}},
-        // Pending while the unit's security checks the phone.
-        {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
-        {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
-        {Step::expect, "l2cap_config_req", {}, {}},
-        {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
-        {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
-        {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
-    };
-}
-
 }  // namespace
 
 bool AvdtpStackPhone::up(const std::string &capture) {
@@ -97,12 +84,12 @@ long AvdtpStackPhone::timers_since_up() const { return static_cast<long>(hf_user
 
 Script avdtp_stack_signalling_open() {
     Script s = sim::phone_script("incoming");
-    const Script open = channel_open(0x0041);
+    const Script open = sim::a2dp_source_channel(0x0041);
     s.insert(s.end(), open.begin(), open.end());
     return s;
 }
 
-Script avdtp_stack_media_open() { return channel_open(0x0042); }
+Script avdtp_stack_media_open() { return sim::a2dp_source_channel(0x0042); }
 
 Script avdtp_stack_channel_close(uint16_t phone_cid) {
     const uint16_t host_cid = phone_cid == 0x0041 ? kAvdtpStackSignalCid : kAvdtpStackMediaCid;
