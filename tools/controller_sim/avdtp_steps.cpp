@@ -200,19 +200,6 @@ std::vector<uint8_t> a2dp_sbc_configuration()
     return {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x20};
 }
 
-Script a2dp_source_channel(uint16_t phone_cid)
-{
-    return {
-        {Step::send, "l2cap_connect_req", {{"psm", 25}, {"scid", phone_cid}}, {}},
-        {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
-        {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
-        {Step::expect, "l2cap_config_req", {}, {}},
-        {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
-        {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
-        {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
-    };
-}
-
 Script a2dp_source_signalling(const Script &open_media_channel)
 {
     std::vector<uint8_t> set_configuration = {2 << 2, 1 << 2};

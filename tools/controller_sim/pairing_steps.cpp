@@ -363,6 +363,23 @@ Script after_incoming(std::initializer_list<const Script *> parts)
 
 }  // namespace
 
+Script ssp_numeric_comparison()
+{
+    return {
+        {Step::send, "link_key_request", {}, {}},
+        {Step::expect, "link_key_negative_reply", {}, {}},
+        {Step::send, "io_capability_request", {}, {}},
+        {Step::expect, "io_capability_reply", {}, {}},
+        {Step::send, "io_capability_response", {{"io", 1}, {"auth", 1}}, {}},
+        {Step::send, "user_confirmation_request", {{"value", 123456}}, {}},
+        {Step::expect, "remote_name_request", {{"device", 0}}, {}},
+        {Step::send, "remote_name_complete", {{"device", 0}, {"status", 0}}, {'P', 'h', 'o', 'n', 'e'}},
+        {Step::expect, "user_confirmation_reply", {}, {}},
+        {Step::send, "simple_pairing_complete", {{"status", 0}}, {}},
+        {Step::send, "link_key_notification", {{"type", 5}}, {}},
+    };
+}
+
 Script pairing_script(const std::string &name)
 {
     // Simple pairing gives an authenticated key; the head unit encrypts.
@@ -378,22 +395,9 @@ Script pairing_script(const std::string &name)
     // The phone pairs on its own once the link is up (the head unit
     // answers as the responder), then encrypts the link.
     if (name == "ssp_pairing_by_phone") {
-        static const Script by_phone = {
-            {Step::send, "link_key_request", {}, {}},
-            {Step::expect, "link_key_negative_reply", {}, {}},
-            {Step::send, "io_capability_request", {}, {}},
-            {Step::expect, "io_capability_reply", {}, {}},
-            {Step::send, "io_capability_response", {{"io", 1}, {"auth", 1}}, {}},
-            {Step::send, "user_confirmation_request", {{"value", 123456}}, {}},
-            // the head unit asks who is pairing before it confirms
-            {Step::expect, "remote_name_request", {{"device", 0}}, {}},
-            {Step::send, "remote_name_complete", {{"device", 0}, {"status", 0}}, {'P', 'h', 'o', 'n', 'e'}},
-            {Step::expect, "user_confirmation_reply", {}, {}},
-            {Step::send, "simple_pairing_complete", {{"status", 0}}, {}},
-            {Step::send, "link_key_notification", {{"type", 5}}, {}},
-            {Step::send, "encryption_change", {{"on", 1}}, {}},
-        };
-        return after_incoming({&by_phone});
+        static const Script by_phone = ssp_numeric_comparison();
+        static const Script encrypted = {{Step::send, "encryption_change", {{"on", 1}}, {}}};
+        return after_incoming({&by_phone, &encrypted});
     }
     // The same with a controller and phone that pair on the legacy PIN.
     if (name == "pin_pairing") {

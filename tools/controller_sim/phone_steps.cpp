@@ -183,6 +183,19 @@ const StepKind *find_step_kind(const std::string &name)
     return nullptr;
 }
 
+Script l2cap_incoming_channel(uint16_t psm, uint16_t phone_cid)
+{
+    return {
+        {Step::send, "l2cap_connect_req", {{"psm", psm}, {"scid", phone_cid}}, {}},
+        {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
+        {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
+        {Step::expect, "l2cap_config_req", {}, {}},
+        {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+        {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
+        {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+    };
+}
+
 Script phone_script(const std::string &name)
 {
     // The phone pages the head unit, which reads its features.
@@ -203,14 +216,9 @@ Script phone_script(const std::string &name)
     // the idle link is closed by the head unit.
     if (name == "l2cap_incoming") {
         Script s = phone_script("incoming");
+        const Script open = l2cap_incoming_channel(0x1001, 0x0041);
+        s.insert(s.end(), open.begin(), open.end());
         Script l2cap = {
-            {Step::send, "l2cap_connect_req", {{"psm", 0x1001}, {"scid", 0x0041}}, {}},
-            {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
-            {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
-            {Step::expect, "l2cap_config_req", {}, {}},
-            {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
-            {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
-            {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
             {Step::send, "frame", {{"cid", 0x0040}}, {'p', 'i', 'n', 'g'}},
             {Step::expect, "frame", {{"cid", 0x0041}}, {'p', 'i', 'n', 'g'}},
             {Step::send, "l2cap_echo_req", {}, {'h', 'i'}},
@@ -300,8 +308,8 @@ Script phone_script(const std::string &name)
     if (name == "a2dp_source") {
         // Paired and encrypted first: the head unit wants both on PSM 25.
         Script s = pairing_script("ssp_pairing_by_phone");
-        const Script signalling = a2dp_source_channel(0x0041);
-        const Script avdtp = a2dp_source_signalling(a2dp_source_channel(0x0042));
+        const Script signalling = l2cap_incoming_channel(25, 0x0041);
+        const Script avdtp = a2dp_source_signalling(l2cap_incoming_channel(25, 0x0042));
         s.insert(s.end(), signalling.begin(), signalling.end());
         s.insert(s.end(), avdtp.begin(), avdtp.end());
         return s;

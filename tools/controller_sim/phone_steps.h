@@ -34,6 +34,10 @@ struct StepTable {
 extern const StepTable link_steps;
 // L2CAP signalling on CID 0x0001 (l2cap_steps.cpp).
 extern const StepTable l2cap_steps;
+// The phone opens a channel on psm from its phone_cid: the head unit answers
+// pending while its security checks the phone, then accepts; configuration
+// both ways at MTU 672 (phone_steps.cpp).
+Script l2cap_incoming_channel(uint16_t psm, uint16_t phone_cid);
 // RFCOMM frames and control commands on the phone's PSM 3 channel (rfcomm_steps.cpp).
 extern const StepTable rfcomm_steps;
 // One RFCOMM frame of the host on the phone's PSM 3 channel: UIH (with the
@@ -59,6 +63,10 @@ extern const StepTable pairing_steps;
 bool answer_pairing_command(ScriptedPhone &phone, uint16_t opcode, const std::vector<uint8_t> &params);
 // Built-in pairing scripts by name; empty for none.
 Script pairing_script(const std::string &name);
+// Simple pairing by numeric comparison once someone started it: no stored
+// key, the IO capabilities, the head unit reads the phone's name before it
+// confirms, then the authenticated key.
+Script ssp_numeric_comparison();
 
 // SCO/eSCO links, their SCO data and the link modes their set-up meets (sco_steps.cpp).
 extern const StepTable sco_steps;
@@ -85,10 +93,6 @@ std::vector<uint8_t> a2dp_sbc_configuration();
 // GET_CAPABILITIES, SET_CONFIGURATION, OPEN, the steps that open the media
 // channel, START, then three media packets.
 Script a2dp_source_signalling(const Script &open_media_channel);
-// The phone opens a PSM 25 channel from its phone_cid: the head unit answers
-// pending while its security checks the phone, then accepts; configuration
-// both ways at MTU 672.
-Script a2dp_source_channel(uint16_t phone_cid);
 
 // A phone-book server (pbap_steps.cpp, written from the public PBAP and
 // OBEX specifications): OBEX over the phone's RFCOMM channel with credit

@@ -487,26 +487,17 @@ Script spp_script(const std::string &name)
         };
         // The channel asks for an authenticated link: no key is stored yet,
         // so the two pair by numeric comparison and the link is encrypted.
-        const Script pairing = {
-            {Step::expect, "authentication_requested", {}, {}},
-            {Step::send, "link_key_request", {}, {}},
-            {Step::expect, "link_key_negative_reply", {}, {}},
-            {Step::send, "io_capability_request", {}, {}},
-            {Step::expect, "io_capability_reply", {}, {}},
-            {Step::send, "io_capability_response", {{"io", 1}, {"auth", 1}}, {}},
-            {Step::send, "user_confirmation_request", {{"value", 123456}}, {}},
-            // the head unit asks who is pairing before it confirms
-            {Step::expect, "remote_name_request", {{"device", 0}}, {}},
-            {Step::send, "remote_name_complete", {{"device", 0}, {"status", 0}}, {'P', 'h', 'o', 'n', 'e'}},
-            {Step::expect, "user_confirmation_reply", {}, {}},
-            {Step::send, "simple_pairing_complete", {{"status", 0}}, {}},
-            {Step::send, "link_key_notification", {{"type", 5}}, {}},
+        const Script asked = {{Step::expect, "authentication_requested", {}, {}}};
+        const Script pairing = ssp_numeric_comparison();
+        const Script encrypted = {
             {Step::send, "authentication_complete", {{"status", 0}}, {}},
             {Step::expect, "set_connection_encryption", {{"on", 1}}, {}},
             {Step::send, "encryption_change", {{"on", 1}}, {}},
         };
         s.insert(s.end(), offers.begin(), offers.end());
+        s.insert(s.end(), asked.begin(), asked.end());
         s.insert(s.end(), pairing.begin(), pairing.end());
+        s.insert(s.end(), encrypted.begin(), encrypted.end());
         s.insert(s.end(), accepts.begin(), accepts.end());
         s.insert(s.end(), data.begin(), data.end());
         return s;

@@ -82,15 +82,20 @@ TEST(A2dpDaemon, trelkd_pairs_answers_every_step_of_the_phones_stream_and_report
     const bool connected = client.connect(10000);
     const bool played = connected && client.wait_for_line("play", 15000);
     const std::vector<std::string> lines = client.lines();
-    const std::string summary = file_text(root + "/summary.txt");
+    // The play line may overtake the last answers and media on the link.
+    const std::regex finished("phone: step ([0-9]+) of \\1,");
+    std::string summary = file_text(root + "/summary.txt");
+    for (const auto end = Clock::now() + std::chrono::seconds(5);
+         !std::regex_search(summary, finished) && Clock::now() < end;
+         summary = file_text(root + "/summary.txt"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     client.close();
     unsetenv("HEADUNIT_ROOT");
     stop(daemon);
     stop(controller);
 
     EXPECT_TRUE(connected);
-    EXPECT_TRUE(std::regex_search(summary, std::regex("phone: step ([0-9]+) of \\1,"))) << "script played to its end\n"
-                                                                                      << summary;
+    EXPECT_TRUE(std::regex_search(summary, finished)) << "script played to its end\n" << summary;
     EXPECT_EQ(summary.find("phone problem"), std::string::npos) << summary;
     EXPECT_TRUE(played);
     ASSERT_FALSE(lines.empty());

@@ -84,12 +84,12 @@ long AvdtpStackPhone::timers_since_up() const { return static_cast<long>(hf_user
 
 Script avdtp_stack_signalling_open() {
     Script s = sim::phone_script("incoming");
-    const Script open = sim::a2dp_source_channel(0x0041);
+    const Script open = sim::l2cap_incoming_channel(25, 0x0041);
     s.insert(s.end(), open.begin(), open.end());
     return s;
 }
 
-Script avdtp_stack_media_open() { return sim::a2dp_source_channel(0x0042); }
+Script avdtp_stack_media_open() { return sim::l2cap_incoming_channel(25, 0x0042); }
 
 Script avdtp_stack_channel_close(uint16_t phone_cid) {
     const uint16_t host_cid = phone_cid == 0x0041 ? kAvdtpStackSignalCid : kAvdtpStackMediaCid;
