@@ -117,22 +117,6 @@ TimerId hfp_music_reconnect_tid = 0;
 // Audio: AVRCP, call audio
 // ===========================================================================
 
-// AVRCP controller side of the A2DP task: the channel never comes up.
-uint8_t avrcpOpen = 0;
-TimerId avrcp_connect_tid = 0;
-uint8_t avrcp_connect_tried = 0;
-uint8_t avrcp_playstatus_registered = 0;
-uint8_t avrcp_track_registered = 0;
-uint32_t avrcp_first_play = 0;
-TimerId avrcp_key_info_tid = 0;
-TimerId track_info_tid = 0;
-
-extern "C" void avrcp_connect_startdelay(uint32_t) { not_built("avrcp_connect_startdelay"); }
-extern "C" void avrcp_connect_startdelayfunc(void) { not_built("avrcp_connect_startdelayfunc"); }
-extern "C" void avrcp_disconnect(void) { not_built("avrcp_disconnect"); }
-extern "C" void GetElementAttributescommand(void) {}
-extern "C" void HandleAvrcpPrim(void *, void *) { not_built("HandleAvrcpPrim"); }
-extern "C" void avrcp_GetPlayStatus(void) {}
 
 
 

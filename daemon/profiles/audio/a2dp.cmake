@@ -2,6 +2,8 @@
 # and the SBC filters with the worker's decoding.
 add_library(trelk_a2dp STATIC
   ${CMAKE_CURRENT_LIST_DIR}/a2dp/a2dp_app.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/a2dp/a2dp_avrcp_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/a2dp/a2dp_avrcp_metadata.cpp
   ${CMAKE_CURRENT_LIST_DIR}/a2dp/a2dp_sep_acceptor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/a2dp/a2dp_sep_initiator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/a2dp/a2dp_filters.cpp
@@ -14,9 +16,9 @@ target_include_directories(trelk_a2dp PUBLIC
   ${PROJECT_SOURCE_DIR}/daemon/profiles/telephony/include
   ${PROJECT_SOURCE_DIR}/drivers/profile_managers/connection_manager/code
   ${PROJECT_SOURCE_DIR}/drivers/profile_managers/security_controller/app)
-# The core's sockets, events, configuration and the hands-free and AVRCP
-# sides come with the daemon; each test stands in for those it does not link.
-target_link_libraries(trelk_a2dp PUBLIC trelk_av_prim trelk_avrcp_prim trelk_avdtp trelk_sbc trelk_cmn trelk_sched platform_log
+# The core's sockets, events, configuration and the hands-free side come
+# with the daemon; each test stands in for those it does not link.
+target_link_libraries(trelk_a2dp PUBLIC trelk_av_prim trelk_avrcp_prim trelk_avrcp_metadata trelk_avdtp trelk_sbc trelk_cmn trelk_sched platform_log
                       Threads::Threads)
 trelk_daemon_library(trelk_a2dp)
 
@@ -35,6 +37,9 @@ headunit_test(a2dp_filter_test
   LIBS a2dp_test_rig LABELS sanitize)
 headunit_test(a2dp_sep_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_sep_test.cpp
+  LIBS a2dp_test_rig LABELS sanitize)
+headunit_test(a2dp_avrcp_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_avrcp_test.cpp
   LIBS a2dp_test_rig LABELS sanitize)
 headunit_test(a2dp_worker_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_worker_test.cpp

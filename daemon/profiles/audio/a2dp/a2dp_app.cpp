@@ -2,6 +2,7 @@
 // operations of the head-unit commands and the music state it reports.
 #include <string.h>
 
+#include "a2dp_avrcp.h"
 #include "a2dp_instance.h"
 #include "av_api.h"
 #include "avrcp_app_api.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr uint16_t kActivationRetries = 4;
 constexpr uint32_t kSecondUs = 1000000;
-constexpr uint16_t kTargetNotificationClass = 0xBAAB;
 constexpr uint16_t kCmLinkPolicyType = 0x8062;
 
 enum MusicKey : uint8_t {
@@ -138,6 +138,7 @@ void QuevA2dpInit(void **slot) {
     inst->pcm_bits = 16;
     inst->media_mtu = A2DP_MEDIA_MTU;
     inst->avrcp_role_setting = 1;
+    avrcp_app_init(inst);
     inst->sink_list = a2dp_sink_chain;
     inst->source_list = a2dp_source_chain;
     register_bg_int(7, filtersInterrupt);
@@ -161,10 +162,12 @@ void QuevA2dpHandler(void **slot) {
         handleScSecLevelPrim(message);
     } else if (event_class == AV_PRIM) {
         handleAvPrim(inst, message);
+    } else if (event_class == AVRCP_PRIM && (type == AVRCP_SECURITY_IN_CFM || type == AVRCP_SECURITY_OUT_CFM)) {
+        handleScSecLevelPrim(message);
     } else if (event_class == AVRCP_PRIM) {
         HandleAvrcpPrim(inst, message);
-    } else if (event_class == kTargetNotificationClass) {
-        // The target-side notification answer belongs to the AVRCP side.
+    } else if (event_class == AVRCP_TARGET_NOTIFICATION_CLASS) {
+        HandleAvrcpTargetNotification(inst, static_cast<const uint8_t *>(message));
     } else if (event_class == CM_PRIM) {
         if (type != kCmLinkPolicyType) {
             LOGI("%s CM_PRIM message arrived (0x%04X)\n", "QuevA2dpHandler", type);
@@ -211,6 +214,9 @@ void startActivate(void) {
     if (inst->activation_mode < 2) {
         a2dp_post(AvActivateReqBuild(inst->queue, inst->role == 0 ? AV_ROLE_AUDIO_SINK : AV_ROLE_AUDIO_SOURCE));
         LOGI("%s Activating A2dp profile for sink streaming", "startActivate");
+    }
+    if (inst->activation_mode == 0 || inst->activation_mode == 2) {
+        avrcp_register_records(inst);
     }
 }
 

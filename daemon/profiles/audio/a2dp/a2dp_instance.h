@@ -94,6 +94,21 @@ typedef struct A2DP_CONN_T {
     uint8_t remote_seids[A2DP_REMOTE_SEPS];
 } A2DP_CONN_T;
 
+enum A2dpAvrcpSlotState {
+    AVRCP_SLOT_IDLE = 0,
+    AVRCP_SLOT_CONNECTING = 1,
+    AVRCP_SLOT_CONNECTED = 2,
+};
+
+// One AVCTP channel of the AVRCP side, beside the A2DP connection record of
+// the same index.
+typedef struct A2DP_AVRCP_SLOT_T {
+    uint8_t connection;  // AVRCP connection index, 255 when none
+    uint32_t state;
+    uint8_t in_use;
+    BdAddr peer;
+} A2DP_AVRCP_SLOT_T;
+
 typedef struct A2DP_INSTANCE_T {
     uint16_t queue;
     uint8_t role;  // 0 sink, 1 source
@@ -122,7 +137,11 @@ typedef struct A2DP_INSTANCE_T {
     uint8_t pcm_bits;
     uint16_t media_mtu;
 
+    // 0 target record only, 1 controller record only, 2 target then controller.
     uint8_t avrcp_role_setting;
+    uint8_t avrcp_activated;
+    uint16_t avrcp_version;
+    A2DP_AVRCP_SLOT_T avrcp_slots[A2DP_CONNECTIONS];
     BdAddr peer[A2DP_CONNECTIONS];
     BdAddr next_connect;
     // Read by the SBC worker and the command threads without a lock.

@@ -1,6 +1,6 @@
 // The neighbours of the A2DP application as recording stand-ins: the
-// hands-free state it reads, the head-unit events, the configuration, the
-// AVRCP side and the music volume.
+// hands-free state it reads, the head-unit events, the configuration and
+// the music volume.
 #include <stdio.h>
 #include <string.h>
 
@@ -33,6 +33,15 @@ void send_av_disconnected(void) { call("MY"); }
 void send_music_playing(void) { call("MB"); }
 void send_music_paused(void) { call("MA paused"); }
 void send_av_state(void) { call("MU"); }
+void send_avrcp_connected(void) { call("ML"); }
+void send_music_info(const MusicInfo *record) {
+    a2dp_rig.music_info.push_back(*record);
+    call("MI");
+}
+void send_play_status(const PlayStatus *record) {
+    call("MP" + std::to_string(record->values[0]) + "," + std::to_string(record->values[1]) + "," +
+         std::to_string(record->values[2]));
+}
 
 
 extern "C" {
@@ -62,20 +71,7 @@ uint8_t trelk_write_configure(ConfigItem item, const void *in, int32_t length) {
 
 void handleScSecLevelPrim(const void *) {}
 
-uint8_t avrcpOpen = 0;
-TimerId avrcp_connect_tid = 0;
-uint8_t avrcp_connect_tried = 0;
-uint8_t avrcp_playstatus_registered = 0;
-uint8_t avrcp_track_registered = 0;
-uint32_t avrcp_first_play = 0;
-TimerId avrcp_key_info_tid = 0;
-TimerId track_info_tid = 0;
-void avrcp_connect_startdelay(uint32_t ms) { call("avrcp_connect_startdelay " + std::to_string(ms)); }
-void avrcp_connect_startdelayfunc(void) { call("avrcp_connect_startdelayfunc"); }
-void avrcp_disconnect(void) { call("avrcp_disconnect"); }
-// The worker thread asks too: nothing recorded.
-void GetElementAttributescommand(void) {}
-void HandleAvrcpPrim(void *, void *) {}
+uint32_t g_phonetype = 0;
 void a2dp_player_setvol(const float *factor) { call("a2dp_player_setvol " + std::to_string(static_cast<int>(*factor * 100))); }
 }
 

@@ -42,6 +42,18 @@ Bytes acl_of(uint16_t cid, const uint8_t *payload, uint16_t length) {
     return acl;
 }
 
+// The AVRCP manager's queue: the application's requests are dropped here.
+void avrcp_sink(void **) {
+    uint16_t event_class = 0;
+    void *payload = nullptr;
+    while (sched_fetch(AVRCP_QUEUE, &event_class, &payload)) {
+        AvrcpFreePrimitiveBuffers(payload);
+        pfree(payload);
+    }
+}
+
+void register_avrcp_sink(Scheduler *s) { sched_register_task(&AVRCP_QUEUE, nullptr, nullptr, avrcp_sink, s, 0); }
+
 }  // namespace
 
 bool A2dpPhone::up(const std::string &root) {
@@ -71,6 +83,7 @@ bool A2dpPhone::up(const std::string &root) {
     avdtp_rig.app_init = QuevA2dpInit;
     avdtp_rig.app_handler = QuevA2dpHandler;
     avdtp_rig.app_deinit = QuevA2dpDeinit;
+    avdtp_rig.register_neighbours = register_avrcp_sink;
     s = avdtp_rig_start();
     sim::PhoneConfig config;
     std::copy(kPhoneAddr, kPhoneAddr + 6, config.addr);
@@ -81,6 +94,7 @@ bool A2dpPhone::up(const std::string &root) {
 A2dpPhone::~A2dpPhone() {
     if (s != nullptr) avdtp_rig_stop(s);
     avdtp_rig.app_init = avdtp_rig.app_handler = avdtp_rig.app_deinit = nullptr;
+    avdtp_rig.register_neighbours = nullptr;
     client.close();
     trelk_socket_stop();
     unsetenv("HEADUNIT_ROOT");

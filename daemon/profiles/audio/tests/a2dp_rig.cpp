@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "a2dp_avrcp.h"
 #include "av_api.h"
 #include "avrcp_app_api.h"
 #include "avrcp_prim.h"
@@ -44,9 +45,7 @@ void avrcp_manager(void **) {
     uint16_t event_class = 0;
     void *payload = nullptr;
     while (sched_fetch(AVRCP_QUEUE, &event_class, &payload)) {
-        call("avrcp request");
-        AvrcpFreePrimitiveBuffers(payload);
-        pfree(payload);
+        a2dp_rig.avrcp.push_back({AVRCP_QUEUE, event_class, static_cast<Primitive *>(payload)->type, payload});
     }
 }
 
@@ -109,10 +108,19 @@ Scheduler *a2dp_rig_start() {
     a2dp_mute_state = 0;
     a2dp_disconnect = 0;
     streaming_state = 0;
+    a2dp_rig.music_info.clear();
     avrcpOpen = 0;
+    avrcp_connect_tid = 0;
+    avrcp_connect_tried = 0;
+    avrcp_connect_count = 0;
+    avrcp_playstatus_registered = 0;
+    avrcp_track_registered = 0;
     avrcp_first_play = 0;
+    avrcp_getinfo_tid = 0;
     avrcp_key_info_tid = 0;
     track_info_tid = 0;
+    g_phonetype = 0;
+    avrcp_metadata_channel_reset();
     {
         std::lock_guard<std::mutex> hold(a2dp_rig.sockets);
         a2dp_rig.control.clear();
@@ -245,10 +253,24 @@ std::vector<uint16_t> a2dp_rig_sent_types() {
     return out;
 }
 
+std::vector<const AvRigMessage *> a2dp_rig_avrcp_sent(uint16_t type) {
+    std::vector<const AvRigMessage *> out;
+    for (const AvRigMessage &m : a2dp_rig.avrcp)
+        if (m.type == type) out.push_back(&m);
+    return out;
+}
+
 void a2dp_rig_forget() {
     for (const AvRigMessage &m : a2dp_rig.av) {
         AvFreePrimitiveBuffers(m.payload);
         pfree(m.payload);
     }
     a2dp_rig.av.clear();
+    for (const AvRigMessage &m : a2dp_rig.avrcp) {
+        AvrcpFreePrimitiveBuffers(m.payload);
+        pfree(m.payload);
+    }
+    a2dp_rig.avrcp.clear();
 }
+
+void a2dp_rig_avrcp_up(void *primitive) { sched_post(A2DP_APP_QUEUE, AVRCP_PRIM, primitive); }

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "a2dp_instance.h"
+#include "av_api.h"
 #include "av_rig.h"
+#include "avrcp_prim.h"
 
 struct A2dpRig {
     std::atomic<uint64_t> now_us{0};
     std::vector<AvRigMessage> av;     // what reached AV_QUEUE
+    std::vector<AvRigMessage> avrcp;  // what reached AVRCP_QUEUE
+    std::vector<MusicInfo> music_info;  // records of the "MI" events
     std::vector<std::string> calls;   // events and neighbour calls, "MA", "hfp_connect_delay 3", ...
     // The hands-free and configuration state the application reads.
     std::atomic<uint8_t> hf_connected{1};
@@ -71,7 +75,17 @@ void a2dp_rig_media(Scheduler *s, const Bytes &packet);
 // Messages that reached AV_QUEUE of a type, and their types in order.
 std::vector<const AvRigMessage *> a2dp_rig_sent(uint16_t type);
 std::vector<uint16_t> a2dp_rig_sent_types();
+// Requests that reached the AVRCP manager's queue, of a type.
+std::vector<const AvRigMessage *> a2dp_rig_avrcp_sent(uint16_t type);
+// Forgets what both queues received.
 void a2dp_rig_forget();
+
+// To the application: an AVRCP upstream primitive.
+void a2dp_rig_avrcp_up(void *primitive);
+template <typename T>
+T *a2dp_rig_avrcp_prim(uint16_t type) {
+    return static_cast<T *>(AvrcpUpstreamAlloc(type, sizeof(T)));
+}
 
 // The configuration the phone sets.
 Bytes a2dp_rig_sbc_configuration();

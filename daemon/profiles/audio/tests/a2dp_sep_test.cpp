@@ -43,7 +43,8 @@ TEST_F(StreamEndPoint, phone_connecting_before_hands_free_is_stored_and_hands_fr
     EXPECT_EQ(get_a2dp_state(), 1);
     EXPECT_EQ(inst->chain[0]->state, FILTER_INITIALISED);
     EXPECT_EQ(a2dp_rig.calls, (std::vector<std::string>{"hfp_cancel_tid 6", "hfp_cancel_tid 7", "MA",
-                                                        "hfp_connect_delay 3", "avrcp_connect_startdelay 2000"}));
+                                                        "hfp_connect_delay 3"}));
+    EXPECT_NE(avrcp_connect_tid, 0u) << "the AVRCP connect is armed";
     EXPECT_TRUE(cmnBdAddrEq(&a2dp_rig.current_addr, &kA2dpRigPeer));
     EXPECT_TRUE(cmnBdAddrEq(&a2dp_rig.stored_last_addr, &kA2dpRigPeer));
 }
@@ -272,6 +273,8 @@ TEST_F(StreamEndPoint, media_of_an_open_stream_that_is_not_streaming_is_freed) {
 TEST_F(StreamEndPoint, disconnect_frees_the_record_and_takes_the_chain_down) {
     a2dp_rig_phone_streams(s);
     a2dp_rig.calls.clear();
+    avrcpOpen = 1;
+    inst->avrcp_slots[0].connection = 0;
     auto *gone = a2dp_rig_prim<AV_DISCONNECT_IND_T>(AV_DISCONNECT_IND);
     gone->reason = 0x13;
     a2dp_rig_up(gone);
@@ -284,7 +287,7 @@ TEST_F(StreamEndPoint, disconnect_frees_the_record_and_takes_the_chain_down) {
     EXPECT_EQ(inst->slots[0], nullptr);
     EXPECT_EQ(a2dp_rig.calls, (std::vector<std::string>{"MA paused", "MU", "MY"}));
     a2dp_rig_advance(s, 1000000);
-    EXPECT_TRUE(called("avrcp_disconnect")) << "a second after the signalling channel";
+    EXPECT_EQ(a2dp_rig_avrcp_sent(AVRCP_DISCONNECT_REQ).size(), 1u) << "a second after the signalling channel";
 }
 
 TEST_F(StreamEndPoint, outgoing_connect_discovers_configures_from_the_phones_capabilities_opens_and_starts) {
@@ -408,7 +411,7 @@ TEST_F(StreamEndPoint, keys_go_to_the_phone_as_pass_through_once_avrcp_is_up) {
     EXPECT_EQ(a2dp_Pause(), 1);
     EXPECT_EQ(a2dp_Play(), 1);
     a2dp_rig_run(s);
-    EXPECT_GE(std::count(a2dp_rig.calls.begin(), a2dp_rig.calls.end(), "avrcp request"), 2) << "pause and play";
+    EXPECT_EQ(a2dp_rig_avrcp_sent(AVRCP_COMMAND_REQ).size(), 4u) << "pause and play, each pressed and released";
     EXPECT_NE(avrcp_key_info_tid, 0u) << "element attributes a second after play";
     avrcpOpen = 0;
     avrcp_key_info_tid = 0;

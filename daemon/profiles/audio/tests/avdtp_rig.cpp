@@ -102,6 +102,8 @@ void register_rig(Scheduler *s)
         sched_register_task(&A2DP_APP_QUEUE, avdtp_rig.app_deinit, avdtp_rig.app_init, avdtp_rig.app_handler, s, 0);
     else
         sched_register_task(&A2DP_APP_QUEUE, nullptr, nullptr, application, s, 0);
+    if (avdtp_rig.register_neighbours != nullptr)
+        avdtp_rig.register_neighbours(s);
 }
 
 }  // namespace

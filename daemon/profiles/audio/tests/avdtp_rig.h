@@ -31,6 +31,8 @@ struct AvdtpRig {
     TaskFn app_init = nullptr;
     TaskFn app_handler = nullptr;
     TaskFn app_deinit = nullptr;
+    // Further tasks the real application talks to (the AVRCP manager's queue).
+    void (*register_neighbours)(Scheduler *s) = nullptr;
 };
 extern AvdtpRig avdtp_rig;
 
