@@ -127,6 +127,10 @@ std::vector<Case> golden_cases()
         {"music info with album", none,
          [] { MusicInfo m = music("Song", "Band", "LP"); send_music_info(&m); },
          {"MISong" + FF + "Band-#LP" + FF + "245000" + FF + "3" + FF + "12"}, {}},
+        // A title cut to its 128 bytes has no terminator of its own.
+        {"music info with a title filling its field", none,
+         [] { MusicInfo m = music("", "Band", ""); memset(m.title, 'T', sizeof m.title); send_music_info(&m); },
+         {"MI" + std::string(128, 'T') + FF + "Band" + FF + "245000" + FF + "3" + FF + "12"}, {}},
         {"play status", none, [] { PlayStatus s{{1, 2, 3}}; send_play_status(&s); },
          {"MP1" + FF + "2" + FF + "3"}, {}},
         {"a2dp volume", none, [] { send_a2dp_vol("7"); }, {"ME7"}, {}},

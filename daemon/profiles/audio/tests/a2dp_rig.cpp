@@ -28,6 +28,9 @@
 namespace {
 
 std::atomic<long> g_live_blocks{0};
+std::atomic<bool> g_worker_up{false};
+
+void mark_worker_up(TrelkMsgWord, TrelkMsgWord, TrelkMsgWord) { g_worker_up = true; }
 
 void count_blocks(int32_t delta) { g_live_blocks += delta; }
 uint64_t rig_clock() { return a2dp_rig.now_us.load(); }
@@ -94,6 +97,12 @@ Scheduler *a2dp_rig_start() {
     static bool worker_started = false;
     if (!worker_started) {
         trelk_sbc_init_msg();
+        // The reader logs its first line on its own thread: a case over
+        // before that line raced the log's teardown at exit. One item it
+        // has handled shows the line is written.
+        trelk_sbc_set_handler(mark_worker_up);
+        trelk_sbc_put_message(0, 0, 0);
+        for (int i = 0; i < 5000 && !g_worker_up.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         worker_started = true;
     }
     a2dp_rig.now_us = 0;
