@@ -12,6 +12,7 @@ add_library(controller_sim_hci_core STATIC
   ${CONTROLLER_SIM_DIR}/sco_steps.cpp
   ${CONTROLLER_SIM_DIR}/inquiry_steps.cpp
   ${CONTROLLER_SIM_DIR}/avdtp_steps.cpp
+  ${CONTROLLER_SIM_DIR}/avrcp_steps.cpp
   ${CONTROLLER_SIM_DIR}/hfp_ag_steps.cpp
   ${CONTROLLER_SIM_DIR}/hfp_call_steps.cpp
   ${CONTROLLER_SIM_DIR}/pbap_steps.cpp

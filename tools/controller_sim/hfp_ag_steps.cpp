@@ -8,7 +8,8 @@
 // ServiceSearchAttribute) from the gateway's records until the host closes
 // the SDP channel; it answers that close too. Args: "record" bits 1 hands-free
 // gateway, 2 headset gateway, 4 the phone's A2DP audio source (AVDTP on
-// PSM 25, profile 1.3, a player); "features", "version", "network",
+// PSM 25, profile 1.3, a player), 8 its remote-control target (AVCTP 1.3 on
+// PSM 23, AVRCP 1.4, category 1 player); "features", "version", "network",
 // "channel" of the hands-free record; "scid" the phone's SDP channel.
 // "ag_at" expects one AT command line (the step's data, whole; empty takes
 // any) on "dlci", joined from as many frames as the host cut it into.
@@ -43,6 +44,10 @@ constexpr uint16_t kAudioSource = 0x110A;
 constexpr uint16_t kAdvancedAudio = 0x110D;
 constexpr uint16_t kAvdtp = 0x0019;
 constexpr uint32_t kAudioSourceRecordHandle = 0x00010005;
+constexpr uint16_t kRemoteTarget = 0x110C;
+constexpr uint16_t kRemoteControl = 0x110E;
+constexpr uint16_t kAvctp = 0x0017;
+constexpr uint32_t kRemoteTargetRecordHandle = 0x00010006;
 
 struct AgState {
     uint16_t rfcomm_cid = 0;       // the host's end of the RFCOMM channel
@@ -118,6 +123,15 @@ std::vector<Record> records_of(const Step &s)
                       {0x0004, seq({seq({uuid16_el(kL2cap), uint16_el(kAvdtp)}), seq({uuid16_el(kAvdtp), uint16_el(0x0103)})})},
                       {0x0009, seq({seq({uuid16_el(kAdvancedAudio), uint16_el(0x0103)})})},
                       {0x0100, text_el("Audio Source")},
+                      {0x0311, uint16_el(0x0001)}}});
+    if (which & 8)
+        r.push_back({kRemoteTargetRecordHandle,
+                     {kRemoteTarget, kL2cap, kAvctp},
+                     {{0x0000, uint32_el(kRemoteTargetRecordHandle)},
+                      {0x0001, seq({uuid16_el(kRemoteTarget)})},
+                      {0x0004, seq({seq({uuid16_el(kL2cap), uint16_el(kAvctp)}), seq({uuid16_el(kAvctp), uint16_el(0x0103)})})},
+                      {0x0009, seq({seq({uuid16_el(kRemoteControl), uint16_el(0x0104)})})},
+                      {0x0100, text_el("AVRCP Target")},
                       {0x0311, uint16_el(0x0001)}}});
     return r;
 }
@@ -326,9 +340,10 @@ Match expect_sdp(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::s
         return Match::other;
     const uint16_t cid = le16_at(p.bytes, 6);
     if (cid == 0x0001) {
-        // The host closes the SDP channel: answered, and the step is done.
+        // The host closes the SDP channel: answered from that channel (not
+        // the phone's first one), and the step is done.
         static const Step close_req = {Step::expect, "l2cap_disconnect_req", {}, {}};
-        static const Step close_rsp = {Step::send, "l2cap_disconnect_rsp", {}, {}};
+        const Step close_rsp = {Step::send, "l2cap_disconnect_rsp", {{"dcid", step_arg(s, "scid", 0x0041)}}, {}};
         const StepKind *req = find_step_kind(close_req.what);
         const StepKind *rsp = find_step_kind(close_rsp.what);
         Match m = req->expect(phone, close_req, p, why);

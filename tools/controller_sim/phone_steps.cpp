@@ -166,6 +166,7 @@ const StepTable *const step_tables[] = {
     &sco_steps,
     &inquiry_steps,
     &avdtp_steps,
+    &avrcp_steps,
     &ag_steps,
     &ag_call_steps,
     &pbap_steps,

@@ -211,6 +211,18 @@ Script hfp_ag_calls(const AgSetup &g, const std::string &maker, const std::strin
 // Built-in call scripts ("hfp_ag_calls", "hfp_ag_calls_apple"); empty for another name.
 Script hfp_call_script(const std::string &name);
 
+// The phone as a remote-control target and controller over AVCTP
+// (avrcp_steps.cpp).
+extern const StepTable avrcp_steps;
+// Answer operands: unit info and subunit info of one panel subunit.
+std::vector<uint8_t> avrcp_unit_info_answer();
+std::vector<uint8_t> avrcp_subunit_info_answer();
+// GetElementAttributes answer parameters: the values as attributes 1, 2, ...
+// in UTF-8.
+std::vector<uint8_t> avrcp_element_attributes(const std::vector<std::string> &values);
+// GetPlayStatus answer parameters.
+std::vector<uint8_t> avrcp_play_status(uint32_t length_ms, uint32_t position_ms, uint8_t status);
+
 // Every table the driver searches, in order.
 const StepKind *find_step_kind(const std::string &name);
 

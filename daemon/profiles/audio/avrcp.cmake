@@ -47,3 +47,11 @@ add_test(NAME fuzz_avrcp_frames_run
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/fuzz/run_avrcp_fuzz.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz 10)
 set_tests_properties(fuzz_avrcp_frames_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The manager on the whole stack against the scripted phone's target.
+if(TARGET cm_hf_user_phone)
+  headunit_test(avrcp_phone_test ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_phone_test.cpp
+    ${PROJECT_SOURCE_DIR}/daemon/transport/tests/sim_run_command.cpp
+    LIBS trelk_avrcp_manager cm_hf_user_phone LABELS sanitize)
+  target_include_directories(avrcp_phone_test PRIVATE ${PROJECT_SOURCE_DIR}/daemon/transport/tests)
+endif()
