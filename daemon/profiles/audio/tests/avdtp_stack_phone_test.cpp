@@ -3,8 +3,10 @@
 // against the scripted phone's audio source on the driven clock: the phone
 // pages the unit, opens PSM 25, discovers, configures, opens the media
 // channel, starts and streams SBC, then ends the stream in each of its
-// ways; every record, channel and timer is back to its count at the start,
-// and tshark decodes the signalling and the media with nothing malformed.
+// ways (hostile signalling and a broken media packet among them, refused
+// with their codes or dropped); every record, channel and timer is back to
+// its count at the start, and tshark decodes the signalling and the media
+// with nothing malformed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -104,6 +106,16 @@ TEST(AvdtpStackPhone, each_way_the_source_ends_the_stream_leaves_nothing_behind)
         {"link dropped while streaming", drop},
         {"suspend, then both channels closed", cat({command(9), avdtp_stack_channel_close(0x0042),
                                                    avdtp_stack_channel_close(0x0041), drop})},
+        // Refused with their codes or dropped; the stream goes on.
+        {"hostile signalling and a broken media packet, then link dropped",
+         cat({{{Step::send, "avdtp_command", {{"signal", 4}}, {5 << 2}},
+               {Step::expect, "avdtp_response", {{"signal", 4}, {"reject", 1}, {"error", 0x12}}, {}},
+               {Step::send, "avdtp_command", {{"signal", 3}}, {2 << 2}},
+               {Step::expect, "avdtp_response", {{"signal", 3}, {"reject", 1}, {"error", 0x11}}, {}},
+               {Step::send, "frame", {{"cid", kAvdtpStackMediaCid}}, {0x80, 0x60, 0x00}},
+               {Step::send, "avdtp_command", {{"signal", 9}}, {2 << 2}},
+               {Step::expect, "avdtp_response", {{"signal", 9}}, {}}},
+              drop})},
         // The unit closes the media channel the stream leaves behind.
         {"signalling closed under the open media channel",
          cat({avdtp_stack_channel_close(0x0041),
