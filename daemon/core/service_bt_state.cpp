@@ -45,7 +45,7 @@ extern "C" int bluetooth_active(void) {
                             "bluetooth_active");
         result = -1;
     }
-    hfp_reconnect_mode = 3;
+    auto_connect_interval = 3;
     hfp_connect_auto();
     return result;
 }

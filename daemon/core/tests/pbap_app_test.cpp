@@ -145,7 +145,7 @@ TimerId get_hfp_tid(uint32_t slot) { return slot == 7 ? g_hfp_slot7 : 0; }
 void hfp_cancel_tid(uint32_t) {}
 void disconnect_lastaddr_handle(void) {}
 // Bluetooth on and off, the start-up indications.
-uint32_t hfp_reconnect_mode = 0;
+uint32_t auto_connect_interval = 0;
 uint8_t a2dp_Disconnect(void) {
     g_events.push_back("a2dp off");
     return g_a2dp_link;

@@ -14,7 +14,9 @@ extern "C" {
 uint8_t hfp_connect(uint32_t lap, uint32_t uap_nap, uint8_t flag);  // 1 posted, 255 not
 void hfp_connect_last(void);
 uint8_t hfp_connect_auto(void);  // 255 without instance or nothing to reconnect
-extern uint32_t hfp_reconnect_mode;
+// Seconds until the next automatic reconnection: 3 after a connection, 6
+// after a lost link, growing to 120.
+extern uint32_t auto_connect_interval;
 uint8_t hfp_disconnect(void);
 uint8_t hfp_IsConnected(void);
 // 0 disconnected, 1 connected, 2 connecting, 3 disconnecting
@@ -22,7 +24,8 @@ uint32_t hfp_GetConnectState(void);
 void disconnect_lastaddr_handle(void);
 void setCurConnectedHfpRemoteName(const char *name);
 
-// Auto answer (9 on, 0 off)
+// Auto answer: the delay in seconds, 0 off. Setting returns 1, or 255 for a
+// delay above 10 or without the application.
 uint8_t hfp_IsAutoAnswer(void);
 uint8_t hfp_SetAutoAnswer(uint8_t value);
 
@@ -35,6 +38,8 @@ uint8_t hfp_call_another(void);
 extern uint8_t hfp_mic_muted;
 void hfp_AcceptIncoming(void);
 void hfp_HangUp(void);
+// Refused (logged) while a call or an earlier dial is under way, and for a
+// number holding control bytes, ';' or '"'.
 void hfp_Dail(const char *number, uint8_t length);
 void hfp_ReDail(void);
 void hfp_TransmitDTMFCode(char digit);
