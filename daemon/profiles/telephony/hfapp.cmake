@@ -27,5 +27,6 @@ trelk_daemon_library(trelk_hf_app)
 # neighbours on a driven clock.
 headunit_test(hf_app_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/hf_app_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/hf_app_phone_kinds_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/hf_app_rig.cpp
   LIBS trelk_hf_app trelk_config_text platform_root sched_driven_clock LABELS sanitize tsan)

@@ -91,6 +91,7 @@ void hf_app_rig_start() {
     r.bt_active = 1;
     r.paired = true;
     r.remote_cod = 0;
+    r.whitelisted = 0;
     r.sleeps = 0;
     hfp_set_sleep(no_sleep);
     g_phonetype = 0;
@@ -268,7 +269,7 @@ void pbap_addPairList(const PairEntry *entry, uint8_t) { call(std::string("pair_
 int curAddrIsPair(const BdAddr *) { return hf_app_rig.paired ? 1 : 0; }
 int32_t get_remote_device_cod_fromfile(uint32_t, uint32_t) { return static_cast<int32_t>(hf_app_rig.remote_cod); }
 int request_remote_name(uint32_t, uint32_t) { return 0; }
-int is_switch_whitelist(const char *) { return 0; }
+int is_switch_whitelist(const char *) { return hf_app_rig.whitelisted; }
 uint32_t trelk_read_link_mode(void) { return 0; }
 int bluetooth_isActive(void) { return hf_app_rig.bt_active; }
 uint8_t get_search_state(void) { return hf_app_rig.searching; }

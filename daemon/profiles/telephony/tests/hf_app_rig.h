@@ -32,6 +32,7 @@ struct HfAppRig {
     uint8_t bt_active = 1;
     bool paired = true;
     uint32_t remote_cod = 0;
+    int whitelisted = 0;
     uint32_t sleeps = 0;
 };
 extern HfAppRig hf_app_rig;

@@ -405,25 +405,33 @@ TEST_F(HfAppDeathTest, a_disconnection_without_indication_ends_the_process_after
 
 // ---- threads ----
 
+// The driven clock stands still while the reader runs: only the application
+// is shared between the two threads.
 TEST_F(HfApp, operations_on_a_command_thread_beside_the_scheduler_thread) {
     hf_app_rig_connect();
     std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
     std::thread reader([&] {
         while (!stop) {
             hfp_Dail("0123", 4);
+            for (int i = 0; i < 50; i++) {
+                (void)hfp_IsTalking();
+                (void)hfp_call_another();
+                (void)getHfpAudio_state();
+            }
             hfp_HangUp();
             hfp_TransmitDTMFCode('5');
-            (void)hfp_IsTalking();
-            (void)getHfpAudio_state();
             at_send_cmd("AT+CIND?\r");
+            rounds++;
         }
     });
-    for (int i = 0; i < 40; i++) {
+    while (rounds == 0) std::this_thread::yield();
+    for (int i = 0; i < 300; i++) {
         hf_app_rig_ciev("callsetup", 2);
         hf_app_rig_ciev("call", 1);
         hf_app_rig_ok();
         hf_app_rig_ciev("call", 0);
-        hf_app_rig_advance_ms(100);
+        hf_app_rig_run();
     }
     stop = true;
     reader.join();
