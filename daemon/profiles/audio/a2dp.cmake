@@ -30,7 +30,7 @@ add_library(a2dp_neighbours STATIC
 target_include_directories(a2dp_neighbours PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
 target_link_libraries(a2dp_neighbours PUBLIC trelk_a2dp trelk_sockets trelk_config_text PkgConfig::LIBSBC)
 add_library(a2dp_test_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_rig.cpp)
-target_link_libraries(a2dp_test_rig PUBLIC a2dp_neighbours)
+target_link_libraries(a2dp_test_rig PUBLIC a2dp_neighbours trelk_avrcp_manager)
 
 headunit_test(a2dp_filter_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_filter_test.cpp
@@ -40,6 +40,12 @@ headunit_test(a2dp_sep_test
   LIBS a2dp_test_rig LABELS sanitize)
 headunit_test(a2dp_avrcp_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_avrcp_test.cpp
+  LIBS a2dp_test_rig LABELS sanitize)
+# The application over the real AVRCP manager: the AVCTP frames it puts
+# on the L2CAP channel and the phone's answers coming back.
+headunit_test(a2dp_avrcp_stack_test
+  ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_avrcp_stack_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_rig.cpp
   LIBS a2dp_test_rig LABELS sanitize)
 headunit_test(a2dp_worker_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_worker_test.cpp

@@ -57,25 +57,14 @@ Bytes attribute(uint32_t id, const std::string &value) {
 class AvrcpController : public ::testing::Test {
 protected:
     void SetUp() override {
-        // One log per process: ctest runs the cases side by side.
-        log_path = ::testing::TempDir() + "a2dp_avrcp_test." + std::to_string(getpid()) + ".log";
-        remove(log_path.c_str());
-        setenv("HEADUNIT_LOG", log_path.c_str(), 1);
         s = a2dp_rig_start();
         inst = a2dp_instance;
         a2dp_rig.current_addr = kA2dpRigPeer;
     }
     void TearDown() override {
         a2dp_rig_stop(s);
-        unsetenv("HEADUNIT_LOG");
-        remove(log_path.c_str());
     }
-    std::string log() const {
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return log_file.text(); }
     void connect_cfm(uint8_t result) {
         auto *cfm = a2dp_rig_avrcp_prim<AVRCP_CONNECT_CFM_T>(AVRCP_CONNECT_CFM);
         cfm->result = result;
@@ -108,7 +97,7 @@ protected:
     }
     Scheduler *s = nullptr;
     A2DP_INSTANCE_T *inst = nullptr;
-    std::string log_path;
+    A2dpRigLog log_file{"a2dp_avrcp_test"};
 };
 
 TEST_F(AvrcpController, registers_the_controller_record_and_activates_once_it_is_in) {

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "a2dp_avrcp.h"
 #include "av_api.h"
 #include "avrcp_app_api.h"
+#include "avrcp_manager.h"
 #include "avrcp_prim.h"
+#include "cm_prim.h"
 #include "call_audio_api.h"
 #include "config_items.h"
 #include "config_settings.h"
@@ -52,9 +57,22 @@ void avrcp_manager(void **) {
     }
 }
 
+void connection_manager(void **) {
+    uint16_t event_class = 0;
+    void *payload = nullptr;
+    while (sched_fetch(CM_QUEUE, &event_class, &payload)) {
+        a2dp_rig.cm.push_back({CM_QUEUE, event_class, static_cast<Primitive *>(payload)->type, payload});
+    }
+}
+
 void register_rig(Scheduler *s) {
     sched_register_task(&AV_QUEUE, nullptr, nullptr, av_manager, s, 0);
-    sched_register_task(&AVRCP_QUEUE, nullptr, nullptr, avrcp_manager, s, 0);
+    if (a2dp_rig.avrcp_manager) {
+        sched_register_task(&AVRCP_QUEUE, AvrcpDeinit, AvrcpInit, AvrcpHandler, s, 0);
+        sched_register_task(&CM_QUEUE, nullptr, nullptr, connection_manager, s, 0);
+    } else {
+        sched_register_task(&AVRCP_QUEUE, nullptr, nullptr, avrcp_manager, s, 0);
+    }
     sched_register_task(&A2DP_APP_QUEUE, QuevA2dpDeinit, QuevA2dpInit, QuevA2dpHandler, s, 0);
 }
 
@@ -280,6 +298,46 @@ void a2dp_rig_forget() {
         pfree(m.payload);
     }
     a2dp_rig.avrcp.clear();
+    for (const AvRigMessage &m : a2dp_rig.cm) {
+        switch (m.type) {
+        case CM_L2CA_REGISTER_REQ: pfree(m.as<CM_L2CA_REGISTER_REQ_T>()->options); break;
+        case CM_SDS_REGISTER_REQ: pfree(m.as<CM_SDS_REGISTER_REQ_T>()->record); break;
+        case CM_L2CA_DATA_REQ: pfree(m.as<CM_L2CA_DATA_REQ_T>()->payload); break;
+        case CM_SDC_RFC_SEARCH_REQ: pfree(m.as<CM_SDC_UUID_SEARCH_REQ_T>()->uuids); break;
+        default: break;
+        }
+        pfree(m.payload);
+    }
+    a2dp_rig.cm.clear();
+}
+
+std::vector<Bytes> a2dp_rig_l2cap_sent() {
+    std::vector<Bytes> out;
+    for (const AvRigMessage &m : a2dp_rig.cm) {
+        if (m.type != CM_L2CA_DATA_REQ) continue;
+        const auto *r = m.as<CM_L2CA_DATA_REQ_T>();
+        out.emplace_back(r->payload, r->payload + r->length);
+    }
+    return out;
 }
 
 void a2dp_rig_avrcp_up(void *primitive) { sched_post(A2DP_APP_QUEUE, AVRCP_PRIM, primitive); }
+
+A2dpRigLog::A2dpRigLog(const char *test)
+    : path((std::filesystem::temp_directory_path() / (std::string(test) + "." + std::to_string(getpid()) + ".log"))
+               .string()) {
+    remove(path.c_str());
+    setenv("HEADUNIT_LOG", path.c_str(), 1);
+}
+
+A2dpRigLog::~A2dpRigLog() {
+    unsetenv("HEADUNIT_LOG");
+    remove(path.c_str());
+}
+
+std::string A2dpRigLog::text() const {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}

@@ -20,6 +20,10 @@ struct A2dpRig {
     std::atomic<uint64_t> now_us{0};
     std::vector<AvRigMessage> av;     // what reached AV_QUEUE
     std::vector<AvRigMessage> avrcp;  // what reached AVRCP_QUEUE
+    // Set before the rig starts: the real AVRCP manager on AVRCP_QUEUE in
+    // place of the recorder, with a recorder on the connection manager's.
+    bool avrcp_manager = false;
+    std::vector<AvRigMessage> cm;  // what reached CM_QUEUE then
     std::vector<MusicInfo> music_info;  // records of the "MI" events
     std::vector<std::string> calls;   // events and neighbour calls, "MA", "hfp_connect_delay 3", ...
     // The hands-free and configuration state the application reads.
@@ -77,7 +81,9 @@ std::vector<const AvRigMessage *> a2dp_rig_sent(uint16_t type);
 std::vector<uint16_t> a2dp_rig_sent_types();
 // Requests that reached the AVRCP manager's queue, of a type.
 std::vector<const AvRigMessage *> a2dp_rig_avrcp_sent(uint16_t type);
-// Forgets what both queues received.
+// The bytes of the L2CAP data requests that reached CM_QUEUE.
+std::vector<Bytes> a2dp_rig_l2cap_sent();
+// Forgets what the queues received.
 void a2dp_rig_forget();
 
 // To the application: an AVRCP upstream primitive.
@@ -86,6 +92,15 @@ template <typename T>
 T *a2dp_rig_avrcp_prim(uint16_t type) {
     return static_cast<T *>(AvrcpUpstreamAlloc(type, sizeof(T)));
 }
+
+// HEADUNIT_LOG on a file of this process while it lives (ctest runs the
+// cases side by side, each in a process of its own); removed afterwards.
+struct A2dpRigLog {
+    explicit A2dpRigLog(const char *test);
+    ~A2dpRigLog();
+    std::string text() const;
+    std::string path;
+};
 
 // The configuration the phone sets.
 Bytes a2dp_rig_sbc_configuration();

@@ -22,24 +22,13 @@ constexpr double kMinSnrDb = 60.0;  // the codec's own decode threshold against 
 class SbcWorker : public ::testing::Test {
 protected:
     void SetUp() override {
-        // One log per process: ctest runs the cases side by side.
-        log_path = ::testing::TempDir() + "a2dp_worker_test." + std::to_string(getpid()) + ".log";
-        remove(log_path.c_str());
-        setenv("HEADUNIT_LOG", log_path.c_str(), 1);
         s = a2dp_rig_start();
         a2dp_rig_phone_streams(s);
     }
     void TearDown() override {
         a2dp_rig_stop(s);
-        unsetenv("HEADUNIT_LOG");
-        remove(log_path.c_str());
     }
-    std::string log() const {
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return log_file.text(); }
     Bytes pcm() {
         std::lock_guard<std::mutex> hold(a2dp_rig.sockets);
         return a2dp_rig.pcm;
@@ -49,7 +38,7 @@ protected:
         return a2dp_rig.data_writes;
     }
     Scheduler *s = nullptr;
-    std::string log_path;
+    A2dpRigLog log_file{"a2dp_worker_test"};
 };
 
 TEST_F(SbcWorker, media_becomes_the_pcm_libsbc_decodes_one_write_per_packet) {
