@@ -51,7 +51,7 @@ enum {
 enum { CM_OP_REMOTE_NAME = 1, CM_OP_LEGACY_BOND = 13, CM_OP_SSP_BOND = 64 };
 enum CmIacStage { CM_IAC_STAGE_NONE = 0, CM_IAC_STAGE_COUNT, CM_IAC_STAGE_WRITE, CM_IAC_STAGE_COD };
 enum CmDutStage { CM_DUT_STAGE_NONE = 0, CM_DUT_STAGE_FILTER, CM_DUT_STAGE_SCAN, CM_DUT_STAGE_ENABLE };
-enum { CM_KIND_RFCOMM = 0, CM_KIND_L2CAP = 1, CM_KIND_BNEP = 2, CM_KIND_SEARCH = 4 };
+enum { CM_KIND_RFCOMM = 0, CM_KIND_L2CAP = 1, CM_KIND_BNEP = 2, CM_KIND_SEARCH = 4, CM_KIND_DEVICE = 5 };
 enum { CM_BNEP_OP_CONNECT = 1, CM_BNEP_OP_ACCEPT = 2 };
 enum { CM_MODE_ACTIVE = 0, CM_MODE_SNIFF = 2, CM_MODE_PARK = 3 };
 #define CM_BNEP_FREE_ID 1u
@@ -99,6 +99,9 @@ void cm_scan_enable_run(CmData *cm, uint8_t owner);
 
 // Link modes
 void cm_post_mode_change_internal(uint8_t mode, uint8_t kind, uint8_t index);
+// A connection of the device went: when the link's mode is no longer the
+// one its remaining connections want, the change is asked for.
+void cm_mode_reevaluate(CmData *cm, const BdAddr *addr);
 // 0x080F after the ACL entry took the new mode.
 void cm_dm_mode_changed(CmData *cm, const BdAddr *addr, uint8_t status, uint8_t mode, uint16_t interval);
 

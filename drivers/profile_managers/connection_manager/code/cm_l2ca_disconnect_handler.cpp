@@ -166,6 +166,7 @@ extern "C" void cm_l2ca_disconnect_ind(CmData *cm) {
             break;
         case l2capConnected_s:
             CM_SET_STATE(kModule, r->state, idle_s);
+            cm_mode_reevaluate(cm, &r->bd_addr);
             report_and_flush(cm, r, CM_RESULT_LINK_CLOSED);
             break;
         default:

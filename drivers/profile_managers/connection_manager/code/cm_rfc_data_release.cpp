@@ -176,8 +176,10 @@ void dlc_release_ind(CmData *cm) {
             post_write_link_policy(r->bd_addr);
         }
         break;
-    case connected_s:
+    case connected_s: {
         CM_SET_STATE(kModule, r->state, idle_s);
+        // The remaining connections of the device may want another mode.
+        cm_mode_reevaluate(cm, &r->bd_addr);
         cmRfcFreeScoSlot(cm, r);
         if (reason == RFC_LINK_LOST) {
             log_abnormal("cmRfcReleaseWhileConnected", __LINE__);
@@ -186,6 +188,7 @@ void dlc_release_ind(CmData *cm) {
             cmRfcReportDisconnect(cm, r, CM_RESULT_LINK_CLOSED, reason, CM_RFC_LAYER_RFCOMM);
         }
         break;
+    }
     default:
         break;
     }
