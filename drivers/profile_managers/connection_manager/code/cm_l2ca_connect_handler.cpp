@@ -8,6 +8,7 @@
 #include "cm_dm_side.h"
 #include "cm_l2ca.h"
 #include "cm_param_cache.h"
+#include "cm_policy.h"
 #include "cm_rfc.h"
 #include "cm_saved_requests.h"
 #include "cm_sc_prim.h"
@@ -50,17 +51,6 @@ void post_addr_request(uint16_t type, const BdAddr &addr) {
     req->type = type;
     req->queue = CM_QUEUE;
     req->bd_addr = addr;
-    cm_post_self(req);
-}
-
-// With two links the master role is asked for once a channel is up.
-void role_switch_if_needed(CmData *cm, const BdAddr &addr) {
-    if (!cm->role_switch_needed) return;
-    cm->role_switch_needed = 0;
-    auto *req = static_cast<CM_ADDR_ROLE_REQ_T *>(sched_zalloc(sizeof(CM_ADDR_ROLE_REQ_T)));
-    req->type = CM_SET_LINK_BEHAVIOUR_REQ;
-    req->bd_addr = addr;
-    req->role = 0;
     cm_post_self(req);
 }
 
@@ -133,7 +123,7 @@ extern "C" void cm_l2ca_report_connect(CmData *cm, CmL2caConnection *r, uint8_t 
     post_addr_request(CM_CACHE_REFRESH_INTERNAL_REQ, addr);
     send_connect_cfm(r->queue, CM_L2CA_CONNECT_CFM, result, r->local_psm, result == 0 ? r->cid : 0,
                      result == 0 ? mtu_reported(r) : r->mtu, &addr);
-    if (result == 0) role_switch_if_needed(cm, addr);
+    if (result == 0) cmPolicyMasterRoleIfNeeded(cm, &addr);
     if (result != 0) {
         if (cm_l2ca_outgoing_count(cm, r->local_psm, &addr) == 1) {
             dm_sm_unregister_outgoing(&addr, 0, r->remote_psm, nullptr);
@@ -298,7 +288,7 @@ extern "C" void cm_l2ca_finish_accept(CmData *cm, CmL2caConnection *r, uint8_t r
     send_connect_cfm(r->queue, CM_L2CA_CONNECT_ACCEPT_CFM, result, r->local_psm, r->cid, mtu_reported(r),
                      &r->bd_addr);
     if (result == 0) {
-        role_switch_if_needed(cm, r->bd_addr);
+        cmPolicyMasterRoleIfNeeded(cm, &r->bd_addr);
         cm_l2ca_deliver_early_data(cm, r->cid);
         cmReleaseDmGate();
     } else {

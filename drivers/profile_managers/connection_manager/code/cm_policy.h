@@ -33,6 +33,10 @@ void cmPolicyWriteForSwitch(CmData *cm, const BdAddr *addr);
 // reported. FALSE when the link mode forbids it (park), nothing sent.
 uint8_t cmScoRoleSwitchFirst(CmData *cm, uint8_t kind, uint8_t index, const BdAddr *addr);
 
+// With two or more links the head unit asks to be master once a connection
+// of the device is up (CM_SET_LINK_BEHAVIOUR_REQ); the need is then cleared.
+void cmPolicyMasterRoleIfNeeded(CmData *cm, const BdAddr *addr);
+
 // Row lists of the two policy files, gathered by cmPolicyRequestRows and
 // cmPolicyDmUpRows.
 extern const CmHandlerRow cm_policy_role_rows[];

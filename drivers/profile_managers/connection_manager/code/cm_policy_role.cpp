@@ -190,6 +190,20 @@ void link_behaviour_req(CmData *cm) {
     cmReleaseAppGate();
 }
 
+}  // namespace
+
+extern "C" void cmPolicyMasterRoleIfNeeded(CmData *cm, const BdAddr *addr) {
+    if (!cm->role_switch_needed) return;
+    cm->role_switch_needed = 0;
+    auto *req = static_cast<CM_ADDR_ROLE_REQ_T *>(sched_zalloc(sizeof(CM_ADDR_ROLE_REQ_T)));
+    req->type = CM_SET_LINK_BEHAVIOUR_REQ;
+    req->bd_addr = *addr;
+    req->role = kRoleMaster;
+    cm_post_self(req);
+}
+
+namespace {
+
 // CM_SET_KEEP_MASTER_REQ (137, direct).
 void keep_master_req(CmData *cm) { cm->keep_master = static_cast<uint8_t>(current<CM_U32_VALUE_REQ_T>(cm)->value); }
 

@@ -550,12 +550,6 @@ typedef struct CM_SERVER_CHANNEL_REQ_T {  // 79, 123
     uint8_t server_channel;
 } CM_SERVER_CHANNEL_REQ_T;
 
-typedef struct CM_SET_LINK_BEHAVIOUR_REQ_T {  // 105
-    uint16_t type;
-    BdAddr bd_addr;
-    uint8_t role;  // 0 master
-} CM_SET_LINK_BEHAVIOUR_REQ_T;
-
 typedef struct CM_CONNECT_ACCEPT_REQ_T {
     uint16_t type;
     uint16_t timeout_s;

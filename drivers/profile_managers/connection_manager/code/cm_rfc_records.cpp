@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "cm_dm_side.h"
+#include "cm_policy.h"
 #include "cm_rfc.h"
 #include "cm_sco.h"
 #include "cm_rfc_data.h"
@@ -192,13 +193,6 @@ extern "C" void cmRfcReleaseMux(CmData *cm, uint8_t mux) {
 
 extern "C" void cmRfcConnected(CmData *cm, CmRfcConnection *r) {
     CM_SET_STATE("drivers/profile_managers/connection_manager/code/cm_rfc_maintenance_handler", r->state, connected_s);
-    if (cm->role_switch_needed) {
-        cm->role_switch_needed = 0;
-        auto *lb = static_cast<CM_SET_LINK_BEHAVIOUR_REQ_T *>(sched_zalloc(sizeof(CM_SET_LINK_BEHAVIOUR_REQ_T)));
-        lb->type = CM_SET_LINK_BEHAVIOUR_REQ;
-        lb->bd_addr = r->bd_addr;
-        lb->role = 0;
-        cm_post_self(lb);
-    }
+    cmPolicyMasterRoleIfNeeded(cm, &r->bd_addr);
     cmRfcDeliverHeld(cm, r);
 }

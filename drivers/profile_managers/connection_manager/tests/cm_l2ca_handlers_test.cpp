@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "cm_l2ca.h"
@@ -687,6 +688,44 @@ TEST_F(CmL2ca, sco_on_a_channel_needs_an_open_channel_on_a_link_without_sco) {
     EXPECT_EQ(cmData->sco_op_kind, uint8_t(CM_SCO_OWNER_L2CAP));
     EXPECT_EQ(cmData->sco_op_index, cm_l2ca_index(cmData, cm_l2ca_by_cid(cmData, kOtherCid)));
     EXPECT_TRUE(cmData->dmVar.gate_busy);
+}
+
+// With a second phone linked the head unit wants to be master of both
+// links: the first channel that comes up asks for it once.
+TEST_F(CmL2ca, the_first_channel_up_with_two_links_asks_for_the_master_role_once) {
+    auto *in = static_cast<DM_ACL_OPENED_IND_T *>(sched_zalloc(sizeof(DM_ACL_OPENED_IND_T)));
+    in->type = DM_ACL_OPENED_IND;
+    in->phandle = CM_QUEUE;
+    in->bd_addr = kPhone;
+    in->incoming = 1;  // the phone paged us: we are its slave
+    cm_rig_post(DM_PRIM, in);
+    run();
+    acl_opened(kOther);
+    ASSERT_EQ(cm_acl_find(cmData, &kPhone)->role, 1);
+    mark();
+    open_channel(kPhone, kCid);
+    const auto *sw = last(DM_QUEUE, DM_HCI_SWITCH_ROLE);
+    ASSERT_NE(sw, nullptr);
+    EXPECT_TRUE(cmnBdAddrEq(&sw->as<DM_HCI_SWITCH_ROLE_T>()->bd_addr, &kPhone));
+    EXPECT_EQ(sw->as<DM_HCI_SWITCH_ROLE_T>()->value, 0);  // master
+    // After the channel's confirm the link is allowed to switch, then the switch.
+    const std::vector<std::string> t = cm_rig_trace(from);
+    const auto confirm = std::find(t.begin(), t.end(), "b:8018");
+    ASSERT_NE(confirm, t.end());
+    const std::vector<std::string> tail = {"dm:080D", "dm:080B"};
+    EXPECT_NE(std::search(confirm, t.end(), tail.begin(), tail.end()), t.end());
+    const auto *lp = last(DM_QUEUE, DM_HCI_WRITE_LINK_POLICY_SETTINGS)->as<DM_HCI_WRITE_LINK_POLICY_SETTINGS_T>();
+    EXPECT_EQ(lp->link_policy_settings & 0x0001, 0x0001);
+    EXPECT_TRUE(cmData->appGate.busy);  // until the controller reports the role
+    cm_rig_dm_up(0x0813, cm_rig_status_addr(0, kPhone, {0}));
+    run();
+    EXPECT_EQ(cm_acl_find(cmData, &kPhone)->role, 0);
+    EXPECT_FALSE(cmData->appGate.busy);
+    EXPECT_FALSE(cmData->dmVar.gate_busy);
+    mark();
+    open_channel(kPhone, kOtherCid);
+    EXPECT_EQ(last(DM_QUEUE, DM_HCI_SWITCH_ROLE), sw);  // asked once
+    EXPECT_FALSE(cmData->appGate.busy);
 }
 
 }  // namespace
