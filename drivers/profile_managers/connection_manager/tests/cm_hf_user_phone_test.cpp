@@ -51,6 +51,11 @@ TEST(HfUserPhone, finds_the_gateway_channel_connects_exchanges_at_lines_opens_an
     for (const CmRfcConnection &r : cmData->rfcVar.connectionVar) EXPECT_EQ(r.mux, CM_RFC_NO_MUX);
     EXPECT_FALSE(cmData->appGate.busy);
     EXPECT_FALSE(cmData->dmVar.gate_busy);
+    // What stays on the heap is what the CM keeps until it stops: the
+    // phone's paging values in the parameter cache and the table of the
+    // server channel the user still holds.
+    ASSERT_NE(cmData->rfcVar.server_channels, nullptr);
+    EXPECT_EQ(hf_user_phone_live_blocks(), long(cmData->dmVar.cache_blocks) + 1) << "heap blocks the walk left behind";
 }
 
 }  // namespace
