@@ -138,6 +138,10 @@ void heap_sift_down(std::vector<TimerHeapEntry> &heap, size_t i) {
     heap[i] = moving;
 }
 
+void note_head_locked(Scheduler *s) {
+    s->head_due.store(s->timer_heap.empty() ? UINT64_MAX : s->timer_heap[0].due, std::memory_order_relaxed);
+}
+
 TimedEvent *heap_remove_at(Scheduler *s, size_t i) {
     std::vector<TimerHeapEntry> &heap = s->timer_heap;
     TimedEvent *ev = heap[i].event;
@@ -148,6 +152,7 @@ TimedEvent *heap_remove_at(Scheduler *s, size_t i) {
         heap_sift_down(heap, i);
     }
     s->timer_count.store(static_cast<uint32_t>(heap.size()), std::memory_order_relaxed);
+    note_head_locked(s);
     return ev;
 }
 
@@ -202,12 +207,15 @@ __attribute__((always_inline)) inline void append_message_locked(Scheduler *s, Q
     m->sender = sender;
     m->payload = payload;
     m->id = id;
-    TaskSlot &slot = s->slots[task_index(queue)];
+    const uint16_t index = task_index(queue);
+    TaskSlot &slot = s->slots[index];
     if (slot.tail != nullptr) {
         slot.tail->next = m;
     } else {
-        // The loop looks at the head without the mutex.
-        __atomic_store_n(&slot.head, m, __ATOMIC_RELEASE);
+        __atomic_store_n(&slot.head, m, __ATOMIC_RELAXED);
+        // The loop looks at the bits without the mutex.
+        uint64_t &word = s->ready[index / 64];
+        __atomic_store_n(&word, word | (uint64_t{1} << (index % 64)), __ATOMIC_RELEASE);
     }
     slot.tail = m;
     s->pending_messages.store(s->pending_messages.load(std::memory_order_relaxed) + 1,
@@ -275,19 +283,46 @@ void run_inits(Scheduler *s) {
     }
 }
 
+// The first task from index on whose queue holds a message (task_count
+// when none).
+uint32_t next_ready(const Scheduler *s, uint32_t from) {
+    for (uint32_t w = from / 64; w < s->ready_words; ++w) {
+        uint64_t bits = __atomic_load_n(&s->ready[w], __ATOMIC_ACQUIRE);
+        if (w == from / 64) {
+            bits &= ~uint64_t{0} << (from % 64);
+        }
+        if (bits != 0) {
+            uint32_t i = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+            return i < s->task_count ? i : s->task_count;
+        }
+    }
+    return s->task_count;
+}
+
+bool timer_due(Scheduler *s) {
+    return s->timer_count.load(std::memory_order_relaxed) != 0 &&
+           s->head_due.load(std::memory_order_relaxed) <= clock_now_us();
+}
+
+// One pass in index order over the tasks with messages; due events fire
+// and background interrupts are served before each of them and once after
+// the last, as if every idle task had been looked at. A message posted
+// after the look is seen by the pending count before the loop sleeps.
 void run_pass(Scheduler *s) {
-    for (uint16_t i = 0; i < s->task_count; ++i) {
-        if (s->timer_count.load(std::memory_order_relaxed) != 0) {
+    uint32_t from = 0;
+    for (;;) {
+        if (timer_due(s)) {
             fire_due_timers(s);
         }
         if (s->bg_pending.load(std::memory_order_relaxed) != 0) {
             service_bg_ints(s);
         }
-        // A message posted after this look is seen by the pending count
-        // before the loop sleeps.
-        if (__atomic_load_n(&s->slots[i].head, __ATOMIC_ACQUIRE) != nullptr) {
-            run_task_fn(s, i, s->tasks[i].handler);
+        const uint32_t i = next_ready(s, from);
+        if (i >= s->task_count) {
+            return;
         }
+        run_task_fn(s, static_cast<uint16_t>(i), s->tasks[i].handler);
+        from = i + 1;
     }
 }
 
@@ -350,6 +385,9 @@ void free_queued_messages(Scheduler *s) {
         }
         s->slots[i].head = s->slots[i].tail = nullptr;
     }
+    if (s->ready != nullptr) {
+        memset(s->ready, 0, sizeof(uint64_t) * s->ready_words);
+    }
     s->pending_messages.store(0);
     while (s->spare_messages != nullptr) {
         SchedMessage *next = s->spare_messages->next;
@@ -365,6 +403,7 @@ void free_timed_events(Scheduler *s) {
     }
     s->timer_heap.clear();
     s->timer_count.store(0);
+    note_head_locked(s);
     while (s->spare_events != nullptr) {
         TimedEvent *next = s->spare_events->next;
         free(s->spare_events);
@@ -378,6 +417,7 @@ void destroy_instance(Scheduler *s) {
     free_timed_events(s);
     pfree(s->tasks);
     pfree(s->slots);
+    free(s->ready);
     pthread_cond_destroy(&s->cond);
     pthread_mutex_destroy(&s->mutex);
     s->~Scheduler();
@@ -421,6 +461,7 @@ extern "C" Scheduler *sched_init_with_tasks(uint16_t scheduler_id, SchedRegister
         s = static_cast<Scheduler *>(sched_alloc(sizeof(Scheduler)));
     }
     new (s) Scheduler{};
+    s->head_due.store(UINT64_MAX);
     s->id = scheduler_id;
     s->next_message_id = 1;
     s->current_task.store(SCHED_NO_TASK);
@@ -430,6 +471,11 @@ extern "C" Scheduler *sched_init_with_tasks(uint16_t scheduler_id, SchedRegister
 
     s->tasks = static_cast<TaskEntry *>(sched_zalloc(sizeof(TaskEntry) * s->task_count));
     s->slots = static_cast<TaskSlot *>(sched_zalloc(sizeof(TaskSlot) * s->task_count));
+    s->ready_words = static_cast<uint16_t>((s->task_count + 63) / 64);
+    s->ready = static_cast<uint64_t *>(calloc(s->ready_words != 0 ? s->ready_words : 1, sizeof(uint64_t)));
+    if (s->ready == nullptr) {
+        sched_panic(kPanicHeapExhaustion);
+    }
     s->task_count = 0;
     memset(s->queue_counters, 0, sizeof s->queue_counters);
     s->pass_flag = 0;
@@ -558,6 +604,9 @@ extern "C" bool sched_fetch(QueueId queue, uint16_t *event_class, void **payload
         __atomic_store_n(&slot.head, m->next, __ATOMIC_RELAXED);
         if (m->next == nullptr) {
             slot.tail = nullptr;
+            const uint16_t index = task_index(queue);
+            uint64_t &word = s->ready[index / 64];
+            __atomic_store_n(&word, word & ~(uint64_t{1} << (index % 64)), __ATOMIC_RELAXED);
         }
         s->pending_messages.store(s->pending_messages.load(std::memory_order_relaxed) - 1,
                                   std::memory_order_relaxed);
@@ -607,6 +656,7 @@ extern "C" TimerId sched_timer_add(uint32_t delay_us, TimedEventFn callback, uin
     heap.push_back(TimerHeapEntry{due, ev});
     heap_sift_up(heap, heap.size() - 1);
     s->timer_count.store(static_cast<uint32_t>(heap.size()), std::memory_order_relaxed);
+    note_head_locked(s);
     // Only a new earliest event changes how long the loop may sleep.
     if (s->loop_waiting && heap[0].event == ev) {
         pthread_cond_signal(&s->cond);

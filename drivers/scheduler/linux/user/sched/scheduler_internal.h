@@ -35,6 +35,13 @@ struct Scheduler {
     // sleep with messages waiting.
     std::atomic<uint32_t> pending_messages;
     std::atomic<uint32_t> timer_count;
+    // Due time of the earliest event (all ones with none): the loop looks
+    // at it without the mutex and takes the mutex only when it has passed.
+    std::atomic<uint64_t> head_due;
+    // One bit per task whose queue holds a message, written under the
+    // mutex with the queue: a pass visits only these tasks.
+    uint64_t *ready;
+    uint16_t ready_words;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     bool loop_waiting;  // the loop sleeps on cond; posts wake it only then

@@ -157,6 +157,60 @@ TEST_F(SchedulerTest, handler_that_does_not_fetch_is_called_every_pass_without_i
     EXPECT_EQ(g_log, std::vector<std::string>(5, "lazy"));
 }
 
+// 100 tasks, more than one word of ready bits; each logs its index.
+constexpr uint16_t kManyTasks = 100;
+uint16_t g_many_queues[kManyTasks];
+uint32_t g_clock_reads = 0;
+uint64_t counting_clock() {
+    ++g_clock_reads;
+    return g_now_us;
+}
+template <uint16_t I>
+void many_handler(void **) {
+    uint16_t cls = 0;
+    void *payload = nullptr;
+    if (sched_fetch(g_many_queues[I], &cls, &payload)) {
+        g_log.push_back(std::to_string(I));
+        // A later task hears of it in this pass, an earlier one in the next.
+        if (payload != nullptr) sched_post(g_many_queues[reinterpret_cast<uintptr_t>(payload)], 1, nullptr);
+    }
+}
+template <uint16_t... I>
+void register_many(Scheduler *s, std::integer_sequence<uint16_t, I...>) {
+    (sched_register_task(&g_many_queues[I], nullptr, nullptr, many_handler<I>, s, 0), ...);
+}
+void register_many_tasks(Scheduler *s) { register_many(s, std::make_integer_sequence<uint16_t, kManyTasks>{}); }
+void post_to_many(uint16_t value, void *pointer) { sched_post(g_many_queues[value], 1, pointer); }
+
+TEST_F(SchedulerTest, a_pass_visits_only_tasks_with_messages_in_index_order) {
+    s_ = sched_init_with_tasks(0, register_many_tasks);
+    sched_step(s_);
+    g_log.clear();
+    sched_timer_add(5000000, record_timer, 1, nullptr);  // armed, far from due
+    sched_post(g_many_queues[70], 1, reinterpret_cast<void *>(99));
+    sched_post(g_many_queues[3], 1, reinterpret_cast<void *>(1));
+    sched_post(g_many_queues[64], 1, nullptr);
+    g_clock_reads = 0;
+    sched_set_clock_source(counting_clock);
+    sched_step(s_);
+    sched_set_clock_source(driven_clock);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"3", "64", "70", "99"}));
+    // The idle tasks cost no look at the time: one before each task visited
+    // and one after the last, one for the loop's wait.
+    EXPECT_LE(g_clock_reads, 6u);
+    sched_step(s_);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"3", "64", "70", "99", "1"}));
+
+    // A due event fires before the next task visited: what it posts to a
+    // later task is handled in the same pass.
+    g_log.clear();
+    sched_timer_add(0, post_to_many, 90, nullptr);
+    sched_post(g_many_queues[10], 1, nullptr);
+    sched_step(s_);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"10", "90"}));
+    EXPECT_EQ(s_->pending_messages.load(), 0u);
+}
+
 TEST_F(SchedulerTest, timers_fire_at_due_time_in_due_order_newest_first_on_ties) {
     sched_step(s_);
     const uint64_t t0 = g_now_us;
