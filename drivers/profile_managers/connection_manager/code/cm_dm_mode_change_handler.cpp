@@ -176,7 +176,13 @@ void connection_wants(CmData *cm, const BdAddr &addr, uint8_t *wanted_mode, uint
     }
     if (mode != CM_MODE_ACTIVE && !(link->allowed_modes & mode_bit(mode))) {
         answer.send(link->mode, CM_RESULT_NOT_SUPPORTED);
-        cmReleaseDmGate();
+        // A link left in a mode no longer allowed goes to the best one that is.
+        const uint8_t fallback = target_mode(cm, addr, link->allowed_modes);
+        if (fallback != link->mode) {
+            start_mode_change(cm, *link, fallback);
+        } else {
+            cmReleaseDmGate();
+        }
         return;
     }
     *wanted_mode = mode;

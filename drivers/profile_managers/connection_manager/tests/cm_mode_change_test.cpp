@@ -156,6 +156,24 @@ TEST_F(CmModes, requests_the_link_cannot_or_need_not_follow_are_answered_at_once
     }
 }
 
+// The link sniffs but sniff is no longer allowed (the link settings were
+// written since): the request is refused and the link leaves sniff.
+TEST_F(CmModes, a_refused_mode_brings_a_link_out_of_a_mode_no_longer_allowed) {
+    CmRfcConnection &r = connected(true, 7);
+    r.wanted_mode = CM_MODE_SNIFF;
+    link().mode = CM_MODE_SNIFF;
+    link().allowed_modes = 0;
+    request(CmModeChangeReqBuild(kMux, kChannel, CM_MODE_SNIFF));
+    ASSERT_EQ(rfc_inds().size(), 1u);
+    EXPECT_EQ(rfc_inds()[0]->result, 35);
+    EXPECT_EQ(dm_types(), (std::vector<uint16_t>{DM_HCI_EXIT_SNIFF_MODE}));
+    mark();
+    mode_event(CM_MODE_ACTIVE, 0);
+    ASSERT_EQ(rfc_inds().size(), 1u);
+    EXPECT_EQ(rfc_inds()[0]->mode, CM_MODE_ACTIVE);
+    EXPECT_TRUE(gates_free());
+}
+
 TEST_F(CmModes, a_request_for_a_connection_not_up_gives_the_gate_back_and_answers_nothing) {
     CmRfcConnection &r = connected(true, 7);
     r.state = connect_s;
