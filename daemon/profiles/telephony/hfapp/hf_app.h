@@ -190,6 +190,8 @@ void send_hfp_call_status(uint32_t status, const char *number);
 void send_hfp_audio_status(uint32_t status);
 void send_hfp_connect_status(const BdAddr *addr, const char *name, uint32_t state);
 void send_hfp_connected(void);
+// "US", the service list of the phone kind (g_phonetype), "UE".
+void send_hfp_service_list(void);
 
 // ---- call checks and timer callbacks ----
 void hfp_query_clcc_delay(uint32_t seconds);

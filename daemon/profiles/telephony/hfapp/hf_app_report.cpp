@@ -101,10 +101,8 @@ void connected_projection() {
                 LOGI("%s because cur carplay channel connecting || connected", "send_hfp_connect_status");
             }
         }
-    } else if (g_phonetype == kPhoneTypeIphone) {
-        send_uuid_list(kIphoneUuids);
     } else {
-        send_uuid_list(kOtherUuids);
+        send_hfp_service_list();
     }
     if (g_phonetype != kPhoneTypeIphone && !spp_IsConnected()) startDeactivateandroidauto();
 }
@@ -271,6 +269,14 @@ extern "C" void send_hfp_connect_status(const BdAddr *addr, const char *name, ui
     }
     send_hf_state();
     LOGI("%s connect(%d) addr(%s) name(%s)", "send_hfp_connect_status", static_cast<int>(state), text, dev_name);
+}
+
+extern "C" void send_hfp_service_list(void) {
+    if (g_phonetype == kPhoneTypeIphone) {
+        send_uuid_list(kIphoneUuids);
+    } else {
+        send_uuid_list(kOtherUuids);
+    }
 }
 
 extern "C" void send_hfp_connected(void) {

@@ -51,7 +51,11 @@ void manager_recorder(void **) {
         auto *prim = static_cast<Primitive *>(payload);
         char line[16];
         snprintf(line, sizeof line, "req:%04X", prim->type);
-        if (prim->type == HF_AT_CMD_REQ) {
+        if (prim->type == HF_CALL_HANDLING_REQ) {
+            snprintf(line, sizeof line, "req:%04X:%u", prim->type,
+                     static_cast<unsigned>(static_cast<HF_CALL_HANDLING_REQ_T *>(payload)->request));
+            record(hf_app_rig.hf, line);
+        } else if (prim->type == HF_AT_CMD_REQ) {
             auto *req = static_cast<HF_AT_CMD_REQ_T *>(payload);
             record(hf_app_rig.hf, std::string("at:") + std::string(req->text, req->length));
             pfree(req->text);
@@ -128,7 +132,7 @@ void hf_app_rig_post(void *prim) {
     hf_app_rig_run();
 }
 
-void hf_app_rig_connect() {
+void hf_app_rig_service_connected() {
     hfp_connect(kRigPhone.lap, static_cast<uint32_t>(kRigPhone.uap) | static_cast<uint32_t>(kRigPhone.nap) << 16, 1);
     hf_app_rig_run();
     auto *ind = static_cast<HF_SERVICE_CONNECT_IND_T *>(
@@ -137,6 +141,10 @@ void hf_app_rig_connect() {
     ind->bd_addr = kRigPhone;
     ind->selector = HF_SELECTOR_HF;
     hf_app_rig_post(ind);
+}
+
+void hf_app_rig_connect() {
+    hf_app_rig_service_connected();
     // The six start-up commands, each answered.
     for (int i = 0; i < 6; i++) hf_app_rig_ok();
     hf_app_rig_advance_ms(300);
@@ -230,6 +238,10 @@ void send_signal_battery(void) {
 void send_uuid_start(void) { event("US"); }
 void send_uuid(const char *uuid) { event(std::string("UU[") + uuid + "]"); }
 void send_uuid_end(void) { event("UE"); }
+void send_other_incoming(const char *, const char *other) { event(std::string("IE[") + other + "]"); }
+void send_waiting(const char *talk, const char *) { event(std::string("IM[") + talk + "]"); }
+void send_other_call_number(const char *) { event("IL"); }
+void send_other_call_ended(const char *) { event("IN"); }
 void hu_cancel_voice_dial(void) {
     call("cancel_voice_dial");
     g_voice_dial_requested = 0;
@@ -283,6 +295,11 @@ uint8_t pbap_getAutoConnect(void) { return hf_app_rig.auto_connect; }
 void pbap_disconnect(void) { call("pbap_disconnect"); }
 void phonebook_at_reset(void) {}
 void PhoneBook_Query_Setting(void) { at_send_cmd("AT+CSCS?\r"); }
+void phonebook_OK_handle(void) {}
+void phonebook_ATError_handle(void) {}
+void phonebook_AtCscs_handle(const char *, uint32_t) {}
+void phonebook_count_entry(const char *, uint32_t) {}
+void phonebook_motorola_check(const char *, uint32_t) {}
 __attribute__((noreturn)) void trelk_exit_process(const char *function) {
     fprintf(stderr, "%s ExitProcess reboot(%d) last(%06X)\n", function, hf_app_rig.reboot,
             static_cast<unsigned>(hf_app_rig.stored_last.lap));

@@ -50,6 +50,9 @@ void hf_app_rig_post(void *prim);
 // The phone's service connection comes up (result 0) and the connected
 // report is out; every record is cleared afterwards.
 void hf_app_rig_connect();
+// Only the connect request and the service connection indication: the
+// start-up commands wait for their answers, the connected report for 200 ms.
+void hf_app_rig_service_connected();
 // Upstream records.
 void hf_app_rig_ciev(const char *name, uint8_t value);
 void hf_app_rig_clcc(uint8_t index, uint8_t status, const char *number_text);
