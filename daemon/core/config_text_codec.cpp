@@ -201,6 +201,22 @@ extern "C" int at_contains(const char *line, const char *text, int32_t limit) {
     return std::memcmp(line + end - n, text, n) == 0 ? TRUE : FALSE;
 }
 
+extern "C" uint32_t at_find_value(const char *line, const char *key, uint32_t length, uint32_t *position) {
+    if (position != nullptr) *position = 0;
+    if (line == nullptr || key == nullptr || key[0] == '\0') return 0;
+    const uint32_t n = static_cast<uint32_t>(strnlen(line, length));
+    const uint32_t key_len = static_cast<uint32_t>(strlen(key));
+    uint32_t at = 0;
+    while (at + key_len <= n && std::memcmp(line + at, key, key_len) != 0) ++at;
+    if (at + key_len > n) return 0;
+    at += key_len;
+    while (at < n && (line[at] == ' ' || line[at] == '\t' || line[at] == ':' || line[at] == '"')) ++at;
+    uint32_t end = at;
+    while (end < n && line[end] != '\r' && line[end] != '\n' && line[end] != '"') ++end;
+    if (position != nullptr) *position = at;
+    return end - at;
+}
+
 extern "C" uint32_t base64_decode(const char *text, uint8_t *out, uint32_t capacity) {
     if (text == nullptr || out == nullptr) return 0;
     uint32_t n = 0, bits = 0, acc = 0;

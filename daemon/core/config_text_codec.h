@@ -29,6 +29,10 @@ int32_t ucs2_to_utf8(const uint16_t *text, uint8_t *out, uint32_t capacity);
 int hexstr_to_bytes(uint8_t *out, uint32_t capacity, const char *hex, uint32_t length);
 const char *text_starts_with(const char *text, const char *prefix);
 int at_contains(const char *line, const char *text, int32_t limit);
+// Length of the value after key in an AT line of at most length bytes
+// (blanks, colons and quotes before it skipped; it ends at CR, LF, NUL or a
+// quote), 0 when key is absent; position gets the value's offset.
+uint32_t at_find_value(const char *line, const char *key, uint32_t length, uint32_t *position);
 // Returns the bytes decoded, stopping when the next byte would pass capacity.
 uint32_t base64_decode(const char *text, uint8_t *out, uint32_t capacity);
 

@@ -184,6 +184,19 @@ TEST(ConfigTextCodec, line_helpers) {
     std::vector<char> unterminated = {'C', 'H', 'U', 'P'};
     EXPECT_EQ(at_contains(unterminated.data(), "CHUP", 4), 1);
     EXPECT_EQ(at_contains(unterminated.data(), "CH", 4), 0);
+    struct ValueCase {
+        const char* line;
+        uint32_t length, want_length, want_position;
+    } values[] = {
+        {"+CLIP: \"5551234\",129\r", 40, 7, 8}, {"\r\n+CLIP:+49 30\r\n", 40, 6, 8},
+        {"+CLIP: \"\",128", 40, 4, 9},           {"+CLIP \"5551234\"", 40, 0, 0},
+        {"+CLIP: \"5551234\"", 10, 2, 8},        {"+CLIP", 40, 0, 0},
+    };
+    for (const ValueCase& c : values) {
+        uint32_t position = 99;
+        EXPECT_EQ(at_find_value(c.line, "+CLIP:", c.length, &position), c.want_length) << c.line;
+        EXPECT_EQ(position, c.want_position) << c.line;
+    }
     struct CodCase {
         uint32_t cod, type;
     } cods[] = {{0x5A020C, 2}, {0x240404, 4}, {0x000100, 1}, {0x000800, 8}, {0x001F00, 9}, {0x000900, 0}, {0, 0}};

@@ -16,8 +16,7 @@ add_library(trelk_hf_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/hfapp/hf_app_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hfapp/hf_app_upstream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hfapp/hf_app_timers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hfapp/at_sender.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/hfapp/hf_app_pending.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/hfapp/at_sender.cpp)
 target_include_directories(trelk_hf_app PUBLIC ${CMAKE_CURRENT_LIST_DIR}/hfapp ${CMAKE_CURRENT_LIST_DIR}/include
   ${HF_APP_NEIGHBOUR_INCLUDES})
 target_link_libraries(trelk_hf_app PUBLIC trelk_hf_prim trelk_cmn trelk_sched platform_log Threads::Threads)

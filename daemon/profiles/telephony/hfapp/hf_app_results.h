@@ -1,18 +1,18 @@
 #pragma once
-// The phone's AT text that the hands-free manager passes up: keyword
-// recognition and the handling of each keyword.
+// The phone's AT text for the hands-free application: result codes and
+// unsolicited lines, the phone quirk lists (g_phonetype) and the codec
+// exchange.
 
 #include <stdint.h>
 
+#include "hf_app.h"
 #include "hf_prim.h"
-
-struct HfpAppInstance;
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Keyword tokens of the recogniser.
+// Keyword tokens of HfGetAtToken.
 enum HfAtToken {
     HF_AT_OK = 0,
     HF_AT_ERROR,
@@ -39,14 +39,12 @@ enum HfAtToken {
     HF_AT_NONE = 255,
 };
 
-// The keyword at the start of text (NUL-terminated): its token or
-// HF_AT_NONE. value gets the first character after the keyword (after the
-// two numbers of +CIEV: and +CIND:), consumed the characters read.
+// One AT-text indication of the instance's phone; the caller frees the text.
+void handleHfAtCmdInd(HfpAppInstance *inst, HF_AT_CMD_IND_T *ind);
+// Token of the keyword at the start of text (NUL-terminated), HF_AT_NONE for
+// none; value is set to the first character after the keyword (after the two
+// numbers of "+CIEV:" and "+CIND:"), consumed to the characters read.
 uint8_t HfGetAtToken(const char *text, const char **value, uint32_t *consumed);
-
-// One HF_AT_CMD_IND for the instance; the caller frees the text.
-void handleHfAtCmdInd(HfpAppInstance *inst, const HF_AT_CMD_IND_T *indication);
-
 // Queues "AT+ZRTFN=(6,<codec>)\r".
 void sendAudioCodec(uint8_t codec);
 

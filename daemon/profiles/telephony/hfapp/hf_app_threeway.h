@@ -36,6 +36,8 @@ void hfp_otherCall_callheld(HfpAppInstance *inst, uint8_t value);
 void hfp_otherCall_callsetup0(HfpAppInstance *inst);
 // "call" 0 while b_call_another is 3.
 void hfp_otherCall_call0(HfpAppInstance *inst);
+// The phone's "+CCWA" line, length characters, the last one its end mark.
+void hfp_otherCall_ccwa(HfpAppInstance *inst, const char *text, uint32_t length);
 
 // What the single-call step does with a current-call entry after
 // hfp_otherCall_clcc looked at it.
@@ -44,8 +46,8 @@ enum {
     HFP_CLCC_HANDLED = 1,    // handled: the single-call step only while talking_without_number
     HFP_CLCC_AS_SINGLE = 2,  // to be treated as a single call
 };
-// number: the entry's number (at most 127 characters); the function may
-// exchange its contents with current_number or other_number.
+// number: the entry's number (HFP_NUMBER_BYTES, at most 127 characters); the
+// function may exchange its contents with current_number or other_number.
 uint8_t hfp_otherCall_clcc(HfpAppInstance *inst, const HF_CLCC_IND_T *ind, char *number);
 
 // The timers of the second call.
