@@ -421,6 +421,52 @@ Script pairing_script(const std::string &name)
         };
         return after_incoming({&kSimplePairing, &refused});
     }
+    // The phone pages the head unit and bonds with it by numeric
+    // comparison (it asks for a bond with protection against a man in the
+    // middle), then encrypts the link.
+    if (name == "ssp_bond") {
+        static const Script bond = {
+            {Step::send, "link_key_request", {}, {}},
+            {Step::expect, "link_key_negative_reply", {}, {}},
+            {Step::send, "io_capability_response", {{"io", 1}, {"auth", 3}}, {}},
+            {Step::send, "io_capability_request", {}, {}},
+            // The host reads the name to go with its question.
+            {Step::expect, "remote_name_request", {{"device", 0}}, {}},
+            {Step::send, "remote_name_complete", {{"device", 0}}, {'S', 'i', 'm', ' ', 'p', 'h', 'o', 'n', 'e'}},
+            {Step::expect, "io_capability_reply", {{"io", 1}}, {}},
+            {Step::send, "user_confirmation_request", {{"value", 314159}}, {}},
+            {Step::expect, "user_confirmation_reply", {}, {}},
+            {Step::send, "simple_pairing_complete", {{"status", 0}}, {}},
+            {Step::send, "link_key_notification", {{"type", 5}}, {}},
+            {Step::send, "encryption_change", {{"on", 1}}, {}},
+        };
+        return after_incoming({&bond});
+    }
+    // The phone bonds on the legacy PIN, but its user typed another PIN
+    // than the head unit's: the phone's side of the pairing fails and it
+    // drops the link.
+    if (name == "wrong_pin_bond") {
+        static const Script wrong = {
+            {Step::send, "link_key_request", {}, {}},
+            {Step::expect, "link_key_negative_reply", {}, {}},
+            {Step::send, "pin_code_request", {}, {}},
+            {Step::expect, "remote_name_request", {{"device", 0}}, {}},
+            {Step::send, "remote_name_complete", {{"device", 0}}, {'S', 'i', 'm', ' ', 'p', 'h', 'o', 'n', 'e'}},
+            {Step::expect, "pin_code_reply", {}, {'5', '9', '1', '7'}},
+            {Step::send, "disconnection", {{"reason", 0x05}}, {}},
+        };
+        return after_incoming({&wrong});
+    }
+    // The same phone back after the head unit restarted: it authenticates
+    // with the key of its bond; any new pairing question is a problem.
+    if (name == "stored_key_reconnect") {
+        static const Script reconnect = {
+            {Step::send, "link_key_request", {}, {}},
+            {Step::expect, "link_key_reply", {}, {kPhoneLinkKey, kPhoneLinkKey + 16}},
+            {Step::send, "encryption_change", {{"on", 1}}, {}},
+        };
+        return after_incoming({&reconnect});
+    }
     return {};
 }
 

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The whole daemon bonding with the simulated controller's scripted phone,
+# its head-unit lines read by the head-unit simulator: a legacy PIN bond the
+# phone fails stores nothing; a simple-pairing bond is stored and listed;
+# after the daemon and its controller restart on the same root, the phone
+# authenticates with the stored key and no pairing question is asked.
+# Usage: bond_restart_test.sh CONTROLLER_SIM TRELKD HU_SIM PATCH_DIR (KEEP_ROOT=1 keeps the root)
+set -u
+sim=$1 trelkd=$2 hu=$3 patches=$4
+root=$(mktemp -d /tmp/bond_restart_XXXXXX)
+phone=9ABC78123456
+groups=()
+stop_all() {
+  local g
+  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
+  sleep 0.2
+  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; wait "$g" 2>/dev/null; done
+  groups=()
+}
+finish() {
+  stop_all
+  [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"
+}
+trap finish EXIT
+fail() {
+  echo "FAIL ($script): $*"
+  echo "-- trelkd.log (last lines)"; tail -30 "$root/trelkd_$script.log" 2>/dev/null
+  echo "-- controller summary"; cat "$root/summary_$script.txt" 2>/dev/null
+  echo "-- head unit"; cat "$root/kvt_$script.out" "$root/box_$script.out" 2>/dev/null
+  exit 1
+}
+
+# Starts the simulator with a phone script and trelkd on the root, and
+# waits for the daemon's head-unit channels.
+start() {
+  script=$1
+  rm -f "$root/dev/ttyS0" "$root/dev/kvt" "$root/dev/rf_serial"
+  setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim_$script.log" --patch-dir "$patches" \
+    --profile a --baud 500000 --summary "$root/summary_$script.txt" --phone-script "$script" \
+    --phone-delay 2 </dev/null >"$root/sim_$script.out" 2>&1 &
+  groups+=("$!")
+  for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
+  [ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
+  HEADUNIT_ROOT=$root HEADUNIT_LOG=$root/trelkd_$script.log TRELKD_START_DELAY_MS=300 \
+    setsid "$trelkd" </dev/null >"$root/trelkd_$script.out" 2>&1 &
+  groups+=("$!")
+  for ((i = 0; i < 50; i++)); do [ -L "$root/dev/kvt" ] && [ -L "$root/dev/rf_serial" ] && break; sleep 0.1; done
+  [ -L "$root/dev/rf_serial" ] || fail "trelkd made no dev/kvt and dev/rf_serial"
+}
+
+# The head unit's two channels, each with its steps: KVT_STEPS and BOX_STEPS
+# (arrays), both run at once.
+head_unit() {
+  "$hu" --path "$root/dev/kvt" "${KVT_STEPS[@]}" >"$root/kvt_$script.out" 2>&1 &
+  local kvt=$!
+  "$hu" --path "$root/dev/rf_serial" "${BOX_STEPS[@]}" >"$root/box_$script.out" 2>&1 &
+  local box=$!
+  wait "$kvt" || fail "head-unit lines on dev/kvt"
+  wait "$box" || fail "head-unit lines on dev/rf_serial"
+}
+
+# The phone's script played to its end without a problem.
+phone_done() {
+  for ((i = 0; i < 100; i++)); do
+    grep -qE '^phone: step ([1-9][0-9]*) of \1,' "$root/summary_$script.txt" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 0.3
+  grep -qE '^phone: step ([1-9][0-9]*) of \1,' "$root/summary_$script.txt" || fail "the phone's script did not end"
+  if grep -q '^phone problem' "$root/summary_$script.txt"; then fail "the phone saw a problem"; fi
+}
+
+mkdir -p "$root/dev/socket" "$root/data/kvt"
+printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
+
+# The phone's user typed another PIN: the bond fails, nothing is kept.
+start wrong_pin_bond
+KVT_STEPS=("wait PD0 20000")
+BOX_STEPS=("wait P0$phone 20000" "wait P2$phone 3000" "expect P3$phone 1000")
+head_unit
+phone_done
+[ ! -s "$root/data/kvt/sc_db.db" ] || fail "a key was stored for the failed bond"
+if grep -q "$phone" "$root/data/kvt/bt_conf.ini"; then fail "the failed bond joined the pair list"; fi
+stop_all
+echo "a failed PIN bond: PD0, P0 P2 P3 with the address, nothing stored"
+
+# Simple pairing by numeric comparison: stored and listed.
+start ssp_bond
+KVT_STEPS=("wait PD1 20000")
+BOX_STEPS=("wait P1$phone 20000" "expect P3$phone 1000")
+head_unit
+phone_done
+[ -s "$root/data/kvt/sc_db.db" ] || fail "no key stored for the bond"
+grep -qx "addr0=$phone" "$root/data/kvt/bt_conf.ini" || fail "the bonded phone is not in the pair list"
+stop_all
+echo "a simple-pairing bond: PD1, P1 P3 with the address, the key stored and the phone listed"
+
+# After the restart the phone expects the stored key in the answer to its
+# key request (a negative answer is a problem of its script) and is asked
+# nothing; the head unit sees no pairing line meanwhile.
+start stored_key_reconnect
+"$hu" --path "$root/dev/kvt" "wait no-such-line 5000" >"$root/kvt_$script.out" 2>&1 &
+kvt=$!
+"$hu" --path "$root/dev/rf_serial" "wait no-such-line 5000" >"$root/box_$script.out" 2>&1 &
+box=$!
+phone_done
+wait "$kvt" "$box"
+if grep -qE '^line (PD|P[0-3]|PK)' "$root/kvt_$script.out" "$root/box_$script.out"; then
+  fail "a pairing line after the restart"
+fi
+stop_all
+echo "after the restart the phone authenticates with the stored key, no pairing"
