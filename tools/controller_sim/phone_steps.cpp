@@ -73,6 +73,10 @@ Match expect_create_connection(ScriptedPhone &phone, const Step &s, const HciPac
 {
     if (!is_command(p, 0x0405) || !addr_is_phone(phone, p))
         return Match::other;
+    // A status ends the page: 0x06 when the phone lost the key the host's
+    // controller authenticates with during set-up.
+    if (s.args.count("status"))
+        phone.fail_next_page((uint8_t)step_arg(s, "status", 0));
     return check_byte(s, p, "allow_role_switch", 12, why);
 }
 

@@ -175,7 +175,8 @@ bool ScriptedPhone::answer_command(uint16_t opcode, const std::vector<uint8_t> &
         if (!for_me_by_addr(params))
             return false;
         command_status(opcode, 0);
-        complete(0);
+        complete(page_status_);
+        page_status_ = 0;
         return true;
     case 0x0409:  // Accept Connection Request
         if (!for_me_by_addr(params))

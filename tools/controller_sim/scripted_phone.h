@@ -93,6 +93,8 @@ public:
     const std::vector<std::vector<uint8_t>> &host_frames() const { return frames_; }
     const std::vector<std::vector<uint8_t>> &host_acl_packets() const { return acl_packets_; }
     void problem(const std::string &what);
+    // The next page of the host ends in Connection Complete with this status.
+    void fail_next_page(uint8_t status) { page_status_ = status; }
     std::vector<uint8_t> addr_bytes() const { return {config_.addr, config_.addr + 6}; }
     // Tells this phone from an earlier one made at the same address, for
     // step kinds that keep state of their own per phone.
@@ -115,6 +117,7 @@ private:
     size_t pos_ = 0;
     bool link_up_ = false;
     uint8_t link_mode_ = 0;
+    uint8_t page_status_ = 0;
     SyncLinkState sync_;
     unsigned outstanding_ = 0;   // host packets not yet reported complete
     unsigned to_report_ = 0;

@@ -3,7 +3,9 @@
 # its head-unit lines read by the head-unit simulator: a legacy PIN bond the
 # phone fails stores nothing; a simple-pairing bond is stored and listed;
 # after the daemon and its controller restart on the same root, the phone
-# authenticates with the stored key and no pairing question is asked.
+# authenticates with the stored key and no pairing question is asked; once
+# unpaired, the phone that comes back after a restart pairs anew. Last, a
+# device search reports the devices around.
 # Usage: bond_restart_test.sh CONTROLLER_SIM TRELKD HU_SIM PATCH_DIR (KEEP_ROOT=1 keeps the root)
 set -u
 sim=$1 trelkd=$2 hu=$3 patches=$4
@@ -30,14 +32,15 @@ fail() {
   exit 1
 }
 
-# Starts the simulator with a phone script and trelkd on the root, and
-# waits for the daemon's head-unit channels.
+# Starts the simulator with a phone script (the phone starts DELAY seconds
+# after the simulator, 2 by default) and trelkd on the root, and waits for
+# the daemon's head-unit channels: start SCRIPT [DELAY]
 start() {
   script=$1
   rm -f "$root/dev/ttyS0" "$root/dev/kvt" "$root/dev/rf_serial"
   setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim_$script.log" --patch-dir "$patches" \
     --profile a --baud 500000 --summary "$root/summary_$script.txt" --phone-script "$script" \
-    --phone-delay 2 </dev/null >"$root/sim_$script.out" 2>&1 &
+    --phone-delay "${2:-2}" </dev/null >"$root/sim_$script.out" 2>&1 &
   groups+=("$!")
   for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
   [ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
@@ -86,27 +89,50 @@ echo "a failed PIN bond: PD0, P0 P2 P3 with the address, nothing stored"
 
 # Simple pairing by numeric comparison: stored and listed.
 start ssp_bond
-KVT_STEPS=("wait PD1 20000")
+KVT_STEPS=("wait PD1 20000" "send MX" "expect MX1${phone}Sim phone 2000" "expect OK 1000")
 BOX_STEPS=("wait P1$phone 20000" "expect P3$phone 1000")
 head_unit
 phone_done
 [ -s "$root/data/kvt/sc_db.db" ] || fail "no key stored for the bond"
-grep -qx "addr0=$phone" "$root/data/kvt/bt_conf.ini" || fail "the bonded phone is not in the pair list"
 stop_all
-echo "a simple-pairing bond: PD1, P1 P3 with the address, the key stored and the phone listed"
+echo "a simple-pairing bond: PD1, P1 P3 with the address, the key stored, the pair list's MX line"
 
 # After the restart the phone expects the stored key in the answer to its
 # key request (a negative answer is a problem of its script) and is asked
-# nothing; the head unit sees no pairing line meanwhile.
+# nothing; the head unit sees no pairing line meanwhile. Then it unpairs
+# the phone: the pair list is empty.
 start stored_key_reconnect
-"$hu" --path "$root/dev/kvt" "wait no-such-line 5000" >"$root/kvt_$script.out" 2>&1 &
-kvt=$!
 "$hu" --path "$root/dev/rf_serial" "wait no-such-line 5000" >"$root/box_$script.out" 2>&1 &
 box=$!
+KVT_STEPS=("wait QC 20000" "wait no-such-line 4000")
+"$hu" --path "$root/dev/kvt" "${KVT_STEPS[@]}" >"$root/kvt_$script.out" 2>&1
 phone_done
-wait "$kvt" "$box"
+wait "$box"
 if grep -qE '^line (PD|P[0-3]|PK)' "$root/kvt_$script.out" "$root/box_$script.out"; then
   fail "a pairing line after the restart"
 fi
+"$hu" --path "$root/dev/kvt" "send DV1" "expect OK 2000" "send MX" "expect OK 2000" >"$root/kvt_unpair.out" 2>&1 ||
+  { cat "$root/kvt_unpair.out"; fail "unpairing by the pair list"; }
 stop_all
-echo "after the restart the phone authenticates with the stored key, no pairing"
+echo "after the restart the phone authenticates with the stored key, no pairing; unpaired, the list is empty"
+
+# Unpaired, the phone's key request after the next restart is answered
+# without a key, and it bonds again.
+start ssp_bond
+KVT_STEPS=("wait PD1 20000")
+BOX_STEPS=("wait P1$phone 20000" "expect P3$phone 1000")
+head_unit
+phone_done
+stop_all
+echo "unpaired and restarted, the phone pairs anew"
+
+# A device search: the first device answers twice with its name in the
+# extended response (reported once), the second has its name read, cut to
+# 40 characters; the head unit stops the search. The phone waits for the
+# head unit's inquiry from the start.
+start inquiry 0
+KVT_STEPS=("wait QC 20000" "send PR" "expect OK 2000" "expect QA19ABC78133456Sim phone one 5000"
+  "expect QA29ABC78103456Sim phone two with a name far longer tha 5000" "send PS" "wait OK 2000")
+"$hu" --path "$root/dev/kvt" "${KVT_STEPS[@]}" >"$root/kvt_$script.out" 2>&1 || fail "device search lines"
+stop_all
+echo "device search: QA1 and QA2 with the names, the duplicate dropped"

@@ -25,9 +25,17 @@
 #include "tasks.h"
 #include "test_root.h"
 
-// The hands-free side and the daemon core's state are not part of this
-// test (the harness keeps the current address).
-extern "C" uint8_t hfp_connect(uint32_t, uint32_t, uint8_t) { return 1; }
+// The hands-free side records what it is asked; the daemon core's state is
+// not part of this test (the harness keeps the current address).
+struct HfpConnect {
+    uint32_t lap, uap_nap;
+    uint8_t flag;
+};
+std::vector<HfpConnect> hfp_connects;
+extern "C" uint8_t hfp_connect(uint32_t lap, uint32_t uap_nap, uint8_t flag) {
+    hfp_connects.push_back({lap, uap_nap, flag});
+    return 1;
+}
 extern "C" uint8_t get_default_security_mode(void) { return 4; }
 extern "C" void set_current_addr(uint32_t lap, uint32_t uap_nap) {
     fake_current_addr = BdAddr{lap, static_cast<uint8_t>(uap_nap), static_cast<uint16_t>(uap_nap >> 16)};
@@ -37,6 +45,8 @@ namespace {
 
 const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
 const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
+// The address the phone's "stranger" steps speak of.
+const BdAddr kStranger = {0x1234A9, 0x78, 0x9ABC};
 const char kPin[] = "5917";
 constexpr uint32_t kPasskey = 456789;
 using sim::Script;
@@ -272,6 +282,7 @@ protected:
         ASSERT_TRUE(root_.make("sc_phone", false));
         bringup_reset();
         seen = Seen{};
+        hfp_connects.clear();
         h_ = std::make_unique<StackHarness>(true, register_above, true);
         wire_ = std::make_unique<SimPhoneWire>(*h_, kPhoneAddr);
         h_->l2cap_register();
@@ -318,9 +329,20 @@ protected:
         play({{Step::send, "disconnection", {{"reason", 0x13}}, {}}});
         EXPECT_EQ(dm_acl_record_count(), 0u);
     }
-    int stored_type() {
+    int stored_type(const BdAddr &a = kPhone) {
         ScDbRecord r;
-        return scDbRead(&kPhone, &r) && r.valid == 1 ? r.key_type : -1;
+        return scDbRead(&a, &r) && r.valid == 1 ? r.key_type : -1;
+    }
+    // Nothing of a pairing is left: no key, no question, no timer.
+    void expect_nothing_left() {
+        EXPECT_EQ(stored_type(), -1);
+        EXPECT_EQ(stored_type(kStranger), -1);
+        EXPECT_EQ(scData->state, SC_ST_IDLE);
+        EXPECT_EQ(scData->msg_type, MSG_TYPE_NONE);
+        EXPECT_EQ(scData->app_state, APP_IDLE);
+        EXPECT_EQ(scData->ui_timer, 0u);
+        EXPECT_EQ(scData->guard_timer, 0u);
+        EXPECT_EQ(scWaitingCount(scData), 0u);
     }
 
     TestRoot root_;
@@ -380,6 +402,106 @@ TEST_F(ScPhone, legacy_pin_pairing_uses_the_pin_and_a_wrong_one_stores_nothing) 
     EXPECT_EQ(stored_type(), -1);
     EXPECT_EQ(scData->state, SC_ST_IDLE);
     EXPECT_EQ(scData->guard_timer, 0u);
+}
+
+// The phone lost its key: the page ends with "key missing", the bond is
+// dropped, hands-free is asked to connect 3 s later, and the phone that
+// comes back pairs anew.
+TEST_F(ScPhone, a_phone_that_lost_its_key_is_unbonded_called_back_3_s_later_and_pairs_anew) {
+    play(phone_pairs(1, 1, MSG_TYPE_COMPARE, 5));
+    expect_played();
+    ASSERT_EQ(stored_type(), 5);
+    phone_leaves();
+
+    play({{Step::expect, "create_connection", {{"status", 0x06}}, {}}});
+    dm_acl_open(&kPhone, nullptr);
+    settle();
+    expect_played();
+    EXPECT_EQ(stored_type(), -1);
+    h_->advance_us(2900000);
+    settle();
+    EXPECT_TRUE(hfp_connects.empty());
+    h_->advance_us(100000);
+    settle();
+    ASSERT_EQ(hfp_connects.size(), 1u);
+    EXPECT_EQ(hfp_connects[0].lap, kPhone.lap);
+    EXPECT_EQ(hfp_connects[0].uap_nap, kPhone.uap | uint32_t(kPhone.nap) << 16);
+    EXPECT_EQ(hfp_connects[0].flag, 1);
+
+    seen = Seen{};
+    Script again = phone_pairs(1, 1, MSG_TYPE_COMPARE, 5);
+    const Script asks_key = {
+        {Step::send, "link_key_request", {}, {}},
+        {Step::expect, "link_key_negative_reply", {}, {}},
+    };
+    again.insert(again.begin() + 3, asks_key.begin(), asks_key.end());
+    play(again);
+    expect_played();
+    EXPECT_EQ(seen.user.front(), SC_SSP_COMPARE_IND);
+    EXPECT_EQ(seen.bond_results, std::vector<uint16_t>{0});
+    EXPECT_EQ(stored_type(), 5);
+}
+
+// A phone that abandons pairing, repeats it quickly or speaks of another
+// address leaves no key, no question and no timer behind.
+TEST_F(ScPhone, a_misbehaving_phone_leaves_no_key_question_or_timer) {
+    const Script asked = sim::phone_script("incoming") + Script{
+        {Step::send, "io_capability_response", {{"io", 1}, {"auth", 3}}, {}},
+        {Step::send, "io_capability_request", {}, {}},
+        {Step::expect, "io_capability_reply", {{"io", 1}}, {}},
+    };
+    const Script confirmed = {
+        {Step::send, "user_confirmation_request", {{"value", 24680}}, {}},
+        {Step::expect, "user_confirmation_reply", {}, {}},
+    };
+    const Script stranger = {
+        {Step::send, "io_capability_request", {{"stranger", 1}}, {}},
+        {Step::send, "user_confirmation_request", {{"stranger", 1}}, {}},
+        {Step::send, "pin_code_request", {{"stranger", 1}}, {}},
+        {Step::send, "link_key_notification", {{"stranger", 1}, {"type", 5}}, {}},
+        {Step::send, "simple_pairing_complete", {{"stranger", 1}, {"status", 0}}, {}},
+    };
+    const Script drops = {{Step::send, "disconnection", {{"reason", 0x13}}, {}}};
+    const Script fails = {
+        {Step::send, "simple_pairing_complete", {{"status", 0x05}}, {}},
+        {Step::send, "disconnection", {{"reason", 0x05}}, {}},
+    };
+    const struct {
+        const char *what;
+        Script script;
+        size_t questions;
+    } cases[] = {
+        {"walks away after confirming", asked + confirmed + drops, 1},
+        {"walks away before the question", asked + drops, 0},
+        // A request repeated after the head unit answered is a new question.
+        {"asks twice at once, then fails", asked + confirmed + Script{confirmed[0]} + fails, 2},
+        {"speaks of another address, then walks away", asked + stranger + confirmed + drops, 1},
+        {"repeats the PIN request, then walks away",
+         sim::phone_script("incoming") + Script{
+             {Step::send, "pin_code_request", {}, {}},
+             {Step::send, "pin_code_request", {}, {}},
+             {Step::expect, "pin_code_reply", {}, {'5', '9', '1', '7'}},
+         } + drops,
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        seen = Seen{};
+        play(c.script);
+        expect_played();
+        EXPECT_EQ(dm_acl_record_count(), 0u);
+        size_t questions = 0;
+        for (uint16_t t : seen.user)
+            questions += t == SC_SSP_COMPARE_IND || t == SC_PASSKEY_IND || t == SC_SSP_JUSTWORKS_IND;
+        EXPECT_EQ(questions, c.questions);
+        for (uint16_t r : seen.bond_results) EXPECT_NE(r, 0);
+        expect_nothing_left();
+        // Nothing falls due later either.
+        h_->advance_us(30000000);
+        settle();
+        expect_nothing_left();
+        EXPECT_TRUE(hfp_connects.empty());
+    }
 }
 
 }  // namespace
