@@ -89,12 +89,24 @@ void set_connected(ScInstance *sc, const BdAddr &a, bool open) {
     }
 }
 
+// A question of the controller about this device's link, postponed while
+// another procedure ran.
+bool postponed_question_of(uint16_t event_class, const void *m, const void *context) {
+    auto *e = static_cast<const DM_SM_UP_ADDR_T *>(m);
+    return event_class == DM_PRIM && e->type >= 0x2C16 && e->type <= 0x2C29 &&
+           cmnBdAddrEq(&e->bd_addr, static_cast<const BdAddr *>(context));
+}
+
 void track(ScInstance *sc) {
     const uint16_t t = scCurrentType(sc);
     const BdAddr a = msg<DM_SM_UP_ADDR_T>(sc)->bd_addr;
     if (t == DM_ACL_CLOSED_STATUS_IND || t == DM_ACL_CLOSED_IND) {
         set_connected(sc, a, false);
         scRemoteLinkLost(sc, &a);
+        // A phone that asked again and left: its repeated question would be
+        // replayed for a link that is gone, held open by the PIN guard.
+        uint16_t c = 0;
+        while (void *q = scTakePending(sc, postponed_question_of, &a, &c)) scFreeMessage(c, q);
         return;
     }
     const uint8_t status = t == DM_ACL_OPENED_STATUS_IND ? msg<DM_ACL_OPENED_IND_T>(sc)->status : 0;
