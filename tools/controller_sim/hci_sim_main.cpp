@@ -29,8 +29,8 @@ void usage(const char *argv0)
             "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n"
             "          [--phone-script NAME] [--phone-addr HEX12] [--phone-delay SECONDS]\n"
             "          (NAME: incoming, outgoing, l2cap_incoming, rfcomm_incoming, ssp_pairing,\n"
-            "          ssp_pairing_by_phone, pin_pairing, debug_key_pairing, ssp_bond, wrong_pin_bond,\n"
-            "          stored_key_reconnect, esco_incoming, spp_outgoing, a2dp_source)\n",
+            "          ssp_pairing_by_phone, pin_pairing, debug_key_pairing, ssp_bond, passkey_bond,\n"
+            "          wrong_pin_bond, stored_key_reconnect, esco_incoming, spp_outgoing, a2dp_source)\n",
             argv0);
 }
 

@@ -442,6 +442,24 @@ Script pairing_script(const std::string &name)
         };
         return after_incoming({&bond});
     }
+    // A phone with a keyboard and no display bonds: the head unit shows the
+    // passkey its controller notifies, the phone's user types it.
+    if (name == "passkey_bond") {
+        static const Script passkey = {
+            {Step::send, "link_key_request", {}, {}},
+            {Step::expect, "link_key_negative_reply", {}, {}},
+            {Step::send, "io_capability_response", {{"io", 2}, {"auth", 3}}, {}},
+            {Step::send, "io_capability_request", {}, {}},
+            {Step::expect, "remote_name_request", {{"device", 0}}, {}},
+            {Step::send, "remote_name_complete", {{"device", 0}}, {'S', 'i', 'm', ' ', 'p', 'h', 'o', 'n', 'e'}},
+            {Step::expect, "io_capability_reply", {{"io", 1}}, {}},
+            {Step::send, "user_passkey_notification", {{"value", 4711}}, {}},
+            {Step::send, "simple_pairing_complete", {{"status", 0}}, {}},
+            {Step::send, "link_key_notification", {{"type", 5}}, {}},
+            {Step::send, "encryption_change", {{"on", 1}}, {}},
+        };
+        return after_incoming({&passkey});
+    }
     // The phone bonds on the legacy PIN, but its user typed another PIN
     // than the head unit's: the phone's side of the pairing fails and it
     // drops the link.

@@ -6,12 +6,9 @@
 set -u
 sim=$1 trelkd=$2 patches=$3
 root=$(mktemp -d /tmp/daemon_ready_XXXXXX)
-groups=()
+source "$(dirname "$0")/process_groups.sh"
 finish() {
-  local g
-  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
-  sleep 0.2
-  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; wait "$g" 2>/dev/null; done
+  stop_groups
   [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"
 }
 trap finish EXIT

@@ -152,6 +152,8 @@ void on_ssp_passkey(ScAppInst *app, Primitive *p) {
 // The phone's user types the passkey this side shows: the head unit shows it.
 void on_ssp_notification(ScAppInst *, Primitive *p) {
     SC_SSP_IND_T *ind = ssp(p);
+    // The bond that follows lists this device, not the last one that asked.
+    remember_candidate(&ind->bd_addr, ind->name);
     set_pair_addr_text(&ind->bd_addr);
     send_pair_passkey(st().pair_addr_text, ind->value);
     sc_app_post(ScSspNotificationResBuild(1, &ind->bd_addr, 0, 1));

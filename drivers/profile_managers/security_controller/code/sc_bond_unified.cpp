@@ -44,8 +44,12 @@ bool bonding_state(const ScInstance *sc) {
 }
 
 // Dedicated bonding: the link is ours only for the pairing.
+// A phone that bonds for its own sake says so in its authentication
+// requirements (dedicated bonding, 2 or 3); its link has no connection on
+// it either.
 bool dedicated_bonding(const ScInstance *sc) {
-    return sc->procedure == SC_PROC_LOCAL_BOND || sc->procedure == SC_PROC_REBOND;
+    return sc->procedure == SC_PROC_LOCAL_BOND || sc->procedure == SC_PROC_REBOND ||
+           (sc->procedure == SC_PROC_REMOTE_BOND && (sc->remote_auth_req == 2 || sc->remote_auth_req == 3));
 }
 
 void keep_cod(ScInstance *sc, uint32_t cod) {

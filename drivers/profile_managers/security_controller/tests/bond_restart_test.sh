@@ -11,16 +11,9 @@ set -u
 sim=$1 trelkd=$2 hu=$3 patches=$4
 root=$(mktemp -d /tmp/bond_restart_XXXXXX)
 phone=9ABC78123456
-groups=()
-stop_all() {
-  local g
-  for g in "${groups[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
-  sleep 0.2
-  for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; wait "$g" 2>/dev/null; done
-  groups=()
-}
+source "$(dirname "$0")/../../../../tools/controller_sim/tests/process_groups.sh"
 finish() {
-  stop_all
+  stop_groups
   [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"
 }
 trap finish EXIT
@@ -84,7 +77,7 @@ head_unit
 phone_done
 [ ! -s "$root/data/kvt/sc_db.db" ] || fail "a key was stored for the failed bond"
 if grep -q "$phone" "$root/data/kvt/bt_conf.ini"; then fail "the failed bond joined the pair list"; fi
-stop_all
+stop_groups
 echo "a failed PIN bond: PD0, P0 P2 P3 with the address, nothing stored"
 
 # Simple pairing by numeric comparison: stored and listed.
@@ -94,7 +87,7 @@ BOX_STEPS=("wait P1$phone 20000" "expect P3$phone 1000")
 head_unit
 phone_done
 [ -s "$root/data/kvt/sc_db.db" ] || fail "no key stored for the bond"
-stop_all
+stop_groups
 echo "a simple-pairing bond: PD1, P1 P3 with the address, the key stored, the pair list's MX line"
 
 # After the restart the phone expects the stored key in the answer to its
@@ -113,18 +106,22 @@ if grep -qE '^line (PD|P[0-3]|PK)' "$root/kvt_$script.out" "$root/box_$script.ou
 fi
 "$hu" --path "$root/dev/kvt" "send DV1" "expect OK 2000" "send MX" "expect OK 2000" >"$root/kvt_unpair.out" 2>&1 ||
   { cat "$root/kvt_unpair.out"; fail "unpairing by the pair list"; }
-stop_all
+stop_groups
 echo "after the restart the phone authenticates with the stored key, no pairing; unpaired, the list is empty"
 
 # Unpaired, the phone's key request after the next restart is answered
-# without a key, and it bonds again.
-start ssp_bond
-KVT_STEPS=("wait PD1 20000")
+# without a key, and it bonds again, now as a phone with a keyboard only:
+# the head unit shows the passkey to type ("PK" with the address).
+start passkey_bond
+KVT_STEPS=("wait PK${phone}004711 20000" "wait PD1 5000" "send MX" "expect MX1${phone}Sim phone 2000"
+  "expect OK 1000")
 BOX_STEPS=("wait P1$phone 20000" "expect P3$phone 1000")
 head_unit
 phone_done
-stop_all
-echo "unpaired and restarted, the phone pairs anew"
+# The phone bonded for its own sake: its link stays while its user types.
+grep -qE '^phone: .* link up' "$root/summary_$script.txt" || fail "the head unit dropped the phone's link"
+stop_groups
+echo "unpaired and restarted, the phone pairs anew by passkey: PK with the address and passkey, PD1, listed"
 
 # A device search: the first device answers twice with its name in the
 # extended response (reported once), the second has its name read, cut to
@@ -134,5 +131,5 @@ start inquiry 0
 KVT_STEPS=("wait QC 20000" "send PR" "expect OK 2000" "expect QA19ABC78133456Sim phone one 5000"
   "expect QA29ABC78103456Sim phone two with a name far longer tha 5000" "send PS" "wait OK 2000")
 "$hu" --path "$root/dev/kvt" "${KVT_STEPS[@]}" >"$root/kvt_$script.out" 2>&1 || fail "device search lines"
-stop_all
+stop_groups
 echo "device search: QA1 and QA2 with the names, the duplicate dropped"

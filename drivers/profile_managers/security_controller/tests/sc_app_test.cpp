@@ -328,6 +328,14 @@ TEST_F(PairingApp, bond_results_reach_the_head_unit_and_the_pair_list) {
     EXPECT_EQ(g_seen.p_lines, (std::vector<std::string>{"P2050604010203", "P3050604010203"}));
     EXPECT_EQ(g_asked.pair_list.size(), 1u) << "a failed bond is not listed";
     EXPECT_EQ(g_pair_state_char, '1');
+
+    // A bond after a shown passkey lists the device that typed it, not the
+    // one that asked the question before.
+    up<SC_SSP_IND_T>(SC_SSP_NOTIFICATION_IND, kAdapter, "Typing Phone", 4711);
+    up<SC_BOND_CFM_T>(SC_BOND_IND, kAdapter, "", 0);
+    ASSERT_EQ(g_asked.pair_list.size(), 2u);
+    EXPECT_EQ(g_asked.pair_list[1].first, "Typing Phone");
+    EXPECT_TRUE(cmnBdAddrEq(&g_asked.pair_list_addrs[1], &kAdapter));
 }
 
 TEST_F(PairingApp, passkey_shown_on_the_head_unit_and_secrets_stay_out_of_the_log) {

@@ -216,25 +216,38 @@ TEST_F(ScBond, bondable_modes_decide_what_a_phone_may_start) {
 }
 
 TEST_F(ScBond, phone_started_simple_pairing_ends_with_the_key_notification) {
-    acl_opened(kPhone, 0);
-    io_request(kPhone);
-    EXPECT_EQ(scData->state, SC_ST_REMOTE_BONDING);
-    auto *reply = last<CM_SM_IO_CAPABILITY_RES_T>(CM_QUEUE, CM_SM_IO_CAPABILITY_REQUEST_RES);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(reply->auth_requirements & 1, 0);
-    io_response(kPhone, 2, 3);
-    passkey_notification(kPhone, 99);
-    answer_name("Typing Phone");
-    request(ScSspNotificationResBuild(1, &kPhone, 0, 1));
-    // Not a dedicated bonding: the link goes once nothing uses it.
-    auto *detach = last<CM_ACL_DETACH_REQ_T>(CM_QUEUE, CM_ACL_DETACH_EXT_REQ);
-    ASSERT_NE(detach, nullptr);
-    EXPECT_EQ(detach->flags, 0xFFFFFFFFu);
-    pairing_finished(kPhone, 0);
-    key_notification(kPhone, 5);
-    EXPECT_EQ(stored_type(kPhone), 5);
-    EXPECT_EQ(last<SC_BOND_CFM_T>(SC_APP_QUEUE, SC_BOND_CFM)->result, 0);
-    expect_idle_and_clean();
+    // The phone's authentication requirements: general bonding (5), or
+    // dedicated bonding (3), where the phone's user is still typing the
+    // passkey when it is shown and the link must stay.
+    for (uint8_t auth : {5, 3}) {
+        SCOPED_TRACE(testing::Message() << "phone's requirements " << int(auth));
+        rig.clear();
+        scDbRemove(&kPhone);
+        acl_opened(kPhone, 0);
+        io_request(kPhone);
+        EXPECT_EQ(scData->state, SC_ST_REMOTE_BONDING);
+        auto *reply = last<CM_SM_IO_CAPABILITY_RES_T>(CM_QUEUE, CM_SM_IO_CAPABILITY_REQUEST_RES);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->auth_requirements & 1, 0);
+        io_response(kPhone, 2, auth);
+        passkey_notification(kPhone, 99);
+        answer_name("Typing Phone");
+        request(ScSspNotificationResBuild(1, &kPhone, 0, 1));
+        auto *detach = last<CM_ACL_DETACH_REQ_T>(CM_QUEUE, CM_ACL_DETACH_EXT_REQ);
+        if (auth == 5) {
+            // Not a dedicated bonding: the link goes once nothing uses it.
+            ASSERT_NE(detach, nullptr);
+            EXPECT_EQ(detach->flags, 0xFFFFFFFFu);
+        } else {
+            EXPECT_EQ(detach, nullptr);
+        }
+        pairing_finished(kPhone, 0);
+        key_notification(kPhone, 5);
+        EXPECT_EQ(stored_type(kPhone), 5);
+        EXPECT_EQ(last<SC_BOND_CFM_T>(SC_APP_QUEUE, SC_BOND_CFM)->result, 0);
+        expect_idle_and_clean();
+        acl_closed(kPhone);
+    }
 }
 
 TEST_F(ScBond, a_failed_phone_pairing_reports_the_mapped_status) {

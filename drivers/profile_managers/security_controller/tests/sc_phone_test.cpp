@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "bringup.h"
@@ -376,6 +377,9 @@ TEST_F(ScPhone, simple_pairing_for_each_pair_of_io_capabilities_ends_in_a_stored
             EXPECT_EQ(r.cod, 0x5A020Cu);
             EXPECT_EQ(scData->state, SC_ST_IDLE);
             EXPECT_EQ(scData->ui_timer, 0u);
+            // The phone bonds for its own sake: the link stays while its
+            // user types a passkey the head unit shows.
+            EXPECT_EQ(std::count(seen.cm_requests.begin(), seen.cm_requests.end(), CM_ACL_DETACH_EXT_REQ), 0);
             phone_leaves();
         }
     }
