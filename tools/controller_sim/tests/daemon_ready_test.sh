@@ -7,10 +7,6 @@ set -u
 sim=$1 trelkd=$2 patches=$3
 root=$(mktemp -d /tmp/daemon_ready_XXXXXX)
 source "$(dirname "$0")/process_groups.sh"
-finish() {
-  stop_groups
-  [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"
-}
 trap finish EXIT
 fail() {
   echo "FAIL: $*"

@@ -12,10 +12,6 @@ sim=$1 trelkd=$2 hu=$3 patches=$4
 root=$(mktemp -d /tmp/bond_restart_XXXXXX)
 phone=9ABC78123456
 source "$(dirname "$0")/../../../../tools/controller_sim/tests/process_groups.sh"
-finish() {
-  stop_groups
-  [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"
-}
 trap finish EXIT
 fail() {
   echo "FAIL ($script): $*"
