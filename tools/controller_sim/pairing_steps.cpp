@@ -361,6 +361,32 @@ Script after_incoming(std::initializer_list<const Script *> parts)
     return s;
 }
 
+// The phone pages the head unit and bonds by simple pairing (dedicated
+// bonding with protection against a man in the middle) with its IO
+// capability; the model's steps come between the capabilities and the end
+// of the pairing, an authenticated key, then the phone encrypts.
+Script phone_bonds(uint8_t phone_io, const Script &model)
+{
+    static const Script no_key = {
+        {Step::send, "link_key_request", {}, {}},
+        {Step::expect, "link_key_negative_reply", {}, {}},
+    };
+    const Script capabilities = {
+        {Step::send, "io_capability_response", {{"io", phone_io}, {"auth", 3}}, {}},
+        {Step::send, "io_capability_request", {}, {}},
+        // The host reads the name to go with its question.
+        {Step::expect, "remote_name_request", {{"device", 0}}, {}},
+        {Step::send, "remote_name_complete", {{"device", 0}}, {'S', 'i', 'm', ' ', 'p', 'h', 'o', 'n', 'e'}},
+        {Step::expect, "io_capability_reply", {{"io", 1}}, {}},
+    };
+    static const Script bonded = {
+        {Step::send, "simple_pairing_complete", {{"status", 0}}, {}},
+        {Step::send, "link_key_notification", {{"type", 5}}, {}},
+        {Step::send, "encryption_change", {{"on", 1}}, {}},
+    };
+    return after_incoming({&no_key, &capabilities, &model, &bonded});
+}
+
 }  // namespace
 
 Script ssp_numeric_comparison()
@@ -425,40 +451,17 @@ Script pairing_script(const std::string &name)
     // comparison (it asks for a bond with protection against a man in the
     // middle), then encrypts the link.
     if (name == "ssp_bond") {
-        static const Script bond = {
-            {Step::send, "link_key_request", {}, {}},
-            {Step::expect, "link_key_negative_reply", {}, {}},
-            {Step::send, "io_capability_response", {{"io", 1}, {"auth", 3}}, {}},
-            {Step::send, "io_capability_request", {}, {}},
-            // The host reads the name to go with its question.
-            {Step::expect, "remote_name_request", {{"device", 0}}, {}},
-            {Step::send, "remote_name_complete", {{"device", 0}}, {'S', 'i', 'm', ' ', 'p', 'h', 'o', 'n', 'e'}},
-            {Step::expect, "io_capability_reply", {{"io", 1}}, {}},
+        static const Script compare = {
             {Step::send, "user_confirmation_request", {{"value", 314159}}, {}},
             {Step::expect, "user_confirmation_reply", {}, {}},
-            {Step::send, "simple_pairing_complete", {{"status", 0}}, {}},
-            {Step::send, "link_key_notification", {{"type", 5}}, {}},
-            {Step::send, "encryption_change", {{"on", 1}}, {}},
         };
-        return after_incoming({&bond});
+        return phone_bonds(1, compare);
     }
     // A phone with a keyboard and no display bonds: the head unit shows the
     // passkey its controller notifies, the phone's user types it.
     if (name == "passkey_bond") {
-        static const Script passkey = {
-            {Step::send, "link_key_request", {}, {}},
-            {Step::expect, "link_key_negative_reply", {}, {}},
-            {Step::send, "io_capability_response", {{"io", 2}, {"auth", 3}}, {}},
-            {Step::send, "io_capability_request", {}, {}},
-            {Step::expect, "remote_name_request", {{"device", 0}}, {}},
-            {Step::send, "remote_name_complete", {{"device", 0}}, {'S', 'i', 'm', ' ', 'p', 'h', 'o', 'n', 'e'}},
-            {Step::expect, "io_capability_reply", {{"io", 1}}, {}},
-            {Step::send, "user_passkey_notification", {{"value", 4711}}, {}},
-            {Step::send, "simple_pairing_complete", {{"status", 0}}, {}},
-            {Step::send, "link_key_notification", {{"type", 5}}, {}},
-            {Step::send, "encryption_change", {{"on", 1}}, {}},
-        };
-        return after_incoming({&passkey});
+        static const Script passkey = {{Step::send, "user_passkey_notification", {{"value", 4711}}, {}}};
+        return phone_bonds(2, passkey);
     }
     // The phone bonds on the legacy PIN, but its user typed another PIN
     // than the head unit's: the phone's side of the pairing fails and it
