@@ -28,4 +28,5 @@ trelk_daemon_library(trelk_av_manager)
 headunit_test(av_manager_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/av_manager_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/av_rig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/cm_answers.cpp
   LIBS trelk_av_manager LABELS sanitize)

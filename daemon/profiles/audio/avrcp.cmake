@@ -39,6 +39,7 @@ trelk_daemon_library(trelk_avrcp_manager)
 headunit_test(avrcp_manager_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_manager_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_rig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/cm_answers.cpp
   LIBS trelk_avrcp_manager LABELS sanitize)
 
 # libFuzzer over the manager's receive path and the metadata parsers,

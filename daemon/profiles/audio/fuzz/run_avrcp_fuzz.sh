@@ -17,7 +17,7 @@ mkdir -p "$out/corpus_$target"
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$a/avrcp" -I"$a/tests" -I"$cm" -I"$sc" -I"$s" -I"$sch" -I"$top/daemon/core" \
   -I"$top/platform/log/include" \
-  "$a/fuzz/$target.cpp" "$a"/avrcp/*.cpp "$a/tests/avrcp_rig.cpp" "$cm"/cm_lib.cpp "$cm"/cm_sdc_rfc.cpp \
+  "$a/fuzz/$target.cpp" "$a"/avrcp/*.cpp "$a/tests/avrcp_rig.cpp" "$a/tests/cm_answers.cpp" "$cm"/cm_lib.cpp "$cm"/cm_sdc_rfc.cpp \
   "$cm"/cm_sdr.cpp "$cm"/cm_list.cpp "$cm"/cm_sdp_element.cpp "$sc/sc_lib.cpp" \
   "$s/stack_util.cpp" "$top/daemon/core/cmn.cpp" "$top/daemon/core/save_queue.cpp" \
   "$sch/scheduler.cpp" "$sch/sched_memory.cpp" "$sch/sched_panic.cpp" "$sch/queue_ids.cpp" \

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cm_answers.h"
 #include "tasks.h"
 
 AvRig av_rig;
@@ -131,42 +132,20 @@ void av_rig_psm_registered(Scheduler *s) {
 }
 
 void av_rig_record_cfm(uint16_t type, uint32_t handle, uint8_t result) {
-    auto *cfm = cm_up<CM_SDS_REGISTER_CFM_T>(type);
-    cfm->handle = handle;
-    cfm->result = result;
-    av_rig_post(CM_PRIM, cfm);
+    av_rig_post(CM_PRIM, cm_answer_record(type, handle, result));
 }
 
 void av_rig_channel_cfm(uint16_t type, uint16_t cid, uint8_t result, const BdAddr &peer, uint16_t mtu) {
-    auto *cfm = cm_up<CM_L2CA_CONNECT_CFM_T>(type);
-    cfm->cid = cid;
-    cfm->result = result;
-    cfm->local_psm = AV_PSM;
-    cfm->mtu = mtu;
-    cfm->bd_addr = peer;
-    av_rig_post(CM_PRIM, cfm);
+    av_rig_post(CM_PRIM, cm_answer_channel(type, cid, result, AV_PSM, peer, mtu));
 }
 
-void av_rig_cancel_accept_cfm(uint8_t result) {
-    auto *cfm = cm_up<CM_L2CA_CANCEL_CONNECT_ACCEPT_CFM_T>(CM_L2CA_CANCEL_CONNECT_ACCEPT_CFM);
-    cfm->psm = AV_PSM;
-    cfm->result = result;
-    av_rig_post(CM_PRIM, cfm);
-}
+void av_rig_cancel_accept_cfm(uint8_t result) { av_rig_post(CM_PRIM, cm_answer_cancel_accept(AV_PSM, result)); }
 
 void av_rig_disconnect_ind(uint16_t cid, uint8_t reason) {
-    auto *ind = cm_up<CM_L2CA_CID_RESULT_T>(CM_L2CA_DISCONNECT_IND);
-    ind->cid = cid;
-    ind->result = reason;
-    av_rig_post(CM_PRIM, ind);
+    av_rig_post(CM_PRIM, cm_answer_cid(CM_L2CA_DISCONNECT_IND, cid, reason));
 }
 
-void av_rig_mode_ind(uint16_t cid, uint8_t mode) {
-    auto *ind = cm_up<CM_L2CA_MODE_CHANGE_IND_T>(CM_L2CA_MODE_CHANGE_IND);
-    ind->cid = cid;
-    ind->mode = mode;
-    av_rig_post(CM_PRIM, ind);
-}
+void av_rig_mode_ind(uint16_t cid, uint8_t mode) { av_rig_post(CM_PRIM, cm_answer_mode(cid, mode)); }
 
 void av_rig_data_ind(uint16_t cid, const Bytes &bytes) {
     auto *ind = cm_up<CM_L2CA_DATA_IND_T>(CM_L2CA_DATA_IND);
@@ -177,11 +156,7 @@ void av_rig_data_ind(uint16_t cid, const Bytes &bytes) {
     av_rig_post(CM_PRIM, ind);
 }
 
-void av_rig_data_cfm(uint16_t cid) {
-    auto *cfm = cm_up<CM_L2CA_CID_RESULT_T>(CM_L2CA_DATA_CFM);
-    cfm->cid = cid;
-    av_rig_post(CM_PRIM, cfm);
-}
+void av_rig_data_cfm(uint16_t cid) { av_rig_post(CM_PRIM, cm_answer_cid(CM_L2CA_DATA_CFM, cid, 0)); }
 
 // ---- the signalling and media halves, recorded ----
 

@@ -148,6 +148,8 @@ TEST_F(AvrcpPhone, target_answers_info_keys_notifications_and_a_long_title_in_pa
     s = cat(s, {
                    {Step::expect, "avrcp_expect", {{"opcode", 0x30}}, {}},
                    {Step::send, "avrcp_answer", {}, sim::avrcp_unit_info_answer()},
+                   {Step::expect, "avrcp_expect", {{"opcode", 0x31}}, {}},
+                   {Step::send, "avrcp_answer", {}, sim::avrcp_subunit_info_answer()},
                    {Step::expect, "avrcp_expect", {{"opcode", 0x7C}, {"operation", 0x44}, {"released", 0}}, {}},
                    {Step::send, "avrcp_answer", {{"code", 9}}, {}},
                    {Step::expect, "avrcp_expect", {{"opcode", 0x7C}, {"operation", 0x44}, {"released", 1}}, {}},
@@ -194,6 +196,13 @@ TEST_F(AvrcpPhone, target_answers_info_keys_notifications_and_a_long_title_in_pa
     EXPECT_EQ(unit->code, AVRCP_RSP_STABLE);
     EXPECT_EQ(unit->subunit_type, AVRCP_SUBUNIT_UNIT);
     EXPECT_EQ(std::vector<uint8_t>(unit->operands, unit->operands + unit->operand_length), sim::avrcp_unit_info_answer());
+
+    post(AvrcpCommandReqBuild(A2DP_APP_QUEUE, 0, AVRCP_PROFILE_ID, AVRCP_CTYPE_STATUS, AVRCP_SUBUNIT_UNIT, 7, 6,
+                              std::vector<uint8_t>{0x31, 0x07, 0xFF, 0xFF, 0xFF, 0xFF}.data(), 0));
+    ASSERT_TRUE(run_until(AVRCP_SUBUNIT_INFO_CFM)) << stack.wire->phone->summary();
+    auto *subunit = last<AVRCP_FRAME_IND_T>(AVRCP_SUBUNIT_INFO_CFM);
+    EXPECT_EQ(std::vector<uint8_t>(subunit->operands, subunit->operands + subunit->operand_length),
+              sim::avrcp_subunit_info_answer());
 
     AvrcpPassThroughReqBuild(A2DP_APP_QUEUE, 0, 1, AVRCP_OPID_PLAY, AVRCP_BUTTON_CLICK);
     ASSERT_TRUE(run_until(AVRCP_PASS_THROUGH_CFM));

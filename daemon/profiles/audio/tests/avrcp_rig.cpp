@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cm_answers.h"
 #include "tasks.h"
 
 AvrcpRig avrcp_rig;
@@ -152,34 +153,17 @@ void avrcp_rig_post(uint16_t event_class, void *payload) { sched_post(AVRCP_QUEU
 BdAddr avrcp_rig_addr(uint32_t n) { return BdAddr{0x300000u + n, static_cast<uint8_t>(n), 0x4400}; }
 
 void avrcp_rig_record_cfm(uint16_t type, uint32_t handle, uint8_t result) {
-    auto *cfm = cm_up<CM_SDS_REGISTER_CFM_T>(type);
-    cfm->handle = handle;
-    cfm->result = result;
-    avrcp_rig_post(CM_PRIM, cfm);
+    avrcp_rig_post(CM_PRIM, cm_answer_record(type, handle, result));
 }
 
 void avrcp_rig_channel_cfm(uint16_t type, uint16_t cid, uint8_t result, const BdAddr &peer, uint16_t mtu) {
-    auto *cfm = cm_up<CM_L2CA_CONNECT_CFM_T>(type);
-    cfm->cid = cid;
-    cfm->result = result;
-    cfm->local_psm = AVRCP_PSM;
-    cfm->mtu = mtu;
-    cfm->bd_addr = peer;
-    avrcp_rig_post(CM_PRIM, cfm);
+    avrcp_rig_post(CM_PRIM, cm_answer_channel(type, cid, result, AVRCP_PSM, peer, mtu));
 }
 
-void avrcp_rig_cancel_accept_cfm(uint8_t result) {
-    auto *cfm = cm_up<CM_L2CA_CANCEL_CONNECT_ACCEPT_CFM_T>(CM_L2CA_CANCEL_CONNECT_ACCEPT_CFM);
-    cfm->psm = AVRCP_PSM;
-    cfm->result = result;
-    avrcp_rig_post(CM_PRIM, cfm);
-}
+void avrcp_rig_cancel_accept_cfm(uint8_t result) { avrcp_rig_post(CM_PRIM, cm_answer_cancel_accept(AVRCP_PSM, result)); }
 
 void avrcp_rig_disconnect_ind(uint16_t cid, uint8_t reason) {
-    auto *ind = cm_up<CM_L2CA_CID_RESULT_T>(CM_L2CA_DISCONNECT_IND);
-    ind->cid = cid;
-    ind->result = reason;
-    avrcp_rig_post(CM_PRIM, ind);
+    avrcp_rig_post(CM_PRIM, cm_answer_cid(CM_L2CA_DISCONNECT_IND, cid, reason));
 }
 
 void avrcp_rig_data_ind(uint16_t cid, const Bytes &bytes) {
@@ -192,8 +176,4 @@ void avrcp_rig_data_ind(uint16_t cid, const Bytes &bytes) {
     avrcp_rig_post(CM_PRIM, ind);
 }
 
-void avrcp_rig_data_cfm(uint16_t cid) {
-    auto *cfm = cm_up<CM_L2CA_CID_RESULT_T>(CM_L2CA_DATA_CFM);
-    cfm->cid = cid;
-    avrcp_rig_post(CM_PRIM, cfm);
-}
+void avrcp_rig_data_cfm(uint16_t cid) { avrcp_rig_post(CM_PRIM, cm_answer_cid(CM_L2CA_DATA_CFM, cid, 0)); }
