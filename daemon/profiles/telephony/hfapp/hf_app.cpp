@@ -203,10 +203,15 @@ extern "C" void QuevHfpDeinit(void **slot) {
 
 // ---- queries ----
 
-extern "C" uint8_t hfp_IsTalking(void) {
+namespace {
+// One field of the instance, or none without it.
+uint8_t read_field(uint8_t HfpAppInstance::*field, uint8_t none) {
     HfpLock lock;
-    return g_instData_hfp != nullptr ? g_instData_hfp->b_talking : 0;
+    return g_instData_hfp != nullptr ? g_instData_hfp->*field : none;
 }
+}  // namespace
+
+extern "C" uint8_t hfp_IsTalking(void) { return read_field(&HfpAppInstance::b_talking, 0); }
 
 extern "C" uint8_t hfp_IsConnected(void) {
     HfpLock lock;
@@ -218,20 +223,13 @@ extern "C" uint8_t hfp_IsConnected(void) {
                : 0;
 }
 
-extern "C" uint32_t hfp_GetConnectState(void) {
-    HfpLock lock;
-    return g_instData_hfp != nullptr ? g_instData_hfp->b_connect : 0;
-}
+extern "C" uint32_t hfp_GetConnectState(void) { return read_field(&HfpAppInstance::b_connect, 0); }
 
 extern "C" uint8_t hfp_GetCurrentConnection(void) {
-    HfpLock lock;
-    return g_instData_hfp != nullptr ? g_instData_hfp->currentConnection : HFP_CONN_NONE;
+    return read_field(&HfpAppInstance::currentConnection, HFP_CONN_NONE);
 }
 
-extern "C" uint8_t hfp_call_another(void) {
-    HfpLock lock;
-    return g_instData_hfp != nullptr ? g_instData_hfp->b_call_another : 0;
-}
+extern "C" uint8_t hfp_call_another(void) { return read_field(&HfpAppInstance::b_call_another, 0); }
 
 extern "C" uint8_t getHfpAudio_state(void) {
     HfpLock lock;

@@ -222,6 +222,16 @@ void hfp_number_from_entry(const char *text, char *out, uint32_t cap);
 #ifdef __cplusplus
 }
 
+// The address as the two words of the configuration and request builders.
+inline uint32_t hfp_uap_nap(const BdAddr &a) {
+    return static_cast<uint32_t>(a.uap) | static_cast<uint32_t>(a.nap) << 16;
+}
+inline bool hfp_addr_zero(const BdAddr &a) { return a.lap == 0 && a.uap == 0 && a.nap == 0; }
+// The current connection's call audio is up.
+inline bool hfp_audio_on(const HfpAppInstance *inst) {
+    return inst->currentConnection < HFP_CONN_NONE && inst->connections[inst->currentConnection].audio_on == 1;
+}
+
 // Holds the application's lock for a scope.
 struct HfpLock {
     HfpLock() { hfp_lock(); }

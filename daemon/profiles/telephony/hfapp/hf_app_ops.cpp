@@ -29,8 +29,6 @@ namespace {
 
 constexpr uint32_t kSecond = 1000000;
 
-uint32_t uap_nap_of(const BdAddr &a) { return static_cast<uint32_t>(a.uap) | static_cast<uint32_t>(a.nap) << 16; }
-bool addr_zero(const BdAddr &a) { return a.lap == 0 && a.uap == 0 && a.nap == 0; }
 bool addr_eq(const BdAddr &a, const BdAddr &b) { return a.lap == b.lap && a.uap == b.uap && a.nap == b.nap; }
 
 bool has_call(const HfpAppInstance *inst) { return inst->currentConnection != HFP_CONN_NONE && inst->b_talking != 0; }
@@ -87,7 +85,7 @@ extern "C" uint8_t hfp_connect(uint32_t lap, uint32_t uap_nap, uint8_t is_new) {
         LOGE("%s error: Cur find obd, so return", "hfp_connect");
         return 255;
     }
-    if (inst->currentConnection == HFP_CONN_NONE && !addr_zero(addr) && inst->b_connect == HFP_DISCONNECTED) {
+    if (inst->currentConnection == HFP_CONN_NONE && !hfp_addr_zero(addr) && inst->b_connect == HFP_DISCONNECTED) {
         hfp_cancel_tid(HFP_TID_CONNECT_LAST);
         hfp_query_connect_delay(HFP_CONNECT_SUPERVISION_S);
         inst->b_connect = HFP_CONNECTING;
@@ -106,7 +104,7 @@ extern "C" uint8_t hfp_connect(uint32_t lap, uint32_t uap_nap, uint8_t is_new) {
     }
     LOGE("%s error: b_connect(%d) || theAddr=0 || currentConnection(%d)", "hfp_connect", inst->b_connect,
          inst->currentConnection);
-    if (inst->b_connect == HFP_DISCONNECTING && !addr_zero(addr)) {
+    if (inst->b_connect == HFP_DISCONNECTING && !hfp_addr_zero(addr)) {
         set_current_addr(lap, uap_nap);
         connectlast_pending = 1;
         LOGI("%s Because Cur Disconnecting, so wait disconnected and connectlast", "hfp_connect");
@@ -133,13 +131,13 @@ extern "C" void hfp_connect_last(void) {
     } else {
         get_current_addr(&addr);
     }
-    if (addr_zero(addr)) {
+    if (hfp_addr_zero(addr)) {
         trelk_read_configure(e_lastdev_addr, &addr, sizeof addr);
-        set_current_addr(addr.lap, uap_nap_of(addr));
+        set_current_addr(addr.lap, hfp_uap_nap(addr));
     }
-    if (inst->currentConnection == HFP_CONN_NONE && !addr_zero(addr)) {
+    if (inst->currentConnection == HFP_CONN_NONE && !hfp_addr_zero(addr)) {
         LOGI("%s addr(%04X:%02X:%06X)", "hfp_connect_last", addr.nap, addr.uap, addr.lap);
-        hfp_connect(addr.lap, uap_nap_of(addr), 0);
+        hfp_connect(addr.lap, hfp_uap_nap(addr), 0);
         return;
     }
     LOGE("%s error: currentConnection(%d) || addr(%04X:%02X:%06X)", "hfp_connect_last", inst->currentConnection,
@@ -224,7 +222,7 @@ extern "C" void disconnect_lastaddr_handle(void) {
     }
     BdAddr addr{};
     get_current_addr(&addr);
-    if (addr_zero(addr)) trelk_read_configure(e_lastdev_addr, &addr, sizeof addr);
+    if (hfp_addr_zero(addr)) trelk_read_configure(e_lastdev_addr, &addr, sizeof addr);
     hciDisconnectAllConnection();
     dm_hci_write_pagescan_activity(256, 18, nullptr);
     LOGI("%s : %04X:%02X:%06lX", "disconnect_lastaddr_handle", addr.nap, addr.uap,

@@ -17,9 +17,6 @@ namespace {
 
 constexpr uint32_t kSecond = 1000000;
 
-bool audio_on(const HfpAppInstance *inst) {
-    return inst->currentConnection < HFP_CONN_NONE && inst->connections[inst->currentConnection].audio_on == 1;
-}
 
 void clcc_fired() { hfp_clcc(); }
 
@@ -32,7 +29,6 @@ void report_unknown_outgoing(HfpAppInstance *inst) {
     send_hfp_call_status(TRELK_OUTGOING, "unknown");
 }
 
-bool addr_zero(const BdAddr &a) { return a.lap == 0 && a.uap == 0 && a.nap == 0; }
 
 }  // namespace
 
@@ -71,7 +67,7 @@ extern "C" void hfp_Query_clcc_delay_talking(void) {
     HfpAppInstance *inst = g_instData_hfp;
     if (inst == nullptr) return;
     LOGI("%s b_talking : %d", "hfp_Query_clcc_delay_talking", inst->b_talking);
-    if (audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
+    if (hfp_audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
     if (inst->b_talking == HFP_TALK_TALKING) {
         report_unknown_outgoing(inst);
         return;
@@ -84,7 +80,7 @@ extern "C" void hfp_Query_clcc_delay_calling(void) {
     HfpAppInstance *inst = g_instData_hfp;
     if (inst == nullptr) return;
     LOGI("%s b_talking : %d", "hfp_Query_clcc_delay_calling", inst->b_talking);
-    if (audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
+    if (hfp_audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
     if (inst->b_talking == HFP_TALK_OUTGOING) {
         report_unknown_outgoing(inst);
         return;
@@ -179,7 +175,7 @@ extern "C" void hfp_reject_process(void) {
 
 extern "C" void hfp_audio_on_report(void) {
     HfpAppInstance *inst = g_instData_hfp;
-    if (inst != nullptr && audio_on(inst)) {
+    if (inst != nullptr && hfp_audio_on(inst)) {
         send_hfp_audio_status(TRELK_AUDIO_REMOTE);
         return;
     }
@@ -208,7 +204,7 @@ extern "C" void hfp_query_connect_delay_handle(void) {
     }
     uint8_t reboot = get_reboot();
     if (reboot != TRELK_RESTART_BT_CLOSED && reboot != TRELK_RESTART_TEST_MODE) set_reboot(TRELK_RESTART_CRASH);
-    if (!addr_zero(autoaddr)) {
+    if (!hfp_addr_zero(autoaddr)) {
         if (curAddrIsPair(&autoaddr)) {
             LOGI("%s Because Cur Addr pair success link timeout, so set lastaddr", "hfp_query_connect_delay_handle");
             trelk_write_configure(e_lastdev_addr, &autoaddr, sizeof autoaddr);

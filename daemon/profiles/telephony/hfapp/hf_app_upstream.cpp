@@ -32,16 +32,11 @@ constexpr uint8_t kReasonLinkLost = 0x17;
 constexpr uint8_t kResultPairRejected = 0x31;
 constexpr const char *kPlaceholderNumber = "0000";
 
-uint32_t uap_nap_of(const BdAddr &a) { return static_cast<uint32_t>(a.uap) | static_cast<uint32_t>(a.nap) << 16; }
-bool addr_zero(const BdAddr &a) { return a.lap == 0 && a.uap == 0 && a.nap == 0; }
 
 HfpConnSlot *slot_of(HfpAppInstance *inst, uint8_t index) {
     return index < HFP_CONN_NONE ? &inst->connections[index] : nullptr;
 }
 
-bool audio_on(const HfpAppInstance *inst) {
-    return inst->currentConnection < HFP_CONN_NONE && inst->connections[inst->currentConnection].audio_on == 1;
-}
 
 void disconnect_fired() { hfp_disconnect(); }
 void disconnect_lastaddr_fired() { disconnect_lastaddr_handle(); }
@@ -67,7 +62,7 @@ void service_connect_ind(HfpAppInstance *inst, const HF_SERVICE_CONNECT_IND_T *i
     HfpConnSlot *slot = slot_of(inst, index);
     if (ind->result == HF_RESULT_SUCCESS && slot != nullptr) {
         if (get_search_state()) searchStop();
-        int32_t cod = get_remote_device_cod_fromfile(addr.lap, uap_nap_of(addr));
+        int32_t cod = get_remote_device_cod_fromfile(addr.lap, hfp_uap_nap(addr));
         inst->remote_cod = cod > 0 ? static_cast<uint32_t>(cod) : 0;
         char text[13];
         addr_to_str(text, &addr);
@@ -101,10 +96,10 @@ void service_connect_ind(HfpAppInstance *inst, const HF_SERVICE_CONNECT_IND_T *i
             return;
         }
         hfp_cancel_tid(HFP_TID_CONNECTED);
-        request_remote_name(addr.lap, uap_nap_of(addr));
+        request_remote_name(addr.lap, hfp_uap_nap(addr));
         phonebook_at_reset();
         autoaddr = BdAddr{};
-        set_current_addr(addr.lap, uap_nap_of(addr));
+        set_current_addr(addr.lap, hfp_uap_nap(addr));
         trelk_write_configure(e_lastdev_addr, &addr, sizeof addr);
         at_send_cmd("AT+CGMI\r");
         at_send_cmd("AT+CGMM\r");
@@ -120,14 +115,14 @@ void service_connect_ind(HfpAppInstance *inst, const HF_SERVICE_CONNECT_IND_T *i
     hfp_link_supervision = 0;
     dm_hci_write_pagescan_activity(256, 18, nullptr);
     inst->b_connect = HFP_DISCONNECTED;
-    if (ack_flag == 1 && !addr_zero(autoaddr)) {
-        set_current_addr(autoaddr.lap, uap_nap_of(autoaddr));
+    if (ack_flag == 1 && !hfp_addr_zero(autoaddr)) {
+        set_current_addr(autoaddr.lap, hfp_uap_nap(autoaddr));
         ack_flag = 0;
         hfp_connect_last();
         return;
     }
     autoaddr = BdAddr{};
-    set_current_addr(addr.lap, uap_nap_of(addr));
+    set_current_addr(addr.lap, hfp_uap_nap(addr));
     send_hfp_connect_status(&addr, nullptr, TRELK_HF_DISCONNECTED);
     if (ind->result == kResultPairRejected) {
         LOGI("%s because the phone reject paired, so delete pair and cancel auto connect hfp", "handleHfPrim");
@@ -197,7 +192,7 @@ void disconnection(HfpAppInstance *inst, uint8_t index, uint8_t reason) {
         connectlast_pending = 0;
         LOGI("%s Becase disconnecting recive connectedlast", "handleHfPrim");
         // hfp_connect set the address to reconnect to before the address was cleared.
-        set_current_addr(last.lap, uap_nap_of(last));
+        set_current_addr(last.lap, hfp_uap_nap(last));
         hfp_after(1000000, connect_last_fired);
     } else {
         uint32_t mode = trelk_read_link_mode();
@@ -313,7 +308,7 @@ void callsetup(HfpAppInstance *inst, uint8_t value) {
         }
         inst->b_dail_fail = 0;
         hfp_cancel_tid(HFP_TID_DIAL);
-        if (audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
+        if (hfp_audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
         if (known) {
             send_hfp_call_status(TRELK_OUTGOING, inst->current_number);
         } else {
@@ -434,17 +429,17 @@ void single_call_entry(HfpAppInstance *inst, const char *number) {
             send_hfp_call_status(TRELK_OUTGOING, inst->current_number);
             talking_without_number = 0;
         }
-        if (audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
+        if (hfp_audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
         send_hfp_call_status(TRELK_TALKING, inst->current_number);
         break;
     case HFP_TALK_INCOMING:
         LOGI("%s  HF_CALLSTATUS_INCOMMING (%s)", "handleHfPrim", number);
-        if (audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
+        if (hfp_audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
         send_hfp_call_status(TRELK_INCOMING, inst->current_number);
         break;
     case HFP_TALK_OUTGOING:
         LOGI("%s HF_CALLSTATUS_CALLING (%s)", "handleHfPrim", number);
-        if (audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
+        if (hfp_audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
         send_hfp_call_status(TRELK_OUTGOING, inst->current_number);
         break;
     default:

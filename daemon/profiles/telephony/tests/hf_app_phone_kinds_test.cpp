@@ -40,11 +40,8 @@ TEST_F(HfAppKinds, battery_levels_by_phone_kind) {
 }
 
 TEST_F(HfAppKinds, an_iphone_gets_the_twelve_service_list) {
-    hfp_connect(kRigPhone.lap, static_cast<uint32_t>(kRigPhone.uap) | kRigPhone.nap << 16, 1);
-    auto *ind = static_cast<HF_SERVICE_CONNECT_IND_T *>(
-        HfUpstreamAlloc(HF_SERVICE_CONNECT_IND, sizeof(HF_SERVICE_CONNECT_IND_T)));
-    ind->bd_addr = kRigPhone;
-    hf_app_rig_post(ind);
+    hf_app_rig_hfp_connect();
+    hf_app_rig_service_connect();
     g_phonetype = 16;
     hf_app_rig_advance_ms(300);
     Strings uuids = select(rig.events, "UU");
@@ -54,11 +51,8 @@ TEST_F(HfAppKinds, an_iphone_gets_the_twelve_service_list) {
 }
 
 TEST_F(HfAppKinds, an_active_call_before_the_connected_report_reports_connected_first) {
-    hfp_connect(kRigPhone.lap, static_cast<uint32_t>(kRigPhone.uap) | kRigPhone.nap << 16, 1);
-    auto *ind = static_cast<HF_SERVICE_CONNECT_IND_T *>(
-        HfUpstreamAlloc(HF_SERVICE_CONNECT_IND, sizeof(HF_SERVICE_CONNECT_IND_T)));
-    ind->bd_addr = kRigPhone;
-    hf_app_rig_post(ind);
+    hf_app_rig_hfp_connect();
+    hf_app_rig_service_connect();
     hf_app_rig_clear();
     hf_app_rig_ciev("call", 1);
     Strings ev = hf_app_rig_select(rig.events, "");
@@ -92,11 +86,8 @@ TEST_F(HfAppKinds, a_ring_from_a_computer_reports_an_incoming_call_with_the_plac
 
 TEST_F(HfAppKinds, a_device_in_the_switch_list_is_disconnected_100_ms_after_its_connection) {
     rig.whitelisted = 1;
-    hfp_connect(kRigPhone.lap, static_cast<uint32_t>(kRigPhone.uap) | kRigPhone.nap << 16, 1);
-    auto *ind = static_cast<HF_SERVICE_CONNECT_IND_T *>(
-        HfUpstreamAlloc(HF_SERVICE_CONNECT_IND, sizeof(HF_SERVICE_CONNECT_IND_T)));
-    ind->bd_addr = kRigPhone;
-    hf_app_rig_post(ind);
+    hf_app_rig_hfp_connect();
+    hf_app_rig_service_connect();
     EXPECT_TRUE(hf_app_rig_select(rig.hf, "at:").empty());
     hf_app_rig_advance_ms(90);
     EXPECT_TRUE(hf_app_rig_select(rig.hf, "req:0002").empty());
@@ -127,12 +118,8 @@ TEST_F(HfAppKinds, operations_refused_outside_their_state_send_nothing) {
 }
 
 TEST_F(HfAppKinds, redial_is_refused_on_the_headset_connection) {
-    hfp_connect(kRigPhone.lap, static_cast<uint32_t>(kRigPhone.uap) | kRigPhone.nap << 16, 1);
-    auto *ind = static_cast<HF_SERVICE_CONNECT_IND_T *>(
-        HfUpstreamAlloc(HF_SERVICE_CONNECT_IND, sizeof(HF_SERVICE_CONNECT_IND_T)));
-    ind->bd_addr = kRigPhone;
-    ind->selector = HF_SELECTOR_HS;
-    hf_app_rig_post(ind);
+    hf_app_rig_hfp_connect();
+    hf_app_rig_service_connect(HF_SELECTOR_HS);
     for (int i = 0; i < 6; i++) hf_app_rig_ok();
     hf_app_rig_clear();
     hfp_ReDail();

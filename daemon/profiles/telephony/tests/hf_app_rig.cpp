@@ -132,15 +132,24 @@ void hf_app_rig_post(void *prim) {
     hf_app_rig_run();
 }
 
-void hf_app_rig_service_connected() {
-    hfp_connect(kRigPhone.lap, static_cast<uint32_t>(kRigPhone.uap) | static_cast<uint32_t>(kRigPhone.nap) << 16, 1);
+uint8_t hf_app_rig_hfp_connect() {
+    uint8_t result = hfp_connect(kRigPhone.lap, hfp_uap_nap(kRigPhone), 1);
     hf_app_rig_run();
+    return result;
+}
+
+void hf_app_rig_service_connect(uint8_t selector, uint8_t result) {
     auto *ind = static_cast<HF_SERVICE_CONNECT_IND_T *>(
         HfUpstreamAlloc(HF_SERVICE_CONNECT_IND, sizeof(HF_SERVICE_CONNECT_IND_T)));
-    ind->result = HF_RESULT_SUCCESS;
+    ind->result = result;
     ind->bd_addr = kRigPhone;
-    ind->selector = HF_SELECTOR_HF;
+    ind->selector = selector;
     hf_app_rig_post(ind);
+}
+
+void hf_app_rig_service_connected() {
+    hf_app_rig_hfp_connect();
+    hf_app_rig_service_connect();
 }
 
 void hf_app_rig_connect() {

@@ -47,6 +47,10 @@ void hf_app_rig_clear();
 
 // Posts an upstream primitive to the application as the manager would.
 void hf_app_rig_post(void *prim);
+// hfp_connect to the rig's phone as the head unit asks for it.
+uint8_t hf_app_rig_hfp_connect();
+// The manager's service-connection result for the rig's phone.
+void hf_app_rig_service_connect(uint8_t selector = HF_SELECTOR_HF, uint8_t result = HF_RESULT_SUCCESS);
 // The phone's service connection comes up (result 0) and the connected
 // report is out; every record is cleared afterwards.
 void hf_app_rig_connect();

@@ -107,14 +107,10 @@ TEST_F(HfApp, answers_to_commands_never_sent_change_nothing) {
 // ---- service connection ----
 
 TEST_F(HfApp, the_service_connection_sends_the_start_up_commands_and_reports_connected) {
-    hfp_connect(kRigPhone.lap, static_cast<uint32_t>(kRigPhone.uap) | static_cast<uint32_t>(kRigPhone.nap) << 16, 1);
-    hf_app_rig_run();
+    hf_app_rig_hfp_connect();
     EXPECT_EQ(requests("0003").size(), 1u);
     EXPECT_EQ(hfp_GetConnectState(), 2u);
-    auto *ind = static_cast<HF_SERVICE_CONNECT_IND_T *>(
-        HfUpstreamAlloc(HF_SERVICE_CONNECT_IND, sizeof(HF_SERVICE_CONNECT_IND_T)));
-    ind->bd_addr = kRigPhone;
-    hf_app_rig_post(ind);
+    hf_app_rig_service_connect();
     for (int i = 0; i < 6; i++) hf_app_rig_ok();
     EXPECT_EQ(at(), (Strings{"at:AT+CGMI\r", "at:AT+CGMM\r", "at:AT+CSCS?\r", "at:AT+NREC=0\r", "at:AT+CSCS=?\r",
                              "at:AT+CLIP=1\r"}));
@@ -178,6 +174,32 @@ TEST_F(HfApp, a_current_call_entry_gives_the_incoming_number_before_the_12_s_che
     EXPECT_EQ(call_events(), (Strings{"ID[+4930123]"}));
     hf_app_rig_advance_ms(13000);
     EXPECT_EQ(call_events(), (Strings{"ID[+4930123]"}));
+}
+
+TEST_F(HfApp, an_outgoing_call_the_phone_started_without_number) {
+    struct Case {
+        const char *what;
+        bool entry;  // the phone answers the current-call query
+        uint64_t wait_ms;
+        Strings reported;
+    };
+    const Case cases[] = {
+        {"number from the current-call list", true, 1000, {"IC", "IR[0777]"}},
+        {"no list: unknown after the 6 s calling check", false, 6100, {"IC", "IR[unknown]"}},
+        {"no list: nothing before the check", false, 5800, {}},
+    };
+    for (const Case &c : cases) {
+        hf_app_rig_stop();
+        hf_app_rig_start();
+        hf_app_rig_connect();
+        hf_app_rig_ciev("callsetup", 2);
+        // Nothing while the 200 ms check for a number runs.
+        EXPECT_TRUE(call_events().empty()) << c.what;
+        hf_app_rig_advance_ms(250);
+        if (c.entry) hf_app_rig_clcc(1, 2, "\"0777\",129");
+        hf_app_rig_advance_ms(c.wait_ms - 250);
+        EXPECT_EQ(call_events(), c.reported) << c.what;
+    }
 }
 
 TEST_F(HfApp, a_dial_the_phone_does_not_progress_is_sent_again_at_3_s_and_given_up_at_6_s) {
@@ -334,11 +356,7 @@ TEST_F(HfApp, automatic_reconnection_backs_off_3_12_48_120_120_seconds) {
             hf_app_rig_advance_ms(100);
         delays.push_back((DrivenSched::now_us() - last) / 1000000);
         last = DrivenSched::now_us();
-        auto *ind = static_cast<HF_SERVICE_CONNECT_IND_T *>(
-            HfUpstreamAlloc(HF_SERVICE_CONNECT_IND, sizeof(HF_SERVICE_CONNECT_IND_T)));
-        ind->result = HF_RESULT_CONNECT_ATTEMPT_FAILED;
-        ind->bd_addr = kRigPhone;
-        hf_app_rig_post(ind);
+        hf_app_rig_service_connect(HF_SELECTOR_HF, HF_RESULT_CONNECT_ATTEMPT_FAILED);
     }
     EXPECT_EQ(delays, (std::vector<uint64_t>{3, 12, 48, 120, 120}));
 }
@@ -360,7 +378,7 @@ TEST_F(HfApp, a_lost_link_reconnects_after_6_s) {
 TEST_F(HfApp, a_connect_while_disconnecting_reconnects_once_the_disconnection_completes) {
     hf_app_rig_connect();
     EXPECT_EQ(hfp_disconnect(), 1);
-    EXPECT_EQ(hfp_connect(kRigPhone.lap, static_cast<uint32_t>(kRigPhone.uap) | kRigPhone.nap << 16, 1), 255);
+    EXPECT_EQ(hf_app_rig_hfp_connect(), 255);
     auto *ind = static_cast<HF_DISCONNECT_IND_T *>(HfUpstreamAlloc(HF_DISCONNECT_IND, sizeof(HF_DISCONNECT_IND_T)));
     hf_app_rig_post(ind);
     EXPECT_TRUE(requests("0003").empty());
@@ -379,7 +397,7 @@ using HfAppDeathTest = HfApp;
 TEST_F(HfAppDeathTest, a_connection_attempt_without_result_ends_the_process_after_30_s) {
     EXPECT_EXIT(
         {
-            hfp_connect(kRigPhone.lap, static_cast<uint32_t>(kRigPhone.uap) | kRigPhone.nap << 16, 1);
+            hf_app_rig_hfp_connect();
             hf_app_rig_advance_ms(29900);
             fprintf(stderr, "still running\n");
             hf_app_rig_advance_ms(200);
