@@ -26,6 +26,11 @@ constexpr uint32_t kSecondUs = 1000000;
 constexpr uint8_t kMaxAwaited = 16;
 // Longest decimal text read for a number attribute.
 constexpr uint32_t kNumberTextBytes = 15;
+// Parts asked for one answer before it is given up: more than the longest
+// message the reassembly keeps.
+constexpr uint32_t kMaxContinuations = AVRCP_METADATA_MAX_BYTES / AVRCP_FRAGMENT_PARAMETER_BYTES + 1;
+// The continuation PDUs: their only parameter names the PDU continued.
+constexpr uint8_t kContinuationPayloadBytes = AVRCP_METADATA_HEADER_BYTES + 1;
 
 // Answers the head unit waits for, counted per request so an answer nobody
 // asked for (or a second answer to one request) is dropped. The requests go
@@ -37,6 +42,8 @@ struct Awaited {
     std::atomic<uint8_t> track_changed{0};    // registrations of event 2
 };
 Awaited g_awaited;
+// Parts asked for the answer under way (scheduler thread only).
+uint32_t g_continuations = 0;
 
 void expect(std::atomic<uint8_t> &counter) {
     if (counter.load() < kMaxAwaited) {
@@ -68,6 +75,26 @@ void send_command(uint8_t ctype, AVRCP_DATA_T *payload) {
                                          payload->length, payload->data, kConnection));
     }
     AvrcpDataFree(payload);
+}
+
+// A conformant target sends the next part of a long answer only when asked;
+// an answer that never ends is aborted.
+void continue_answer(uint8_t pdu) {
+    const bool give_up = ++g_continuations > kMaxContinuations;
+    const uint8_t continuation = give_up ? AVRCP_PDU_ABORT_CONTINUING : AVRCP_PDU_REQUEST_CONTINUING;
+    const uint8_t payload[kContinuationPayloadBytes] = {AVRCP_OP_VENDOR_DEPENDENT, 0x00, 0x19, 0x58, continuation, 0, 0, 1,
+                                                        pdu};
+    A2DP_INSTANCE_T *inst = a2dp_instance;
+    if (inst != nullptr) {
+        avrcp_app_post(AvrcpDataReqBuild(inst->queue, kLabel, AVRCP_PROFILE_ID, AVRCP_CTYPE_CONTROL, AVRCP_SUBUNIT_PANEL,
+                                         0, sizeof payload, payload, kConnection));
+    }
+    if (give_up) {
+        LOGE("%s error: answer 0x%02X still not complete after %u parts: dropped\n", "armdMetadataHandleCfm", pdu,
+             static_cast<unsigned>(g_continuations));
+        AvrcpMetadataReassemblyReset();
+        g_continuations = 0;
+    }
 }
 
 void register_notification(uint8_t event) {
@@ -271,6 +298,7 @@ void avrcp_metadata_channel_reset(void) {
     g_awaited.play_status = 0;
     g_awaited.playback_status = 0;
     g_awaited.track_changed = 0;
+    g_continuations = 0;
     AvrcpMetadataReassemblyReset();
 }
 
@@ -290,14 +318,17 @@ void armdMetadataHandleCfm(A2DP_INSTANCE_T *, const AVRCP_FRAME_IND_T *ind) {
         return;
     }
     if (decoded != nullptr) {
+        g_continuations = 0;
         answer(ind, pdu, decoded);
         AvrcpMetadataFree(pdu, 0, decoded);
         return;
     }
     const uint8_t packet_type = ind->operand_length >= AVRCP_METADATA_HEADER_BYTES ? ind->operands[5] & 3 : 0;
     if (pdu == 0 && (packet_type == AVRCP_PACKET_START || packet_type == AVRCP_PACKET_CONTINUE)) {
-        return;  // the rest of the message is still to come
+        continue_answer(ind->operands[4]);
+        return;
     }
+    g_continuations = 0;
     switch (pdu) {
     case AVRCP_PDU_SET_SETTING_VALUES:
     case AVRCP_PDU_INFORM_CHARACTER_SET:

@@ -354,6 +354,34 @@ TEST_F(AvrcpController, answers_to_nothing_and_hostile_answers_are_dropped_with_
     }
 }
 
+TEST_F(AvrcpController, a_long_answer_is_asked_for_part_by_part_and_one_that_never_ends_is_aborted) {
+    channel_up();
+    GetElementAttributescommand();
+    a2dp_rig_run(s);
+    a2dp_rig_forget();
+    const Bytes ask_rest = {0x10, 0x11, 0x0E, 0x00, 0x48, 0x00, 0x00, 0x19, 0x58, 0x40, 0x00, 0x00, 0x01, 0x20};
+    const Bytes abort = {0x10, 0x11, 0x0E, 0x00, 0x48, 0x00, 0x00, 0x19, 0x58, 0x41, 0x00, 0x00, 0x01, 0x20};
+    Bytes params = {1};
+    const Bytes title = attribute(1, std::string(600, 'T'));
+    params.insert(params.end(), title.begin(), title.end());
+    answer(AVRCP_RSP_STABLE, 0x20, Bytes(params.begin(), params.begin() + 502), AVRCP_PACKET_START);
+    EXPECT_EQ(frames(AVRCP_METADATA_COMMAND_REQ), std::vector<Bytes>{ask_rest});
+    EXPECT_TRUE(a2dp_rig.music_info.empty());
+    answer(AVRCP_RSP_STABLE, 0x20, Bytes(params.begin() + 502, params.end()), AVRCP_PACKET_END);
+    ASSERT_EQ(a2dp_rig.music_info.size(), 1u);
+    EXPECT_EQ(std::string(a2dp_rig.music_info[0].title, 128), std::string(128, 'T'));
+
+    a2dp_rig_forget();
+    const Bytes part(502, 'x');
+    answer(AVRCP_RSP_STABLE, 0x20, part, AVRCP_PACKET_START);
+    const size_t asked = AVRCP_METADATA_MAX_BYTES / AVRCP_FRAGMENT_PARAMETER_BYTES + 1;
+    for (size_t i = 1; i < asked + 1; i++) answer(AVRCP_RSP_STABLE, 0x20, part, AVRCP_PACKET_CONTINUE);
+    std::vector<Bytes> expected(asked, ask_rest);
+    expected.push_back(abort);
+    EXPECT_EQ(frames(AVRCP_METADATA_COMMAND_REQ), expected);
+    EXPECT_NE(log().find("answer 0x20 still not complete after 132 parts: dropped"), std::string::npos);
+}
+
 TEST_F(AvrcpController, phone_as_controller_gets_the_stable_unit_info_and_its_keys_accepted) {
     channel_up();
     frame_up(AVRCP_UNIT_INFO_CMD_IND, {0x30, 0x11, 0x0E, 0x01, 0xF8, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
