@@ -176,6 +176,43 @@ TEST_F(AvrcpManager, record_requests_are_checked_and_a_failing_register_is_tried
     (void)from;
 }
 
+TEST_F(AvrcpManager, a_target_record_listens_as_a_target_and_is_replaced_by_removing_the_old_one_first) {
+    post(AvrcpRegisterSdpRecordReqBuild(avrcp_rig_app(), AVRCP_SERVICE_TARGET, 0x0103, 1, nullptr, nullptr));
+    avrcp_rig_record_cfm(CM_SDS_REGISTER_CFM, 0x10007, 0);
+    run();
+    size_t from = mark();
+    post(AvrcpActivateReqBuild(avrcp_rig_app()));
+    auto *accept = last<CM_L2CA_CONNECT_ACCEPT_REQ_T>(CM_QUEUE, CM_L2CA_CONNECT_ACCEPT_REQ);
+    EXPECT_EQ(accept->class_of_device, 0x080000u);
+    EXPECT_EQ(accept->service_id, 0x110C);
+
+    // A new target record: the old one goes first, then the new one is registered.
+    from = mark();
+    post(AvrcpRegisterSdpRecordReqBuild(avrcp_rig_app(), AVRCP_SERVICE_TARGET, 0x0103, 2, nullptr, nullptr));
+    ASSERT_EQ(avrcp_rig_trace(from), (Trace{tag("cm", CM_SDS_UNREGISTER_REQ)}));
+    EXPECT_EQ(last<CM_SDS_UNREGISTER_REQ_T>(CM_QUEUE, CM_SDS_UNREGISTER_REQ)->handle, 0x10007u);
+    avrcp_rig_record_cfm(CM_SDS_UNREGISTER_CFM, 0x10007, 0);
+    run();
+    ASSERT_EQ(avrcp_rig_trace(from + 1), (Trace{tag("cm", CM_SDS_REGISTER_REQ)}));
+    auto *reg = last<CM_SDS_REGISTER_REQ_T>(CM_QUEUE, CM_SDS_REGISTER_REQ);
+    ASSERT_EQ(reg->length, 48);
+    EXPECT_EQ(reg->record[6] << 8 | reg->record[7], 0x110C);
+    EXPECT_EQ(reg->record[46] << 8 | reg->record[47], 2) << "the new features";
+    avrcp_rig_record_cfm(CM_SDS_REGISTER_CFM, 0x10008, 0);
+    run();
+    EXPECT_EQ(avrcp_rig.avrcp->target_handle, 0x10008u);
+
+    // Features 0 removes it.
+    from = mark();
+    post(AvrcpRegisterSdpRecordReqBuild(avrcp_rig_app(), AVRCP_SERVICE_TARGET, 0x0103, 0, nullptr, nullptr));
+    ASSERT_EQ(avrcp_rig_trace(from), (Trace{tag("cm", CM_SDS_UNREGISTER_REQ)}));
+    avrcp_rig_record_cfm(CM_SDS_UNREGISTER_CFM, 0x10008, 0);
+    run();
+    ASSERT_EQ(avrcp_rig_trace(from + 1), (Trace{tag("app", AVRCP_REGISTER_SDP_RECORD_CFM)}));
+    EXPECT_EQ(last<AVRCP_REGISTER_SDP_RECORD_CFM_T>(avrcp_rig_app(), AVRCP_REGISTER_SDP_RECORD_CFM)->result, 0);
+    EXPECT_EQ(avrcp_rig.avrcp->target_handle, 0u);
+}
+
 TEST_F(AvrcpManager, a_connect_while_busy_waits_and_goes_out_after_the_listen_is_cancelled) {
     BdAddr peer = avrcp_rig_addr(1);
     post(AvrcpRegisterSdpRecordReqBuild(avrcp_rig_app(), AVRCP_SERVICE_CONTROLLER, 0x0103, 2, nullptr, nullptr));
