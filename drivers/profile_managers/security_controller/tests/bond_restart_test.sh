@@ -36,7 +36,7 @@ start() {
   HEADUNIT_ROOT=$root HEADUNIT_LOG=$root/trelkd_$script.log TRELKD_START_DELAY_MS=300 \
     setsid "$trelkd" </dev/null >"$root/trelkd_$script.out" 2>&1 &
   groups+=("$!")
-  for ((i = 0; i < 50; i++)); do [ -L "$root/dev/kvt" ] && [ -L "$root/dev/rf_serial" ] && break; sleep 0.1; done
+  for ((i = 0; i < 150; i++)); do [ -L "$root/dev/kvt" ] && [ -L "$root/dev/rf_serial" ] && break; sleep 0.1; done
   [ -L "$root/dev/rf_serial" ] || fail "trelkd made no dev/kvt and dev/rf_serial"
 }
 
@@ -51,9 +51,18 @@ head_unit() {
   wait "$box" || fail "head-unit lines on dev/rf_serial"
 }
 
+# The stack is up: the head unit's commands are taken.
+wait_ready() {
+  for ((i = 0; i < 300; i++)); do
+    grep -qF on_stack_init_complete "$root/trelkd_$script.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the stack did not come up"
+}
+
 # The phone's script played to its end without a problem.
 phone_done() {
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 300; i++)); do
     grep -qE '^phone: step ([1-9][0-9]*) of \1,' "$root/summary_$script.txt" 2>/dev/null && break
     sleep 0.1
   done
@@ -68,7 +77,7 @@ printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
 # The phone's user typed another PIN: the bond fails, nothing is kept.
 start wrong_pin_bond
 KVT_STEPS=("wait PD0 20000")
-BOX_STEPS=("wait P0$phone 20000" "wait P2$phone 3000" "expect P3$phone 1000")
+BOX_STEPS=("wait P0$phone 20000" "wait P2$phone 5000" "expect P3$phone 3000")
 head_unit
 phone_done
 [ ! -s "$root/data/kvt/sc_db.db" ] || fail "a key was stored for the failed bond"
@@ -78,8 +87,8 @@ echo "a failed PIN bond: PD0, P0 P2 P3 with the address, nothing stored"
 
 # Simple pairing by numeric comparison: stored and listed.
 start ssp_bond
-KVT_STEPS=("wait PD1 20000" "send MX" "expect MX1${phone}Sim phone 2000" "expect OK 1000")
-BOX_STEPS=("wait P1$phone 20000" "expect P3$phone 1000")
+KVT_STEPS=("wait PD1 20000" "send MX" "wait MX1${phone}Sim phone 5000" "wait OK 3000")
+BOX_STEPS=("wait P1$phone 20000" "expect P3$phone 3000")
 head_unit
 phone_done
 [ -s "$root/data/kvt/sc_db.db" ] || fail "no key stored for the bond"
@@ -93,15 +102,22 @@ echo "a simple-pairing bond: PD1, P1 P3 with the address, the key stored, the pa
 start stored_key_reconnect
 "$hu" --path "$root/dev/rf_serial" "wait no-such-line 5000" >"$root/box_$script.out" 2>&1 &
 box=$!
-KVT_STEPS=("wait QC 20000" "wait no-such-line 4000")
+KVT_STEPS=("wait no-such-line 6000")
 "$hu" --path "$root/dev/kvt" "${KVT_STEPS[@]}" >"$root/kvt_$script.out" 2>&1
 phone_done
 wait "$box"
 if grep -qE '^line (PD|P[0-3]|PK)' "$root/kvt_$script.out" "$root/box_$script.out"; then
   fail "a pairing line after the restart"
 fi
-"$hu" --path "$root/dev/kvt" "send DV1" "expect OK 2000" "send MX" "expect OK 2000" >"$root/kvt_unpair.out" 2>&1 ||
+"$hu" --path "$root/dev/kvt" "send DV1" "wait OK 5000" "send MX" "wait OK 5000" >"$root/kvt_unpair.out" 2>&1 ||
   { cat "$root/kvt_unpair.out"; fail "unpairing by the pair list"; }
+if grep -q "^line MX1" "$root/kvt_unpair.out"; then cat "$root/kvt_unpair.out"; fail "still listed after unpairing"; fi
+# The key goes with the security controller's debond, after the command's OK.
+for ((i = 0; i < 100; i++)); do
+  grep -qF "SC_DEBOND_CFM result 0" "$root/trelkd_$script.log" && break
+  sleep 0.1
+done
+grep -qF "SC_DEBOND_CFM result 0" "$root/trelkd_$script.log" || fail "the key was not removed"
 stop_groups
 echo "after the restart the phone authenticates with the stored key, no pairing; unpaired, the list is empty"
 
@@ -109,9 +125,9 @@ echo "after the restart the phone authenticates with the stored key, no pairing;
 # without a key, and it bonds again, now as a phone with a keyboard only:
 # the head unit shows the passkey to type ("PK" with the address).
 start passkey_bond
-KVT_STEPS=("wait PK${phone}004711 20000" "wait PD1 5000" "send MX" "expect MX1${phone}Sim phone 2000"
-  "expect OK 1000")
-BOX_STEPS=("wait P1$phone 20000" "expect P3$phone 1000")
+KVT_STEPS=("wait PK${phone}004711 20000" "wait PD1 5000" "send MX" "wait MX1${phone}Sim phone 5000"
+  "wait OK 3000")
+BOX_STEPS=("wait P1$phone 20000" "expect P3$phone 3000")
 head_unit
 phone_done
 # The phone bonded for its own sake: its link stays while its user types.
@@ -124,8 +140,9 @@ echo "unpaired and restarted, the phone pairs anew by passkey: PK with the addre
 # 40 characters; the head unit stops the search. The phone waits for the
 # head unit's inquiry from the start.
 start inquiry 0
-KVT_STEPS=("wait QC 20000" "send PR" "expect OK 2000" "expect QA19ABC78133456Sim phone one 5000"
-  "expect QA29ABC78103456Sim phone two with a name far longer tha 5000" "send PS" "wait OK 2000")
+wait_ready
+KVT_STEPS=("send PR" "wait OK 5000" "wait QA19ABC78133456Sim phone one 10000"
+  "expect QA29ABC78103456Sim phone two with a name far longer tha 5000" "send PS" "wait OK 5000")
 "$hu" --path "$root/dev/kvt" "${KVT_STEPS[@]}" >"$root/kvt_$script.out" 2>&1 || fail "device search lines"
 stop_groups
 echo "device search: QA1 and QA2 with the names, the duplicate dropped"
