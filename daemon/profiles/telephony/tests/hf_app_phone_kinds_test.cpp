@@ -2,6 +2,8 @@
 // and the refusals of its call operations.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include "hf_app_rig.h"
 
 namespace {
@@ -115,6 +117,29 @@ TEST_F(HfAppKinds, operations_refused_outside_their_state_send_nothing) {
     hfp_Transfer();
     EXPECT_EQ(hf_app_rig_select(rig.events, ""), (Strings{"T0"}));
     EXPECT_TRUE(select(rig.calls, "sync_connect").empty());
+}
+
+TEST_F(HfAppKinds, a_dtmf_digit_goes_out_only_as_one_printable_character) {
+    hf_app_rig_connect();
+    hf_app_rig_ciev("callsetup", 1);
+    hf_app_rig_clcc(1, 4, "\"0123\",129");
+    hf_app_rig_ciev("call", 1);
+    hf_app_rig_clear();
+    for (char code : {'\r', '\n', ';', ' ', '\x7f', '#'}) {
+        hfp_TransmitDTMFCode(code);
+        hf_app_rig_run();
+    }
+    EXPECT_EQ(hf_app_rig_select(rig.hf, "at:"), (Strings{"at:AT+VTS=#\r"}));
+}
+
+TEST_F(HfAppKinds, a_remote_name_filling_its_whole_buffer_is_kept_terminated) {
+    hf_app_rig_service_connected();
+    const std::string full(HFP_REMOTE_NAME_BYTES, 'N');
+    char name[HFP_REMOTE_NAME_BYTES + 8];
+    memset(name, 'N', sizeof name);  // no terminator within the 41 bytes
+    setCurConnectedHfpRemoteName(name);
+    hf_app_rig_advance_ms(300);
+    EXPECT_EQ(select(rig.events, "SA"), (Strings{"SA[" + full.substr(0, HFP_REMOTE_NAME_BYTES - 1) + "]"}));
 }
 
 TEST_F(HfAppKinds, redial_is_refused_on_the_headset_connection) {
