@@ -173,7 +173,15 @@ TEST_F(ScoCall, thousand_packets_of_a_tone_come_out_delayed_on_both_channels_at_
     advance_clock_us(1000000);
     receive(0, dc);
     EXPECT_EQ(1, log_count("hfp_audio_vol : 1.000000"));
-    ASSERT_TRUE(dev.wait_for([&] { return std::find(dev.played.begin(), dev.played.end(), 1000) != dev.played.end(); }));
+    // The pool hands out whole frames, and how many muted packets it took
+    // depends on when capture started: DC goes on until a frame is full.
+    const auto heard = [&] { return std::find(dev.played.begin(), dev.played.end(), 1000) != dev.played.end(); };
+    bool loud = dev.wait_for(heard, 50);
+    for (int i = 0; i < 400 && !loud; ++i) {
+        receive(0, dc);
+        loud = dev.wait_for(heard, 20);
+    }
+    ASSERT_TRUE(loud);
 
     // Hold playback while the tone goes in, so no frame underflows in between.
     {
