@@ -409,6 +409,20 @@ TEST_F(AvrcpManager, avctp_fragments_fit_the_mtu_and_reassemble_to_the_frame) {
     }
 }
 
+TEST_F(AvrcpManager, frames_past_255_packets_and_texts_past_255_bytes_are_not_wrapped) {
+    Bytes big(20000, 0x30);
+    uint8_t *packets[255];
+    uint16_t lengths[255];
+    EXPECT_EQ(avrcpAvctpFragment(big.data(), static_cast<uint32_t>(big.size()), 48, packets, lengths, 255), 0u)
+        << "435 packets do not fit the one-byte count";
+
+    const std::string name(300, 'n');
+    post(AvrcpRegisterSdpRecordReqBuild(avrcp_rig_app(), AVRCP_SERVICE_CONTROLLER, 0x0103, 1, name.c_str(), nullptr));
+    auto *reg = last<CM_SDS_REGISTER_REQ_T>(CM_QUEUE, CM_SDS_REGISTER_REQ);
+    ASSERT_EQ(reg->length, 48 + 5 + 255);
+    EXPECT_EQ(reg->record[48 + 4], 255) << "the name is cut to what its length byte holds";
+}
+
 TEST_F(AvrcpManager, received_frames_are_classified_by_opcode_and_company) {
     connected();
     struct Case {
