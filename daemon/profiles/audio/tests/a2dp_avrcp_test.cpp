@@ -408,6 +408,26 @@ TEST_F(AvrcpController, phone_as_controller_gets_the_stable_unit_info_and_its_ke
     }
 }
 
+TEST_F(AvrcpController, phones_stop_press_stops_the_chain_and_only_a_play_press_starts_it_again) {
+    a2dp_rig_phone_streams(s);
+    connect_cfm(0);
+    ASSERT_EQ(inst->chain[0]->state, FILTER_STARTED);
+    struct Key {
+        const char *name;
+        uint8_t operation;
+        uint8_t state;
+    } keys[] = {
+        {"stop press", 0x45, FILTER_OPENED},
+        {"play release", 0xC4, FILTER_OPENED},
+        {"play press", 0x44, FILTER_STARTED},
+    };
+    for (const Key &k : keys) {
+        SCOPED_TRACE(k.name);
+        frame_up(AVRCP_PASS_THROUGH_CMD_IND, {0x50, 0x11, 0x0E, 0x00, 0x48, 0x7C, k.operation, 0x00});
+        EXPECT_EQ(inst->chain[0]->state, k.state);
+    }
+}
+
 TEST_F(AvrcpController, target_notification_answers_changed_or_rejects_an_unknown_event) {
     struct Case {
         uint8_t event;
