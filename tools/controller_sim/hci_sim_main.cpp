@@ -27,10 +27,11 @@ void usage(const char *argv0)
             "          [--btsnoop FILE] [--log FILE] [--summary FILE] [--run-time SECONDS]\n"
             "          [--restart-after SECONDS] [--error-status OPCODE:COUNT] [--drop-answer OPCODE:COUNT]\n"
             "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n"
-            "          [--phone-script NAME] [--phone-addr HEX12] [--phone-delay SECONDS]\n"
+            "          [--phone-script NAME] [--phone-addr HEX12] [--phone-delay SECONDS] [--sco-record FILE]\n"
             "          (NAME: incoming, outgoing, l2cap_incoming, rfcomm_incoming, ssp_pairing,\n"
             "          ssp_pairing_by_phone, pin_pairing, debug_key_pairing, ssp_bond, passkey_bond,\n"
-            "          wrong_pin_bond, stored_key_reconnect, esco_incoming, spp_outgoing, a2dp_source)\n",
+            "          wrong_pin_bond, stored_key_reconnect, esco_incoming, spp_outgoing, a2dp_source,\n"
+            "          hfp_ag_calls, hfp_ag_calls_apple, hfp_ag_call_audio)\n",
             argv0);
 }
 
@@ -54,7 +55,7 @@ bool parse_plan(const char *text, uint16_t *opcode, unsigned *count)
 int main(int argc, char **argv)
 {
     std::string link, snoop, log, summary, patch_dir, profile_name = "a", bdaddr = "112233445566";
-    std::string phone_script_name, phone_addr = "9ABC78123456";
+    std::string phone_script_name, phone_addr = "9ABC78123456", sco_record;
     double run_time = 0, restart_after = -1, phone_delay = 1;
     unsigned baud = 500000;
     sim::Faults faults;
@@ -84,6 +85,7 @@ int main(int argc, char **argv)
         else if (a == "--phone-script") phone_script_name = value();
         else if (a == "--phone-addr") phone_addr = value();
         else if (a == "--phone-delay") ok = sim::parse_seconds(value(), &phone_delay);
+        else if (a == "--sco-record") sco_record = value();
         else if (a == "--withhold-acks") faults.withhold_acks = true;
         else if (a == "--silent") faults.silent = true;
         else if (a == "--corrupt-crc-every") ok = sim::parse_unsigned(value(), &faults.corrupt_crc_every);
@@ -175,5 +177,15 @@ int main(int argc, char **argv)
     }
     fputs(responder.summary().c_str(), stdout);
     fputs(responder.peer_summary().c_str(), stdout);
+    // The host's SCO data as the phone heard it, packet after packet.
+    if (!sco_record.empty()) {
+        FILE *f = fopen(sco_record.c_str(), "wb");
+        if (f == nullptr)
+            return 1;
+        for (const std::vector<uint8_t> &p : phone.sync().host_sco)
+            if (p.size() > 3)
+                fwrite(p.data() + 3, 1, p.size() - 3, f);
+        fclose(f);
+    }
     return 0;
 }

@@ -12,6 +12,14 @@
 // data it answers every line and never ends.
 // "ag_ciev" sends "+CIEV: <ind>,<value>" and keeps the value, so that the
 // next "AT+CIND?" answers what the phone last reported.
+// "ag_tone_start" sends the first "prime" (4) SCO packets of a tone of "hz"
+// (1000) at amplitude "level" (8000), 16-bit linear samples at 8 kHz;
+// "ag_tone" then sends one packet more for each SCO packet of the unit, so
+// that the unit's answers pace the call, "count" (1000) in all, and ends
+// once as many came back. AT lines meanwhile are answered as "ag_wait_at"
+// answers them.
+#include <math.h>
+
 #include <map>
 #include <string>
 
@@ -59,6 +67,7 @@ struct CallState {
     std::map<std::string, std::string> answers;  // command -> answer lines
     int indicators[kIndicators + 1] = {0, 1, 0, 0, 0, 4, 0, 3};
     uint64_t phone = 0;  // serial of the phone this state belongs to
+    uint32_t tone_sent = 0, tone_back = 0;  // SCO packets of the tone each way
 };
 std::map<const ScriptedPhone *, CallState> call_states;
 
@@ -138,10 +147,49 @@ void send_ciev(ScriptedPhone &phone, const Step &s)
     send_lines(phone, s, "+CIEV: " + std::to_string(ind) + "," + std::to_string(value));
 }
 
+void send_tone_packet(ScriptedPhone &phone, const Step &s)
+{
+    CallState &st = calls(phone);
+    const size_t samples = phone.config().sco_packet_bytes / 2;
+    const double step = 2 * M_PI * step_arg(s, "hz", 1000) / 8000.0;
+    const double level = step_arg(s, "level", 8000);
+    std::vector<uint8_t> d(samples * 2);
+    for (size_t i = 0; i < samples; i++) {
+        const int16_t v = (int16_t)lround(level * sin(step * (double)(st.tone_sent * samples + i)));
+        d[2 * i] = (uint8_t)v;
+        d[2 * i + 1] = (uint8_t)((uint16_t)v >> 8);
+    }
+    phone.send_sco(d);
+    st.tone_sent++;
+}
+
+void start_tone(ScriptedPhone &phone, const Step &s)
+{
+    CallState &st = calls(phone);
+    st.tone_sent = st.tone_back = 0;
+    for (uint32_t n = step_arg(s, "prime", 4); n > 0 && st.tone_sent < step_arg(s, "count", 1000); n--)
+        send_tone_packet(phone, s);
+}
+
+Match expect_tone(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    if (p.type != TYPE_SCO) {
+        const Step lines = {Step::expect, "ag_wait_at", s.args, {}};
+        return expect_wait_at(phone, lines, p, why);
+    }
+    CallState &st = calls(phone);
+    const uint32_t count = step_arg(s, "count", 1000);
+    if (st.tone_sent < count)
+        send_tone_packet(phone, s);
+    return ++st.tone_back >= count ? Match::ok : Match::other;
+}
+
 const StepKind call_kinds[] = {
     {"ag_answer", set_answer, nullptr},
     {"ag_wait_at", nullptr, expect_wait_at},
     {"ag_ciev", send_ciev, nullptr},
+    {"ag_tone_start", start_tone, nullptr},
+    {"ag_tone", nullptr, expect_tone},
 };
 
 Bytes text(const std::string &t) { return Bytes(t.begin(), t.end()); }
@@ -302,6 +350,15 @@ Script ag_dtmf(const AgSetup &g, char digit)
     return {ag_wait(g, std::string("AT+VTS=") + digit), ag_says(g, "OK")};
 }
 
+Script ag_tone(const AgSetup &g, uint32_t count, uint32_t hz, uint32_t level)
+{
+    std::map<std::string, uint32_t> a = on(g);
+    a["count"] = count;
+    a["hz"] = hz;
+    a["level"] = level;
+    return {{Step::send, "ag_tone_start", a, {}}, {Step::expect, "ag_tone", a, {}}};
+}
+
 Script ag_battery_and_signal(const AgSetup &g, uint32_t battery, uint32_t signal)
 {
     return {ag_ciev(g, AgIndicator::battchg, battery), ag_ciev(g, AgIndicator::signal, signal)};
@@ -327,8 +384,25 @@ Script hfp_ag_calls(const AgSetup &g, const std::string &maker, const std::strin
     return s;
 }
 
+// A dialled call whose audio the gateway opens once it is active: a 1 kHz
+// tone goes to the unit, paced by the unit's uplink, then the unit ends the
+// call and the gateway closes the audio.
+Script hfp_ag_call_audio(const AgSetup &g, const std::string &dialled, uint32_t packets)
+{
+    Script s = hfp_ag_incoming_slc(g);
+    s = cat(s, ag_outgoing_call(g, dialled));
+    s = cat(s, ag_audio_incoming());
+    s = cat(s, ag_tone(g, packets));
+    s = cat(s, ag_hang_up(g));
+    s.push_back({Step::send, "sync_disconnection", {{"reason", 0x13}}, {}});
+    s.push_back(ag_wait(g, ""));
+    return s;
+}
+
 Script hfp_call_script(const std::string &name)
 {
+    if (name == "hfp_ag_call_audio")
+        return hfp_ag_call_audio(AgSetup{}, "0123456789", 1000);
     if (name == "hfp_ag_calls")
         return hfp_ag_calls(AgSetup{}, "\"SAMSUNG\"", "\"GT-I9000\"", "0123456789", "5551234");
     if (name == "hfp_ag_calls_apple")

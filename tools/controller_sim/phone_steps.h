@@ -205,10 +205,17 @@ Script ag_call_hold(const AgSetup &g, int variant, bool other_waiting, const std
                     const std::string &other);
 Script ag_dtmf(const AgSetup &g, char digit);
 Script ag_battery_and_signal(const AgSetup &g, uint32_t battery, uint32_t signal);
+// Call audio on an open synchronous link: `count` SCO packets of a tone,
+// paced by the unit's packets, until as many came back (the unit's are
+// kept in ScriptedPhone::sync().host_sco).
+Script ag_tone(const AgSetup &g, uint32_t count, uint32_t hz = 1000, uint32_t level = 8000);
 // The whole walk of a connected gateway with two calls (hfp_call_steps.cpp).
 Script hfp_ag_calls(const AgSetup &g, const std::string &maker, const std::string &model,
                     const std::string &dialled, const std::string &caller);
-// Built-in call scripts ("hfp_ag_calls", "hfp_ag_calls_apple"); empty for another name.
+// A dialled call with `packets` SCO packets of a tone each way, then ended.
+Script hfp_ag_call_audio(const AgSetup &g, const std::string &dialled, uint32_t packets);
+// Built-in call scripts ("hfp_ag_calls", "hfp_ag_calls_apple",
+// "hfp_ag_call_audio"); empty for another name.
 Script hfp_call_script(const std::string &name);
 
 // The phone as a remote-control target and controller over AVCTP

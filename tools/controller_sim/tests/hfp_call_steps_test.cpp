@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <string>
 
 #include "phone_rig.h"
@@ -197,6 +199,49 @@ TEST(GatewayCalls, call_hold_variants_move_the_indicators_of_the_waiting_or_held
         EXPECT_EQ(g.results(), (Lines{c.cind, "OK"}));
         EXPECT_TRUE(g.rig.phone.problems().empty()) << g.rig.phone.summary();
     }
+}
+
+// Call audio: the tone's first packets go out as the link comes up, then
+// one for each packet of the unit, never more than the count, and the step
+// ends when as many came back; the samples are the tone's.
+TEST(GatewayCalls, tone_is_paced_by_the_units_packets_and_ends_when_all_came_back)
+{
+    GatewayRig g;
+    const sim::AgSetup s;
+    sim::Script script = {{sim::Step::send, "sync_connection_request", {{"link_type", 2}}, {}},
+                          {sim::Step::expect, "accept_sync_connection", {}, {}}};
+    const sim::Script tone = sim::ag_tone(s, 10, 1000, 8000);
+    script.insert(script.end(), tone.begin(), tone.end());
+    script.push_back(sim::ag_wait(s, ""));
+    g.rig.phone.play(script);
+    // Accept Synchronous Connection Request: 8000 bytes/s each way, CVSD over 16-bit linear.
+    g.rig.command(0x0429, {1, 2, 3, 4, 5, 6, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 10, 0, 0x60, 0, 0xFF, 0x8F, 0x03});
+    auto tone_packets = [&] {
+        std::vector<std::vector<uint8_t>> sco;
+        for (const sim::HciPacket &p : g.rig.out)
+            if (p.type == sim::TYPE_SCO) sco.emplace_back(p.bytes.begin() + 3, p.bytes.end());
+        return sco;
+    };
+    ASSERT_EQ(tone_packets().size(), 4u);
+    const std::vector<uint8_t> uplink = {0x01, 0x01, 48, 0};
+    std::vector<uint8_t> packet = uplink;
+    packet.resize(3 + 48, 0x11);
+    for (int i = 0; i < 9; i++)
+        g.rig.phone.on_host_packet(sim::TYPE_SCO, packet);
+    EXPECT_EQ(tone_packets().size(), 10u);
+    EXPECT_EQ(g.rig.phone.position(), 3u) << "ended before the last packet came back";
+    g.rig.phone.on_host_packet(sim::TYPE_SCO, packet);
+    EXPECT_EQ(tone_packets().size(), 10u);
+    EXPECT_EQ(g.rig.phone.position(), 4u);
+    // 1 kHz at 8 kHz: eight samples a period, continuous across packets.
+    const auto sco = tone_packets();
+    for (size_t n = 0; n < 10; n++)
+        for (size_t i = 0; i < 24; i++) {
+            const int16_t v = (int16_t)(sco[n][2 * i] | sco[n][2 * i + 1] << 8);
+            ASSERT_NEAR(v, 8000 * sin(2 * M_PI * (double)(n * 24 + i) / 8), 1) << n << " " << i;
+        }
+    EXPECT_EQ(g.rig.phone.sync().host_sco.size(), 10u);
+    EXPECT_TRUE(g.rig.phone.problems().empty()) << g.rig.phone.summary();
 }
 
 }  // namespace
