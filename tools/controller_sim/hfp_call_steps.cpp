@@ -202,6 +202,35 @@ Script cat(Script a, const Script &b)
 
 std::map<std::string, uint32_t> on(const AgSetup &g) { return {{"dlci", g.dlci}, {"cr", g.cr}}; }
 
+// The gateway pages the unit and pairs with it (the unit's hands-free
+// channel wants an encrypted link), opens that channel, serves its record
+// to the unit's search and runs the service-level set-up.
+Script paired_slc(const AgSetup &g)
+{
+    Script s = pairing_script("ssp_pairing_by_phone");
+    // The unit's hands-free record names the channel to open: checked
+    // against the one the script opens.
+    const Bytes hands_free = {0x00, 0x00, 0x11, 0x1E, 0x00, 0x00, 0x10, 0x00,
+                              0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+    s = cat(s, {
+                   {Step::send, "l2cap_connect_req", {{"psm", 1}, {"scid", 0x0043}}, {}},
+                   {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
+                   {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
+                   {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
+                   {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+                   {Step::expect, "l2cap_config_req", {}, {}},
+                   {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+                   {Step::send, "spp_search", {}, hands_free},
+                   {Step::expect, "spp_record", {{"channel", g.dlci / 2}}, hands_free},
+                   {Step::send, "l2cap_disconnect_req", {{"scid", 0x0043}}, {}},
+                   {Step::expect, "l2cap_disconnect_rsp", {}, {}},
+               });
+    s = cat(s, ag_rfcomm_open(g));
+    s = cat(s, ag_sdp_serve(1, g));
+    s.push_back({Step::send, "ag_rfcomm_channel", {}, {}});
+    return cat(s, ag_slc(g));
+}
+
 }  // namespace
 
 const StepTable ag_call_steps = {call_kinds, sizeof call_kinds / sizeof call_kinds[0]};
@@ -364,8 +393,8 @@ Script ag_battery_and_signal(const AgSetup &g, uint32_t battery, uint32_t signal
     return {ag_ciev(g, AgIndicator::battchg, battery), ag_ciev(g, AgIndicator::signal, signal)};
 }
 
-// The gateway pages the unit, opens its hands-free channel, serves its
-// record and runs the service-level set-up, answering as the maker and
+// The gateway pages the unit, pairs, opens its hands-free channel, serves
+// its record and runs the service-level set-up, answering as the maker and
 // model given. The unit dials `dialled` and ends that call; battery and
 // signal change; `caller` rings twice, the unit answers and ends that call
 // too. Then the phone answers whatever comes.
@@ -373,7 +402,7 @@ Script hfp_ag_calls(const AgSetup &g, const std::string &maker, const std::strin
                     const std::string &dialled, const std::string &caller)
 {
     Script s = ag_identity(maker, model);
-    s = cat(s, hfp_ag_incoming_slc(g));
+    s = cat(s, paired_slc(g));
     s = cat(s, ag_outgoing_call(g, dialled));
     s = cat(s, ag_hang_up(g));
     s = cat(s, ag_battery_and_signal(g, 3, 4));
@@ -389,7 +418,7 @@ Script hfp_ag_calls(const AgSetup &g, const std::string &maker, const std::strin
 // call and the gateway closes the audio.
 Script hfp_ag_call_audio(const AgSetup &g, const std::string &dialled, uint32_t packets)
 {
-    Script s = hfp_ag_incoming_slc(g);
+    Script s = paired_slc(g);
     s = cat(s, ag_outgoing_call(g, dialled));
     s = cat(s, ag_audio_incoming());
     s = cat(s, ag_tone(g, packets));
@@ -399,14 +428,22 @@ Script hfp_ag_call_audio(const AgSetup &g, const std::string &dialled, uint32_t 
     return s;
 }
 
+// The daemon's hands-free server channel, as its registrations give it.
+AgSetup unit_channel()
+{
+    AgSetup g;
+    g.dlci = 2;
+    return g;
+}
+
 Script hfp_call_script(const std::string &name)
 {
     if (name == "hfp_ag_call_audio")
-        return hfp_ag_call_audio(AgSetup{}, "0123456789", 1000);
+        return hfp_ag_call_audio(unit_channel(), "0123456789", 1000);
     if (name == "hfp_ag_calls")
-        return hfp_ag_calls(AgSetup{}, "\"SAMSUNG\"", "\"GT-I9000\"", "0123456789", "5551234");
+        return hfp_ag_calls(unit_channel(), "\"SAMSUNG\"", "\"GT-I9000\"", "0123456789", "5551234");
     if (name == "hfp_ag_calls_apple")
-        return hfp_ag_calls(AgSetup{}, "\"Apple Inc.\"", "\"iPhone\"", "0123456789", "5551234");
+        return hfp_ag_calls(unit_channel(), "\"Apple Inc.\"", "\"iPhone\"", "0123456789", "5551234");
     return {};
 }
 

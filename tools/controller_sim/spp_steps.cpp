@@ -17,6 +17,7 @@
 // spp_sdp_answer: expect an SDP request of the head unit and answer it from
 //   the offered record (UUID in data, "channel", "handle"); spp_sdp_server
 //   answers them all until the host's L2CAP disconnect request.
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -126,6 +127,16 @@ uint8_t rfcomm_channel(const std::vector<uint8_t> &value)
 
 // One record's attribute list (a sequence of id/value pairs): the channel
 // when its class list holds the UUID, else 0.
+// A UUID on the Bluetooth base (xxxx0000-0000-1000-8000-00805F9B34FB) may
+// stand in a record in its 16-bit form; empty for another UUID.
+std::vector<uint8_t> uuid16_form(const std::vector<uint8_t> &uuid)
+{
+    static const std::vector<uint8_t> base = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+    if (uuid.size() != 16 || uuid[0] != 0 || uuid[1] != 0 || !std::equal(base.begin(), base.end(), uuid.begin() + 4))
+        return {};
+    return {0x19, uuid[2], uuid[3]};
+}
+
 uint8_t record_channel(const std::vector<uint8_t> &rec, const std::vector<uint8_t> &uuid)
 {
     size_t h, l;
@@ -141,7 +152,7 @@ uint8_t record_channel(const std::vector<uint8_t> &rec, const std::vector<uint8_
         const size_t v = at + ih + il;
         std::vector<uint8_t> value(rec.begin() + v, rec.begin() + v + vh + vl);
         if (id == 0x0001)
-            has_class = contains(value, uuid128_element(uuid));
+            has_class = contains(value, uuid128_element(uuid)) || contains(value, uuid16_form(uuid));
         if (id == 0x0004)
             channel = rfcomm_channel(value);
         at = v + vh + vl;
