@@ -50,4 +50,11 @@ if(TARGET trelkd)
     COMMAND ${CONTROLLER_SIM_DIR}/tests/daemon_ready_test.sh $<TARGET_FILE:controller_sim_hci>
             $<TARGET_FILE:trelkd> ${PROJECT_BINARY_DIR}/daemon/transport/patches)
   set_tests_properties(daemon_ready_against_simulator PROPERTIES TIMEOUT 60)
+  # Calls dialled, answered and ended from the head-unit pty, the scripted
+  # gateway playing the phone.
+  add_test(NAME hfp_calls_through_the_daemon
+    COMMAND ${CONTROLLER_SIM_DIR}/tests/hfp_calls_daemon_test.sh $<TARGET_FILE:controller_sim_hci>
+            $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches
+            hfp_ag_calls --script ${CONTROLLER_SIM_DIR}/tests/hfp_calls.hus)
+  set_tests_properties(hfp_calls_through_the_daemon PROPERTIES TIMEOUT 90)
 endif()

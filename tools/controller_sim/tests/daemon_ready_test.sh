@@ -14,15 +14,6 @@ fail() {
   echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
   exit 1
 }
-# Waits up to $2 seconds for file $3 to hold the fixed text $1.
-wait_for() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    grep -qF -- "$1" "$3" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 mkdir -p "$root/dev/socket" "$root/data/kvt"
 printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"

@@ -1,7 +1,8 @@
 # Sourced by the shell tests that run trelkd against the simulator: each
 # program runs in a process group of its own, listed in groups; stop_groups
 # ends them all (TERM, then KILL) and empties the list; finish, the tests'
-# exit trap, also removes the test's root unless KEEP_ROOT is set.
+# exit trap, also removes the test's root unless KEEP_ROOT is set; wait_for
+# waits up to $2 seconds for file $3 to hold the fixed text $1.
 groups=()
 stop_groups() {
   local g
@@ -13,4 +14,12 @@ stop_groups() {
 finish() {
   stop_groups
   [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"
+}
+wait_for() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    grep -qF -- "$1" "$3" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
 }

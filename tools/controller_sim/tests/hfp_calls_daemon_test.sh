@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Calls through the whole daemon: the scripted phone (PHONE_SCRIPT) pages the
+# head unit as a hands-free audio gateway; the head-unit simulator on
+# dev/kvt plays its steps (dialling, hanging up, answering) and reads the
+# daemon's event lines; the phone's script must reach its last step without
+# a problem, and tshark must decode the AT dialogue of the controller's
+# capture, with the dial and the hang-up in it and nothing malformed.
+# Usage: hfp_calls_daemon_test.sh CONTROLLER_SIM TRELKD HU_SIM PATCH_DIR PHONE_SCRIPT [HU_ARG...]
+# (KEEP_ROOT=1 keeps the root)
+set -u
+sim=$1 trelkd=$2 hu=$3 patches=$4 phone_script=$5
+shift 5
+root=$(mktemp -d /tmp/hfp_calls_XXXXXX)
+source "$(dirname "$0")/process_groups.sh"
+trap finish EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "-- head unit"; cat "$root/hu.out" 2>/dev/null
+  echo "-- trelkd.log (hands-free lines)"
+  grep -E 'hfp|Hfp|HF|AT' "$root/trelkd.log" 2>/dev/null | grep -v 'not built yet' | tail -60
+  echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
+  exit 1
+}
+
+mkdir -p "$root/dev/socket" "$root/data/kvt"
+printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
+# The phone pages the unit once its stack is up and its channels registered.
+setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim.log" --patch-dir "$patches" \
+  --profile a --baud 500000 --summary "$root/summary.txt" --btsnoop "$root/controller.cap" \
+  --phone-script "$phone_script" --phone-delay 4 </dev/null >"$root/sim.out" 2>&1 &
+groups+=("$!")
+for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
+[ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
+
+HEADUNIT_ROOT="$root" HEADUNIT_LOG="$root/trelkd.log" TRELKD_START_DELAY_MS=50 \
+  setsid "$trelkd" </dev/null >"$root/trelkd.out" 2>&1 &
+groups+=("$!")
+for ((i = 0; i < 100; i++)); do [ -e "$root/dev/kvt" ] && break; sleep 0.1; done
+[ -e "$root/dev/kvt" ] || fail "the daemon made no dev/kvt"
+
+"$hu" --path "$root/dev/kvt" "$@" >"$root/hu.out" 2>&1 || fail "the head unit's steps"
+grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
+
+wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"
+summary=""
+for ((i = 0; i < 30; i++)); do  # the simulator rewrites its summary on change
+  summary=$(grep -E '^phone:' "$root/summary.txt" | head -1)
+  read -r at total <<<"$(echo "$summary" | sed -nE 's/^phone: step ([0-9]+) of ([0-9]+).*/\1 \2/p')"
+  [ -n "${total:-}" ] && [ "$at" -eq $((total - 1)) ] && break
+  sleep 0.1
+done
+[ -n "${total:-}" ] && [ "$at" -eq $((total - 1)) ] || fail "the phone did not reach its last step: $summary"
+if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
+echo "$summary"
+
+# The simulator writes the rest of its capture as it stops.
+kill -TERM -- "-${groups[0]}" 2>/dev/null
+for ((i = 0; i < 50; i++)); do kill -0 "${groups[0]}" 2>/dev/null || break; sleep 0.1; done
+
+if command -v tshark >/dev/null; then
+  # The unit's hands-free server channel is 1 (DLCI 2).
+  decoded=$(tshark -r "$root/controller.cap" -d btrfcomm.dlci==2,bthfp -Y 'bthfp || _ws.malformed' 2>/dev/null)
+  echo "$decoded" | grep -q 'Malformed' && fail "tshark finds malformed frames: $(echo "$decoded" | grep Malformed | head -3)"
+  echo "$decoded" | grep -qF 'ATD0123456789;' || fail "tshark does not show the dial in the AT dialogue"
+  echo "$decoded" | grep -qF 'AT+CHUP' || fail "tshark does not show the hang-up in the AT dialogue"
+  echo "tshark decodes the AT dialogue: $(echo "$decoded" | grep -c .) lines, nothing malformed"
+fi
