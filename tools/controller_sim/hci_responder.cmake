@@ -57,4 +57,11 @@ if(TARGET trelkd)
             $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches
             hfp_ag_calls --script ${CONTROLLER_SIM_DIR}/tests/hfp_calls.hus)
   set_tests_properties(hfp_calls_through_the_daemon PROPERTIES TIMEOUT 90)
+  # The same call's audio: the phone's tone to the speaker file, the
+  # microphone file's tone to the phone.
+  add_test(NAME hfp_call_audio_through_the_daemon
+    COMMAND ${CONTROLLER_SIM_DIR}/tests/hfp_calls_daemon_test.sh $<TARGET_FILE:controller_sim_hci>
+            $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches
+            hfp_ag_call_audio --script ${CONTROLLER_SIM_DIR}/tests/hfp_call_audio.hus)
+  set_tests_properties(hfp_call_audio_through_the_daemon PROPERTIES TIMEOUT 90 ENVIRONMENT CALL_AUDIO=1)
 endif()

@@ -12,14 +12,14 @@
 // data it answers every line and never ends.
 // "ag_ciev" sends "+CIEV: <ind>,<value>" and keeps the value, so that the
 // next "AT+CIND?" answers what the phone last reported.
-// "ag_tone_start" sends the first "prime" (4) SCO packets of a tone of "hz"
-// (1000) at amplitude "level" (8000), 16-bit linear samples at 8 kHz;
-// "ag_tone" then sends one packet more for each SCO packet of the unit, so
-// that the unit's answers pace the call, "count" (1000) in all, and ends
-// once as many came back. AT lines meanwhile are answered as "ag_wait_at"
-// answers them.
+// "ag_tone_start" starts a tone of "hz" (1000) at amplitude "level" (8000),
+// 16-bit linear samples at 8 kHz; "ag_tone" sends its SCO packets as the
+// link's time passes (one packet's samples a packet), "count" (1000) in all,
+// and ends at the unit's first packet after the last. AT lines meanwhile
+// are answered as "ag_wait_at" answers them.
 #include <math.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -68,6 +68,7 @@ struct CallState {
     int indicators[kIndicators + 1] = {0, 1, 0, 0, 0, 4, 0, 3};
     uint64_t phone = 0;  // serial of the phone this state belongs to
     uint32_t tone_sent = 0, tone_back = 0;  // SCO packets of the tone each way
+    double tone_start = -1;                 // time of the tone's first packet
 };
 std::map<const ScriptedPhone *, CallState> call_states;
 
@@ -163,11 +164,23 @@ void send_tone_packet(ScriptedPhone &phone, const Step &s)
     st.tone_sent++;
 }
 
-void start_tone(ScriptedPhone &phone, const Step &s)
+void start_tone(ScriptedPhone &phone, const Step &)
 {
     CallState &st = calls(phone);
     st.tone_sent = st.tone_back = 0;
-    for (uint32_t n = step_arg(s, "prime", 4); n > 0 && st.tone_sent < step_arg(s, "count", 1000); n--)
+    st.tone_start = -1;
+}
+
+// A real phone's link carries audio at its own pace, whether the unit
+// listens yet or not.
+void tick_tone(ScriptedPhone &phone, const Step &s, double now_s)
+{
+    CallState &st = calls(phone);
+    if (st.tone_start < 0)
+        st.tone_start = now_s;
+    const double packet_s = phone.config().sco_packet_bytes / 2 / 8000.0;
+    const double due = std::min<double>(step_arg(s, "count", 1000), floor((now_s - st.tone_start) / packet_s) + 1);
+    while (st.tone_sent < due)
         send_tone_packet(phone, s);
 }
 
@@ -178,10 +191,8 @@ Match expect_tone(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::
         return expect_wait_at(phone, lines, p, why);
     }
     CallState &st = calls(phone);
-    const uint32_t count = step_arg(s, "count", 1000);
-    if (st.tone_sent < count)
-        send_tone_packet(phone, s);
-    return ++st.tone_back >= count ? Match::ok : Match::other;
+    st.tone_back++;
+    return st.tone_sent >= step_arg(s, "count", 1000) ? Match::ok : Match::other;
 }
 
 const StepKind call_kinds[] = {
@@ -189,7 +200,7 @@ const StepKind call_kinds[] = {
     {"ag_wait_at", nullptr, expect_wait_at},
     {"ag_ciev", send_ciev, nullptr},
     {"ag_tone_start", start_tone, nullptr},
-    {"ag_tone", nullptr, expect_tone},
+    {"ag_tone", nullptr, expect_tone, tick_tone},
 };
 
 Bytes text(const std::string &t) { return Bytes(t.begin(), t.end()); }
@@ -439,7 +450,7 @@ AgSetup unit_channel()
 Script hfp_call_script(const std::string &name)
 {
     if (name == "hfp_ag_call_audio")
-        return hfp_ag_call_audio(unit_channel(), "0123456789", 1000);
+        return hfp_ag_call_audio(unit_channel(), "0123456789", 500);
     if (name == "hfp_ag_calls")
         return hfp_ag_calls(unit_channel(), "\"SAMSUNG\"", "\"GT-I9000\"", "0123456789", "5551234");
     if (name == "hfp_ag_calls_apple")

@@ -19,10 +19,15 @@ using StepSender = void (*)(ScriptedPhone &phone, const Step &step);
 using StepDecoder = Match (*)(ScriptedPhone &phone, const Step &step, const HciPacket &packet,
                               std::string *why);
 
+// Called while the step waits, with the time in seconds, for steps that
+// send as time passes.
+using StepTicker = void (*)(ScriptedPhone &phone, const Step &step, double now_s);
+
 struct StepKind {
     const char *name;
-    StepSender send;      // null: expect only
-    StepDecoder expect;   // null: send only
+    StepSender send;            // null: expect only
+    StepDecoder expect;         // null: send only
+    StepTicker tick = nullptr;  // null: nothing to do as time passes
 };
 
 struct StepTable {
@@ -205,9 +210,9 @@ Script ag_call_hold(const AgSetup &g, int variant, bool other_waiting, const std
                     const std::string &other);
 Script ag_dtmf(const AgSetup &g, char digit);
 Script ag_battery_and_signal(const AgSetup &g, uint32_t battery, uint32_t signal);
-// Call audio on an open synchronous link: `count` SCO packets of a tone,
-// paced by the unit's packets, until as many came back (the unit's are
-// kept in ScriptedPhone::sync().host_sco).
+// Call audio on an open synchronous link: `count` SCO packets of a tone at
+// the link's pace, until the unit answers after the last (the unit's
+// packets are kept in ScriptedPhone::sync().host_sco).
 Script ag_tone(const AgSetup &g, uint32_t count, uint32_t hz = 1000, uint32_t level = 8000);
 // The whole walk of a connected gateway with two calls (hfp_call_steps.cpp).
 Script hfp_ag_calls(const AgSetup &g, const std::string &maker, const std::string &model,

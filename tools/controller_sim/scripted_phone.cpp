@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "phone_steps.h"
+#include "sim_controller.h"
 #include "sim_wire.h"
 
 namespace sim {
@@ -327,8 +328,15 @@ bool ScriptedPhone::on_host_packet(uint8_t type, const std::vector<uint8_t> &byt
     return answered;
 }
 
-void ScriptedPhone::poll()
+void ScriptedPhone::poll() { poll(sim_now_s()); }
+
+void ScriptedPhone::poll(double now_s)
 {
+    if (pos_ < script_.size() && script_[pos_].kind == Step::expect) {
+        const StepKind *k = find_step_kind(script_[pos_].what);
+        if (k != nullptr && k->tick != nullptr)
+            k->tick(*this, script_[pos_], now_s);
+    }
     if (to_report_ == 0 || !link_up_)
         return;
     unsigned n = to_report_;

@@ -70,8 +70,10 @@ public:
     // for its link, or ACL data on its handle).
     bool on_host_packet(uint8_t type, const std::vector<uint8_t> &bytes);
     // Reports the ACL packets taken since the last call (Number Of
-    // Completed Packets); the simulator calls it between reads.
+    // Completed Packets) and lets a waiting step send what is due by then;
+    // the simulator calls it between reads. Without a time, the clock's.
     void poll();
+    void poll(double now_s);
 
     bool finished() const { return pos_ >= script_.size(); }
     size_t position() const { return pos_; }

@@ -201,10 +201,11 @@ TEST(GatewayCalls, call_hold_variants_move_the_indicators_of_the_waiting_or_held
     }
 }
 
-// Call audio: the tone's first packets go out as the link comes up, then
-// one for each packet of the unit, never more than the count, and the step
-// ends when as many came back; the samples are the tone's.
-TEST(GatewayCalls, tone_is_paced_by_the_units_packets_and_ends_when_all_came_back)
+// Call audio: the tone goes out at the link's pace (48 bytes, 3 ms a
+// packet) from the first tick, whether the unit answers or not, never more
+// than its count; the step ends at the unit's first packet after the last;
+// the samples are the tone's, continuous across packets.
+TEST(GatewayCalls, tone_goes_at_the_links_pace_and_ends_when_the_unit_answers_after_the_last)
 {
     GatewayRig g;
     const sim::AgSetup s;
@@ -222,25 +223,29 @@ TEST(GatewayCalls, tone_is_paced_by_the_units_packets_and_ends_when_all_came_bac
             if (p.type == sim::TYPE_SCO) sco.emplace_back(p.bytes.begin() + 3, p.bytes.end());
         return sco;
     };
-    ASSERT_EQ(tone_packets().size(), 4u);
-    const std::vector<uint8_t> uplink = {0x01, 0x01, 48, 0};
-    std::vector<uint8_t> packet = uplink;
+    std::vector<uint8_t> packet = {0x01, 0x01, 48};
     packet.resize(3 + 48, 0x11);
-    for (int i = 0; i < 9; i++)
-        g.rig.phone.on_host_packet(sim::TYPE_SCO, packet);
-    EXPECT_EQ(tone_packets().size(), 10u);
-    EXPECT_EQ(g.rig.phone.position(), 3u) << "ended before the last packet came back";
+    EXPECT_EQ(tone_packets().size(), 0u);
+    g.rig.phone.poll(100.0);
+    EXPECT_EQ(tone_packets().size(), 1u);
+    g.rig.phone.poll(100.0 + 0.0125);  // four packets' time later
+    EXPECT_EQ(tone_packets().size(), 5u);
     g.rig.phone.on_host_packet(sim::TYPE_SCO, packet);
+    EXPECT_EQ(g.rig.phone.position(), 3u) << "ended before the last packet went";
+    g.rig.phone.poll(101.0);
     EXPECT_EQ(tone_packets().size(), 10u);
+    g.rig.phone.on_host_packet(sim::TYPE_SCO, packet);
     EXPECT_EQ(g.rig.phone.position(), 4u);
-    // 1 kHz at 8 kHz: eight samples a period, continuous across packets.
+    g.rig.phone.poll(102.0);
+    EXPECT_EQ(tone_packets().size(), 10u);
+    // 1 kHz at 8 kHz: eight samples a period.
     const auto sco = tone_packets();
     for (size_t n = 0; n < 10; n++)
         for (size_t i = 0; i < 24; i++) {
             const int16_t v = (int16_t)(sco[n][2 * i] | sco[n][2 * i + 1] << 8);
             ASSERT_NEAR(v, 8000 * sin(2 * M_PI * (double)(n * 24 + i) / 8), 1) << n << " " << i;
         }
-    EXPECT_EQ(g.rig.phone.sync().host_sco.size(), 10u);
+    EXPECT_EQ(g.rig.phone.sync().host_sco.size(), 2u);
     EXPECT_TRUE(g.rig.phone.problems().empty()) << g.rig.phone.summary();
 }
 

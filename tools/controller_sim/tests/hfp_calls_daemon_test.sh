@@ -5,6 +5,10 @@
 # daemon's event lines; the phone's script must reach its last step without
 # a problem, and tshark must decode the AT dialogue of the controller's
 # capture, with the dial and the hang-up in it and nothing malformed.
+# With CALL_AUDIO=1 the call's audio is checked too: the daemon's audio
+# device is ALSA's file plugin (the speaker a file, the microphone a file of
+# a 500 Hz tone); the phone's 1 kHz tone must reach the speaker file and the
+# microphone's tone the phone.
 # Usage: hfp_calls_daemon_test.sh CONTROLLER_SIM TRELKD HU_SIM PATCH_DIR PHONE_SCRIPT [HU_ARG...]
 # (KEEP_ROOT=1 keeps the root)
 set -u
@@ -21,18 +25,43 @@ fail() {
   echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
   exit 1
 }
+# Amplitude of the $2 Hz component of the 16-bit samples in file $1 (8 kHz,
+# every $3rd sample: 2 takes the left channel of a stereo file), in its
+# strongest 50 ms block.
+tone_level() {
+  perl -e 'local $/; open(F, "<", $ARGV[0]) or die; @s = unpack("s<*", <F>);
+    ($w, $k, $best) = (2 * 3.14159265 * $ARGV[1] / 8000, $ARGV[2], 0);
+    for ($b = 0; ($b + 400) * $k <= @s; $b += 400) {
+      ($re, $im) = (0, 0);
+      for $n (0 .. 399) { $v = $s[($b + $n) * $k]; $re += $v * cos($w * $n); $im += $v * sin($w * $n) }
+      $a = 2 * sqrt($re * $re + $im * $im) / 400; $best = $a if $a > $best;
+    }
+    printf "%d\n", $best' "$1" "$2" "$3"
+}
 
 mkdir -p "$root/dev/socket" "$root/data/kvt"
 printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
+audio_env=()
+if [ -n "${CALL_AUDIO:-}" ]; then
+  # 4 s of the car's microphone, stereo: a 500 Hz tone on the left.
+  perl -e 'for $i (0 .. 31999) { print pack("s<s<", int(4000 * sin(2 * 3.14159265 * 500 * $i / 8000)), 0) }' \
+    >"$root/mic.raw"
+  {
+    echo "pcm.trelk_call_play { type file slave.pcm \"null\" file \"$root/play.raw\" format \"raw\" }"
+    echo "pcm.trelk_call_rec { type file slave.pcm \"null\" file \"/dev/null\" infile \"$root/mic.raw\" format \"raw\" }"
+    echo "pcm.trelk_call { type asym playback.pcm \"trelk_call_play\" capture.pcm \"trelk_call_rec\" }"
+  } >"$root/asoundrc"
+  audio_env=(ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$root/asoundrc" HEADUNIT_AUDIO_DEVICE=trelk_call)
+fi
 # The phone pages the unit once its stack is up and its channels registered.
 setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim.log" --patch-dir "$patches" \
   --profile a --baud 500000 --summary "$root/summary.txt" --btsnoop "$root/controller.cap" \
-  --phone-script "$phone_script" --phone-delay 4 </dev/null >"$root/sim.out" 2>&1 &
+  --sco-record "$root/uplink.raw" --phone-script "$phone_script" --phone-delay 4 </dev/null >"$root/sim.out" 2>&1 &
 groups+=("$!")
 for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
 [ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
 
-HEADUNIT_ROOT="$root" HEADUNIT_LOG="$root/trelkd.log" TRELKD_START_DELAY_MS=50 \
+env "${audio_env[@]}" HEADUNIT_ROOT="$root" HEADUNIT_LOG="$root/trelkd.log" TRELKD_START_DELAY_MS=50 \
   setsid "$trelkd" </dev/null >"$root/trelkd.out" 2>&1 &
 groups+=("$!")
 for ((i = 0; i < 100; i++)); do [ -e "$root/dev/kvt" ] && break; sleep 0.1; done
@@ -53,9 +82,16 @@ done
 if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
 echo "$summary"
 
-# The simulator writes the rest of its capture as it stops.
+# The simulator writes the rest of its capture and the unit's SCO data as it stops.
 kill -TERM -- "-${groups[0]}" 2>/dev/null
 for ((i = 0; i < 50; i++)); do kill -0 "${groups[0]}" 2>/dev/null || break; sleep 0.1; done
+
+if [ -n "${CALL_AUDIO:-}" ]; then
+  played=$(tone_level "$root/play.raw" 1000 2) uplink=$(tone_level "$root/uplink.raw" 500 1)
+  echo "1 kHz in the speaker file: $played, 500 Hz in the uplink: $uplink (8000 and 4000 sent)"
+  [ "$played" -gt 4000 ] || fail "the phone's tone did not reach the speaker file"
+  [ "$uplink" -gt 400 ] || fail "the microphone's tone did not reach the phone"
+fi
 
 if command -v tshark >/dev/null; then
   # The unit's hands-free server channel is 1 (DLCI 2).
