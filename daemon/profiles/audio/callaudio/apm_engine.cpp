@@ -290,6 +290,8 @@ extern "C" int32_t apm_stop(void) {
 
 extern "C" int32_t apm_farend(uint8_t *payload, uint32_t len) {
     if (rate_tick(g_rate_downlink, len, "######################o(s) %d byte/s")) {
+        // A second of the phone's voice shows the link is alive.
+        hfp_link_supervision = 0;
         unmute_countdown();
         if (apm_start_failed) {
             APM_LOGD("%s: start_flag: %d", "PrintPlaySrcDataSpeed", static_cast<int>(apm_started.load()));

@@ -113,9 +113,6 @@ extern uint8_t talking_without_number;
 extern uint8_t ring_started;
 extern uint32_t last_hangup_time;
 extern uint8_t wxflag;
-// Cleared on every connection event and by call audio each second; the
-// daemon's watchdog reads it.
-extern uint8_t hfp_link_supervision;
 // The device search found an OBD adapter at the address being connected.
 extern uint8_t hfp_obd_found;
 // Projection channel of phone-link box mode: 0 none, 1 connecting, 2 up.

@@ -70,6 +70,9 @@ extern uint8_t ack_flag;
 extern uint8_t test_mode_flag;
 extern BdAddr test_addr;
 extern char test_number[64];
+// Cleared on every connection event and by call audio each second; the
+// daemon's watchdog reads it.
+extern uint8_t hfp_link_supervision;
 
 // The device manager posts HF_AUDIO_EXT_IND (hf_prim.h) to HFP_APP_QUEUE
 // when a synchronous link comes up or goes.

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "call_audio_rig.h"
+#include "hfp_api.h"
 #include "hu_commands.h"
 
 namespace {
@@ -106,6 +107,22 @@ TEST_F(Engine, mixer_gains_follow_the_mic_level_a_second_after_playback_and_are_
         EXPECT_EQ((std::vector<int>{3, 3}), mixer.of(191));
         EXPECT_EQ((std::vector<int>{4, 4}), mixer.of(192));
     }
+}
+
+TEST_F(Engine, each_second_of_downlink_clears_the_link_supervision_flag) {
+    apm_start(&hooks.table);
+    std::vector<uint8_t> payload(48, 0);
+    apm_farend(payload.data(), 48);
+    for (int second = 0; second < 3; ++second) {
+        hfp_link_supervision = 1;
+        advance_clock_us(500000);
+        apm_farend(payload.data(), 48);
+        EXPECT_EQ(1, hfp_link_supervision) << "half a second " << second;
+        advance_clock_us(500000);
+        apm_farend(payload.data(), 48);
+        EXPECT_EQ(0, hfp_link_supervision) << "a second " << second;
+    }
+    apm_stop();
 }
 
 TEST_F(Engine, mixer_already_at_the_level_is_left_alone) {

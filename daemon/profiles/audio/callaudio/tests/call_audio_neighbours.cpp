@@ -8,6 +8,7 @@ CallAudioNeighbours g_neighbours;
 
 int32_t g_trelk_aecdelay = 0;
 uint8_t hfp_mic_muted = 0;
+uint8_t hfp_link_supervision = 0;
 
 extern "C" uint8_t get_btdebug(void) { return g_neighbours.btdebug; }
 extern "C" uint8_t hfp_IsTalking(void) { return g_neighbours.talking; }
