@@ -65,3 +65,14 @@ if(TARGET trelkd)
             hfp_ag_call_audio --script ${CONTROLLER_SIM_DIR}/tests/hfp_call_audio.hus)
   set_tests_properties(hfp_call_audio_through_the_daemon PROPERTIES TIMEOUT 90 ENVIRONMENT CALL_AUDIO=1)
 endif()
+
+# A phone-book download asked for and read on the head-unit pty, the
+# scripted gateway serving the phone-book client tests' fixture book.
+if(TARGET trelkd)
+  add_test(NAME pbap_download_through_the_daemon
+    COMMAND ${CONTROLLER_SIM_DIR}/tests/pbap_download_daemon_test.sh $<TARGET_FILE:controller_sim_hci>
+            $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches
+            ${PROJECT_SOURCE_DIR}/daemon/profiles/telephony/tests/fixtures/phonebook.vcf
+            ${CONTROLLER_SIM_DIR}/tests/pbap_download.hus)
+  set_tests_properties(pbap_download_through_the_daemon PROPERTIES TIMEOUT 90)
+endif()

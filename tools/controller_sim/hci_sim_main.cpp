@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "hci_responder.h"
@@ -28,10 +30,11 @@ void usage(const char *argv0)
             "          [--restart-after SECONDS] [--error-status OPCODE:COUNT] [--drop-answer OPCODE:COUNT]\n"
             "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n"
             "          [--phone-script NAME] [--phone-addr HEX12] [--phone-delay SECONDS] [--sco-record FILE]\n"
+            "          [--phone-book VCF]\n"
             "          (NAME: incoming, outgoing, l2cap_incoming, rfcomm_incoming, ssp_pairing,\n"
             "          ssp_pairing_by_phone, pin_pairing, debug_key_pairing, ssp_bond, passkey_bond,\n"
             "          wrong_pin_bond, stored_key_reconnect, esco_incoming, spp_outgoing, a2dp_source,\n"
-            "          hfp_ag_calls, hfp_ag_calls_apple, hfp_ag_call_audio)\n",
+            "          hfp_ag_phonebook (serves --phone-book), hfp_ag_calls, hfp_ag_calls_apple, hfp_ag_call_audio)\n",
             argv0);
 }
 
@@ -55,7 +58,7 @@ bool parse_plan(const char *text, uint16_t *opcode, unsigned *count)
 int main(int argc, char **argv)
 {
     std::string link, snoop, log, summary, patch_dir, profile_name = "a", bdaddr = "112233445566";
-    std::string phone_script_name, phone_addr = "9ABC78123456", sco_record;
+    std::string phone_script_name, phone_addr = "9ABC78123456", sco_record, phone_book;
     double run_time = 0, restart_after = -1, phone_delay = 1;
     unsigned baud = 500000;
     sim::Faults faults;
@@ -86,6 +89,7 @@ int main(int argc, char **argv)
         else if (a == "--phone-addr") phone_addr = value();
         else if (a == "--phone-delay") ok = sim::parse_seconds(value(), &phone_delay);
         else if (a == "--sco-record") sco_record = value();
+        else if (a == "--phone-book") phone_book = value();
         else if (a == "--withhold-acks") faults.withhold_acks = true;
         else if (a == "--silent") faults.silent = true;
         else if (a == "--corrupt-crc-every") ok = sim::parse_unsigned(value(), &faults.corrupt_crc_every);
@@ -107,7 +111,11 @@ int main(int argc, char **argv)
     sim::HciProfile profile;
     for (char &c : phone_addr)
         c = (char)toupper((unsigned char)c);
-    sim::Script script = sim::phone_script(phone_script_name);
+    std::ifstream book_file(phone_book, std::ios::binary);
+    const std::vector<uint8_t> book((std::istreambuf_iterator<char>(book_file)), std::istreambuf_iterator<char>());
+    sim::Script script = sim::pbap_script(phone_script_name, book);
+    if (script.empty())
+        script = sim::phone_script(phone_script_name);
     if (link.empty() || patch_dir.empty() || !sim::hci_profile(profile_name, &profile) || bdaddr.size() != 12 ||
         bdaddr.find_first_not_of("0123456789ABCDEF") != std::string::npos || phone_addr.size() != 12 ||
         phone_addr.find_first_not_of("0123456789ABCDEF") != std::string::npos ||

@@ -213,10 +213,15 @@ Script cat(Script a, const Script &b)
 
 std::map<std::string, uint32_t> on(const AgSetup &g) { return {{"dlci", g.dlci}, {"cr", g.cr}}; }
 
+
+}  // namespace
+
+const StepTable ag_call_steps = {call_kinds, sizeof call_kinds / sizeof call_kinds[0]};
+
 // The gateway pages the unit and pairs with it (the unit's hands-free
 // channel wants an encrypted link), opens that channel, serves its record
 // to the unit's search and runs the service-level set-up.
-Script paired_slc(const AgSetup &g)
+Script ag_paired_slc(const AgSetup &g)
 {
     Script s = pairing_script("ssp_pairing_by_phone");
     // The unit's hands-free record names the channel to open: checked
@@ -241,10 +246,6 @@ Script paired_slc(const AgSetup &g)
     s.push_back({Step::send, "ag_rfcomm_channel", {}, {}});
     return cat(s, ag_slc(g));
 }
-
-}  // namespace
-
-const StepTable ag_call_steps = {call_kinds, sizeof call_kinds / sizeof call_kinds[0]};
 
 Step ag_ciev(const AgSetup &g, AgIndicator ind, uint32_t value)
 {
@@ -413,7 +414,7 @@ Script hfp_ag_calls(const AgSetup &g, const std::string &maker, const std::strin
                     const std::string &dialled, const std::string &caller)
 {
     Script s = ag_identity(maker, model);
-    s = cat(s, paired_slc(g));
+    s = cat(s, ag_paired_slc(g));
     s = cat(s, ag_outgoing_call(g, dialled));
     s = cat(s, ag_hang_up(g));
     s = cat(s, ag_battery_and_signal(g, 3, 4));
@@ -429,7 +430,7 @@ Script hfp_ag_calls(const AgSetup &g, const std::string &maker, const std::strin
 // call and the gateway closes the audio.
 Script hfp_ag_call_audio(const AgSetup &g, const std::string &dialled, uint32_t packets)
 {
-    Script s = paired_slc(g);
+    Script s = ag_paired_slc(g);
     s = cat(s, ag_outgoing_call(g, dialled));
     s = cat(s, ag_audio_incoming());
     s = cat(s, ag_tone(g, packets));

@@ -156,6 +156,10 @@ Match take_packet(ScriptedPhone &phone, const HciPacket &p, std::vector<uint8_t>
         }
         return Match::other;
     }
+    // On a multiplexer shared with other channels (the hands-free AT
+    // channel) only the session's DLCI carries OBEX.
+    if (srv.dlci != 0 && f.dlci != srv.dlci)
+        return Match::other;
     srv.dlci = f.dlci;
     srv.host_credits += f.credits;
     if (f.info.empty()) {
@@ -336,7 +340,7 @@ Script cat(Script a, const Script &b)
 
 const StepTable pbap_steps = {pbap_kinds, sizeof pbap_kinds / sizeof pbap_kinds[0]};
 
-Script pbap_server_open(uint8_t channel, uint32_t frame_size)
+Script pbap_server_record(uint8_t channel, uint16_t phone_cid)
 {
     // One record (handle 0x00010007): its class list, then its protocol
     // list L2CAP, RFCOMM with the channel, OBEX.
@@ -344,23 +348,29 @@ Script pbap_server_open(uint8_t channel, uint32_t frame_size)
     const std::vector<uint8_t> protocols = {0x00, 0x18, 0x35, 0x16, 0x09, 0x00, 0x04, 0x35, 0x11, 0x35, 0x03, 0x19,
                                             0x01, 0x00, 0x35, 0x05, 0x19, 0x00, 0x03, 0x08, channel, 0x35, 0x03,
                                             0x19, 0x00, 0x08, 0x00};
-    const uint8_t dlci = (uint8_t)(channel << 1);
-    Script s = phone_script("outgoing");
-    return cat(s, {
+    return {
         {Step::expect, "l2cap_connect_req", {{"psm", 1}}, {}},
-        {Step::send, "l2cap_connect_rsp", {{"result", 0}}, {}},
+        {Step::send, "l2cap_connect_rsp", {{"result", 0}, {"dcid", phone_cid}}, {}},
         {Step::expect, "l2cap_config_req", {}, {}},
         {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
         {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
         {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
-        {Step::expect, "sdp_pdu", {{"pdu", 2}}, {0x35, 0x05, 0x1A, 0x00, 0x00, 0x11, 0x2F, 0x00, 0x40, 0x00}},
+        {Step::expect, "sdp_pdu", {{"pdu", 2}, {"scid", phone_cid}}, {0x35, 0x05, 0x1A, 0x00, 0x00, 0x11, 0x2F, 0x00, 0x40, 0x00}},
         {Step::send, "sdp_pdu", {{"pdu", 3}}, {0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x07, 0x00}},
-        {Step::expect, "sdp_pdu", {{"pdu", 4}}, {}},
+        {Step::expect, "sdp_pdu", {{"pdu", 4}, {"scid", phone_cid}}, {}},
         {Step::send, "sdp_pdu", {{"pdu", 5}}, classes},
-        {Step::expect, "sdp_pdu", {{"pdu", 4}}, {}},
+        {Step::expect, "sdp_pdu", {{"pdu", 4}, {"scid", phone_cid}}, {}},
         {Step::send, "sdp_pdu", {{"pdu", 5}}, protocols},
         {Step::expect, "l2cap_disconnect_req", {}, {}},
-        {Step::send, "l2cap_disconnect_rsp", {}, {}},
+        {Step::send, "l2cap_disconnect_rsp", {{"dcid", phone_cid}}, {}},
+    };
+}
+
+Script pbap_server_open(uint8_t channel, uint32_t frame_size)
+{
+    const uint8_t dlci = (uint8_t)(channel << 1);
+    Script s = cat(phone_script("outgoing"), pbap_server_record(channel));
+    return cat(s, {
         {Step::expect, "l2cap_connect_req", {{"psm", 3}}, {}},
         {Step::send, "l2cap_connect_rsp", {{"result", 0}}, {}},
         {Step::expect, "l2cap_config_req", {}, {}},
@@ -407,6 +417,58 @@ Script pbap_server_close(uint8_t channel)
         {Step::expect, "l2cap_disconnect_req", {}, {}},
         {Step::send, "l2cap_disconnect_rsp", {}, {}},
     };
+}
+
+namespace {
+
+// A hands-free gateway with a phone book: it pages the unit, pairs, sets up
+// hands-free and refuses the unit's music channel; once asked, the unit finds the phone-book record and opens
+// its channel on the gateway's own multiplexer, where the gateway is the
+// initiator (so the channel's DLCI is odd); the phone book comes in three
+// parts and the SIM has none (Not Found). The unit keeps the session for
+// its next download; the gateway answers AT lines for ever.
+Script hfp_ag_phone_book(const std::vector<uint8_t> &book)
+{
+    AgSetup g;
+    g.dlci = 2;  // the unit's hands-free server channel 1
+    const uint8_t channel = 19, dlci = (uint8_t)(channel << 1 | 1);
+    const uint32_t frame_size = 126;  // what the unit asks for on this multiplexer
+    const std::map<std::string, uint32_t> at = {{"dlci", g.dlci}, {"cr", g.cr}};
+    const std::string last_setup = "AT+CCWA=1\r";
+    Script s = ag_paired_slc(g);
+    s.push_back({Step::expect, "ag_wait_at", at, std::vector<uint8_t>(last_setup.begin(), last_setup.end())});
+    s.push_back({Step::send, "ag_result", at, {'O', 'K'}});
+    // Two seconds after hands-free the unit tries music; this phone has none.
+    s.push_back({Step::expect, "l2cap_connect_req", {{"psm", 25}}, {}});
+    s.push_back({Step::send, "l2cap_connect_rsp", {{"result", 2}, {"dcid", 0}}, {}});
+    s = cat(s, pbap_server_record(channel, 0x0045));  // beside its RFCOMM channel's 0x0041
+    s = cat(s, {
+        {Step::send, "ag_rfcomm_channel", {}, {}},
+        {Step::expect, "rfcomm_pn", {{"command", 1}, {"cl", 0xF0}}, {}},
+        {Step::send, "rfcomm_pn", {{"command", 0}, {"cr", 0}, {"channel", dlci}, {"cl", 0xE0}, {"n1", frame_size}, {"k", 7}}, {}},
+        {Step::expect, "rfcomm_rpn", {{"command", 1}}, {}},
+        {Step::expect, "rfcomm_sabm", {{"dlci", dlci}}, {}},
+        {Step::send, "rfcomm_ua", {{"dlci", dlci}}, {}},
+        {Step::send, "obex_session", {{"dlci", dlci}, {"n1", frame_size}}, {}},
+        {Step::expect, "obex_connect", {}, {}},
+        {Step::send, "obex_connect_rsp", {{"id", 1}}, {}},
+    });
+    s = cat(s, pbap_server_pull("telecom/pb.vcf", book, 3));
+    s = cat(s, {
+        {Step::expect, "obex_get", {}, {'S', 'I', 'M', '1', '/', 't', 'e', 'l', 'e', 'c', 'o', 'm', '/', 'p', 'b', '.', 'v', 'c', 'f'}},
+        {Step::send, "obex_rsp", {{"code", 0xC4}}, {}},
+        {Step::expect, "ag_wait_at", at, {}},
+    });
+    return s;
+}
+
+}  // namespace
+
+Script pbap_script(const std::string &name, const std::vector<uint8_t> &book)
+{
+    if (name == "hfp_ag_phonebook")
+        return hfp_ag_phone_book(book);
+    return {};
 }
 
 }  // namespace sim

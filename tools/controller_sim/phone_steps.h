@@ -115,6 +115,9 @@ Script pbap_server_pull(const std::string &name, const std::vector<uint8_t> &obj
 // The OBEX DISCONNECT answered, then the channel, multiplexer and PSM 3 closed
 // by the head unit.
 Script pbap_server_close(uint8_t channel = 19);
+// The head unit's search for the phone-book server record (RFCOMM channel
+// `channel`) on an SDP channel it opens to the phone (the phone's end phone_cid).
+Script pbap_server_record(uint8_t channel = 19, uint16_t phone_cid = 0x0041);
 
 // Serial Port Profile: the head unit's serial services found by 128-bit UUID
 // and their RFCOMM channels used, and a serial service of the phone's own
@@ -222,6 +225,9 @@ Script hfp_ag_call_audio(const AgSetup &g, const std::string &dialled, uint32_t 
 // Built-in call scripts ("hfp_ag_calls", "hfp_ag_calls_apple",
 // "hfp_ag_call_audio"); empty for another name.
 Script hfp_call_script(const std::string &name);
+// The gateway pages the unit, pairs, finds the unit's hands-free record,
+// opens that channel, serves its own record and runs the service-level set-up.
+Script ag_paired_slc(const AgSetup &g);
 
 // The phone as a remote-control target and controller over AVCTP
 // (avrcp_steps.cpp).

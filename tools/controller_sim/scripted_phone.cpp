@@ -136,24 +136,25 @@ void ScriptedPhone::run_sends()
     }
 }
 
-void ScriptedPhone::offer(const HciPacket &p)
+bool ScriptedPhone::offer(const HciPacket &p)
 {
     if (pos_ >= script_.size())
-        return;
+        return false;
     const Step &s = script_[pos_];
     const StepKind *k = find_step_kind(s.what);
     if (k == nullptr || k->expect == nullptr) {
         problem("no decoder for " + s.what);
         pos_++;
-        return;
+        return false;
     }
     std::string why;
     Match m = k->expect(*this, s, p, &why);
     if (m == Match::other)
-        return;
+        return false;
     if (m == Match::wrong)
         problem(s.what + ": " + why);
     pos_++;
+    return true;
 }
 
 // What a controller and the phone behind it answer to commands for the
@@ -321,9 +322,20 @@ bool ScriptedPhone::on_host_packet(uint8_t type, const std::vector<uint8_t> &byt
     }
     if (type != TYPE_HCI_COMMAND || bytes.size() < 3)
         return false;
-    offer({type, bytes});
+    const bool taken = offer({type, bytes});
     std::vector<uint8_t> params(bytes.begin() + 3, bytes.end());
     bool answered = answer_command(le16(bytes, 0), params);
+    // A connected phone tells its name whenever the host asks; a step that
+    // waits for the request sends the answer itself.
+    if (!taken && le16(bytes, 0) == 0x0419 && link_up_ && for_me_by_addr(params)) {
+        std::vector<uint8_t> done = {0};
+        const std::vector<uint8_t> addr = addr_bytes();
+        done.insert(done.end(), addr.begin(), addr.end());
+        const char name[] = "Phone";
+        done.insert(done.end(), name, name + sizeof name - 1);
+        done.resize(1 + 6 + 248, 0);
+        send_event(0x07, done);
+    }
     run_sends();
     return answered;
 }

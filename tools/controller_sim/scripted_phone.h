@@ -106,7 +106,7 @@ private:
     bool answer_command(uint16_t opcode, const std::vector<uint8_t> &params);
     void take_acl(const std::vector<uint8_t> &bytes);
     void take_sco(const std::vector<uint8_t> &bytes);
-    void offer(const HciPacket &p);
+    bool offer(const HciPacket &p);  // true when the step took it
     void run_sends();
     void command_status(uint16_t opcode, uint8_t status);
     bool for_me_by_addr(const std::vector<uint8_t> &params) const;
@@ -131,5 +131,9 @@ private:
 
 // The built-in scripts of the simulator program, by name; empty for none.
 Script phone_script(const std::string &name);
+// Built-in phone-book scripts, serving `book` as the phone's phone book
+// ("hfp_ag_phonebook": a hands-free gateway whose unit downloads it); empty
+// for another name.
+Script pbap_script(const std::string &name, const std::vector<uint8_t> &book);
 
 }  // namespace sim
