@@ -16,6 +16,7 @@ sim=$1 trelkd=$2 hu=$3 patches=$4 phone_script=$5
 shift 5
 root=$(mktemp -d /tmp/hfp_calls_XXXXXX)
 source "$(dirname "$0")/process_groups.sh"
+source "$(dirname "$0")/phone_summary.sh"
 trap finish EXIT
 fail() {
   echo "FAIL: $*"
@@ -71,14 +72,7 @@ for ((i = 0; i < 100; i++)); do [ -e "$root/dev/kvt" ] && break; sleep 0.1; done
 grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
 
 wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"
-summary=""
-for ((i = 0; i < 30; i++)); do  # the simulator rewrites its summary on change
-  summary=$(grep -E '^phone:' "$root/summary.txt" | head -1)
-  read -r at total <<<"$(echo "$summary" | sed -nE 's/^phone: step ([0-9]+) of ([0-9]+).*/\1 \2/p')"
-  [ -n "${total:-}" ] && [ "$at" -eq $((total - 1)) ] && break
-  sleep 0.1
-done
-[ -n "${total:-}" ] && [ "$at" -eq $((total - 1)) ] || fail "the phone did not reach its last step: $summary"
+phone_at_last_step "$root/summary.txt" || fail "the phone did not reach its last step: $summary"
 if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
 echo "$summary"
 

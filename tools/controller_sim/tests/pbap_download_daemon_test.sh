@@ -13,6 +13,7 @@ set -u
 sim=$1 trelkd=$2 hu=$3 patches=$4 vcf=$5 hu_script=$6
 root=$(mktemp -d /tmp/pbap_download_XXXXXX)
 source "$(dirname "$0")/process_groups.sh"
+source "$(dirname "$0")/phone_summary.sh"
 trap finish EXIT
 fail() {
   echo "FAIL: $*"
@@ -45,14 +46,7 @@ for ((i = 0; i < 100; i++)); do [ -e "$root/dev/kvt" ] && break; sleep 0.1; done
 "$hu" --path "$root/dev/kvt" --script "$hu_script" >"$root/hu.out" 2>&1 || fail "the head unit's steps"
 echo "head unit: $(grep -c '^ok' "$root/hu.out") steps ok, $(grep -c '^line PB' "$root/hu.out") contact lines"
 
-summary=""
-for ((i = 0; i < 30; i++)); do  # the simulator rewrites its summary on change
-  summary=$(grep -E '^phone:' "$root/summary.txt" 2>/dev/null | head -1)
-  read -r at total <<<"$(echo "$summary" | sed -nE 's/^phone: step ([0-9]+) of ([0-9]+).*/\1 \2/p')"
-  [ -n "${total:-}" ] && [ "$at" -eq $((total - 1)) ] && break
-  sleep 0.1
-done
-[ -n "${total:-}" ] && [ "$at" -eq $((total - 1)) ] || fail "the phone did not reach its last step: $summary"
+phone_at_last_step "$root/summary.txt" || fail "the phone did not reach its last step: $summary"
 if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
 echo "$summary"
 
