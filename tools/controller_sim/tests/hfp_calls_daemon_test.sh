@@ -8,7 +8,8 @@
 # With CALL_AUDIO=1 the call's audio is checked too: the daemon's audio
 # device is ALSA's file plugin (the speaker a file, the microphone a file of
 # a 500 Hz tone); the phone's 1 kHz tone must reach the speaker file and the
-# microphone's tone the phone.
+# microphone's tone the phone, about as many SCO packets must come back as
+# the phone sent, and the call's end must stop both audio threads.
 # Usage: hfp_calls_daemon_test.sh CONTROLLER_SIM TRELKD HU_SIM PATCH_DIR PHONE_SCRIPT [HU_ARG...]
 # (KEEP_ROOT=1 keeps the root)
 set -u
@@ -85,6 +86,15 @@ if [ -n "${CALL_AUDIO:-}" ]; then
   echo "1 kHz in the speaker file: $played, 500 Hz in the uplink: $uplink (8000 and 4000 sent)"
   [ "$played" -gt 4000 ] || fail "the phone's tone did not reach the speaker file"
   [ "$uplink" -gt 400 ] || fail "the microphone's tone did not reach the phone"
+  # One uplink packet answers each of the phone's 500 tone packets, but for
+  # a few as the audio starts and stops.
+  back=$(echo "$summary" | sed -nE 's/.* ([0-9]+) SCO packets from the host.*/\1/p')
+  [ "${back:-0}" -ge 490 ] && [ "${back:-0}" -le 510 ] || fail "$back SCO packets came back for 500"
+  # The call's end stops both audio threads and the engine.
+  grep -q 'hfp_audio_stop end' "$root/trelkd.log" || fail "the call's audio was not stopped"
+  ends=$(grep -cE 'playThread stoped|recordThread stoped' "$root/trelkd.log")
+  [ "$ends" -eq 2 ] || fail "$ends of the two audio threads stopped with the call"
+  if grep -q 'thread blocked in its device' "$root/trelkd.log"; then fail "an audio thread was left blocked"; fi
 fi
 
 if command -v tshark >/dev/null; then
