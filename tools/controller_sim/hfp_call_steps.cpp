@@ -453,9 +453,9 @@ Script hfp_call_script(const std::string &name)
     if (name == "hfp_ag_call_audio")
         return hfp_ag_call_audio(unit_channel(), "0123456789", 500);
     if (name == "hfp_ag_calls")
-        return hfp_ag_calls(unit_channel(), "\"SAMSUNG\"", "\"GT-I9000\"", "0123456789", "5551234");
+        return hfp_ag_calls(unit_channel(), "SAMSUNG", "GT-I9000", "0123456789", "5551234");
     if (name == "hfp_ag_calls_apple")
-        return hfp_ag_calls(unit_channel(), "\"Apple Inc.\"", "\"iPhone\"", "0123456789", "5551234");
+        return hfp_ag_calls(unit_channel(), "Apple", "iPhone", "0123456789", "5551234");
     return {};
 }
 

@@ -15,7 +15,7 @@
 set -u
 sim=$1 trelkd=$2 hu=$3 patches=$4 phone_script=$5
 shift 5
-root=$(mktemp -d /tmp/hfp_calls_XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/hfp_calls_XXXXXX")
 source "$(dirname "$0")/process_groups.sh"
 source "$(dirname "$0")/phone_summary.sh"
 trap finish EXIT
