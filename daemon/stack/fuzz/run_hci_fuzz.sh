@@ -4,11 +4,8 @@
 # usage: run_hci_fuzz.sh TOP OUT TARGET SECONDS
 set -euo pipefail
 top=$1 out=$2 target=$3 seconds=${4:-20}
-cxx=$(command -v clang++ || command -v clang++-14 || true)
-if [ -z "$cxx" ]; then
-  echo "clang++ not found: fuzz run skipped"
-  exit 77
-fi
+source "$top/daemon/stack/fuzz/libfuzzer.sh"
+fuzz_find_clang
 s=$top/daemon/stack sch=$top/drivers/scheduler/linux/user/sched
 mkdir -p "$out/corpus_$target"
 hci_sources=("$s/hci.cpp" "$s/hci_unpack.cpp" "$s/hci_fields.cpp" "$s/hci_pack.cpp" "$s/mblk.cpp"
@@ -59,7 +56,7 @@ elif [ "$target" = fuzz_cm_sdr ]; then
 else
   sources=("${hci_sources[@]}" "$s/fuzz/hci_fuzz_stubs.cpp")
 fi
-"$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+fuzz_compile \
   -I"$s" -I"$s/tests" -I"$top/daemon/transport" -I"$top/daemon/core" -I"$sch" \
   -I"$top/platform/log/include" -I"$top/platform/sys/include" -I"$top/platform/root/include" \
   -I"$top/daemon/profiles/telephony/include" \
@@ -118,9 +115,4 @@ elif [ "$target" = fuzz_hci_dm ]; then
 else
   printf '\x09\x00\x01\x20\x05\x00\x05\x00\x40\x00\x61\x06\x00\x01\x10\x02\x00\x62\x63' > "$corpus/seed_frames"
 fi
-export HEADUNIT_LOG=/dev/null
-# A run that ends without its summary was cut short by an exit in the code.
-"$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$corpus" \
-  > "$out/$target.log" 2>&1 || { tail -30 "$out/$target.log"; exit 1; }
-tail -12 "$out/$target.log"
-grep -q '^Done [0-9]* runs' "$out/$target.log"
+fuzz_run "$out/$target" "$corpus" "$seconds" -max_len=4096

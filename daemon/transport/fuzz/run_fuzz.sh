@@ -3,14 +3,11 @@
 # a bounded time. Exit 77 (skipped) when no clang is installed.
 set -euo pipefail
 top=$1 out=$2 seconds=${3:-20}
-cxx=$(command -v clang++ || command -v clang++-14 || true)
-if [ -z "$cxx" ]; then
-  echo "clang++ not found: fuzz run skipped"
-  exit 77
-fi
+source "$top/daemon/stack/fuzz/libfuzzer.sh"
+fuzz_find_clang
 t=$top/daemon/transport s=$top/daemon/stack sch=$top/drivers/scheduler/linux/user/sched
 mkdir -p "$out/corpus"
-"$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+fuzz_compile \
   -I"$t" -I"$t/tests" -I"$sch" -I"$top/platform/log/include" -I"$s" -I"$top/daemon/core" \
   -I"$top/daemon/profiles/audio/include" \
   "$t/fuzz/fuzz_h5_rx.cpp" "$t"/h5_frame.cpp "$t"/h5_link.cpp "$t"/h5_rx.cpp "$t"/h5_tx.cpp \

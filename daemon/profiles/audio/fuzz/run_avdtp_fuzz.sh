@@ -6,15 +6,12 @@
 set -euo pipefail
 top=$1 out=$2 seconds=${3:-10}
 target=fuzz_avdtp_signal
-cxx=$(command -v clang++ || command -v clang++-14 || true)
-if [ -z "$cxx" ]; then
-  echo "clang++ not found: fuzz run skipped"
-  exit 77
-fi
+source "$top/daemon/stack/fuzz/libfuzzer.sh"
+fuzz_find_clang
 a=$top/daemon/profiles/audio sch=$top/drivers/scheduler/linux/user/sched s=$top/daemon/stack
 cm=$top/drivers/profile_managers/connection_manager/code sc=$top/drivers/profile_managers/security_controller/code
 mkdir -p "$out/corpus_$target"
-"$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+fuzz_compile \
   -I"$a/avdtp" -I"$a/av" -I"$a/tests" -I"$cm" -I"$sc" -I"$s" -I"$sch" -I"$top/daemon/core" \
   -I"$top/platform/log/include" -I"$top/daemon/profiles/telephony/include" \
   "$a/fuzz/$target.cpp" "$a"/avdtp/*.cpp "$a/tests/avdtp_rig.cpp" "$a"/av/*.cpp "$cm/cm_lib.cpp" "$sc/sc_lib.cpp" \
@@ -27,9 +24,4 @@ corpus=$out/corpus_$target
 printf '\x00\x0e\x00\x03\x08\x04\x01\x00\x07\x06\x00\x00\x21\x15\x02\x20\x00\x03\x10\x06\x08\x00\x03\x20\x07\x08\x01\x0e\x80\x60\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x01\x9c' > "$corpus/seed_acceptor"
 printf '\x32\x00\x00\x05\x36\x03\x01\x08\x08\x00\x03\x3a\x04\x08\x00\x02\x3e\x08' > "$corpus/seed_initiator"
 printf '\x52\x02\x03\x03\x03\x00\x04\x01\x0a\x08' > "$corpus/seed_timeout"
-export HEADUNIT_LOG=/dev/null
-# A run that ends without its summary was cut short by an exit in the code.
-"$out/$target" -artifact_prefix="$out/" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$corpus" \
-  > "$out/$target.log" 2>&1 || { tail -30 "$out/$target.log"; exit 1; }
-tail -12 "$out/$target.log"
-grep -q '^Done [0-9]* runs' "$out/$target.log"
+fuzz_run "$out/$target" "$corpus" "$seconds" -artifact_prefix="$out/" -max_len=4096

@@ -6,15 +6,12 @@
 set -euo pipefail
 top=$1 out=$2 seconds=${3:-10}
 target=fuzz_avrcp_frames
-cxx=$(command -v clang++ || command -v clang++-14 || true)
-if [ -z "$cxx" ]; then
-  echo "clang++ not found: fuzz run skipped"
-  exit 77
-fi
+source "$top/daemon/stack/fuzz/libfuzzer.sh"
+fuzz_find_clang
 a=$top/daemon/profiles/audio sch=$top/drivers/scheduler/linux/user/sched s=$top/daemon/stack
 cm=$top/drivers/profile_managers/connection_manager/code sc=$top/drivers/profile_managers/security_controller/code
 mkdir -p "$out/corpus_$target"
-"$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+fuzz_compile \
   -I"$a/avrcp" -I"$a/tests" -I"$cm" -I"$sc" -I"$s" -I"$sch" -I"$top/daemon/core" \
   -I"$top/platform/log/include" \
   "$a/fuzz/$target.cpp" "$a"/avrcp/*.cpp "$a/tests/avrcp_rig.cpp" "$a/tests/cm_answers.cpp" "$cm"/cm_lib.cpp "$cm"/cm_sdc_rfc.cpp \
@@ -28,9 +25,4 @@ corpus=$out/corpus_$target
 printf '\x00\x0b\x30\x11\x0e\x01\x48\x30\xff\xff\xff\xff\xff' > "$corpus/seed_unit_info"
 printf '\x11\x0d\x00\x00\x19\x58\x31\x00\x00\x05\x01\x00\x00\x00\x00\x00\x0f\x12\x0e\x0f\x48\x00\x00\x19\x58\x31\x00\x00\x02\x01\x01' > "$corpus/seed_interim"
 printf '\x11\x03\x00\x00\x19\x00\x08\x16\x03\x11\x0e\x0c\x48\x00\x00\x19\x00\x05\x1a\x00\x19\x58\x20\x00\x00\x09\x01\x00\x00\x00\x01\x00\x00\x00\x00\x05\x1e\x6a\x04\x00\x41' > "$corpus/seed_fragments"
-export HEADUNIT_LOG=/dev/null
-# A run that ends without its summary was cut short by an exit in the code.
-"$out/$target" -artifact_prefix="$out/" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 "$corpus" \
-  > "$out/$target.log" 2>&1 || { tail -30 "$out/$target.log"; exit 1; }
-tail -12 "$out/$target.log"
-grep -q '^Done [0-9]* runs' "$out/$target.log"
+fuzz_run "$out/$target" "$corpus" "$seconds" -artifact_prefix="$out/" -max_len=4096

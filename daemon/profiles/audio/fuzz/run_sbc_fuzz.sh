@@ -6,14 +6,11 @@
 set -euo pipefail
 top=$1 out=$2 seconds=${3:-10}
 target=fuzz_sbc_frame
-cxx=$(command -v clang++ || command -v clang++-14 || true)
-if [ -z "$cxx" ]; then
-  echo "clang++ not found: fuzz run skipped"
-  exit 77
-fi
+source "$top/daemon/stack/fuzz/libfuzzer.sh"
+fuzz_find_clang
 a=$top/daemon/profiles/audio sch=$top/drivers/scheduler/linux/user/sched
 mkdir -p "$out/corpus_$target"
-"$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+fuzz_compile \
   -I"$a/sbc" -I"$sch" -I"$top/platform/log/include" \
   "$a/fuzz/$target.cpp" "$a"/sbc/sbc_*.cpp "$sch/sched_memory.cpp" "$sch/sched_panic.cpp" \
   "$top/platform/log/log.cpp" -o "$out/$target"
@@ -22,9 +19,4 @@ corpus=$out/corpus_$target
 # header, CRC, join flags, scale factors, then silence), and an encoder seed.
 printf '\x00\x9c\xbd\x08\x93\x00\x01\x22\x33\x44\x55\x66\x77\x88\x99\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' > "$corpus/seed_joint"
 printf '\x01\xf3\x35\x10\x20\x30\x40\xf0\xe0\xd0\xc0\x00\x7f\x00\x80' > "$corpus/seed_encode"
-export HEADUNIT_LOG=/dev/null
-# A run that ends without its summary was cut short by an exit in the code.
-"$out/$target" -max_total_time="$seconds" -max_len=2048 -timeout=10 -print_final_stats=1 "$corpus" \
-  > "$out/$target.log" 2>&1 || { tail -30 "$out/$target.log"; exit 1; }
-tail -12 "$out/$target.log"
-grep -q '^Done [0-9]* runs' "$out/$target.log"
+fuzz_run "$out/$target" "$corpus" "$seconds" -max_len=2048

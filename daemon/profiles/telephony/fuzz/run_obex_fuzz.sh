@@ -6,30 +6,18 @@
 # usage: run_obex_fuzz.sh TOP OUT SECONDS
 set -euo pipefail
 top=$1 out=$2 seconds=${3:-10}
-cxx=$(command -v clang++ || command -v clang++-14 || true)
-if [ -z "$cxx" ]; then
-  echo "clang++ not found: fuzz run skipped"
-  exit 77
-fi
+source "$top/daemon/stack/fuzz/libfuzzer.sh"
+fuzz_find_clang
 t=$top/daemon/profiles/telephony sch=$top/drivers/scheduler/linux/user/sched s=$top/daemon/stack
 cm=$top/drivers/profile_managers/connection_manager/code sc=$top/drivers/profile_managers/security_controller/code
-export HEADUNIT_LOG=/dev/null
 mkdir -p "$out"
 build() {
-  "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  fuzz_compile \
     -I"$t/pbap" -I"$t/include" -I"$cm" -I"$sc" -I"$s" -I"$sch" -I"$top/daemon/core" -I"$top/platform/log/include" \
     "$t/fuzz/$1.cpp" "$t"/pbap/obex_*.cpp "$cm/cm_lib.cpp" "$sc/sc_lib.cpp" \
     "$s/stack_util.cpp" "$top/daemon/core/cmn.cpp" "$top/daemon/core/save_queue.cpp" \
     "$sch/scheduler.cpp" "$sch/sched_memory.cpp" "$sch/sched_panic.cpp" "$sch/queue_ids.cpp" \
     "$top/platform/log/log.cpp" -o "$out/$1"
-}
-run() {
-  local target=$1 corpus=$out/corpus_$1
-  # A run that ends without its summary was cut short by an exit in the code.
-  "$out/$target" -artifact_prefix="$out/" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
-    "$corpus" > "$out/$target.log" 2>&1 || { tail -30 "$out/$target.log"; exit 1; }
-  tail -6 "$out/$target.log"
-  grep -q '^Done [0-9]* runs' "$out/$target.log"
 }
 build fuzz_obex_packet
 build fuzz_obex_app_params
@@ -40,5 +28,6 @@ printf '\x04\x00\x00\xa0\x00\x2f\x10\x00\x04\x00\xcb\x00\x00\x00\x01\x4a\x00\x13
   > "$out/corpus_fuzz_obex_packet/seed_connect"
 printf '\x04\x00\x06\x90\x00\x14\x4c\x00\x08\x08\x02\x00\x05\x48\x00\x06BEG\x00' > "$out/corpus_fuzz_obex_packet/seed_parts"
 printf '\x11\x04\x02\x01\xf4\x06\x08\x00\x00\x00\x00\x00\x00\x00\x85\x02\x04Ann\x00' > "$out/corpus_fuzz_obex_app_params/seed"
-run fuzz_obex_packet
-run fuzz_obex_app_params
+for target in fuzz_obex_packet fuzz_obex_app_params; do
+  fuzz_run "$out/$target" "$out/corpus_$target" "$seconds" -artifact_prefix="$out/" -max_len=4096
+done
