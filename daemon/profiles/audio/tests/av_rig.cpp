@@ -14,12 +14,7 @@ uint64_t rig_clock() { return av_rig.now_us; }
 
 void free_logged(const AvRigMessage &m) {
     if (m.queue == CM_QUEUE) {
-        switch (m.type) {
-        case CM_L2CA_REGISTER_REQ: pfree(static_cast<CM_L2CA_REGISTER_REQ_T *>(m.payload)->options); break;
-        case CM_SDS_REGISTER_REQ: pfree(static_cast<CM_SDS_REGISTER_REQ_T *>(m.payload)->record); break;
-        case CM_L2CA_DATA_REQ: pfree(static_cast<CM_L2CA_DATA_REQ_T *>(m.payload)->payload); break;
-        default: break;
-        }
+        cm_free_request_buffers(m.type, m.payload);
     } else {
         AvFreePrimitiveBuffers(m.payload);
     }
@@ -46,13 +41,6 @@ void register_rig(Scheduler *s) {
     sched_register_task(&CM_QUEUE, nullptr, nullptr, recorder<&CM_QUEUE>, s, 0);
     sched_register_task(&A2DP_APP_QUEUE, nullptr, nullptr, recorder<&A2DP_APP_QUEUE>, s, 0);
     sched_register_task(&AVRCP_QUEUE, nullptr, nullptr, recorder<&AVRCP_QUEUE>, s, 0);
-}
-
-template <typename T>
-T *cm_up(uint16_t type) {
-    auto *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
 }
 
 }  // namespace

@@ -21,13 +21,7 @@ uint64_t rig_clock() { return rig_now; }
 
 void free_logged(const AvrcpRigMessage &m) {
     if (m.queue == CM_QUEUE) {
-        switch (m.type) {
-        case CM_L2CA_REGISTER_REQ: pfree(static_cast<CM_L2CA_REGISTER_REQ_T *>(m.payload)->options); break;
-        case CM_SDS_REGISTER_REQ: pfree(static_cast<CM_SDS_REGISTER_REQ_T *>(m.payload)->record); break;
-        case CM_L2CA_DATA_REQ: pfree(static_cast<CM_L2CA_DATA_REQ_T *>(m.payload)->payload); break;
-        case CM_SDC_RFC_SEARCH_REQ: pfree(static_cast<CM_SDC_UUID_SEARCH_REQ_T *>(m.payload)->uuids); break;
-        default: break;
-        }
+        cm_free_request_buffers(m.type, m.payload);
     } else {
         AvrcpFreePrimitiveBuffers(m.payload);
     }
@@ -54,13 +48,6 @@ void register_rig(Scheduler *s) {
     sched_register_task(&CM_QUEUE, nullptr, nullptr, recorder<&CM_QUEUE>, s, 0);
     sched_register_task(&A2DP_APP_QUEUE, nullptr, nullptr, recorder<&A2DP_APP_QUEUE>, s, 0);
     sched_register_task(&AV_QUEUE, nullptr, nullptr, recorder<&AV_QUEUE>, s, 0);
-}
-
-template <typename T>
-T *cm_up(uint16_t type) {
-    auto *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
 }
 
 void clear() {

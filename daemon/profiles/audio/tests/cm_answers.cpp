@@ -1,16 +1,5 @@
 #include "cm_answers.h"
 
-namespace {
-
-template <typename T>
-T *cm_up(uint16_t type) {
-    auto *p = static_cast<T *>(sched_zalloc(sizeof(T)));
-    p->type = type;
-    return p;
-}
-
-}  // namespace
-
 CM_SDS_REGISTER_CFM_T *cm_answer_record(uint16_t type, uint32_t handle, uint8_t result) {
     auto *cfm = cm_up<CM_SDS_REGISTER_CFM_T>(type);
     cfm->handle = handle;
@@ -48,4 +37,14 @@ CM_L2CA_MODE_CHANGE_IND_T *cm_answer_mode(uint16_t cid, uint8_t mode) {
     ind->cid = cid;
     ind->mode = mode;
     return ind;
+}
+
+void cm_free_request_buffers(uint16_t type, void *request) {
+    switch (type) {
+    case CM_L2CA_REGISTER_REQ: pfree(static_cast<CM_L2CA_REGISTER_REQ_T *>(request)->options); break;
+    case CM_SDS_REGISTER_REQ: pfree(static_cast<CM_SDS_REGISTER_REQ_T *>(request)->record); break;
+    case CM_L2CA_DATA_REQ: pfree(static_cast<CM_L2CA_DATA_REQ_T *>(request)->payload); break;
+    case CM_SDC_RFC_SEARCH_REQ: pfree(static_cast<CM_SDC_UUID_SEARCH_REQ_T *>(request)->uuids); break;
+    default: break;
+    }
 }
