@@ -24,7 +24,7 @@ using sim::Step;
 using Clock = std::chrono::steady_clock;
 constexpr unsigned kLines = 1000;
 constexpr int kRuns = 5;  // the best of these, the two ways alternating, against the machine's noise
-constexpr unsigned kFrames = 2000;
+constexpr unsigned kFrames = 20000;
 constexpr uint32_t kMtu = 672;
 constexpr uint16_t kFrame = 665;  // payload of each write, both ways of writing
 constexpr uint16_t kPhoneFrame = 666;  // the frame size the phone agrees
