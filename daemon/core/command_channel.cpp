@@ -20,7 +20,8 @@
 #include "config_settings.h"
 #include "hu_events.h"
 #include "box_channel.h"
-#include "not_built_yet.h"
+#include "scheduler.h"
+#include "service_api.h"
 #include "startup.h"
 
 

@@ -16,7 +16,8 @@
 
 #include "config_log.h"
 #include "data_file.h"
-#include "not_built_yet.h"
+#include "scheduler.h"
+#include "service_api.h"
 #include "startup.h"
 
 namespace {

@@ -7,7 +7,8 @@
 #include "config_file.h"
 #include "config_log.h"
 #include "config_text_codec.h"
-#include "not_built_yet.h"
+#include "scheduler.h"
+#include "service_api.h"
 
 namespace {
 

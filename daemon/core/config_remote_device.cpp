@@ -4,7 +4,8 @@
 
 #include "cmn.h"
 #include "config_log.h"
-#include "not_built_yet.h"
+#include "scheduler.h"
+#include "service_api.h"
 #include "sc_db.h"
 
 namespace {

@@ -17,13 +17,6 @@ target_include_directories(trelk_startup
 target_link_libraries(trelk_startup PUBLIC trelk_sched platform_log platform_root platform_sys)
 trelk_daemon_library(trelk_startup)
 
-add_library(trelk_placeholders STATIC not_built_yet.cpp)
-target_include_directories(trelk_placeholders
-  PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${TRELK_NEIGHBOUR_INCLUDES}
-  PRIVATE ${PROJECT_SOURCE_DIR}/daemon/transport ${PROJECT_SOURCE_DIR}/daemon/stack)
-target_link_libraries(trelk_placeholders PUBLIC trelk_av_manager trelk_sched platform_log platform_sys)
-trelk_daemon_library(trelk_placeholders)
-
 add_executable(trelkd main.cpp)
 target_include_directories(trelkd PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(trelkd PRIVATE trelk_sched Threads::Threads)

@@ -7,7 +7,8 @@
 
 #include "av_api.h"
 #include "hfp_api.h"
-#include "not_built_yet.h"
+#include "scheduler.h"
+#include "service_api.h"
 #include "startup.h"
 
 namespace {

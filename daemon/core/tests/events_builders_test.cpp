@@ -10,7 +10,8 @@
 #include "hfp_api.h"
 #include "hu_events.h"
 #include "bringup.h"
-#include "not_built_yet.h"
+#include "scheduler.h"
+#include "service_api.h"
 #include "sc_app.h"
 #include "spp_api.h"
 

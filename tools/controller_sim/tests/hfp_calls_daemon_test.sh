@@ -23,7 +23,7 @@ fail() {
   echo "FAIL: $*"
   echo "-- head unit"; cat "$root/hu.out" 2>/dev/null
   echo "-- trelkd.log (hands-free lines)"
-  grep -E 'hfp|Hfp|HF|AT' "$root/trelkd.log" 2>/dev/null | grep -v 'not built yet' | tail -60
+  grep -E 'hfp|Hfp|HF|AT' "$root/trelkd.log" 2>/dev/null | tail -60
   echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
   exit 1
 }

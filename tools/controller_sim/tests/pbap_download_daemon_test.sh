@@ -19,7 +19,7 @@ fail() {
   echo "FAIL: $*"
   echo "-- head unit"; cat "$root/hu.out" 2>/dev/null
   echo "-- trelkd.log (phone-book lines)"
-  grep -iE 'pbap|pac|obex|vcard|phone_book|phonebook' "$root/trelkd.log" 2>/dev/null | grep -v 'not built yet' | tail -60
+  grep -iE 'pbap|pac|obex|vcard|phone_book|phonebook' "$root/trelkd.log" 2>/dev/null | tail -60
   echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
   exit 1
 }
