@@ -32,6 +32,13 @@
 // "avrcp_continue", which sends the next part (continue, or end for the
 // last) with the label of the host's last command. An answer to an abort
 // (PDU 0x41) drops what is kept.
+// "avrcp_serve" plays a target on its own until the host's pass-through
+// "until" (its release) arrives: registrations answered INTERIM (the play
+// status, or track 0), GetElementAttributes with the step's data as its
+// parameters, GetPlayStatus with "length" and "position" (ms), every
+// pass-through ACCEPTED; on the release of play (0x44) or pause (0x46) the
+// play status becomes playing or paused and, when registered, is sent
+// CHANGED. "status" (default: as it stands, first 1 playing) sets it.
 // "avrcp_channel" sends nothing: it keeps the host's channel the phone last
 // opened as the AVCTP channel, so that other channels may open in between.
 // Every send step takes "dcid" (default: that kept channel, else the host's
@@ -66,6 +73,8 @@ struct Target {
     uint8_t code = 12;
     Bytes rest;                              // its parameters not yet sent
     size_t last_step = 0;
+    uint8_t play_status = 1;                 // of avrcp_serve
+    bool serving = false;
 };
 std::map<const ScriptedPhone *, Target> targets;
 
@@ -264,7 +273,73 @@ Match expect_frame(ScriptedPhone &phone, const Step &s, const HciPacket &p, std:
     return Match::ok;
 }
 
+void put32(Bytes &b, uint32_t v)
+{
+    for (int sh = 24; sh >= 0; sh -= 8)
+        b.push_back((uint8_t)(v >> sh));
+}
+
+void send_serve_metadata(ScriptedPhone &phone, const Step &s, uint8_t label, uint8_t code, uint8_t pdu,
+                         const Bytes &params)
+{
+    send_metadata_packet(phone, s, label, code, pdu, 0, params);
+}
+
+Match serve(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    Target &t = target(phone);
+    if (!t.serving) {
+        t.serving = true;
+        t.play_status = (uint8_t)step_arg(s, "status", t.play_status);
+    }
+    Step any = s;
+    any.args.erase("until");
+    any.data.clear();
+    if (const Match m = expect_frame(phone, any, p, why); m != Match::ok)
+        return m;
+    const Bytes &o = t.last_operands;
+    const uint8_t label = t.last_label;
+    if (o[0] == 0x7C && o.size() >= 2) {
+        send_answer(phone, Step{Step::send, "avrcp_answer", {{"code", 9}}, {}});
+        const uint8_t operation = o[1] & 0x7F;
+        if (o[1] & 0x80 && (operation == 0x44 || operation == 0x46)) {
+            t.play_status = operation == 0x44 ? 1 : 2;
+            if (t.event_label.count(1)) {
+                send_serve_metadata(phone, s, t.event_label[1], 13, 0x31, {1, t.play_status});
+                t.event_label.erase(1);
+            }
+        }
+        if (o[1] & 0x80 && s.args.count("until") && operation == s.args.at("until")) {
+            t.serving = false;
+            return Match::ok;
+        }
+        return Match::other;
+    }
+    const bool metadata = o[0] == 0x00 && o.size() >= 8;
+    const uint8_t pdu = metadata ? o[4] : 0;
+    if (pdu == 0x31 && o.size() >= 9) {
+        const uint8_t event = o[8];
+        if (event == 1)
+            send_serve_metadata(phone, s, label, 15, pdu, {1, t.play_status});
+        else
+            send_serve_metadata(phone, s, label, 15, pdu, {event, 0, 0, 0, 0, 0, 0, 0, 0});
+    } else if (pdu == 0x20) {
+        send_serve_metadata(phone, s, label, 12, pdu, s.data);
+    } else if (pdu == 0x30) {
+        Bytes b;
+        put32(b, (uint32_t)step_arg(s, "length", 240000));
+        put32(b, (uint32_t)step_arg(s, "position", 1000));
+        b.push_back(t.play_status);
+        send_serve_metadata(phone, s, label, 12, pdu, b);
+    } else {
+        // Anything else this target does not implement.
+        send_answer(phone, Step{Step::send, "avrcp_answer", {{"code", 8}}, {}});
+    }
+    return Match::other;
+}
+
 const StepKind avrcp_kinds[] = {
+    {"avrcp_serve", nullptr, serve},
     {"avrcp_channel", keep_channel, nullptr},
     {"avrcp_command", send_command, nullptr},
     {"avrcp_expect", nullptr, expect_frame},
@@ -273,11 +348,6 @@ const StepKind avrcp_kinds[] = {
     {"avrcp_continue", send_continue, nullptr},
 };
 
-void put32(Bytes &b, uint32_t v)
-{
-    for (int sh = 24; sh >= 0; sh -= 8)
-        b.push_back((uint8_t)(v >> sh));
-}
 
 }  // namespace
 
@@ -314,6 +384,47 @@ std::vector<uint8_t> avrcp_play_status(uint32_t length_ms, uint32_t position_ms,
     put32(b, position_ms);
     b.push_back(status);
     return b;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+Script avrcp_target_script(const std::string &name)
+{
+    // The audio source of "a2dp_source", then the unit opens AVCTP (the
+    // phone's end 0x0043) and reads the phone's records (SDP on 0x0044):
+    // registrations answered INTERIM, the track's title asked and given; the
+    // unit's pause and then its play key accepted, each followed by the play
+    // status CHANGED.
+    if (name != "a2dp_avrcp_target")
+        return {};
+    Script s = phone_script("a2dp_source");
+    const Script music = {
+        {Step::expect, "l2cap_connect_req", {{"psm", 23}}, {}},
+        {Step::send, "l2cap_connect_rsp", {{"result", 0}, {"dcid", 0x0043}}, {}},
+        {Step::expect, "l2cap_config_req", {}, {}},
+        {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+        {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
+        {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+        {Step::send, "avrcp_channel", {}, {}},
+    };
+    s.insert(s.end(), music.begin(), music.end());
+    const Script target = {
+        // The unit registers for track changes before it reads the records.
+        {Step::expect, "avrcp_expect", {{"scid", 0x0043}, {"pdu", 0x31}, {"event", 2}}, {}},
+    };
+    s.insert(s.end(), target.begin(), target.end());
+    const Script sdp = ag_sdp_serve(8, AgSetup{}, 0x0044);
+    s.insert(s.end(), sdp.begin(), sdp.end());
+    const Bytes title = avrcp_element_attributes({"Song of the road", "The Players", "Drive"});
+    const Script keys = {
+        {Step::send, "avrcp_metadata", {{"pdu", 0x31}, {"code", 15}, {"event", 2}}, {2, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {Step::expect, "avrcp_serve", {{"scid", 0x0043}, {"until", 0x46}}, title},
+        {Step::expect, "avrcp_serve", {{"scid", 0x0043}, {"until", 0x44}}, title},
+    };
+    s.insert(s.end(), keys.begin(), keys.end());
+    return s;
 }
 
 }  // namespace sim

@@ -537,17 +537,17 @@ Script ag_rfcomm_accept(const AgSetup &g)
     };
 }
 
-Script ag_sdp_serve(uint32_t records, const AgSetup &g)
+Script ag_sdp_serve(uint32_t records, const AgSetup &g, uint16_t phone_cid)
 {
     return {
         {Step::expect, "l2cap_connect_req", {{"psm", 1}}, {}},
-        {Step::send, "l2cap_connect_rsp", {{"result", 0}, {"dcid", 0x0042}}, {}},
+        {Step::send, "l2cap_connect_rsp", {{"result", 0}, {"dcid", phone_cid}}, {}},
         {Step::expect, "l2cap_config_req", {}, {}},
         {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
         {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
         {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
         {Step::expect, "ag_sdp",
-         {{"record", records}, {"scid", 0x0042}, {"features", g.ag_sdp_features}, {"version", g.version},
+         {{"record", records}, {"scid", phone_cid}, {"features", g.ag_sdp_features}, {"version", g.version},
           {"channel", g.ag_channel}},
          {}},
     };

@@ -319,6 +319,8 @@ Script phone_script(const std::string &name)
         s.insert(s.end(), avdtp.begin(), avdtp.end());
         return s;
     }
+    if (Script s = avrcp_target_script(name); !s.empty())
+        return s;
     if (Script s = pairing_script(name); !s.empty())
         return s;
     if (Script s = inquiry_script(name); !s.empty())

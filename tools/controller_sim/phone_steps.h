@@ -153,10 +153,11 @@ struct AgSetup {
 // The gateway's +CIND test answer: seven indicators, a space after each comma.
 extern const char *const kAgIndicators;
 // Script pieces: the SDP channel the unit opens and the gateway's records
-// served on it (records 1 hands-free, 2 headset, 3 both); the RFCOMM
-// channel and DLC the unit opens; the service-level set-up; the gateway
-// opening eSCO; an incoming call that stops ringing.
-Script ag_sdp_serve(uint32_t records, const AgSetup &g);
+// served on it, the phone's end phone_cid (records 1 hands-free, 2
+// headset, 3 both); the RFCOMM channel and DLC the unit opens; the
+// service-level set-up; the gateway opening eSCO; an incoming call that
+// stops ringing.
+Script ag_sdp_serve(uint32_t records, const AgSetup &g, uint16_t phone_cid = 0x0042);
 Script ag_rfcomm_accept(const AgSetup &g);
 Script ag_slc(const AgSetup &g);
 Script ag_audio_incoming();
@@ -240,6 +241,9 @@ std::vector<uint8_t> avrcp_subunit_info_answer();
 std::vector<uint8_t> avrcp_element_attributes(const std::vector<std::string> &values);
 // GetPlayStatus answer parameters.
 std::vector<uint8_t> avrcp_play_status(uint32_t length_ms, uint32_t position_ms, uint8_t status);
+// Built-in scripts of the phone as audio source and remote-control target
+// ("a2dp_avrcp_target"); empty for another name.
+Script avrcp_target_script(const std::string &name);
 
 // Every table the driver searches, in order.
 const StepKind *find_step_kind(const std::string &name);

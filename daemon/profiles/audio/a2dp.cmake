@@ -79,3 +79,11 @@ add_dependencies(a2dp_daemon_test trelkd controller_sim_hci trelk_patch_images)
 target_compile_definitions(a2dp_daemon_test PRIVATE TRELKD_PATH="$<TARGET_FILE:trelkd>"
   CONTROLLER_SIM_PATH="$<TARGET_FILE:controller_sim_hci>"
   PATCH_DIR="${PROJECT_BINARY_DIR}/daemon/transport/patches")
+
+# Music control through the whole daemon: the head-unit pty's pause and play
+# reach the scripted phone's remote-control target, its track the pty.
+add_test(NAME avrcp_music_through_the_daemon
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_daemon_test.sh $<TARGET_FILE:controller_sim_hci>
+          $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches
+          ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_music.hus)
+set_tests_properties(avrcp_music_through_the_daemon PROPERTIES TIMEOUT 90)

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Music control through the whole daemon: the scripted phone
+# (a2dp_avrcp_target) pages the head unit as an audio source and streams;
+# the unit opens AVCTP to the phone's remote-control target. The head-unit
+# simulator plays avrcp_music.hus on dev/kvt (the track's MI line, pause,
+# play); the phone's script, which expects the pause and play keys, must
+# reach its last step without a problem, and tshark must decode the AVRCP
+# frames of the controller's capture with the keys in it and nothing
+# malformed.
+# Usage: avrcp_daemon_test.sh CONTROLLER_SIM TRELKD HU_SIM PATCH_DIR HU_SCRIPT
+# (KEEP_ROOT=1 keeps the root)
+set -u
+sim=$1 trelkd=$2 hu=$3 patches=$4 hu_script=$5
+root=$(mktemp -d /tmp/avrcp_daemon_XXXXXX)
+source "$(dirname "$0")/../../../../tools/controller_sim/tests/process_groups.sh"
+trap finish EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "-- head unit"; cat "$root/hu.out" 2>/dev/null
+  echo "-- trelkd.log (music lines)"
+  grep -iE 'avrcp|a2dp|music|song|name ' "$root/trelkd.log" 2>/dev/null | grep -v 'not built yet' | tail -60
+  echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
+  exit 1
+}
+
+mkdir -p "$root/dev/socket" "$root/data/kvt"
+printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
+setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim.log" --patch-dir "$patches" \
+  --baud 500000 --summary "$root/summary.txt" --btsnoop "$root/controller.cap" \
+  --phone-script a2dp_avrcp_target --phone-delay 4 </dev/null >"$root/sim.out" 2>&1 &
+groups+=("$!")
+for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
+[ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
+
+HEADUNIT_ROOT="$root" HEADUNIT_LOG="$root/trelkd.log" TRELKD_START_DELAY_MS=50 \
+  setsid "$trelkd" </dev/null >"$root/trelkd.out" 2>&1 &
+groups+=("$!")
+for ((i = 0; i < 100; i++)); do [ -e "$root/dev/kvt" ] && break; sleep 0.1; done
+[ -e "$root/dev/kvt" ] || fail "the daemon made no dev/kvt"
+
+"$hu" --path "$root/dev/kvt" --script "$hu_script" >"$root/hu.out" 2>&1 || fail "the head unit's steps"
+grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
+
+wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"
+summary=""
+for ((i = 0; i < 30; i++)); do  # the simulator rewrites its summary on change
+  summary=$(grep -E '^phone:' "$root/summary.txt" | head -1)
+  read -r at total <<<"$(echo "$summary" | sed -nE 's/^phone: step ([0-9]+) of ([0-9]+).*/\1 \2/p')"
+  [ -n "${total:-}" ] && [ "$at" -eq "$total" ] && break
+  sleep 0.1
+done
+[ -n "${total:-}" ] && [ "$at" -eq "$total" ] || fail "the phone did not reach its last step: $summary"
+if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
+echo "$summary"
+
+# The simulator writes the rest of its capture as it stops.
+kill -TERM -- "-${groups[0]}" 2>/dev/null
+for ((i = 0; i < 50; i++)); do kill -0 "${groups[0]}" 2>/dev/null || break; sleep 0.1; done
+
+if command -v tshark >/dev/null; then
+  decoded=$(tshark -r "$root/controller.cap" -Y 'btavrcp || btavctp || _ws.malformed || _ws.expert.severity == error' 2>/dev/null)
+  echo "$decoded" | grep -qE 'Malformed|Error' && fail "tshark finds faulty frames: $(echo "$decoded" | grep -E 'Malformed|Error' | head -3)"
+  for frame in 'Sent Pass Through: Control - PAUSE (Released)' 'Sent Pass Through: Control - PLAY (Released)' \
+    'Rcvd Vendor dependent: Stable - GetElementAttributes - Title: "Song of the road"'; do
+    echo "$decoded" | grep -qF "$frame" || fail "tshark does not show: $frame"
+  done
+  echo "tshark decodes the AVRCP frames: $(echo "$decoded" | grep -c .) lines, the keys and the title, nothing malformed"
+fi
