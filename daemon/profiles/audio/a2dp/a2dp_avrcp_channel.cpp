@@ -291,6 +291,12 @@ void avrcp_connect(const BdAddr *peer) {
     if (inst == nullptr || peer == nullptr || avrcpOpen != 0 || a2dp == 0) {
         return;
     }
+    // Two delayed connects can fall due together; the manager would refuse
+    // the second as a failed attempt.
+    if (avrcp_current_slot(inst)->state == AVRCP_SLOT_CONNECTING) {
+        LOGI("%s a connect is outstanding, so return", "avrcp_connect");
+        return;
+    }
     avrcp_app_post(AvrcpConnectReqBuild(inst->queue, peer));
     avrcp_current_slot(inst)->state = AVRCP_SLOT_CONNECTING;
 }

@@ -176,6 +176,13 @@ TEST_F(AvrcpController, three_armed_connects_without_a_channel_then_none_until_o
     EXPECT_EQ(a2dp_rig_avrcp_sent(AVRCP_CONNECT_REQ).size(), 1u) << "a channel in between starts the count over";
 }
 
+TEST_F(AvrcpController, a_track_query_while_the_connect_is_armed_sends_one_connect_request) {
+    a2dp_rig_connect_ind(s);  // arms the connect 2 s later
+    GetElementAttributescommand();  // no channel: its own connect 1 s later
+    a2dp_rig_advance(s, 3000000);
+    EXPECT_EQ(a2dp_rig_avrcp_sent(AVRCP_CONNECT_REQ).size(), 1u);
+}
+
 TEST_F(AvrcpController, channel_up_registers_track_at_once_play_status_at_200ms_and_the_kept_key_at_300ms) {
     a2dp_rig_connect_ind(s);
     EXPECT_EQ(a2dp_Play(), 0) << "AVRCP down: the key is kept";
