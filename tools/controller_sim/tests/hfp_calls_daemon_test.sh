@@ -19,14 +19,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/hfp_calls_XXXXXX")
 source "$(dirname "$0")/process_groups.sh"
 source "$(dirname "$0")/phone_summary.sh"
 trap finish EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "-- head unit"; cat "$root/hu.out" 2>/dev/null
-  echo "-- trelkd.log (hands-free lines)"
-  grep -E 'hfp|Hfp|HF|AT' "$root/trelkd.log" 2>/dev/null | tail -60
-  echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
-  exit 1
-}
+fail() { fail_showing 'hfp|hf_|AT[+#]' "$@"; }
 # Amplitude of the $2 Hz component of the 16-bit samples in file $1 (8 kHz,
 # every $3rd sample: 2 takes the left channel of a stereo file), in its
 # strongest 50 ms block.

@@ -11,18 +11,11 @@
 # (KEEP_ROOT=1 keeps the root)
 set -u
 sim=$1 trelkd=$2 hu=$3 patches=$4 vcf=$5 hu_script=$6
-root=$(mktemp -d /tmp/pbap_download_XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/pbap_download_XXXXXX")
 source "$(dirname "$0")/process_groups.sh"
 source "$(dirname "$0")/phone_summary.sh"
 trap finish EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "-- head unit"; cat "$root/hu.out" 2>/dev/null
-  echo "-- trelkd.log (phone-book lines)"
-  grep -iE 'pbap|pac|obex|vcard|phone_book|phonebook' "$root/trelkd.log" 2>/dev/null | tail -60
-  echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
-  exit 1
-}
+fail() { fail_showing 'pbap|pac|obex|vcard|phone_book|phonebook' "$@"; }
 obex() {  # the phone's server channel 19 carries OBEX
   tshark -o btrfcomm.rfcomm.decode_by.enabled:TRUE -o 'uat:rfcomm_channels:"19","obex"' \
     -r "$root/controller.cap" -Y "$1" -T fields ${2:+-e $2} 2>/dev/null

@@ -11,17 +11,10 @@
 # (KEEP_ROOT=1 keeps the root)
 set -u
 sim=$1 trelkd=$2 hu=$3 patches=$4 hu_script=$5
-root=$(mktemp -d /tmp/avrcp_daemon_XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/avrcp_daemon_XXXXXX")
 source "$(dirname "$0")/../../../../tools/controller_sim/tests/process_groups.sh"
 trap finish EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "-- head unit"; cat "$root/hu.out" 2>/dev/null
-  echo "-- trelkd.log (music lines)"
-  grep -iE 'avrcp|a2dp|music|song|name ' "$root/trelkd.log" 2>/dev/null | grep -v 'not built yet' | tail -60
-  echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
-  exit 1
-}
+fail() { fail_showing 'avrcp|a2dp|music|song|name ' "$@"; }
 
 mkdir -p "$root/dev/socket" "$root/data/kvt"
 printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
