@@ -1,13 +1,16 @@
 // The hands-free test user against the scripted phone through the whole
 // stack in one process (driven clock, no line pacing): AT-line round trips
 // a second, and RFCOMM payload throughput through the connection manager
-// next to RFCOMM's own user writing the same frames on the same stack.
+// next to RFCOMM's own user writing the same frames on the same stack,
+// once asking RFCOMM to confirm each write as the connection manager must
+// (it answers every CM_DATA_REQ with a CM_DATA_CFM), once without.
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "bringup.h"
 #include "cm_hf_user.h"
@@ -23,7 +26,10 @@ namespace {
 using sim::Step;
 using Clock = std::chrono::steady_clock;
 constexpr unsigned kLines = 1000;
-constexpr int kRuns = 5;  // the best of these, the two ways alternating, against the machine's noise
+// Runs of each way, back to back: each run's ratio is taken to the
+// references measured next to it, and the median of those is printed, so
+// the machine's drifts between runs cancel.
+constexpr int kRuns = 9;
 constexpr unsigned kFrames = 20000;
 constexpr uint32_t kMtu = 672;
 constexpr uint16_t kFrame = 665;  // payload of each write, both ways of writing
@@ -38,6 +44,11 @@ bool spin(StackHarness &h, SimPhoneWire &wire, const std::function<bool()> &done
         if (!wire.pump()) return false;
     }
     return done();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -81,6 +92,7 @@ double at_round_trips_per_s() {
 double cm_bytes_per_s() {
     HfUserPhone rig;
     if (!connect_user(rig, kMtu, 1000, kPhoneFrame)) return 0;
+    sched_set_alloc_hook(nullptr);  // the rig's block count is no part of the path measured
     rig.play(phone_takes(kFrames));
     unsigned issued = 0;
     const auto t0 = Clock::now();
@@ -103,8 +115,8 @@ void register_rfcomm_alone(Scheduler *s) {
 }
 
 // RFCOMM's own user on the same stack and phone writes the same frames
-// as its credits allow.
-double rfcomm_bytes_per_s() {
+// as its credits allow, each confirmed or not.
+double rfcomm_bytes_per_s(bool confirmed) {
     bringup_reset();
     StackHarness h(true, register_rfcomm_alone);
     SimPhoneWire wire(h, kPhoneAddr);
@@ -126,6 +138,7 @@ double rfcomm_bytes_per_s() {
     rfc_echo_open(&kPhone, 3, kPhoneFrame, "x");
     if (!spin(h, wire, [] { return rfc_echo_stats.credits_received >= 1; })) return 0;
     const uint32_t credits0 = rfc_echo_stats.credits_received;
+    const uint32_t confirmed0 = rfc_echo_stats.writes_confirmed;
     unsigned issued = 0;
     const auto t0 = Clock::now();
     bool ok = spin(h, wire, [&] {
@@ -133,9 +146,12 @@ double rfcomm_bytes_per_s() {
         for (int i = 0; i < have && issued < kFrames; i++, issued++) {
             auto *d = static_cast<uint8_t *>(sched_alloc(kFrame));
             memset(d, 0x5A, kFrame);
-            rfc_if_datawrite_req(rfc_echo_mux(), rfc_echo_stats.server_channel, 0, kFrame, d);
+            if (confirmed)
+                rfc_if_datasend_req(rfc_echo_mux(), rfc_echo_stats.server_channel, 0, kFrame, d);
+            else
+                rfc_if_datawrite_req(rfc_echo_mux(), rfc_echo_stats.server_channel, 0, kFrame, d);
         }
-        return wire.phone->finished();
+        return wire.phone->finished() && (!confirmed || rfc_echo_stats.writes_confirmed - confirmed0 >= kFrames);
     });
     return ok ? double(kFrames) * kFrame / seconds_since(t0) : 0;
 }
@@ -143,16 +159,24 @@ double rfcomm_bytes_per_s() {
 }  // namespace
 
 int main() {
-    double lines = 0, cm = 0, rfcomm = 0;
+    double lines = 0, cm = 0, confirmed = 0, unconfirmed = 0;
+    std::vector<double> to_confirmed, to_unconfirmed;
     for (int i = 0; i < kRuns; i++) {
         lines = std::max(lines, at_round_trips_per_s());
-        cm = std::max(cm, cm_bytes_per_s());
-        rfcomm = std::max(rfcomm, rfcomm_bytes_per_s());
+        const double c = cm_bytes_per_s(), r = rfcomm_bytes_per_s(true), u = rfcomm_bytes_per_s(false);
+        cm = std::max(cm, c);
+        confirmed = std::max(confirmed, r);
+        unconfirmed = std::max(unconfirmed, u);
+        to_confirmed.push_back(r > 0 ? c / r : 0);
+        to_unconfirmed.push_back(u > 0 ? c / u : 0);
     }
     printf("hf_user_at_round_trips_per_s: %.0f (%u lines, each answered by the phone before the next)\n", lines,
            kLines);
-    printf("hf_user_rfcomm_payload_bytes_per_s: through the connection manager %.0f, RFCOMM's own user %.0f\n", cm,
-           rfcomm);
-    printf("hf_user_rfcomm_throughput_ratio: %.3f (goal above 0.9)\n", rfcomm > 0 ? cm / rfcomm : 0.0);
+    printf("hf_user_rfcomm_payload_bytes_per_s (best of %d): through the connection manager %.0f, "
+           "RFCOMM's own user %.0f with each write confirmed, %.0f without\n",
+           kRuns, cm, confirmed, unconfirmed);
+    printf("hf_user_rfcomm_throughput_ratio (median of %d paired runs): %.3f (goal above 0.9; to RFCOMM's own user "
+           "with each write confirmed), %.3f to writes without confirmation\n",
+           kRuns, median(to_confirmed), median(to_unconfirmed));
     return 0;
 }
