@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "avrcp_manager.h"
+#include "cm_sdp_element.h"
 #include "trelk_log.h"
 
 namespace {
@@ -96,14 +97,18 @@ void connect_pending(AVRCP_INSTANCE_T *a) {
     if (c != nullptr) send_connect(a, c);
 }
 
-// Reads the version that follows UUID16 uuid in a protocol or profile
-// descriptor list: 19 uu uu 09 vv vv.
+// The version element that follows the UUID of a protocol or profile in
+// its descriptor list; 0 when there is none.
 uint16_t version_after(const uint8_t *bytes, uint16_t length, uint16_t uuid) {
-    for (uint16_t i = 0; i + 6 <= length; i++) {
-        if (bytes[i] == 0x19 && bytes[i + 1] == (uuid >> 8) && bytes[i + 2] == (uuid & 0xFF) && bytes[i + 3] == 0x09)
-            return static_cast<uint16_t>(bytes[i + 4] << 8 | bytes[i + 5]);
-    }
-    return 0;
+    uint32_t at = 0, size = 0, header = 0, value = 0;
+    uint8_t type = 0;
+    if (!cmnSdpFindUuid16(length, bytes, uuid, &at) || !cmnSdpNextElement(length, bytes, at, &type, &size, &header))
+        return 0;
+    at += header + size;
+    if (!cmnSdpNextElement(length, bytes, at, &type, &size, &header) || type != SDP_TYPE_UINT ||
+        !cmnSdpReadElementValue(length, bytes, at, &value))
+        return 0;
+    return static_cast<uint16_t>(value);
 }
 
 const uint8_t *attribute_bytes(CmnListNode *list, uint16_t record, uint16_t id, uint16_t *length) {
@@ -120,27 +125,17 @@ const uint8_t *attribute_bytes(CmnListNode *list, uint16_t record, uint16_t id, 
     return nullptr;
 }
 
-// The text of a 09 id id 25 n ... (or 26 nn nn ...) attribute, copied.
+// The text of a text attribute (its ID element, then the text element), copied.
 char *text_copy(CmnListNode *list, uint16_t record, uint16_t id) {
     uint16_t length = 0;
     const uint8_t *b = attribute_bytes(list, record, id, &length);
-    if (b == nullptr || length < 5) return nullptr;
-    uint32_t n = 0;
-    uint32_t at = 0;
-    if (b[3] == 0x25) {
-        n = b[4];
-        at = 5;
-    } else if (b[3] == 0x26 && length >= 6) {
-        n = static_cast<uint32_t>(b[4] << 8 | b[5]);
-        at = 6;
-    } else {
-        return nullptr;
-    }
-    if (at + n > length) n = length - at;
-    auto *text = static_cast<char *>(sched_alloc(n + 1));
-    memcpy(text, b + at, n);
-    text[n] = '\0';
-    return text;
+    const uint8_t *text = nullptr;
+    uint16_t n = 0, element = 0;
+    if (b == nullptr || length < 3 || !cmnSdrGetTextElement(b + 3, length - 3u, &text, &n, &element)) return nullptr;
+    auto *copy = static_cast<char *>(sched_alloc(n + 1u));
+    memcpy(copy, text, n);
+    copy[n] = '\0';
+    return copy;
 }
 
 void read_record(CmnListNode *list, uint16_t record, uint16_t service_class, AVRCP_RECORD_INFO_T *info) {

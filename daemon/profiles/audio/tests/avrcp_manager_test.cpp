@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "avrcp_metadata.h"
@@ -524,6 +525,79 @@ TEST_F(AvrcpManager, broken_fragment_runs_are_dropped_with_a_log_line_and_the_ne
         EXPECT_NE(text.find("dropped"), std::string::npos) << c.what;
         peer_sends(unit_info);
         EXPECT_EQ(frames_up(from).size(), 1u) << c.what << ": the channel goes on";
+    }
+}
+
+// The peer's target record as the search returns it: each attribute its
+// ID element and value element.
+TEST_F(AvrcpManager, the_peers_record_is_read_element_by_element) {
+    const Bytes protocols = {0x09, 0x00, 0x04, 0x35, 0x10, 0x35, 0x06, 0x19, 0x01, 0x00, 0x09, 0x00,
+                             0x17, 0x35, 0x06, 0x19, 0x00, 0x17, 0x09, 0x01, 0x03};
+    const Bytes profiles = {0x09, 0x00, 0x09, 0x35, 0x08, 0x35, 0x06, 0x19, 0x11, 0x0E, 0x09, 0x01, 0x06};
+    const Bytes features = {0x09, 0x03, 0x11, 0x09, 0x00, 0x41};
+    struct Case {
+        const char *what;
+        Bytes protocols, profiles, provider, service;
+        uint16_t avctp_version, version;
+        const char *provider_name, *service_name;  // null: none read
+    };
+    const Case cases[] = {
+        {"a well-formed record", protocols, profiles,
+         {0x09, 0x01, 0x02, 0x25, 0x05, 'P', 'h', 'o', 'n', 'e'},
+         {0x09, 0x01, 0x00, 0x26, 0x00, 0x03, 'A', 'V', 'R'},
+         0x0103, 0x0106, "Phone", "AVR"},
+        // The profile as a 32-bit UUID; the version pattern inside a
+        // 128-bit UUID of another protocol is not a version.
+        {"other element forms",
+         {0x09, 0x00, 0x04, 0x35, 0x1D, 0x35, 0x11, 0x1C, 0x19, 0x00, 0x17, 0x09, 0x0B, 0x0B, 0, 0, 0, 0, 0,
+          0, 0, 0, 0, 0, 0x35, 0x08, 0x1A, 0x00, 0x00, 0x00, 0x17, 0x09, 0x01, 0x04},
+         {0x09, 0x00, 0x09, 0x35, 0x0A, 0x35, 0x08, 0x1A, 0x00, 0x00, 0x11, 0x0E, 0x09, 0x01, 0x05},
+         {0x09, 0x01, 0x02, 0x25, 0x00},
+         {},
+         0x0104, 0x0105, "", nullptr},
+        // Texts whose length runs past their attribute, a version cut off.
+        {"malformed elements",
+         {0x09, 0x00, 0x04, 0x35, 0x05, 0x35, 0x03, 0x19, 0x00, 0x17},
+         {0x09, 0x00, 0x09, 0x35, 0x07, 0x35, 0x05, 0x19, 0x11, 0x0E, 0x09, 0x01},
+         {0x09, 0x01, 0x02, 0x25, 0x09, 'P', 'h', 'o'},
+         {0x09, 0x01, 0x00, 0x26, 0x01, 0x00, 'A'},
+         0, 0, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        connected();
+        ASSERT_EQ(avrcp_rig.avrcp->connections->search_state, AVRCP_SEARCH_RUNNING) << c.what;
+        CmnListNode *results = nullptr;
+        ASSERT_TRUE(cmnSdrCreateUuid16SdrData(&results, AVRCP_SERVICE_TARGET));
+        ASSERT_TRUE(cmnSdrSetHandle(results, 0, 0x10006));
+        const Bytes *attributes[] = {&c.protocols, &c.profiles, &features, &c.provider, &c.service};
+        uint16_t n = 0;
+        for (const Bytes *a : attributes) {
+            if (a->size() < 3) continue;
+            ASSERT_TRUE(cmnSdrAddAttribute(results, 0, static_cast<uint16_t>((*a)[1] << 8 | (*a)[2])));
+            ASSERT_TRUE(cmnSdrSetAttributeBytes(results, 0, n++, a->data(), static_cast<uint16_t>(a->size())));
+        }
+        const size_t from = mark();
+        BdAddr peer = avrcp_rig_addr(1);
+        avrcpSearchResult(avrcp_rig.avrcp, results, &peer, CMN_SDC_RFC_SUCCESS, 0, 0);
+        run();
+        ASSERT_EQ(avrcp_rig_trace(from), (Trace{tag("app", AVRCP_REMOTE_FEATURES_IND)})) << c.what;
+        auto *ind = last<AVRCP_REMOTE_FEATURES_IND_T>(avrcp_rig_app(), AVRCP_REMOTE_FEATURES_IND);
+        EXPECT_EQ(ind->controller.service_class, 0) << c.what;
+        const AVRCP_RECORD_INFO_T &t = ind->target;
+        EXPECT_EQ(t.service_class, AVRCP_SERVICE_TARGET) << c.what;
+        EXPECT_EQ(t.features, 0x41) << c.what;
+        EXPECT_EQ(t.avctp_version, c.avctp_version) << c.what;
+        EXPECT_EQ(t.version, c.version) << c.what;
+        for (auto [got, want] : {std::pair{t.provider_name, c.provider_name}, {t.service_name, c.service_name}}) {
+            if (want == nullptr) {
+                EXPECT_EQ(got, nullptr) << c.what;
+            } else {
+                ASSERT_NE(got, nullptr) << c.what;
+                EXPECT_STREQ(got, want) << c.what;
+            }
+        }
+        TearDown();
+        SetUp();
     }
 }
 
