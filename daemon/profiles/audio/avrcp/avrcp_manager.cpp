@@ -46,14 +46,8 @@ void reg_busy(AVRCP_INSTANCE_T *, void *m) {
 
 void activate(AVRCP_INSTANCE_T *a, void *m) { avrcpActivate(a, static_cast<AVRCP_ACTIVATE_REQ_T *>(m)); }
 
-void result_to_requester(uint16_t queue, uint16_t type, uint8_t result) {
-    auto *cfm = static_cast<AVRCP_RESULT_CFM_T *>(AvrcpUpstreamAlloc(type, sizeof(AVRCP_RESULT_CFM_T)));
-    cfm->result = result;
-    avrcpPostTo(queue, cfm);
-}
-
 void activate_unregistered(AVRCP_INSTANCE_T *, void *m) {
-    result_to_requester(static_cast<AVRCP_ACTIVATE_REQ_T *>(m)->queue, AVRCP_ACTIVATE_CFM, AVRCP_RESULT_NO_RECORD);
+    avrcpSendResult(static_cast<AVRCP_ACTIVATE_REQ_T *>(m)->queue, AVRCP_ACTIVATE_CFM, AVRCP_RESULT_NO_RECORD);
 }
 
 void deactivate(AVRCP_INSTANCE_T *a, void *) { avrcpDeactivate(a); }
@@ -84,10 +78,10 @@ void set_security(AVRCP_INSTANCE_T *a, void *m) {
     auto *req = static_cast<AVRCP_SECURITY_REQ_T *>(m);
     const uint8_t setting = static_cast<uint8_t>(req->setting);
     if (req->type == AVRCP_SECURITY_IN_REQ) {
-        result_to_requester(req->queue, AVRCP_SECURITY_IN_CFM,
+        avrcpSendResult(req->queue, AVRCP_SECURITY_IN_CFM,
                             scDeriveSecInLevel(&a->security_in, setting, 0, kSecurityInDefault));
     } else {
-        result_to_requester(req->queue, AVRCP_SECURITY_OUT_CFM,
+        avrcpSendResult(req->queue, AVRCP_SECURITY_OUT_CFM,
                             scDeriveSecOutLevel(&a->security_out, setting, 0, kSecurityOutDefault));
     }
 }
@@ -186,6 +180,12 @@ void avrcpPostTo(uint16_t queue, void *primitive) {
         return;
     }
     sched_post(queue, AVRCP_PRIM, primitive);
+}
+
+void avrcpSendResult(uint16_t queue, uint16_t type, uint8_t result) {
+    auto *cfm = static_cast<AVRCP_RESULT_CFM_T *>(AvrcpUpstreamAlloc(type, sizeof(AVRCP_RESULT_CFM_T)));
+    cfm->result = result;
+    avrcpPostTo(queue, cfm);
 }
 
 void avrcpPostFrameInd(AVRCP_INSTANCE_T *a, void *primitive) {

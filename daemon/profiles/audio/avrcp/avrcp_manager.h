@@ -116,6 +116,8 @@ typedef struct AVRCP_INSTANCE_T {
 void avrcpPostCm(void *request);
 // To the given queue; dropped (buffers freed) when there is none.
 void avrcpPostTo(uint16_t queue, void *primitive);
+// A confirm of that type carrying only a result.
+void avrcpSendResult(uint16_t queue, uint16_t type, uint8_t result);
 // Frame indications go to the observer when there is one.
 void avrcpPostFrameInd(AVRCP_INSTANCE_T *avrcp, void *primitive);
 // Back to idle; saved messages are then taken up first.

@@ -177,23 +177,17 @@ void avrcpListen(AVRCP_INSTANCE_T *a) {
 
 void avrcpActivate(AVRCP_INSTANCE_T *a, AVRCP_ACTIVATE_REQ_T *req) {
     a->answer_queue = req->queue;
-    auto *cfm = static_cast<AVRCP_RESULT_CFM_T *>(AvrcpUpstreamAlloc(AVRCP_ACTIVATE_CFM, sizeof(AVRCP_RESULT_CFM_T)));
     if (a->target_handle == 0 && a->controller_handle == 0) {
-        cfm->result = AVRCP_RESULT_NO_RECORD;
-        avrcpPostTo(req->queue, cfm);
+        avrcpSendResult(req->queue, AVRCP_ACTIVATE_CFM, AVRCP_RESULT_NO_RECORD);
         return;
     }
     if (a->activation_count < 0xFF) a->activation_count++;
-    cfm->result = AVRCP_RESULT_SUCCESS;
-    avrcpPostTo(req->queue, cfm);
+    avrcpSendResult(req->queue, AVRCP_ACTIVATE_CFM, AVRCP_RESULT_SUCCESS);
     if (a->listening != AVRCP_LISTENING && a->connection_count < a->connection_limit) avrcpListen(a);
 }
 
 void avrcpSendDeactivateCfm(AVRCP_INSTANCE_T *a, uint8_t result) {
-    auto *cfm =
-        static_cast<AVRCP_RESULT_CFM_T *>(AvrcpUpstreamAlloc(AVRCP_DEACTIVATE_CFM, sizeof(AVRCP_RESULT_CFM_T)));
-    cfm->result = result;
-    avrcpPostTo(a->answer_queue, cfm);
+    avrcpSendResult(a->answer_queue, AVRCP_DEACTIVATE_CFM, result);
 }
 
 void avrcpDeactivate(AVRCP_INSTANCE_T *a) {

@@ -131,6 +131,7 @@ TEST_F(AvrcpManager, registers_psm_23_then_the_controller_record_and_listens_onc
     from = mark();
     post(AvrcpActivateReqBuild(avrcp_rig_app()));
     ASSERT_EQ(avrcp_rig_trace(from), (Trace{tag("app", AVRCP_ACTIVATE_CFM), tag("cm", CM_L2CA_CONNECT_ACCEPT_REQ)}));
+    EXPECT_EQ(last<AVRCP_RESULT_CFM_T>(avrcp_rig_app(), AVRCP_ACTIVATE_CFM)->result, AVRCP_RESULT_SUCCESS);
     auto *accept = last<CM_L2CA_CONNECT_ACCEPT_REQ_T>(CM_QUEUE, CM_L2CA_CONNECT_ACCEPT_REQ);
     EXPECT_EQ(accept->psm, 23);
     EXPECT_EQ(accept->class_of_device, 0u) << "no target record";
