@@ -52,14 +52,14 @@ void send_avctp(AvrcpConnection *c, const uint8_t *frame, uint32_t length) {
 // most 502 parameter bytes, each declaring its own parameter length as
 // the peer's reassembly expects.
 void send_metadata(AvrcpConnection *c, uint8_t *frame, uint32_t length) {
-    if (length / 4 <= 128) {
+    const uint8_t *payload = frame + AVRCP_FRAME_HEADER_BYTES;
+    const uint32_t payload_length = length > AVRCP_FRAME_HEADER_BYTES ? length - AVRCP_FRAME_HEADER_BYTES : 0;
+    const uint32_t count = AvrcpMetadataFragmentCount(payload_length);
+    if (count == 1) {
         if (length >= kMetadataFrameMin) frame[kMetadataTypeAt] = AVRCP_PACKET_SINGLE;
         send_avctp(c, frame, length);
         return;
     }
-    const uint8_t *payload = frame + AVRCP_FRAME_HEADER_BYTES;
-    const uint32_t payload_length = length - AVRCP_FRAME_HEADER_BYTES;
-    const uint32_t count = AvrcpMetadataFragmentCount(payload_length);
     for (uint32_t i = 0; i < count; i++) {
         AVRCP_DATA_T *piece = AvrcpMetadataFragmentBuild(payload, payload_length, i);
         if (piece == nullptr) break;

@@ -382,6 +382,31 @@ TEST_F(AvrcpManager, a_1200_byte_metadata_answer_becomes_frames_of_515_515_and_1
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].size(), 14u);
     EXPECT_EQ(sent[0][10], 0);
+
+    // 502 parameter bytes still go out whole; one more splits the answer.
+    struct Edge {
+        uint16_t parameters;
+        std::vector<size_t> sizes;
+        Bytes types;
+    };
+    for (const Edge &e : {Edge{502, {515}, {0}}, Edge{503, {515, 14}, {1, 3}}}) {
+        Bytes edge = {0x00, 0x00, 0x19, 0x58, 0x20, 0x00, static_cast<uint8_t>(e.parameters >> 8),
+                      static_cast<uint8_t>(e.parameters)};
+        edge.resize(8u + e.parameters, 0x5A);
+        from = mark();
+        post(AvrcpDataResBuild(avrcp_rig_app(), 3, AVRCP_PROFILE_ID, AVRCP_RSP_STABLE, AVRCP_SUBUNIT_PANEL, 0,
+                               static_cast<uint32_t>(edge.size()), edge.data(), 0));
+        for (int i = 0; i < 3; i++) {
+            avrcp_rig_data_cfm(kCid);
+            run();
+        }
+        sent = avrcp_rig_sent(from);
+        ASSERT_EQ(sent.size(), e.sizes.size()) << e.parameters;
+        for (size_t i = 0; i < sent.size(); i++) {
+            EXPECT_EQ(sent[i].size(), e.sizes[i]) << e.parameters;
+            EXPECT_EQ(sent[i][10], e.types[i]) << e.parameters;
+        }
+    }
 }
 
 TEST_F(AvrcpManager, avctp_fragments_fit_the_mtu_and_reassemble_to_the_frame) {
