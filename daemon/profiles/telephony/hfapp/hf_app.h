@@ -189,6 +189,9 @@ void send_hfp_connect_status(const BdAddr *addr, const char *name, uint32_t stat
 void send_hfp_connected(void);
 // "US", the service list of the phone kind (g_phonetype), "UE".
 void send_hfp_service_list(void);
+// Opens the phone-link box's serial channel on the projection phone, unless
+// it is already connecting or up (logged under the caller's name).
+void hfp_open_projection_channel(const char *caller);
 
 // ---- call checks and timer callbacks ----
 void hfp_query_clcc_delay(uint32_t seconds);

@@ -13,6 +13,7 @@
 #include "dm_lib.h"
 #include "hci.h"
 #include "hf_app.h"
+#include "hf_app_quirks.h"
 #include "hf_app_threeway.h"
 #include "hu_commands.h"
 #include "hu_events.h"
@@ -279,7 +280,7 @@ extern "C" void hfp_HangUp(void) {
             return;
         }
         last_hangup_time = now != 0 ? now : 1;
-        if (g_phonetype == 102) hfp_post(HfCallEndReqBuild());
+        if (g_phonetype == HF_PHONE_TWO_CALL_ENDS) hfp_post(HfCallEndReqBuild());
         inst->b_rehuangup_call = 1;
         hfp_post(HfCallEndReqBuild());
         return;
@@ -334,7 +335,7 @@ extern "C" void hfp_Dail(const char *number, uint8_t len) {
     LOGI("%s number(%s)", "hfp_Dail", dialled);
     inst->b_dail_fail = 1;
     hfp_arm_tid(HFP_TID_DIAL, HFP_DIAL_SUPERVISION_S * kSecond, hfp_query_dail_handle);
-    if (g_phonetype != 203) {
+    if (g_phonetype != HF_PHONE_NO_DIAL_RETRY) {
         hfp_after(HFP_DIAL_RETRY_US, dial_retry_fired);
     } else {
         LOGI("%s find Lenovo A628t so return", "hfp_query_DailTimeOut");

@@ -8,6 +8,7 @@
 #include "config_settings.h"
 #include "config_text_codec.h"
 #include "hf_app.h"
+#include "hf_app_quirks.h"
 #include "hf_app_threeway.h"
 #include "hu_commands.h"
 #include "hu_events.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr const char *kPlaceholderNumber = "0000";
 constexpr const char *kUuidSuffix = "00001000800000805F9B34FB";
 constexpr const char *kProjectionUuid = "00000000DECAFADEDECADEAFDECACAFE";
-constexpr uint32_t kPhoneTypeIphone = 16;
 
 // The service lists the head unit is told, by phone kind.
 constexpr const char *kIphoneUuids[] = {
@@ -85,26 +85,11 @@ void addr_text(const BdAddr *addr, char out[13]) {
 
 void connected_projection() {
     if (trelk_read_link_mode() == 2) {
-        if (g_phonetype == kPhoneTypeIphone) {
-            if (hfp_projection_channel != 1) {
-                hfp_projection_channel = 1;
-                uint8_t uuid[16];
-                for (int i = 0; i < 16; i++) {
-                    unsigned v = 0;
-                    sscanf(kProjectionUuid + 2 * i, "%2x", &v);
-                    uuid[i] = static_cast<uint8_t>(v);
-                }
-                BdAddr addr{};
-                get_current_addr(&addr);
-                connect_spp_uuid(&addr, uuid);
-            } else {
-                LOGI("%s because cur carplay channel connecting || connected", "send_hfp_connect_status");
-            }
-        }
+        if (g_phonetype == HF_PHONE_APPLE) hfp_open_projection_channel("send_hfp_connect_status");
     } else {
         send_hfp_service_list();
     }
-    if (g_phonetype != kPhoneTypeIphone && !spp_IsConnected()) startDeactivateandroidauto();
+    if (g_phonetype != HF_PHONE_APPLE && !spp_IsConnected()) startDeactivateandroidauto();
 }
 
 }  // namespace
@@ -272,7 +257,7 @@ extern "C" void send_hfp_connect_status(const BdAddr *addr, const char *name, ui
 }
 
 extern "C" void send_hfp_service_list(void) {
-    if (g_phonetype == kPhoneTypeIphone) {
+    if (g_phonetype == HF_PHONE_APPLE) {
         send_uuid_list(kIphoneUuids);
     } else {
         send_uuid_list(kOtherUuids);

@@ -102,14 +102,7 @@ void on_manufacturer(const char *value) {
     g_phonetype = hf_quirk_manufacturer(value, remaining(value));
     if (g_phonetype == HF_PHONE_APPLE) {
         if (trelk_read_link_mode() == 2) {
-            if (hfp_projection_channel == 1) {
-                RS_LOG("%s because cur carplay channel connecting || connected", kFn);
-            } else {
-                hfp_projection_channel = 1;
-                BdAddr addr;
-                get_current_addr(&addr);
-                connect_spp_uuid(&addr, kProjectionUuid);
-            }
+            hfp_open_projection_channel(kFn);
         } else if (uuid_list_owed) {
             uuid_list_owed = 0;
             RS_LOG("%s becasue cur talking linker so send UUID", kFn);
@@ -184,6 +177,17 @@ void on_codec_exchange(HfpAppInstance *inst, const HF_AT_CMD_IND_T *ind, const c
 }
 
 }  // namespace
+
+extern "C" void hfp_open_projection_channel(const char *caller) {
+    if (hfp_projection_channel == 1) {
+        RS_LOG("%s because cur carplay channel connecting || connected", caller);
+        return;
+    }
+    hfp_projection_channel = 1;
+    BdAddr addr{};
+    get_current_addr(&addr);
+    connect_spp_uuid(&addr, kProjectionUuid);
+}
 
 extern "C" void sendAudioCodec(uint8_t codec) {
     char command[24];

@@ -10,6 +10,7 @@
 #include "config_text_codec.h"
 #include "dm_lib.h"
 #include "hf_app.h"
+#include "hf_app_quirks.h"
 #include "hf_app_results.h"
 #include "hf_app_threeway.h"
 #include "hu_commands.h"
@@ -409,7 +410,7 @@ void ciev_ind(HfpAppInstance *inst, const HF_CIEV_IND_T *ind) {
         send_signal_battery();
     }
     if (strcmp(name, "battchg") == 0) {
-        uint8_t level = ind->value == 5 || g_phonetype == 16 ? ind->value : static_cast<uint8_t>(ind->value + 1);
+        uint8_t level = ind->value == 5 || g_phonetype == HF_PHONE_APPLE ? ind->value : static_cast<uint8_t>(ind->value + 1);
         g_battery_level = level;
         send_signal_battery();
     }
