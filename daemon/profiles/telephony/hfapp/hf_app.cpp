@@ -263,13 +263,5 @@ extern "C" void hfp_number_from_entry(const char *text, char *out, uint32_t cap)
     if (q == nullptr) return;
     q++;
     if (!((*q >= '0' && *q <= '9') || *q == '#' || *q == '*' || *q == '+')) return;
-    uint32_t n = 0;
-    while (q[n] != '\0' && q[n] != '"' && n + 1 < cap) {
-        unsigned char c = static_cast<unsigned char>(q[n]);
-        // A number never holds control bytes: they would break the event line.
-        if (c < 0x20 || c >= 0x7F) break;
-        out[n] = q[n];
-        n++;
-    }
-    out[n] = '\0';
+    hfp_copy_number(out, cap, q, strcspn(q, "\""));
 }

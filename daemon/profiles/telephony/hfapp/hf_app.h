@@ -11,6 +11,7 @@
 // operation, the handler and each timer callback hold it. The AT sender's
 // own mutex is never held while this lock is taken.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "at_sender.h"
@@ -218,6 +219,11 @@ const char *hfp_conn_name(uint8_t index);
 // digit, '#', '*' or '+' follows, up to the next quote, at most cap - 1
 // characters; control bytes end it. Empty when there is none.
 void hfp_number_from_entry(const char *text, char *out, uint32_t cap);
+// Copies at most count characters of a phone's number into a field of size
+// bytes, cut to leave room for the terminator and zero-filled after it; a
+// control byte ends the number, so it never reaches an event line. Returns
+// the characters kept.
+size_t hfp_copy_number(char *to, size_t size, const char *from, size_t count);
 
 #ifdef __cplusplus
 }

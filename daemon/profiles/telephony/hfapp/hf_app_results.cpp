@@ -25,7 +25,6 @@ namespace {
 constexpr const char *kFn = "handleHfAtCmdInd";
 constexpr uint8_t kTwoCalls = HFP_OTHER_CALL_ACTIVE;
 constexpr uint16_t kNoSco = 0xFFFF;
-constexpr uint32_t kNumberMax = HFP_NUMBER_BYTES - 1;
 // Serial-port service of the phone-link box on the projection phone.
 constexpr uint8_t kProjectionUuid[16] = {0x00, 0x00, 0x00, 0x00, 0xDE, 0xCA, 0xFA, 0xDE,
                                          0xDE, 0xCA, 0xDE, 0xAF, 0xDE, 0xCA, 0xCA, 0xFE};
@@ -134,14 +133,7 @@ void on_clip(HfpAppInstance *inst, const HF_AT_CMD_IND_T *ind) {
         if (inst->connections[sel].audio_on) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
         const char c = len > 0 ? found[0] : '\0';
         if ((c >= '0' && c <= '9') || c == '#' || c == '*' || c == '+') {
-            // A control byte from the phone ends the number: it never reaches
-            // an event line.
-            uint32_t n = 0;
-            while (n < len && n < kNumberMax && static_cast<unsigned char>(found[n]) >= 0x20 &&
-                   static_cast<unsigned char>(found[n]) <= 0x7E)
-                ++n;
-            memset(inst->current_number, 0, sizeof inst->current_number);
-            memcpy(inst->current_number, found, n);
+            hfp_copy_number(inst->current_number, sizeof inst->current_number, found, len);
             send_hfp_call_status(TRELK_INCOMING, inst->current_number);
         } else {
             send_hfp_call_status(TRELK_INCOMING, "unknown");

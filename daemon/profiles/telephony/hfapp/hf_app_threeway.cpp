@@ -53,27 +53,13 @@ void clear_other_number(HfpAppInstance *inst) {
     inst->other_number_len = 0;
 }
 
-// Copies a number into a field of size bytes: printable characters only, cut
-// to leave room for the terminator. A phone's control bytes end the number.
-size_t copy_number(char *to, size_t size, const char *from, size_t count) {
-    size_t n = 0;
-    while (n < count && n + 1 < size) {
-        const unsigned char c = static_cast<unsigned char>(from[n]);
-        if (c < 0x20 || c > 0x7E) break;
-        to[n] = static_cast<char>(c);
-        ++n;
-    }
-    memset(to + n, 0, size - n);
-    return n;
-}
-
 // Exchanges two number fields of different sizes; neither is written past
 // its own size (the longer number is cut to fit the shorter field).
 void swap_numbers(char *a, size_t a_size, char *b, size_t b_size) {
     char held[HFP_NUMBER_BYTES];
-    copy_number(held, sizeof held, a, strnlen(a, a_size));
-    copy_number(a, a_size, b, strnlen(b, b_size));
-    copy_number(b, b_size, held, strlen(held));
+    hfp_copy_number(held, sizeof held, a, strnlen(a, a_size));
+    hfp_copy_number(a, a_size, b, strnlen(b, b_size));
+    hfp_copy_number(b, b_size, held, strlen(held));
 }
 
 // other over the length of reference, as the phone's numbers are compared.
@@ -180,6 +166,18 @@ EntryResult held_entry(HfpAppInstance *inst, char *number, uint32_t number_size)
 
 }  // namespace
 
+extern "C" size_t hfp_copy_number(char *to, size_t size, const char *from, size_t count) {
+    size_t n = 0;
+    while (n < count && n + 1 < size) {
+        const unsigned char c = static_cast<unsigned char>(from[n]);
+        if (c < 0x20 || c > 0x7E) break;
+        to[n] = static_cast<char>(c);
+        ++n;
+    }
+    memset(to + n, 0, size - n);
+    return n;
+}
+
 extern "C" void OtherCallFunc(void) {
     TW_LOG("%s +++++++++++ %s ++++++++++WaitOrHangup[%d] CallFlag[%d] AccOffOnFlag[%d] SendOtherCallNumber[%d]\n",
            "OtherCallFunc", kTag, g_cOtherCallWaitOrHangup, g_cOtherCallFlag, g_cOtherCallAccOffOnFlag,
@@ -279,7 +277,7 @@ extern "C" void hfp_otherCall_ccwa(HfpAppInstance *inst, const char *text, uint3
         return;
     }
     inst->other_number_len = static_cast<uint8_t>(
-        copy_number(inst->other_number, sizeof inst->other_number, start, static_cast<size_t>(second - start)));
+        hfp_copy_number(inst->other_number, sizeof inst->other_number, start, static_cast<size_t>(second - start)));
 }
 
 extern "C" void hfp_otherCall_callheld(HfpAppInstance *inst, uint8_t value) {
@@ -346,7 +344,7 @@ extern "C" uint8_t hfp_otherCall_clcc(HfpAppInstance *inst, const HF_CLCC_IND_T 
         inst->b_call_another = kTwoCalls;
         TW_LOG("%s cur index == 2, have 2 number, set call_another %d", "hfp_otherCall_clcc", inst->b_call_another);
         inst->other_number_len =
-            static_cast<uint8_t>(copy_number(inst->other_number, sizeof inst->other_number, number, strlen(number)));
+            static_cast<uint8_t>(hfp_copy_number(inst->other_number, sizeof inst->other_number, number, strlen(number)));
         SendOtherCallNumber = 1;
         run_other_call_now();
         return HFP_CLCC_HANDLED;
