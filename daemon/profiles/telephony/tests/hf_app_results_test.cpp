@@ -134,6 +134,21 @@ TEST_F(HfResults, battery_request_and_codec_exchange_are_answered) {
     EXPECT_EQ(hf_results_take(), Calls{});
 }
 
+TEST_F(HfResults, a_line_on_a_connection_index_beyond_the_two_reads_no_connection_of_its_own) {
+    for (uint8_t selector : {2, 7}) {
+        // The codec exchange is left unanswered.
+        hf_results_line("+ZRTFN: (6,2)\r", selector);
+        EXPECT_EQ(hf_results_take(), Calls{}) << int(selector);
+        EXPECT_EQ(inst->audio_codec, 1) << int(selector);
+        // The caller identity looks at the hands-free connection's call audio.
+        inst->connections[0].audio_on = 1;
+        memset(inst->current_number, 0, sizeof inst->current_number);
+        hf_results_line("+CLIP: \"5551234\",129", selector);
+        EXPECT_EQ(hf_results_take(), (Calls{"cancel:1", "audio:6", "status:4:5551234"})) << int(selector);
+        inst->connections[0].audio_on = 0;
+    }
+}
+
 TEST_F(HfResults, supported_features_are_the_digits_of_the_answer) {
     hf_results_line("+BRSF: 8x71\r\n99");
     EXPECT_EQ(inst->ag_features, 871u);
