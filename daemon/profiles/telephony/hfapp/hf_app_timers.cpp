@@ -17,18 +17,15 @@ namespace {
 
 constexpr uint32_t kSecond = 1000000;
 
-
 void clcc_fired() { hfp_clcc(); }
 
-void report_unknown_outgoing(HfpAppInstance *inst) {
+void report_unknown_outgoing() {
     if (!hfp_connected_sent) {
         hfp_cancel_tid(HFP_TID_CONNECTED);
         send_hfp_connected();
     }
-    (void)inst;
     send_hfp_call_status(TRELK_OUTGOING, "unknown");
 }
-
 
 }  // namespace
 
@@ -69,7 +66,7 @@ extern "C" void hfp_Query_clcc_delay_talking(void) {
     LOGI("%s b_talking : %d", "hfp_Query_clcc_delay_talking", inst->b_talking);
     if (hfp_audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
     if (inst->b_talking == HFP_TALK_TALKING) {
-        report_unknown_outgoing(inst);
+        report_unknown_outgoing();
         return;
     }
     LOGE("%s error: because 10s Delay clcc erro .so set talking HF_CALLSTATUS_IDLE", "hfp_Query_clcc_delay_talking");
@@ -82,7 +79,7 @@ extern "C" void hfp_Query_clcc_delay_calling(void) {
     LOGI("%s b_talking : %d", "hfp_Query_clcc_delay_calling", inst->b_talking);
     if (hfp_audio_on(inst)) send_hfp_audio_status(TRELK_AUDIO_REMOTE);
     if (inst->b_talking == HFP_TALK_OUTGOING) {
-        report_unknown_outgoing(inst);
+        report_unknown_outgoing();
         return;
     }
     LOGE("%s error: because 10s Delay clcc erro", "hfp_Query_clcc_delay_calling");

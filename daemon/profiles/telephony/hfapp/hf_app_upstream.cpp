@@ -33,11 +33,9 @@ constexpr uint8_t kReasonLinkLost = 0x17;
 constexpr uint8_t kResultPairRejected = 0x31;
 constexpr const char *kPlaceholderNumber = "0000";
 
-
 HfpConnSlot *slot_of(HfpAppInstance *inst, uint8_t index) {
     return index < HFP_CONN_NONE ? &inst->connections[index] : nullptr;
 }
-
 
 void disconnect_fired() { hfp_disconnect(); }
 void disconnect_lastaddr_fired() { disconnect_lastaddr_handle(); }
@@ -259,7 +257,7 @@ void ring_ind(HfpAppInstance *inst) {
 
 // ---- indicators ----
 
-void wx_check(HfpAppInstance *) {
+void wx_check() {
     wxflag = 1;
     LOGI("%s CHECK WX TIME(%d)", "handleHfPrim", 200);
     hfp_arm_tid(HFP_TID_WX, HFP_WX_CHECK_US, wx_callsetup_process);
@@ -314,7 +312,7 @@ void callsetup(HfpAppInstance *inst, uint8_t value) {
             send_hfp_call_status(TRELK_OUTGOING, inst->current_number);
         } else {
             inst->b_talking = HFP_TALK_OUTGOING;
-            wx_check(inst);
+            wx_check();
         }
         return;
     case 3:
@@ -326,7 +324,7 @@ void callsetup(HfpAppInstance *inst, uint8_t value) {
             } else {
                 inst->b_talking = HFP_TALK_OUTGOING;
                 if (wxflag == 0 && get_hfp_tid(HFP_TID_WX) == 0) {
-                    wx_check(inst);
+                    wx_check();
                 } else {
                     hfp_query_clcc_delay(HFP_CLCC_DELAY_S);
                 }
