@@ -16,8 +16,8 @@
 
 #define RS_LOG(...) __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, __VA_ARGS__)
 #define RS_ERR(...) __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, __VA_ARGS__)
-// What a phone's messages carry (SMS texts, their numbers) stays out of the
-// default log.
+// What a phone's messages carry (SMS and other texts, their numbers) stays
+// out of the default log.
 #define RS_PRIVATE(...) __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, __VA_ARGS__)
 
 namespace {
@@ -30,7 +30,7 @@ constexpr uint8_t kProjectionUuid[16] = {0x00, 0x00, 0x00, 0x00, 0xDE, 0xCA, 0xF
                                          0xDE, 0xCA, 0xDE, 0xAF, 0xDE, 0xCA, 0xCA, 0xFE};
 
 bool private_token(uint8_t token) {
-    return token == HF_AT_BINP || token == HF_AT_ZRTSMS || token == HF_AT_ZRTGETSMS;
+    return token == HF_AT_BINP || token == HF_AT_ZRTSMS || token == HF_AT_ZRTGETSMS || token == HF_AT_ZRTTXT;
 }
 
 // Characters up to the first of the stop characters, CR or NUL.
@@ -217,7 +217,7 @@ extern "C" void handleHfAtCmdInd(HfpAppInstance *inst, HF_AT_CMD_IND_T *ind) {
     case HF_AT_ZRT: RS_LOG("%s +ZRT received: %.*s", kFn, span_until(value, ""), value); break;
     case HF_AT_ZRTSMS: on_sms(value); break;
     case HF_AT_ZRTGETSMS: RS_PRIVATE("%s SMS retrieved: %.*s", kFn, span_until(value, ""), value); break;
-    case HF_AT_ZRTTXT: RS_LOG("%s Text received: %.*s", kFn, span_until(value, ""), value); break;
+    case HF_AT_ZRTTXT: RS_PRIVATE("%s Text received: %.*s", kFn, span_until(value, ""), value); break;
     case HF_AT_ZRTSF:
         RS_LOG("%s C2C initialisation response received: %.*s", kFn, span_until(value, ""), value);
         break;

@@ -175,12 +175,14 @@ TEST_F(HfResults, sms_texts_and_numbers_stay_out_of_the_default_log) {
     hf_results_line("\r\n+ZRTSMS: 3,\"5559876\",\"Secret Name\"\r\n");
     hf_results_line("\r\n+BINP: \"5554321\"\r\n");
     hf_results_line("\r\n+ZRTGETSMS: meet at five\r\n");
+    hf_results_line("\r\n+ZRTTXT: running late\r\n");
     unsetenv("HEADUNIT_LOG");
     const std::string log = read_file(path);
     std::filesystem::remove_all(dir);
     ASSERT_NE(log.find("5559876"), std::string::npos) << log;
     ASSERT_NE(log.find("Secret Name"), std::string::npos) << log;
     ASSERT_NE(log.find("meet at five"), std::string::npos) << log;
+    ASSERT_NE(log.find("running late"), std::string::npos) << log;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.find(" D trelk: "), std::string::npos) << line;
 }
