@@ -165,8 +165,10 @@ uint64_t counting_clock() {
     ++g_clock_reads;
     return g_now_us;
 }
+uint32_t g_many_visits = 0;
 template <uint16_t I>
 void many_handler(void **) {
+    ++g_many_visits;
     uint16_t cls = 0;
     void *payload = nullptr;
     if (sched_fetch(g_many_queues[I], &cls, &payload)) {
@@ -191,6 +193,7 @@ TEST_F(SchedulerTest, a_pass_visits_only_tasks_with_messages_in_index_order) {
     sched_post(g_many_queues[3], 1, reinterpret_cast<void *>(1));
     sched_post(g_many_queues[64], 1, nullptr);
     g_clock_reads = 0;
+    g_many_visits = 0;
     sched_set_clock_source(counting_clock);
     sched_step(s_);
     sched_set_clock_source(driven_clock);
@@ -198,8 +201,11 @@ TEST_F(SchedulerTest, a_pass_visits_only_tasks_with_messages_in_index_order) {
     // The idle tasks cost no look at the time: one before each task visited
     // and one after the last, one for the loop's wait.
     EXPECT_LE(g_clock_reads, 6u);
+    EXPECT_EQ(g_many_visits, 4u);
+    // A task whose queue was emptied is not visited again.
     sched_step(s_);
     EXPECT_EQ(g_log, (std::vector<std::string>{"3", "64", "70", "99", "1"}));
+    EXPECT_EQ(g_many_visits, 5u);
 
     // A due event fires before the next task visited: what it posts to a
     // later task is handled in the same pass.
