@@ -417,7 +417,7 @@ void destroy_instance(Scheduler *s) {
     free_timed_events(s);
     pfree(s->tasks);
     pfree(s->slots);
-    free(s->ready);
+    pfree(s->ready);
     pthread_cond_destroy(&s->cond);
     pthread_mutex_destroy(&s->mutex);
     s->~Scheduler();
@@ -472,10 +472,7 @@ extern "C" Scheduler *sched_init_with_tasks(uint16_t scheduler_id, SchedRegister
     s->tasks = static_cast<TaskEntry *>(sched_zalloc(sizeof(TaskEntry) * s->task_count));
     s->slots = static_cast<TaskSlot *>(sched_zalloc(sizeof(TaskSlot) * s->task_count));
     s->ready_words = static_cast<uint16_t>((s->task_count + 63) / 64);
-    s->ready = static_cast<uint64_t *>(calloc(s->ready_words != 0 ? s->ready_words : 1, sizeof(uint64_t)));
-    if (s->ready == nullptr) {
-        sched_panic(kPanicHeapExhaustion);
-    }
+    s->ready = static_cast<uint64_t *>(sched_zalloc(sizeof(uint64_t) * s->ready_words));
     s->task_count = 0;
     memset(s->queue_counters, 0, sizeof s->queue_counters);
     s->pass_flag = 0;
