@@ -17,8 +17,6 @@ namespace {
 constexpr const char *kModule = "drivers/profile_managers/connection_manager/code/cm_dm_mode_change_handler";
 constexpr const char *kTag = "trelk";
 
-constexpr uint16_t kScoArmed = 0xFFFE;  // below: a live synchronous link
-
 uint16_t mode_bit(uint8_t mode) { return mode == CM_MODE_SNIFF ? 4 : mode == CM_MODE_PARK ? 8 : 0; }
 
 uint8_t fold_mode_result(uint8_t status) {
@@ -200,7 +198,7 @@ void rfcomm_mode_internal(CmData *cm, uint8_t index, uint8_t mode) {
     if (r != nullptr && rfcomm_waiting(*r)) {
         rfcomm_link_wanted(cm, r);
     } else if (r != nullptr && r->state == connected_s) {
-        const bool sco = r->sco_handle < kScoArmed;
+        const bool sco = r->sco_handle < CM_SCO_RESERVED;
         connection_wants(cm, r->bd_addr, &r->wanted_mode, mode,
                          {[r](uint8_t m, uint8_t result) { send_rfc_ind(*r, m, result, 0); }, sco});
     } else {
@@ -211,7 +209,7 @@ void rfcomm_mode_internal(CmData *cm, uint8_t index, uint8_t mode) {
 void l2cap_mode_internal(CmData *cm, uint8_t index, uint8_t mode) {
     CmL2caConnection *r = index < CM_L2CA_RECORDS ? &cm->l2caVar.connectVar[index] : nullptr;
     if (r != nullptr && r->state == l2capConnected_s) {
-        const bool sco = r->sco_handle < kScoArmed;
+        const bool sco = r->sco_handle < CM_SCO_RESERVED;
         connection_wants(cm, r->bd_addr, &r->wanted_mode, mode,
                          {[r](uint8_t m, uint8_t result) { send_l2ca_ind(*r, m, result); }, sco});
         return;
