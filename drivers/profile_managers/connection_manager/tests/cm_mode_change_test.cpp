@@ -154,6 +154,17 @@ TEST_F(CmModes, requests_the_link_cannot_or_need_not_follow_are_answered_at_once
         cmRfcClearRecord(cmData, &r);
         cm_l2ca_clear_record(cmData, &cmData->l2caVar.connectVar[0]);
     }
+    // A channel carrying a synchronous link is refused park as well.
+    CmL2caConnection &c = channel();
+    c.sco_handle = 0x0033;
+    mark();
+    request(CmL2caModeChangeReqBuild(kCid, CM_MODE_PARK));
+    EXPECT_TRUE(dm_types().empty());
+    ASSERT_EQ(l2ca_inds().size(), 1u);
+    EXPECT_EQ(l2ca_inds()[0]->result, 20);
+    EXPECT_EQ(l2ca_inds()[0]->mode, CM_MODE_ACTIVE);
+    EXPECT_TRUE(gates_free());
+    c.sco_handle = 0xFFFF;
 }
 
 // The link sniffs but sniff is no longer allowed (the link settings were
