@@ -139,6 +139,22 @@ TEST_F(ScSecurity, an_authorisation_during_a_local_bond_waits_for_its_end) {
     EXPECT_EQ(scPendingCount(scData), 0u);
 }
 
+// The phone asks for authorisation while it pairs, then its link goes: the
+// postponed question goes with it and is not asked once the bond ended.
+TEST_F(ScSecurity, an_authorisation_postponed_by_a_phone_bond_goes_with_the_phone_link) {
+    acl_opened(kPhone, 0);
+    io_request(kPhone);
+    ASSERT_EQ(scData->state, SC_ST_REMOTE_BONDING);
+    rig.dm_up(0x2C19, authorise_fields(kPhone, 1, 5));
+    EXPECT_EQ(scPendingCount(scData), 1u);
+    rig.clear();
+    acl_closed(kPhone);
+    EXPECT_EQ(scPendingCount(scData), 0u);
+    EXPECT_EQ(last<CM_SM_AUTHORISE_RES_T>(CM_QUEUE, CM_SM_AUTHORISE_RES), nullptr);
+    EXPECT_EQ(last<SC_AUTHORISE_IND_T>(SC_APP_QUEUE, SC_AUTHORISE_IND), nullptr);
+    expect_idle_and_clean();
+}
+
 TEST_F(ScSecurity, a_refused_just_works_bond_refuses_the_waiting_authorisation) {
     request(ScBondReqBuild(SC_APP_QUEUE, &kPhone));
     io_request(kPhone);
