@@ -9,7 +9,7 @@
 # Usage: bond_restart_test.sh CONTROLLER_SIM TRELKD HU_SIM PATCH_DIR (KEEP_ROOT=1 keeps the root)
 set -u
 sim=$1 trelkd=$2 hu=$3 patches=$4
-root=$(mktemp -d /tmp/bond_restart_XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/bond_restart_XXXXXX")
 phone=9ABC78123456
 source "$(dirname "$0")/../../../../tools/controller_sim/tests/process_groups.sh"
 trap finish EXIT
@@ -53,11 +53,7 @@ head_unit() {
 
 # The stack is up: the head unit's commands are taken.
 wait_ready() {
-  for ((i = 0; i < 300; i++)); do
-    grep -qF on_stack_init_complete "$root/trelkd_$script.log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "the stack did not come up"
+  wait_for on_stack_init_complete 30 "$root/trelkd_$script.log" || fail "the stack did not come up"
 }
 
 # The phone's script played to its end without a problem.
@@ -113,11 +109,7 @@ fi
   { cat "$root/kvt_unpair.out"; fail "unpairing by the pair list"; }
 if grep -q "^line MX1" "$root/kvt_unpair.out"; then cat "$root/kvt_unpair.out"; fail "still listed after unpairing"; fi
 # The key goes with the security controller's debond, after the command's OK.
-for ((i = 0; i < 100; i++)); do
-  grep -qF "SC_DEBOND_CFM result 0" "$root/trelkd_$script.log" && break
-  sleep 0.1
-done
-grep -qF "SC_DEBOND_CFM result 0" "$root/trelkd_$script.log" || fail "the key was not removed"
+wait_for "SC_DEBOND_CFM result 0" 10 "$root/trelkd_$script.log" || fail "the key was not removed"
 stop_groups
 echo "after the restart the phone authenticates with the stored key, no pairing; unpaired, the list is empty"
 
