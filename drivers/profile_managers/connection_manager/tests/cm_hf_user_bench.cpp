@@ -34,6 +34,7 @@ constexpr unsigned kFrames = 20000;
 constexpr uint32_t kMtu = 672;
 constexpr uint16_t kFrame = 665;  // payload of each write, both ways of writing
 constexpr uint16_t kPhoneFrame = 666;  // the frame size the phone agrees
+constexpr unsigned kPhoneCredits = 7;  // the phone's credits at the DLC's opening (k in its PN answer)
 const uint8_t kPhoneAddr[6] = {0x56, 0x34, 0x12, 0x78, 0xBC, 0x9A};
 const BdAddr kPhone = {0x123456, 0x78, 0x9ABC};
 
@@ -88,7 +89,8 @@ double at_round_trips_per_s() {
     return kLines / seconds_since(t0);
 }
 
-// Keeps up to `window` writes outstanding until `frames` are confirmed.
+// Keeps as many writes unconfirmed as the phone gives credits at the start
+// until kFrames are confirmed.
 double cm_bytes_per_s() {
     HfUserPhone rig;
     if (!connect_user(rig, kMtu, 1000, kPhoneFrame)) return 0;
@@ -97,7 +99,7 @@ double cm_bytes_per_s() {
     unsigned issued = 0;
     const auto t0 = Clock::now();
     bool ok = spin(*rig.h, *rig.wire, [&] {
-        while (issued < kFrames && issued - hf_user.data_cfms < 7) {
+        while (issued < kFrames && issued - hf_user.data_cfms < kPhoneCredits) {
             hf_user_send_bytes(kFrame, 0x5A);
             issued++;
         }
@@ -142,7 +144,7 @@ double rfcomm_bytes_per_s(bool confirmed) {
     unsigned issued = 0;
     const auto t0 = Clock::now();
     bool ok = spin(h, wire, [&] {
-        const int have = 7 + int(rfc_echo_stats.credits_received - credits0) - int(issued);
+        const int have = int(kPhoneCredits + rfc_echo_stats.credits_received - credits0) - int(issued);
         for (int i = 0; i < have && issued < kFrames; i++, issued++) {
             auto *d = static_cast<uint8_t *>(sched_alloc(kFrame));
             memset(d, 0x5A, kFrame);
