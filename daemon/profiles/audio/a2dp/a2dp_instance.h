@@ -233,3 +233,7 @@ A2DP_CONN_T *a2dp_conn_by_stream(A2DP_INSTANCE_T *inst, uint8_t stream_handle);
 // Stream end point: indications from the phone and confirms of our commands.
 bool a2dp_handle_indication(A2DP_INSTANCE_T *inst, void *primitive);
 bool a2dp_handle_confirm(A2DP_INSTANCE_T *inst, void *primitive);
+// A signalling connection is up, the phone's or our own: the record, the
+// chain's init and what follows on the other profiles.
+void a2dp_connection_up(A2DP_INSTANCE_T *inst, A2DP_CONN_T *c, uint8_t connection_id, const BdAddr *peer,
+                        bool cancel_hf_timers);

@@ -49,7 +49,6 @@ uint8_t &local_in_use(A2DP_INSTANCE_T *inst, const A2DP_CONN_T *c) { return inst
 
 }  // namespace
 
-// Shared by the indication and the confirm of a signalling connection.
 void a2dp_connection_up(A2DP_INSTANCE_T *inst, A2DP_CONN_T *c, uint8_t connection_id, const BdAddr *peer,
                         bool cancel_hf_timers) {
     c->in_use = 1;

@@ -10,9 +10,6 @@
 #define LOGI(...) __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, __VA_ARGS__)
 #define LOGE(...) __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, __VA_ARGS__)
 
-void a2dp_connection_up(A2DP_INSTANCE_T *inst, A2DP_CONN_T *c, uint8_t connection_id, const BdAddr *peer,
-                        bool cancel_hf_timers);
-
 namespace {
 
 constexpr uint8_t kCategoryMediaCodec = 7;
