@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint8_t kNoStream = 0xFF;
 constexpr uint32_t kAvrcpDisconnectDelayUs = 1000000;
-constexpr uint8_t kCategoryMediaTransport = 1;
-constexpr uint8_t kCategoryMediaCodec = 7;
 
 void run_avrcp_disconnect(uint16_t, void *) { avrcp_disconnect(); }
 
@@ -172,7 +170,7 @@ void set_configuration_ind(A2DP_INSTANCE_T *inst, const AV_SET_CONFIGURATION_IND
     } else {
         uint16_t position = 0;
         while (const uint8_t *element = next_element(ind->caps, ind->length, &position)) {
-            error = element[0] == kCategoryMediaCodec ? filtersSetConfig(inst, element, 0) : AvCheckCapability(element);
+            error = element[0] == AVDTP_CAT_MEDIA_CODEC ? filtersSetConfig(inst, element, 0) : AvCheckCapability(element);
             if (error != 0) {
                 category = element[0];
                 break;
@@ -218,11 +216,11 @@ void reconfigure_ind(A2DP_INSTANCE_T *inst, const AV_RECONFIGURE_IND_T *ind) {
             if (element == nullptr) {
                 break;
             }
-            if (element[0] == kCategoryMediaTransport) {
+            if (element[0] == AVDTP_CAT_MEDIA_TRANSPORT) {
                 error = AV_INVALID_CAPABILITIES;
-            } else if (element[0] == kCategoryMediaCodec) {
+            } else if (element[0] == AVDTP_CAT_MEDIA_CODEC) {
                 error = filtersSetConfig(inst, element, 0) != 0 ? AV_UNSUPPORTED_CONFIGURATION : 0;
-            } else if (element[0] >= 2 && element[0] <= 6) {
+            } else if (element[0] >= AVDTP_CAT_REPORTING && element[0] <= AVDTP_CAT_MULTIPLEXING) {
                 error = AV_UNSUPPORTED_CONFIGURATION;
             } else {
                 error = AV_BAD_SERV_CATEGORY;

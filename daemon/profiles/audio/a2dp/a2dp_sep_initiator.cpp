@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "a2dp_instance.h"
+#include "avdtp_packet.h"
 #include "avrcp_app_api.h"
 #include "trelk_log.h"
 
@@ -11,8 +12,6 @@
 #define LOGE(...) __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, __VA_ARGS__)
 
 namespace {
-
-constexpr uint8_t kCategoryMediaCodec = 7;
 
 uint8_t &local_in_use(A2DP_INSTANCE_T *inst, const A2DP_CONN_T *c) { return inst->local_in_use[c->local_sep]; }
 
@@ -68,18 +67,10 @@ void get_capabilities_cfm(A2DP_INSTANCE_T *inst, const AV_GET_CAPABILITIES_CFM_T
         return;
     }
     uint16_t position = 0;
-    while (cfm->caps != nullptr && position + 2u <= cfm->length) {
-        const uint8_t *element = cfm->caps + position;
-        const uint16_t element_length = static_cast<uint16_t>(element[1] + 2u);
-        if (position + element_length > cfm->length) {
-            break;
-        }
-        position = static_cast<uint16_t>(position + element_length);
-        if (element[0] != kCategoryMediaCodec) {
-            continue;
-        }
+    const uint16_t caps_length = cfm->caps != nullptr ? cfm->length : 0;
+    while (const uint8_t *element = AvFindCapability(AVDTP_CAT_MEDIA_CODEC, cfm->caps, caps_length, &position)) {
         uint8_t length = 0;
-        uint8_t *config = filtersRemoteCaps(inst, element, element_length, &length);
+        uint8_t *config = filtersRemoteCaps(inst, element, static_cast<uint16_t>(element[1] + 2u), &length);
         if (config == nullptr) {
             continue;
         }
