@@ -66,6 +66,7 @@ std::atomic<uint8_t> *awaited_registration(uint8_t event) {
 }
 
 void run_startdelayfunc(uint16_t, void *) { avrcp_connect_startdelayfunc(); }
+void run_get_element_attributes(uint16_t, void *) { GetElementAttributescommand(); }
 
 // Sends a metadata command built by one of the payload builders.
 void send_command(uint8_t ctype, AVRCP_DATA_T *payload) {
@@ -370,6 +371,12 @@ void avrcp_GetPlayStatus(void) {
 }
 
 void GetElementAttributescommand(void) {
+    // The SBC worker and the command threads hand the query over: the timers
+    // it clears and the connect it may start belong to the scheduler thread.
+    if (!sched_on_scheduler_thread()) {
+        sched_timer_add(0, run_get_element_attributes, 0, nullptr);
+        return;
+    }
     LOGI("%s  avrcp(%d)", "GetElementAttributescommand", avrcpOpen);
     track_info_tid = 0;
     avrcp_key_info_tid = 0;

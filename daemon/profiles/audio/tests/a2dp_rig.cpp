@@ -257,13 +257,17 @@ void a2dp_rig_phone_streams(Scheduler *s) {
     a2dp_rig_list_ind(s, AV_START_IND, 3, {kA2dpRigStream});
 }
 
-void a2dp_rig_media(Scheduler *s, const Bytes &packet) {
+void a2dp_rig_post_media(const Bytes &packet) {
     auto *ind = a2dp_rig_prim<AV_STREAM_DATA_IND_T>(AV_STREAM_DATA_IND);
     ind->stream_handle = kA2dpRigStream;
     ind->length = static_cast<uint16_t>(packet.size());
     ind->packet = static_cast<uint8_t *>(sched_alloc(static_cast<uint32_t>(packet.size())));
     memcpy(ind->packet, packet.data(), packet.size());
     a2dp_rig_up(ind);
+}
+
+void a2dp_rig_media(Scheduler *s, const Bytes &packet) {
+    a2dp_rig_post_media(packet);
     a2dp_rig_run(s);
 }
 

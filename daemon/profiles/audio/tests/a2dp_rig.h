@@ -75,6 +75,8 @@ void a2dp_rig_set_configuration_ind(Scheduler *s, uint8_t label, const Bytes &ca
 void a2dp_rig_stream_ind(Scheduler *s, uint16_t type, uint8_t label);  // open, close, abort
 void a2dp_rig_list_ind(Scheduler *s, uint16_t type, uint8_t label, const Bytes &handles);  // start, suspend
 void a2dp_rig_media(Scheduler *s, const Bytes &packet);
+// Only posts it: the test steps the scheduler itself.
+void a2dp_rig_post_media(const Bytes &packet);
 
 // Messages that reached AV_QUEUE of a type, and their types in order.
 std::vector<const AvRigMessage *> a2dp_rig_sent(uint16_t type);

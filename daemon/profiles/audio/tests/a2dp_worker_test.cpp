@@ -13,6 +13,7 @@
 
 #include "a2dp_media.h"
 #include "a2dp_rig.h"
+#include "avrcp_app_api.h"
 #include "startup.h"
 
 namespace {
@@ -164,6 +165,33 @@ TEST_F(SbcWorker, a_reconfiguration_while_packets_are_queued_changes_the_layout_
     }
     ASSERT_TRUE(a2dp_rig_worker_idle());
     EXPECT_EQ(writes(), 10u) << "the frames carry their own layout";
+}
+
+TEST_F(SbcWorker, the_track_query_after_three_seconds_of_media_runs_on_the_scheduler_thread) {
+    // A delayed connect has fired without bringing the channel up, so the
+    // query connects again; the start's own timers are out of the way.
+    a2dp_rig.current_addr = kA2dpRigPeer;
+    for (TimerId *armed : {&avrcp_connect_tid, &track_info_tid}) {
+        sched_timer_cancel(*armed, nullptr, nullptr);
+        *armed = 0;
+    }
+    avrcp_connect_tried = 1;
+    a2dp_rig_forget();
+    SbcSource phone;
+    a2dp_rig_media(s, phone.packet(4));
+    ASSERT_TRUE(a2dp_rig_worker_idle());
+    a2dp_rig.now_us += 3000000;
+    // One pass hands the packet to the worker; the scheduler stays still
+    // until the worker is done with it.
+    a2dp_rig_post_media(phone.packet(4));
+    sched_step(s);
+    ASSERT_TRUE(a2dp_rig_worker_idle());
+    ASSERT_NE(log().find("A2dpIn "), std::string::npos) << "the worker's throughput line";
+    EXPECT_EQ(a2dp_instance->avrcp_slots[0].state, static_cast<uint32_t>(AVRCP_SLOT_IDLE))
+        << "the worker started the connect itself";
+    a2dp_rig_run(s);
+    EXPECT_EQ(a2dp_rig_avrcp_sent(AVRCP_CONNECT_REQ).size(), 1u);
+    EXPECT_EQ(a2dp_instance->avrcp_slots[0].state, static_cast<uint32_t>(AVRCP_SLOT_CONNECTING));
 }
 
 TEST_F(SbcWorker, a_flood_of_media_is_decoded_in_order_and_leaves_nothing_behind) {
