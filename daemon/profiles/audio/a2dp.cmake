@@ -66,6 +66,9 @@ headunit_test(a2dp_bad_input_test
 
 add_executable(a2dp_phone_demo ${CMAKE_CURRENT_LIST_DIR}/demo/a2dp_phone_demo.cpp)
 target_link_libraries(a2dp_phone_demo PRIVATE a2dp_phone_rig)
+add_test(NAME a2dp_phone_demo_root
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_phone_demo_root_test.sh $<TARGET_FILE:a2dp_phone_demo>)
+set_tests_properties(a2dp_phone_demo_root PROPERTIES TIMEOUT 60)
 
 headunit_bench(a2dp_stream_bench ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_stream_bench.cpp LIBS a2dp_phone_rig)
 

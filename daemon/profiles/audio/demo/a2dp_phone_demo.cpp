@@ -14,7 +14,17 @@
 #include "a2dp_rig.h"
 
 int main(int argc, char **argv) {
-    const std::string root = argc > 1 ? argv[1] : "/tmp/a2dp_phone_demo_root";
+    std::string root = argc > 1 ? argv[1] : "";
+    if (root.empty()) {
+        // A fresh folder of our own: a fixed name in a shared /tmp could be
+        // another user's, with a link where the PCM file is written.
+        const char *tmp = getenv("TMPDIR");
+        root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/a2dp_phone_demo_XXXXXX";
+        if (mkdtemp(root.data()) == nullptr) {
+            perror("mkdtemp");
+            return 1;
+        }
+    }
     constexpr size_t kFrameLength = 77;
     A2dpPhone rig;
     if (!rig.up(root)) {
