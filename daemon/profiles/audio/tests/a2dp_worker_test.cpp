@@ -131,6 +131,19 @@ TEST_F(SbcWorker, a_frame_longer_than_the_packet_is_dropped_unread) {
     EXPECT_EQ(writes(), 0u);
 }
 
+TEST_F(SbcWorker, a_packet_with_more_pcm_than_the_buffer_holds_yields_the_frames_that_fit) {
+    SbcSource phone;
+    const size_t fit = 24576 / (16 * 8 * 2 * 2);  // the PCM buffer over a frame's PCM
+    a2dp_rig_media(s, phone.packet(static_cast<unsigned>(fit + 2)));
+    ASSERT_TRUE(a2dp_rig_worker_idle());
+    const Bytes reference =
+        sbc_reference_decode(std::vector<Bytes>(phone.frames.begin(), phone.frames.begin() + fit));
+    const Bytes got = pcm();
+    EXPECT_EQ(writes(), 1u);
+    ASSERT_EQ(got.size(), reference.size());
+    EXPECT_GE(pcm_snr_db(reference, got), kMinSnrDb);
+}
+
 TEST_F(SbcWorker, teardown_with_packets_queued_on_the_worker_frees_nothing_under_it) {
     SbcSource phone;
     const long before = a2dp_rig_live_blocks();
