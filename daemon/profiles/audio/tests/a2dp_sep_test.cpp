@@ -118,6 +118,7 @@ TEST_F(StreamEndPoint, set_configuration_checks_each_element_in_order) {
         {"video codec", {1, 0, 7, 6, 0x10, 0, 0x21, 0x15, 2, 32}, false, 2, 0x29, 7},
         {"media transport with content", {1, 1, 0, 7, 6, 0, 0, 0x21, 0x15, 2, 32}, false, 2, 0x23, 1},
         {"unknown category", {9, 0, 7, 6, 0, 0, 0x21, 0x15, 2, 32}, false, 2, 0x17, 9},
+        {"codec element running past the block is not read", {1, 0, 7, 6, 0x10, 0, 0x21, 0x15}, false, 2, 0, 0},
     };
     for (const ConfigCase &c : cases) {
         SCOPED_TRACE(c.name);
