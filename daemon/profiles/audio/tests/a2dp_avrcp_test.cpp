@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "a2dp_avrcp.h"
 #include "a2dp_rig.h"
 #include "av_api.h"
 #include "avrcp_app_api.h"
@@ -345,6 +346,8 @@ TEST_F(AvrcpController, answers_to_nothing_and_hostile_answers_are_dropped_with_
          {1, 0, 0, 0, 1, 0, 0x6A, 0xFF, 0xF0, 'A'}, -1, "metadata answer 0x20 of 18 bytes malformed: dropped"},
         {"count beyond the answer", [] { GetElementAttributescommand(); }, AVRCP_RSP_STABLE, 0x20, {200}, -1,
          "metadata answer 0x20 of 9 bytes malformed: dropped"},
+        {"play-status change after the channel forgot its registrations", [] { avrcp_metadata_channel_reset(); },
+         AVRCP_RSP_CHANGED, 0x31, {0x01, 0x02}, -1, "notification of event 1 nobody registered: dropped"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
