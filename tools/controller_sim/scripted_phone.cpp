@@ -328,13 +328,8 @@ bool ScriptedPhone::on_host_packet(uint8_t type, const std::vector<uint8_t> &byt
     // A connected phone tells its name whenever the host asks; a step that
     // waits for the request sends the answer itself.
     if (!taken && le16(bytes, 0) == 0x0419 && link_up_ && for_me_by_addr(params)) {
-        std::vector<uint8_t> done = {0};
-        const std::vector<uint8_t> addr = addr_bytes();
-        done.insert(done.end(), addr.begin(), addr.end());
-        const char name[] = "Phone";
-        done.insert(done.end(), name, name + sizeof name - 1);
-        done.resize(1 + 6 + 248, 0);
-        send_event(0x07, done);
+        static const Step name = {Step::send, "remote_name_complete", {{"device", 0}}, {'P', 'h', 'o', 'n', 'e'}};
+        find_step_kind(name.what)->send(*this, name);
     }
     run_sends();
     return answered;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include <sbc/sbc.h>
 
@@ -214,6 +215,40 @@ TEST(ScriptedPhone, a_cancelled_name_request_ends_with_its_event_and_a_wrong_dev
     EXPECT_EQ(std::vector<uint8_t>(rig.out[0].bytes.begin() + 6, rig.out[0].bytes.end()), device(7));
     EXPECT_EQ(rig.out[1].bytes[0], 0x07);
     EXPECT_EQ(rig.out[1].bytes[2], 0x02);  // Unknown Connection Identifier
+}
+
+TEST(ScriptedPhone, a_connected_phone_tells_its_name_whenever_asked_and_a_step_waiting_for_the_question_answers_it)
+{
+    std::vector<uint8_t> name_req = device(0);
+    name_req.insert(name_req.end(), {1, 0, 0, 0});
+    const auto names = [](const PhoneRig &rig) {
+        std::vector<std::string> n;
+        for (const sim::HciPacket &p : rig.out)
+            if (p.bytes[0] == 0x07) {
+                EXPECT_EQ(p.bytes.size(), 2u + 1 + 6 + 248);
+                EXPECT_EQ(p.bytes[2], 0);  // success
+                EXPECT_EQ(addr_in(p), device(0));
+                n.emplace_back((const char *)&p.bytes[9]);
+            }
+        return n;
+    };
+    PhoneRig rig;
+    rig.command(0x0419, name_req);
+    EXPECT_TRUE(names(rig).empty()) << "no link yet";
+    rig.command(0x0405, {1, 2, 3, 4, 5, 6, 0x18, 0xCC, 2, 0, 0, 0, 1});
+    rig.out.clear();
+    rig.command(0x0419, name_req);
+    EXPECT_EQ(names(rig), (std::vector<std::string>{"Phone"}));
+
+    rig.out.clear();
+    rig.phone.play({
+        {sim::Step::expect, "remote_name_request", {{"device", 0}}, {}},
+        {sim::Step::send, "remote_name_complete", {{"device", 0}}, {'S', 'i', 'm'}},
+    });
+    rig.command(0x0419, name_req);
+    EXPECT_EQ(names(rig), (std::vector<std::string>{"Sim"}));
+    EXPECT_TRUE(rig.phone.finished());
+    EXPECT_TRUE(rig.phone.problems().empty()) << rig.phone.summary();
 }
 
 // The audio source's signalling and media against a host that answers by
