@@ -336,6 +336,21 @@ Script cat(Script a, const Script &b)
     return a;
 }
 
+// The head unit opens the server's DLC on an open multiplexer: parameters
+// with credit flow answered with frames of up to frame_size bytes, its port
+// settings, then the DLC itself; the OBEX session starts on it.
+Script pbap_server_dlc(uint8_t dlci, uint32_t frame_size)
+{
+    return {
+        {Step::expect, "rfcomm_pn", {{"command", 1}, {"cl", 0xF0}}, {}},
+        {Step::send, "rfcomm_pn", {{"command", 0}, {"cr", 0}, {"channel", dlci}, {"cl", 0xE0}, {"n1", frame_size}, {"k", 7}}, {}},
+        {Step::expect, "rfcomm_rpn", {{"command", 1}}, {}},
+        {Step::expect, "rfcomm_sabm", {{"dlci", dlci}}, {}},
+        {Step::send, "rfcomm_ua", {{"dlci", dlci}}, {}},
+        {Step::send, "obex_session", {{"dlci", dlci}, {"n1", frame_size}}, {}},
+    };
+}
+
 }  // namespace
 
 const StepTable pbap_steps = {pbap_kinds, sizeof pbap_kinds / sizeof pbap_kinds[0]};
@@ -370,7 +385,7 @@ Script pbap_server_open(uint8_t channel, uint32_t frame_size)
 {
     const uint8_t dlci = (uint8_t)(channel << 1);
     Script s = cat(phone_script("outgoing"), pbap_server_record(channel));
-    return cat(s, {
+    s = cat(s, {
         {Step::expect, "l2cap_connect_req", {{"psm", 3}}, {}},
         {Step::send, "l2cap_connect_rsp", {{"result", 0}}, {}},
         {Step::expect, "l2cap_config_req", {}, {}},
@@ -379,13 +394,8 @@ Script pbap_server_open(uint8_t channel, uint32_t frame_size)
         {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
         {Step::expect, "rfcomm_sabm", {{"dlci", 0}}, {}},
         {Step::send, "rfcomm_ua", {{"dlci", 0}}, {}},
-        {Step::expect, "rfcomm_pn", {{"command", 1}, {"cl", 0xF0}}, {}},
-        {Step::send, "rfcomm_pn", {{"command", 0}, {"cr", 0}, {"channel", dlci}, {"cl", 0xE0}, {"n1", frame_size}, {"k", 7}}, {}},
-        {Step::expect, "rfcomm_rpn", {{"command", 1}}, {}},
-        {Step::expect, "rfcomm_sabm", {{"dlci", dlci}}, {}},
-        {Step::send, "rfcomm_ua", {{"dlci", dlci}}, {}},
-        {Step::send, "obex_session", {{"dlci", dlci}, {"n1", frame_size}}, {}},
     });
+    return cat(s, pbap_server_dlc(dlci, frame_size));
 }
 
 Script pbap_server_pull(const std::string &name, const std::vector<uint8_t> &object, size_t parts, uint32_t size)
@@ -433,23 +443,16 @@ Script hfp_ag_phone_book(const std::vector<uint8_t> &book)
     g.dlci = 2;  // the unit's hands-free server channel 1
     const uint8_t channel = 19, dlci = (uint8_t)(channel << 1 | 1);
     const uint32_t frame_size = 126;  // what the unit asks for on this multiplexer
-    const std::map<std::string, uint32_t> at = {{"dlci", g.dlci}, {"cr", g.cr}};
-    const std::string last_setup = "AT+CCWA=1\r";
     Script s = ag_paired_slc(g);
-    s.push_back({Step::expect, "ag_wait_at", at, std::vector<uint8_t>(last_setup.begin(), last_setup.end())});
-    s.push_back({Step::send, "ag_result", at, {'O', 'K'}});
+    s.push_back(ag_wait(g, "AT+CCWA=1"));
+    s.push_back(ag_says(g, "OK"));
     // Two seconds after hands-free the unit tries music; this phone has none.
     s.push_back({Step::expect, "l2cap_connect_req", {{"psm", 25}}, {}});
     s.push_back({Step::send, "l2cap_connect_rsp", {{"result", 2}, {"dcid", 0}}, {}});
     s = cat(s, pbap_server_record(channel, 0x0045));  // beside its RFCOMM channel's 0x0041
+    s.push_back({Step::send, "ag_rfcomm_channel", {}, {}});
+    s = cat(s, pbap_server_dlc(dlci, frame_size));
     s = cat(s, {
-        {Step::send, "ag_rfcomm_channel", {}, {}},
-        {Step::expect, "rfcomm_pn", {{"command", 1}, {"cl", 0xF0}}, {}},
-        {Step::send, "rfcomm_pn", {{"command", 0}, {"cr", 0}, {"channel", dlci}, {"cl", 0xE0}, {"n1", frame_size}, {"k", 7}}, {}},
-        {Step::expect, "rfcomm_rpn", {{"command", 1}}, {}},
-        {Step::expect, "rfcomm_sabm", {{"dlci", dlci}}, {}},
-        {Step::send, "rfcomm_ua", {{"dlci", dlci}}, {}},
-        {Step::send, "obex_session", {{"dlci", dlci}, {"n1", frame_size}}, {}},
         {Step::expect, "obex_connect", {}, {}},
         {Step::send, "obex_connect_rsp", {{"id", 1}}, {}},
     });
@@ -457,8 +460,8 @@ Script hfp_ag_phone_book(const std::vector<uint8_t> &book)
     s = cat(s, {
         {Step::expect, "obex_get", {}, {'S', 'I', 'M', '1', '/', 't', 'e', 'l', 'e', 'c', 'o', 'm', '/', 'p', 'b', '.', 'v', 'c', 'f'}},
         {Step::send, "obex_rsp", {{"code", 0xC4}}, {}},
-        {Step::expect, "ag_wait_at", at, {}},
     });
+    s.push_back(ag_wait(g, ""));
     return s;
 }
 
