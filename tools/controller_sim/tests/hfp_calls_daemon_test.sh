@@ -34,9 +34,6 @@ tone_level() {
     printf "%d\n", $best' "$1" "$2" "$3"
 }
 
-mkdir -p "$root/dev/socket" "$root/data/kvt"
-printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
-audio_env=()
 if [ -n "${CALL_AUDIO:-}" ]; then
   # 4 s of the car's microphone, stereo: a 500 Hz tone on the left.
   perl -e 'for $i (0 .. 31999) { print pack("s<s<", int(4000 * sin(2 * 3.14159265 * 500 * $i / 8000)), 0) }' \
@@ -46,27 +43,15 @@ if [ -n "${CALL_AUDIO:-}" ]; then
     echo "pcm.trelk_call_rec { type file slave.pcm \"null\" file \"/dev/null\" infile \"$root/mic.raw\" format \"raw\" }"
     echo "pcm.trelk_call { type asym playback.pcm \"trelk_call_play\" capture.pcm \"trelk_call_rec\" }"
   } >"$root/asoundrc"
-  audio_env=(ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$root/asoundrc" HEADUNIT_AUDIO_DEVICE=trelk_call)
+  daemon_env=(ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$root/asoundrc" HEADUNIT_AUDIO_DEVICE=trelk_call)
 fi
-# The phone pages the unit once its stack is up and its channels registered.
-setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim.log" --patch-dir "$patches" \
-  --profile a --baud 500000 --summary "$root/summary.txt" --btsnoop "$root/controller.cap" \
-  --sco-record "$root/uplink.raw" --phone-script "$phone_script" --phone-delay 4 </dev/null >"$root/sim.out" 2>&1 &
-groups+=("$!")
-for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
-[ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
-
-env "${audio_env[@]}" HEADUNIT_ROOT="$root" HEADUNIT_LOG="$root/trelkd.log" TRELKD_START_DELAY_MS=50 \
-  setsid "$trelkd" </dev/null >"$root/trelkd.out" 2>&1 &
-groups+=("$!")
-for ((i = 0; i < 100; i++)); do [ -e "$root/dev/kvt" ] && break; sleep 0.1; done
-[ -e "$root/dev/kvt" ] || fail "the daemon made no dev/kvt"
+start_phone_daemon "$phone_script" --sco-record "$root/uplink.raw"
 
 "$hu" --path "$root/dev/kvt" "$@" >"$root/hu.out" 2>&1 || fail "the head unit's steps"
 grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
 
 wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"
-phone_at_last_step "$root/summary.txt" || fail "the phone did not reach its last step: $summary"
+phone_at_end "$root/summary.txt" 1 || fail "the phone did not reach its last step: $summary"
 if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
 echo "$summary"
 

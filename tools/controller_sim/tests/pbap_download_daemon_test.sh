@@ -21,25 +21,12 @@ obex() {  # the phone's server channel 19 carries OBEX
     -r "$root/controller.cap" -Y "$1" -T fields ${2:+-e $2} 2>/dev/null
 }
 
-mkdir -p "$root/dev/socket" "$root/data/kvt"
-printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
-setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim.log" --patch-dir "$patches" \
-  --profile a --baud 500000 --summary "$root/summary.txt" --btsnoop "$root/controller.cap" \
-  --phone-script hfp_ag_phonebook --phone-book "$vcf" --phone-delay 4 </dev/null >"$root/sim.out" 2>&1 &
-groups+=("$!")
-for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
-[ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
-
-HEADUNIT_ROOT="$root" HEADUNIT_LOG="$root/trelkd.log" TRELKD_START_DELAY_MS=50 \
-  setsid "$trelkd" </dev/null >"$root/trelkd.out" 2>&1 &
-groups+=("$!")
-for ((i = 0; i < 100; i++)); do [ -e "$root/dev/kvt" ] && break; sleep 0.1; done
-[ -e "$root/dev/kvt" ] || fail "the daemon made no dev/kvt"
+start_phone_daemon hfp_ag_phonebook --phone-book "$vcf"
 
 "$hu" --path "$root/dev/kvt" --script "$hu_script" >"$root/hu.out" 2>&1 || fail "the head unit's steps"
 echo "head unit: $(grep -c '^ok' "$root/hu.out") steps ok, $(grep -c '^line PB' "$root/hu.out") contact lines"
 
-phone_at_last_step "$root/summary.txt" || fail "the phone did not reach its last step: $summary"
+phone_at_end "$root/summary.txt" 1 || fail "the phone did not reach its last step: $summary"
 if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
 echo "$summary"
 

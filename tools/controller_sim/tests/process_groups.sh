@@ -3,7 +3,8 @@
 # ends them all (TERM, then KILL) and empties the list; finish, the tests'
 # exit trap, also removes the test's root unless KEEP_ROOT is set; wait_for
 # waits up to $2 seconds for file $3 to hold the fixed text $1; fail_showing
-# ends a test with what the daemon and the head unit said.
+# ends a test with what the daemon and the head unit said; start_phone_daemon
+# starts the simulator with a scripted phone and trelkd on the test's root.
 groups=()
 stop_groups() {
   local g
@@ -37,4 +38,29 @@ fail_showing() {
   grep -iE "$pattern" "$root/trelkd.log" 2>/dev/null | tail -60
   echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
   exit 1
+}
+
+# start_phone_daemon PHONE_SCRIPT [SIM_ARG...]: the unit's address in the
+# root, the simulator ($sim, patches $patches) on dev/ttyS0 with the phone
+# script (its capture controller.cap, its summary summary.txt) and trelkd
+# ($trelkd, with the environment daemon_env adds) on the root; returns once
+# the daemon made dev/kvt, or ends the test through its fail.
+daemon_env=()
+start_phone_daemon() {
+  local i
+  mkdir -p "$root/dev/socket" "$root/data/kvt"
+  printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
+  # The phone pages the unit once its stack is up and its channels registered.
+  setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim.log" --patch-dir "$patches" \
+    --profile a --baud 500000 --summary "$root/summary.txt" --btsnoop "$root/controller.cap" \
+    --phone-script "$@" --phone-delay 4 </dev/null >"$root/sim.out" 2>&1 &
+  groups+=("$!")
+  for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
+  [ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
+
+  env "${daemon_env[@]}" HEADUNIT_ROOT="$root" HEADUNIT_LOG="$root/trelkd.log" TRELKD_START_DELAY_MS=50 \
+    setsid "$trelkd" </dev/null >"$root/trelkd.out" 2>&1 &
+  groups+=("$!")
+  for ((i = 0; i < 100; i++)); do [ -e "$root/dev/kvt" ] && break; sleep 0.1; done
+  [ -e "$root/dev/kvt" ] || fail "the daemon made no dev/kvt"
 }

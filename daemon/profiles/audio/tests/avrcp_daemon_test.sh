@@ -13,36 +13,17 @@ set -u
 sim=$1 trelkd=$2 hu=$3 patches=$4 hu_script=$5
 root=$(mktemp -d "${TMPDIR:-/tmp}/avrcp_daemon_XXXXXX")
 source "$(dirname "$0")/../../../../tools/controller_sim/tests/process_groups.sh"
+source "$(dirname "$0")/../../../../tools/controller_sim/tests/phone_summary.sh"
 trap finish EXIT
 fail() { fail_showing 'avrcp|a2dp|music|song|name ' "$@"; }
 
-mkdir -p "$root/dev/socket" "$root/data/kvt"
-printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"
-setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim.log" --patch-dir "$patches" \
-  --baud 500000 --summary "$root/summary.txt" --btsnoop "$root/controller.cap" \
-  --phone-script a2dp_avrcp_target --phone-delay 4 </dev/null >"$root/sim.out" 2>&1 &
-groups+=("$!")
-for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
-[ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
-
-HEADUNIT_ROOT="$root" HEADUNIT_LOG="$root/trelkd.log" TRELKD_START_DELAY_MS=50 \
-  setsid "$trelkd" </dev/null >"$root/trelkd.out" 2>&1 &
-groups+=("$!")
-for ((i = 0; i < 100; i++)); do [ -e "$root/dev/kvt" ] && break; sleep 0.1; done
-[ -e "$root/dev/kvt" ] || fail "the daemon made no dev/kvt"
+start_phone_daemon a2dp_avrcp_target
 
 "$hu" --path "$root/dev/kvt" --script "$hu_script" >"$root/hu.out" 2>&1 || fail "the head unit's steps"
 grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
 
 wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"
-summary=""
-for ((i = 0; i < 30; i++)); do  # the simulator rewrites its summary on change
-  summary=$(grep -E '^phone:' "$root/summary.txt" | head -1)
-  read -r at total <<<"$(echo "$summary" | sed -nE 's/^phone: step ([0-9]+) of ([0-9]+).*/\1 \2/p')"
-  [ -n "${total:-}" ] && [ "$at" -eq "$total" ] && break
-  sleep 0.1
-done
-[ -n "${total:-}" ] && [ "$at" -eq "$total" ] || fail "the phone did not reach its last step: $summary"
+phone_at_end "$root/summary.txt" 0 || fail "the phone did not reach its last step: $summary"
 if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
 echo "$summary"
 
