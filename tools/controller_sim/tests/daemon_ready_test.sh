@@ -5,15 +5,10 @@
 # Usage: daemon_ready_test.sh CONTROLLER_SIM TRELKD PATCH_DIR (KEEP_ROOT=1 keeps the root)
 set -u
 sim=$1 trelkd=$2 patches=$3
-root=$(mktemp -d /tmp/daemon_ready_XXXXXX)
+root=$(mktemp -d "${TMPDIR:-/tmp}/daemon_ready_XXXXXX")
 source "$(dirname "$0")/process_groups.sh"
 trap finish EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "-- trelkd.log (last lines)"; tail -30 "$root/trelkd.log" 2>/dev/null
-  echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
-  exit 1
-}
+fail() { fail_showing '.' "$@"; }
 
 mkdir -p "$root/dev/socket" "$root/data/kvt"
 printf '[CONFIGURE]\nbdaddr=112233445566\n' >"$root/data/kvt/bt_conf.ini"

@@ -27,13 +27,13 @@ wait_for() {
 }
 
 # fail_showing PATTERN TEXT...: ends the test with TEXT, the head unit's
-# lines, the daemon's log lines matching PATTERN (grep -iE) and the
-# controller's summary.
+# lines (when it ran), the daemon's log lines matching PATTERN (grep -iE)
+# and the controller's summary.
 fail_showing() {
   local pattern=$1
   shift
   echo "FAIL: $*"
-  echo "-- head unit"; cat "$root/hu.out" 2>/dev/null
+  [ -f "$root/hu.out" ] && { echo "-- head unit"; cat "$root/hu.out"; }
   echo "-- trelkd.log (lines matching $pattern)"
   grep -iE "$pattern" "$root/trelkd.log" 2>/dev/null | tail -60
   echo "-- controller summary"; cat "$root/summary.txt" 2>/dev/null
