@@ -369,6 +369,54 @@ TEST(ScriptedPhone, audio_source_record_names_avdtp_on_psm_25_and_the_a2dp_profi
         EXPECT_NE(std::search(rsp.begin(), rsp.end(), w.begin(), w.end()), rsp.end()) << (int)w[3];
 }
 
+// The remote-control target serving on its own: a play-status registration
+// answered INTERIM, GetPlayStatus with the step's length and position, the
+// title asked with the step's data as the answer, every pass-through
+// ACCEPTED; the pause key's release makes the registered status CHANGED to
+// paused, and the release of the step's key ends it.
+TEST(ScriptedPhone, remote_control_target_serves_status_and_title_and_follows_the_keys)
+{
+    PhoneRig rig;
+    rig.command(0x0405, {1, 2, 3, 4, 5, 6, 0x18, 0xCC, 2, 0, 0, 0, 1});
+    const std::vector<uint8_t> title = sim::avrcp_element_attributes({"Song"});
+    rig.phone.play({{sim::Step::expect, "avrcp_serve",
+                     {{"scid", 0x0041}, {"dcid", 0x0040}, {"until", 0x44}, {"length", 200000}, {"position", 5000}},
+                     title}});
+    // The host's command with label 3: ctype, then the panel subunit and the operands.
+    auto host = [&](uint8_t ctype, std::vector<uint8_t> operands) {
+        std::vector<uint8_t> avctp = {0x30, 0x11, 0x0E, ctype, 0x48};
+        avctp.insert(avctp.end(), operands.begin(), operands.end());
+        std::vector<uint8_t> f = {(uint8_t)avctp.size(), 0, 0x41, 0};
+        f.insert(f.end(), avctp.begin(), avctp.end());
+        rig.out.clear();
+        rig.acl(0x2000, f);
+        rig.phone.poll();
+        std::vector<std::vector<uint8_t>> answers;  // each from the response code on
+        for (const sim::HciPacket &p : rig.out)
+            if (p.type == sim::TYPE_ACL && p.bytes.size() > 11 && p.bytes[6] == 0x40 && p.bytes[8] == 0x32)
+                answers.emplace_back(p.bytes.begin() + 11, p.bytes.end());
+        return answers;
+    };
+    using Answers = std::vector<std::vector<uint8_t>>;
+    auto metadata = [](uint8_t code, uint8_t pdu, std::vector<uint8_t> params) {
+        std::vector<uint8_t> a = {code, 0x48, 0x00, 0x00, 0x19, 0x58, pdu, 0, 0, (uint8_t)params.size()};
+        a.insert(a.end(), params.begin(), params.end());
+        return a;
+    };
+    EXPECT_EQ(host(3, {0x00, 0x00, 0x19, 0x58, 0x31, 0, 0, 5, 1, 0, 0, 0, 0}),
+              (Answers{metadata(15, 0x31, {1, 1})}));
+    EXPECT_EQ(host(1, {0x00, 0x00, 0x19, 0x58, 0x30, 0, 0, 0}),
+              (Answers{metadata(12, 0x30, {0x00, 0x03, 0x0D, 0x40, 0x00, 0x00, 0x13, 0x88, 1})}));
+    EXPECT_EQ(host(1, {0x00, 0x00, 0x19, 0x58, 0x20, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+              (Answers{metadata(12, 0x20, title)}));
+    EXPECT_EQ(host(0, {0x7C, 0x46, 0x00}), (Answers{{9, 0x48, 0x7C, 0x46, 0x00}}));
+    EXPECT_EQ(host(0, {0x7C, 0xC6, 0x00}), (Answers{{9, 0x48, 0x7C, 0xC6, 0x00}, metadata(13, 0x31, {1, 2})}));
+    EXPECT_FALSE(rig.phone.finished());
+    EXPECT_EQ(host(0, {0x7C, 0xC4, 0x00}), (Answers{{9, 0x48, 0x7C, 0xC4, 0x00}}));
+    EXPECT_TRUE(rig.phone.finished());
+    EXPECT_TRUE(rig.phone.problems().empty()) << rig.phone.summary();
+}
+
 // The phone as a headset-only gateway: its record served on the SDP channel
 // in pieces the host's byte limit allows, its continuation state taken
 // back; an AT command the host cuts into two frames is one line; another
