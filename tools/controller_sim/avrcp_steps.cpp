@@ -279,12 +279,6 @@ void put32(Bytes &b, uint32_t v)
         b.push_back((uint8_t)(v >> sh));
 }
 
-void send_serve_metadata(ScriptedPhone &phone, const Step &s, uint8_t label, uint8_t code, uint8_t pdu,
-                         const Bytes &params)
-{
-    send_metadata_packet(phone, s, label, code, pdu, 0, params);
-}
-
 Match serve(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
 {
     Target &t = target(phone);
@@ -305,7 +299,7 @@ Match serve(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string
         if (o[1] & 0x80 && (operation == 0x44 || operation == 0x46)) {
             t.play_status = operation == 0x44 ? 1 : 2;
             if (t.event_label.count(1)) {
-                send_serve_metadata(phone, s, t.event_label[1], 13, 0x31, {1, t.play_status});
+                send_metadata_packet(phone, s, t.event_label[1], 13, 0x31, 0, {1, t.play_status});
                 t.event_label.erase(1);
             }
         }
@@ -320,17 +314,14 @@ Match serve(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string
     if (pdu == 0x31 && o.size() >= 9) {
         const uint8_t event = o[8];
         if (event == 1)
-            send_serve_metadata(phone, s, label, 15, pdu, {1, t.play_status});
+            send_metadata_packet(phone, s, label, 15, pdu, 0, {1, t.play_status});
         else
-            send_serve_metadata(phone, s, label, 15, pdu, {event, 0, 0, 0, 0, 0, 0, 0, 0});
+            send_metadata_packet(phone, s, label, 15, pdu, 0, {event, 0, 0, 0, 0, 0, 0, 0, 0});
     } else if (pdu == 0x20) {
-        send_serve_metadata(phone, s, label, 12, pdu, s.data);
+        send_metadata_packet(phone, s, label, 12, pdu, 0, s.data);
     } else if (pdu == 0x30) {
-        Bytes b;
-        put32(b, (uint32_t)step_arg(s, "length", 240000));
-        put32(b, (uint32_t)step_arg(s, "position", 1000));
-        b.push_back(t.play_status);
-        send_serve_metadata(phone, s, label, 12, pdu, b);
+        const Bytes b = avrcp_play_status(step_arg(s, "length", 240000), step_arg(s, "position", 1000), t.play_status);
+        send_metadata_packet(phone, s, label, 12, pdu, 0, b);
     } else {
         // Anything else this target does not implement.
         send_answer(phone, Step{Step::send, "avrcp_answer", {{"code", 8}}, {}});
