@@ -572,15 +572,7 @@ Script hfp_ag_outgoing(const AgSetup &g)
 Script ag_rfcomm_open(const AgSetup &g)
 {
     const uint32_t d = g.dlci;
-    return {
-        {Step::send, "l2cap_connect_req", {{"psm", 3}, {"scid", 0x0041}}, {}},
-        // Pending while the unit's security check runs, then success.
-        {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
-        {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
-        {Step::send, "l2cap_config_req", {{"mtu", 132}}, {}},
-        {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
-        {Step::expect, "l2cap_config_req", {}, {}},
-        {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+    return cat(l2cap_incoming_channel_phone_first(3, 0x0041, 132), {
         {Step::send, "ag_rfcomm_channel", {{"keep", 1}}, {}},
         {Step::send, "rfcomm_sabm", {{"dlci", 0}}, {}},
         {Step::expect, "rfcomm_ua", {{"dlci", 0}}, {}},
@@ -589,7 +581,7 @@ Script ag_rfcomm_open(const AgSetup &g)
         {Step::send, "rfcomm_sabm", {{"dlci", d}}, {}},
         {Step::expect, "rfcomm_ua", {{"dlci", d}}, {}},
         {Step::send, "rfcomm_msc", {{"channel", d}}, {}},
-    };
+    });
 }
 
 Script hfp_ag_incoming_slc(const AgSetup &g)

@@ -228,14 +228,8 @@ Script ag_paired_slc(const AgSetup &g)
     // against the one the script opens.
     const Bytes hands_free = {0x00, 0x00, 0x11, 0x1E, 0x00, 0x00, 0x10, 0x00,
                               0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+    s = cat(s, l2cap_incoming_channel_phone_first(1, 0x0043, 672));
     s = cat(s, {
-                   {Step::send, "l2cap_connect_req", {{"psm", 1}, {"scid", 0x0043}}, {}},
-                   {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
-                   {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
-                   {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
-                   {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
-                   {Step::expect, "l2cap_config_req", {}, {}},
-                   {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
                    {Step::send, "spp_search", {}, hands_free},
                    {Step::expect, "spp_record", {{"channel", g.dlci / 2}}, hands_free},
                    {Step::send, "l2cap_disconnect_req", {{"scid", 0x0043}}, {}},

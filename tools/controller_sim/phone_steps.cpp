@@ -201,6 +201,19 @@ Script l2cap_incoming_channel(uint16_t psm, uint16_t phone_cid)
     };
 }
 
+Script l2cap_incoming_channel_phone_first(uint16_t psm, uint16_t phone_cid, uint32_t mtu)
+{
+    return {
+        {Step::send, "l2cap_connect_req", {{"psm", psm}, {"scid", phone_cid}}, {}},
+        {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
+        {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
+        {Step::send, "l2cap_config_req", {{"mtu", mtu}}, {}},
+        {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+        {Step::expect, "l2cap_config_req", {}, {}},
+        {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+    };
+}
+
 Script phone_script(const std::string &name)
 {
     // The phone pages the head unit, which reads its features.
@@ -242,14 +255,9 @@ Script phone_script(const std::string &name)
     // line with credits; the head unit's user echoes it back.
     if (name == "rfcomm_incoming") {
         Script s = phone_script("incoming");
+        const Script open = l2cap_incoming_channel_phone_first(3, 0x0041, 132);
+        s.insert(s.end(), open.begin(), open.end());
         Script rfcomm = {
-            {Step::send, "l2cap_connect_req", {{"psm", 3}, {"scid", 0x0041}}, {}},
-            {Step::expect, "l2cap_connect_rsp", {{"result", 1}, {"status", 2}}, {}},
-            {Step::expect, "l2cap_connect_rsp", {{"result", 0}}, {}},
-            {Step::send, "l2cap_config_req", {{"mtu", 132}}, {}},
-            {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
-            {Step::expect, "l2cap_config_req", {}, {}},
-            {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
             {Step::send, "rfcomm_sabm", {{"dlci", 0}}, {}},
             {Step::expect, "rfcomm_ua", {{"dlci", 0}}, {}},
             {Step::send, "rfcomm_pn", {{"channel", 2}, {"cl", 0xF0}, {"k", 7}}, {}},

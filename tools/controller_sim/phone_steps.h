@@ -43,6 +43,8 @@ extern const StepTable l2cap_steps;
 // pending while its security checks the phone, then accepts; configuration
 // both ways at MTU 672 (phone_steps.cpp).
 Script l2cap_incoming_channel(uint16_t psm, uint16_t phone_cid);
+// The same with the phone configuring first, for an MTU of mtu.
+Script l2cap_incoming_channel_phone_first(uint16_t psm, uint16_t phone_cid, uint32_t mtu);
 // RFCOMM frames and control commands on the phone's PSM 3 channel (rfcomm_steps.cpp).
 extern const StepTable rfcomm_steps;
 // One RFCOMM frame of the host on the phone's PSM 3 channel: UIH (with the
