@@ -51,13 +51,8 @@ start_phone_daemon "$phone_script" --sco-record "$root/uplink.raw"
 grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
 
 wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"
-phone_at_end "$root/summary.txt" 1 || fail "the phone did not reach its last step: $summary"
-if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
-echo "$summary"
-
-# The simulator writes the rest of its capture and the unit's SCO data as it stops.
-kill -TERM -- "-${groups[0]}" 2>/dev/null
-for ((i = 0; i < 50; i++)); do kill -0 "${groups[0]}" 2>/dev/null || break; sleep 0.1; done
+phone_done 1
+stop_simulator
 
 if [ -n "${CALL_AUDIO:-}" ]; then
   played=$(tone_level "$root/play.raw" 1000 2) uplink=$(tone_level "$root/uplink.raw" 500 1)

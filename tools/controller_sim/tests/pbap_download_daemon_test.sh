@@ -26,13 +26,8 @@ start_phone_daemon hfp_ag_phonebook --phone-book "$vcf"
 "$hu" --path "$root/dev/kvt" --script "$hu_script" >"$root/hu.out" 2>&1 || fail "the head unit's steps"
 echo "head unit: $(grep -c '^ok' "$root/hu.out") steps ok, $(grep -c '^line PB' "$root/hu.out") contact lines"
 
-phone_at_end "$root/summary.txt" 1 || fail "the phone did not reach its last step: $summary"
-if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
-echo "$summary"
-
-# The simulator writes the rest of its capture as it stops.
-kill -TERM -- "-${groups[0]}" 2>/dev/null
-for ((i = 0; i < 50; i++)); do kill -0 "${groups[0]}" 2>/dev/null || break; sleep 0.1; done
+phone_done 1
+stop_simulator
 
 if command -v tshark >/dev/null; then
   target=796135f0f0c511d809660800200c9a66

@@ -14,3 +14,11 @@ phone_at_end() {
   done
   return 1
 }
+
+# phone_done STEPS_LEFT: the test's phone (summary.txt in $root) got there
+# without a problem, its line shown; else the test ends through its fail.
+phone_done() {
+  phone_at_end "$root/summary.txt" "$1" || fail "the phone did not reach its last step: $summary"
+  if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
+  echo "$summary"
+}

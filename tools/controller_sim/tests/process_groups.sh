@@ -4,7 +4,8 @@
 # exit trap, also removes the test's root unless KEEP_ROOT is set; wait_for
 # waits up to $2 seconds for file $3 to hold the fixed text $1; fail_showing
 # ends a test with what the daemon and the head unit said; start_phone_daemon
-# starts the simulator with a scripted phone and trelkd on the test's root.
+# starts the simulator with a scripted phone and trelkd on the test's root,
+# stop_simulator stops the simulator again.
 groups=()
 stop_groups() {
   local g
@@ -63,4 +64,13 @@ start_phone_daemon() {
   groups+=("$!")
   for ((i = 0; i < 100; i++)); do [ -e "$root/dev/kvt" ] && break; sleep 0.1; done
   [ -e "$root/dev/kvt" ] || fail "the daemon made no dev/kvt"
+}
+
+# stop_simulator: ends the simulator start_phone_daemon started and waits up
+# to 5 s for it; it writes the rest of its capture (and its SCO record) as
+# it stops.
+stop_simulator() {
+  local i
+  kill -TERM -- "-${groups[0]}" 2>/dev/null
+  for ((i = 0; i < 50; i++)); do kill -0 "${groups[0]}" 2>/dev/null || break; sleep 0.1; done
 }

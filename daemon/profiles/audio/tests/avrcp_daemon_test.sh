@@ -23,13 +23,8 @@ start_phone_daemon a2dp_avrcp_target
 grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
 
 wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"
-phone_at_end "$root/summary.txt" 0 || fail "the phone did not reach its last step: $summary"
-if grep -q '^phone problem' "$root/summary.txt"; then fail "the phone saw problems"; fi
-echo "$summary"
-
-# The simulator writes the rest of its capture as it stops.
-kill -TERM -- "-${groups[0]}" 2>/dev/null
-for ((i = 0; i < 50; i++)); do kill -0 "${groups[0]}" 2>/dev/null || break; sleep 0.1; done
+phone_done 0
+stop_simulator
 
 if command -v tshark >/dev/null; then
   decoded=$(tshark -r "$root/controller.cap" -Y 'btavrcp || btavctp || _ws.malformed || _ws.expert.severity == error' 2>/dev/null)
