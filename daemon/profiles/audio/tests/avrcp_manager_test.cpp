@@ -498,6 +498,32 @@ TEST_F(AvrcpManager, an_interim_answer_keeps_its_label_open_until_the_changed_on
     EXPECT_NE(avrcp_rig_log_text().find("response to no command"), std::string::npos);
 }
 
+TEST_F(AvrcpManager, continuation_requests_belong_to_the_command_they_continue) {
+    connected();
+    auto ask = [this](uint8_t ctype, const Bytes &operands) {
+        post(AvrcpDataReqBuild(avrcp_rig_app(), 5, AVRCP_PROFILE_ID, ctype, AVRCP_SUBUNIT_PANEL, 0,
+                               static_cast<uint32_t>(operands.size()), operands.data(), 0));
+    };
+    const Bytes more = {0x00, 0x00, 0x19, 0x58, 0x40, 0x00, 0x00, 0x01, 0x20};
+    auto part = [](uint8_t packet_type, const Bytes &parameters) {
+        Bytes b = {0x00, 0x00, 0x19, 0x58, 0x20, packet_type, 0x00, static_cast<uint8_t>(parameters.size())};
+        b.insert(b.end(), parameters.begin(), parameters.end());
+        return frame(5, true, AVRCP_RSP_STABLE, b);
+    };
+    ask(AVRCP_CTYPE_STATUS, {0x00, 0x00, 0x19, 0x58, 0x20, 0x00, 0x00, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    size_t from = mark();
+    peer_sends(part(AVRCP_PACKET_START, {'a', 'b'}));
+    ask(AVRCP_CTYPE_CONTROL, more);
+    peer_sends(part(AVRCP_PACKET_CONTINUE, {'c', 'd'}));
+    ask(AVRCP_CTYPE_CONTROL, more);
+    peer_sends(part(AVRCP_PACKET_END, {'e'}));
+    EXPECT_EQ(frames_up(from).size(), 3u);
+    from = mark();
+    peer_sends(part(AVRCP_PACKET_END, {'e'}));
+    EXPECT_EQ(frames_up(from).size(), 0u) << "the end packet closed the label";
+    EXPECT_NE(avrcp_rig_log_text().find("response to no command"), std::string::npos);
+}
+
 TEST_F(AvrcpManager, a_peers_short_fragments_are_reassembled_for_what_they_hold) {
     connected();
     command(7, AVRCP_CTYPE_STATUS, {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
@@ -534,6 +560,11 @@ TEST_F(AvrcpManager, broken_fragment_runs_are_dropped_with_a_log_line_and_the_ne
         {"end before the announced count", {{0x24, 3, 0x11, 0x0E, 0x01, 0x48}, {0x2C, 0x30, 0xFF}}},
         {"continuation beyond the announced count", {{0x24, 2, 0x11, 0x0E, 0x01, 0x48}, {0x28, 0x30}, {0x2C, 0x30}}},
         {"overflowing its frame", {{0x24, 2, 0x11, 0x0E, 0x01, 0x48}, {0x2C, 0x30, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}}},
+        // Twelve bytes of buffer: an end one byte past it, a continuation
+        // that fills it and leaves no room for the end.
+        {"overflowing its frame", {{0x24, 2, 0x11, 0x0E, 0x01, 0x48}, {0x2C, 0x30, 1, 2, 3, 4, 5, 6, 7}}},
+        {"overflowing its frame",
+         {{0x24, 3, 0x11, 0x0E, 0x01, 0x48}, {0x28, 0x30, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0x2C}}},
         {"response to no command", {frame(12, true, AVRCP_RSP_STABLE, {0x30, 0x07, 0x48, 0xFF, 0xFF, 0xFF})}},
         {"without a known opcode", {{0x20, 0x11, 0x0E, 0x01, 0x48}}},
     };
