@@ -38,6 +38,12 @@ add_test(NAME controller_sim_hci_refuses_unknown_phone_script
   COMMAND controller_sim_hci --link ${CMAKE_CURRENT_BINARY_DIR}/phone_check_link
           --patch-dir ${CMAKE_CURRENT_BINARY_DIR} --run-time 0.2 --phone-script nonesuch)
 set_tests_properties(controller_sim_hci_refuses_unknown_phone_script PROPERTIES PASS_REGULAR_EXPRESSION "usage: ")
+# A phone book it cannot read is refused, not served as an empty one.
+add_test(NAME controller_sim_hci_refuses_an_unreadable_phone_book
+  COMMAND controller_sim_hci --link ${CMAKE_CURRENT_BINARY_DIR}/book_check_link
+          --patch-dir ${CMAKE_CURRENT_BINARY_DIR} --run-time 0.2 --phone-script hfp_ag_phonebook
+          --phone-book ${CMAKE_CURRENT_BINARY_DIR}/no_such_book.vcf)
+set_tests_properties(controller_sim_hci_refuses_an_unreadable_phone_book PROPERTIES PASS_REGULAR_EXPRESSION "usage: ")
 
 headunit_test(scripted_phone_test ${CONTROLLER_SIM_DIR}/tests/scripted_phone_test.cpp
   LIBS controller_sim_hci_core LABELS sanitize)

@@ -119,7 +119,7 @@ int main(int argc, char **argv)
     if (link.empty() || patch_dir.empty() || !sim::hci_profile(profile_name, &profile) || bdaddr.size() != 12 ||
         bdaddr.find_first_not_of("0123456789ABCDEF") != std::string::npos || phone_addr.size() != 12 ||
         phone_addr.find_first_not_of("0123456789ABCDEF") != std::string::npos ||
-        (!phone_script_name.empty() && script.empty())) {
+        (!phone_script_name.empty() && script.empty()) || (!phone_book.empty() && !book_file)) {
         usage(argv[0]);
         return 2;
     }
