@@ -438,10 +438,12 @@ TEST_F(AvrcpManager, avctp_fragments_fit_the_mtu_and_reassemble_to_the_frame) {
 
 TEST_F(AvrcpManager, frames_past_255_packets_and_texts_past_255_bytes_are_not_wrapped) {
     Bytes big(20000, 0x30);
-    uint8_t *packets[255];
-    uint16_t lengths[255];
+    uint8_t *packets[512];
+    uint16_t lengths[512];
     EXPECT_EQ(avrcpAvctpFragment(big.data(), static_cast<uint32_t>(big.size()), 48, packets, lengths, 255), 0u)
         << "435 packets do not fit the one-byte count";
+    EXPECT_EQ(avrcpAvctpFragment(big.data(), static_cast<uint32_t>(big.size()), 48, packets, lengths, 512), 0u)
+        << "room for 435 packets in the caller's arrays does not widen the count";
 
     const std::string name(300, 'n');
     post(AvrcpRegisterSdpRecordReqBuild(avrcp_rig_app(), AVRCP_SERVICE_CONTROLLER, 0x0103, 1, name.c_str(), nullptr));
