@@ -430,6 +430,7 @@ TEST_F(AvrcpController, phones_stop_press_stops_the_chain_and_only_a_play_press_
         {"stop press", 0x45, FILTER_OPENED},
         {"play release", 0xC4, FILTER_OPENED},
         {"play press", 0x44, FILTER_STARTED},
+        {"stop release", 0xC5, FILTER_STARTED},
     };
     for (const Key &k : keys) {
         SCOPED_TRACE(k.name);
