@@ -390,6 +390,23 @@ TEST_F(AvrcpController, a_long_answer_is_asked_for_part_by_part_and_one_that_nev
     expected.push_back(abort);
     EXPECT_EQ(frames(AVRCP_METADATA_COMMAND_REQ), expected);
     EXPECT_NE(log().find("answer 0x20 still not complete after 132 parts: dropped"), std::string::npos);
+
+    // Parts small enough to stay in the reassembly: after the abort a late
+    // end part completes nothing, and the next answer's parts count afresh.
+    GetElementAttributescommand();
+    a2dp_rig_run(s);
+    a2dp_rig_forget();
+    const Bytes small_head = {1, 0x00, 0x00, 0x00, 0x01, 0x00, 0x6A, 0x00, static_cast<uint8_t>(asked + 1)};
+    answer(AVRCP_RSP_STABLE, 0x20, small_head, AVRCP_PACKET_START);
+    for (size_t i = 1; i < asked + 1; i++) answer(AVRCP_RSP_STABLE, 0x20, {'t'}, AVRCP_PACKET_CONTINUE);
+    EXPECT_EQ(frames(AVRCP_METADATA_COMMAND_REQ), expected);
+    answer(AVRCP_RSP_STABLE, 0x20, {'t'}, AVRCP_PACKET_END);
+    EXPECT_EQ(a2dp_rig.music_info.size(), 1u) << "the aborted answer's parts were dropped";
+    a2dp_rig_forget();
+    answer(AVRCP_RSP_STABLE, 0x20, Bytes(params.begin(), params.begin() + 502), AVRCP_PACKET_START);
+    EXPECT_EQ(frames(AVRCP_METADATA_COMMAND_REQ), std::vector<Bytes>{ask_rest});
+    answer(AVRCP_RSP_STABLE, 0x20, Bytes(params.begin() + 502, params.end()), AVRCP_PACKET_END);
+    EXPECT_EQ(a2dp_rig.music_info.size(), 2u);
 }
 
 TEST_F(AvrcpController, phone_as_controller_gets_the_stable_unit_info_and_its_keys_accepted) {
