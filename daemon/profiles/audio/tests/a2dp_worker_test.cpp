@@ -129,6 +129,10 @@ TEST_F(SbcWorker, a_frame_longer_than_the_packet_is_dropped_unread) {
     a2dp_rig_media(s, header_only);
     ASSERT_TRUE(a2dp_rig_worker_idle());
     EXPECT_EQ(writes(), 0u);
+    const Bytes cut_header(packet.begin(), packet.begin() + 5);
+    a2dp_rig_media(s, cut_header);
+    ASSERT_TRUE(a2dp_rig_worker_idle());
+    EXPECT_EQ(writes(), 0u);
 }
 
 TEST_F(SbcWorker, a_packet_with_more_pcm_than_the_buffer_holds_yields_the_frames_that_fit) {
