@@ -202,6 +202,20 @@ TEST_F(HfApp, an_outgoing_call_the_phone_started_without_number) {
     }
 }
 
+TEST_F(HfApp, a_call_active_before_its_number_is_reported_outgoing_then_talking_by_the_first_entry) {
+    hf_app_rig_connect();
+    hf_app_rig_ciev("call", 1);
+    EXPECT_TRUE(call_events().empty()) << "no number to report yet";
+    EXPECT_EQ(hfp_IsTalking(), HFP_TALK_TALKING);
+    hf_app_rig_advance_ms(600);
+    EXPECT_EQ(at(), (Strings{"at:AT+CLCC\r", "at:AT+CLCC\r"}));
+    hf_app_rig_clcc(1, 0, "\"0777\",129");
+    EXPECT_EQ(call_events(), (Strings{"IC", "IR[0777]", "IG"}));
+    hf_app_rig_clear();
+    hf_app_rig_clcc(1, 0, "\"0777\",129");
+    EXPECT_EQ(call_events(), (Strings{"IG"})) << "the outgoing report was owed once";
+}
+
 TEST_F(HfApp, a_dial_the_phone_does_not_progress_is_sent_again_at_3_s_and_given_up_at_6_s) {
     hf_app_rig_connect();
     hfp_Dail("555", 3);
