@@ -16,7 +16,7 @@ headunit_test(hf_app_results_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/hf_app_results_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/hf_app_threeway_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/hf_results_rig.cpp
-  LIBS trelk_hf_prim trelk_config_text trelk_sched platform_log LABELS sanitize)
+  LIBS trelk_hf_prim trelk_config_text sched_driven_clock platform_log LABELS sanitize)
 target_include_directories(hf_app_results_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hfapp ${HF_APP_NEIGHBOUR_INCLUDES})
 
 add_test(NAME fuzz_hf_app_results_run

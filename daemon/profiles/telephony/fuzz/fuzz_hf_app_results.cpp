@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         hf_results_line(line, static_cast<uint8_t>(state >> 5));
         at = end + 1;
     }
-    hf_results_advance(3000000);
+    hf_results_advance_ms(3000);
     check_events();
     hf_results_stop();
     return 0;

@@ -12,7 +12,7 @@ fuzz_find_clang
 t=$top/daemon/profiles/telephony sch=$top/drivers/scheduler/linux/user/sched
 mkdir -p "$out/corpus_$target"
 fuzz_compile \
-  -I"$t/include" -I"$t/hfapp" -I"$t/tests" -I"$sch" -I"$top/daemon/core" -I"$top/daemon/stack" \
+  -I"$t/include" -I"$t/hfapp" -I"$t/tests" -I"$sch" -I"$sch/tests" -I"$top/daemon/core" -I"$top/daemon/stack" \
   -I"$top/daemon/profiles/audio/include" -I"$top/platform/log/include" \
   "$t/fuzz/$target.cpp" "$t"/hfapp/hf_app_results*.cpp "$t/hfapp/hf_app_quirks.cpp" "$t/hfapp/hf_app_threeway.cpp" \
   "$t/tests/hf_results_rig.cpp" "$t/hf/hf_lib.cpp" "$top/daemon/core/config_text_codec.cpp" \

@@ -34,16 +34,16 @@ TEST_F(HfThreeWay, call_waiting_during_a_call_announces_the_number_a_second_late
     hf_results_line("\r\n+CCWA: \"5550002\",129,1\r");
     EXPECT_EQ(inst->b_call_another, HFP_OTHER_CALL_ACTIVE);
     EXPECT_EQ(hf_results_take(), (Calls{"cancel:10", "cancel:11"}));
-    hf_results_advance(990000);
+    hf_results_advance_ms(990);
     EXPECT_EQ(hf_results_take(), Calls{});
-    hf_results_advance(10000);
+    hf_results_advance_ms(10);
     EXPECT_EQ(hf_results_take(), Calls{"IE5550002"});
     EXPECT_EQ(FirstSendOtherCallNumber, 1);
     // Without quotes the call is still marked and announced, without number.
     inst->b_call_another = 0;
     memset(inst->other_number, 0, sizeof inst->other_number);
     hf_results_line("+CCWA: 5550003\r");
-    hf_results_advance(1000000);
+    hf_results_advance_ms(1000);
     EXPECT_EQ(hf_results_take(), (Calls{"cancel:10", "cancel:11", "IE"}));
 }
 
@@ -54,7 +54,7 @@ TEST_F(HfThreeWay, second_call_number_keeps_room_for_its_terminator_and_drops_co
     EXPECT_EQ(inst->other_number_len, 49);
     hf_results_line("+CCWA: \"555\r\n\xFF\x01" "9\",129\r");
     EXPECT_STREQ(inst->other_number, "555");
-    hf_results_advance(1000000);
+    hf_results_advance_ms(1000);
     const Calls calls = hf_results_take();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "IE555");
@@ -110,18 +110,18 @@ TEST_F(HfThreeWay, callheld_decides_which_call_remains_after_one_and_a_half_seco
         second_call("5550002");
         g_cOtherCallWaitOrHangup = c.wait_or_hangup;
         hfp_otherCall_callheld(inst, c.callheld);
-        hf_results_advance(1490000);
+        hf_results_advance_ms(1490);
         Calls early = hf_results_take();
         EXPECT_EQ(std::count(early.begin(), early.end(), "IN5550002") +
                       std::count(early.begin(), early.end(), "IL5550002"),
                   0);
-        hf_results_advance(10000);
+        hf_results_advance_ms(10);
         Calls calls = hf_results_take();
         calls.erase(std::remove(calls.begin(), calls.end(), "cancel:12"), calls.end());
         EXPECT_EQ(calls, c.calls) << int(c.callheld);
         EXPECT_EQ(inst->b_call_another, 0);
         EXPECT_EQ(inst->other_number[0], '\0');
-        hf_results_advance(1000000);  // the list query finds no second call
+        hf_results_advance_ms(1000);  // the list query finds no second call
         hf_results_take();
     }
 }
@@ -131,7 +131,7 @@ TEST_F(HfThreeWay, callheld_1_without_a_waiting_notice_marks_the_call_and_asks_t
     EXPECT_EQ(inst->b_call_another, HFP_OTHER_CALL_ACTIVE);
     EXPECT_EQ(g_cOtherCallAccOffOnFlag, 1);
     EXPECT_EQ(hf_results_take(), Calls{"cancel:2"});
-    hf_results_advance(1000000);
+    hf_results_advance_ms(1000);
     EXPECT_EQ(hf_results_take(), Calls{"post:at:AT+CLCC\r"});
     EXPECT_EQ(clcc_process, 1);
 }
@@ -161,14 +161,14 @@ TEST_F(HfThreeWay, a_second_call_left_after_a_hang_up_is_cleared_with_in) {
 TEST_F(HfThreeWay, an_ignored_hold_and_accept_is_sent_once_more_after_2_s) {
     g_ctransferwait = 1;
     hfp_arm_transferwait_timer();
-    hf_results_advance(1990000);
+    hf_results_advance_ms(1990);
     EXPECT_EQ(hf_results_take(), Calls{});
-    hf_results_advance(10000);
+    hf_results_advance_ms(10);
     EXPECT_EQ(hf_results_take(), Calls{"post:chld:3"});
     // Answered in time (callheld arrives): nothing.
     hfp_arm_transferwait_timer();
     hfp_otherCall_callheld(inst, 1);
-    hf_results_advance(2000000);
+    hf_results_advance_ms(2000);
     for (const std::string &c : hf_results_take()) EXPECT_NE(c, "post:chld:3");
 }
 

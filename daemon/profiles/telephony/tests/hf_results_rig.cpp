@@ -17,12 +17,11 @@ HfResultsRig hf_results;
 namespace {
 
 void call(const std::string &line) { hf_results.calls.push_back(line); }
-uint64_t rig_clock() { return hf_results.now_us; }
 // The scheduler fires timers between its tasks: one task that receives
 // nothing is enough.
 void idle_handler(void **) {}
 void register_idle(Scheduler *s) { sched_register_task(&HFP_APP_QUEUE, nullptr, nullptr, idle_handler, s, 0); }
-void run() { sched_run_until_idle(hf_results.s, 10000); }
+void run() { hf_results.sched.run(); }
 
 void slot_fired(uint16_t, void *fn) { reinterpret_cast<HfpSlotFn>(fn)(); }
 
@@ -111,7 +110,6 @@ extern "C" uint8_t connect_spp_uuid(const BdAddr *, const uint8_t uuid[16]) {
 
 void hf_results_start() {
     hf_results.calls.clear();
-    hf_results.now_us = 0;
     hf_results.link_mode = 0;
     hf_results.inst = HfpAppInstance{};
     HfpAppInstance &inst = hf_results.inst;
@@ -124,26 +122,15 @@ void hf_results_start() {
     inst.connections[1].sco_handle = 0xFFFF;
     g_instData_hfp = &inst;
     reset_state();
-    sched_set_clock_source(rig_clock);
-    hf_results.s = sched_init_with_tasks(0, register_idle);
-    run();
+    hf_results.sched.start(register_idle);
 }
 
 void hf_results_stop() {
-    run();
-    deinit_sched(hf_results.s);
-    free_sched(hf_results.s);
-    hf_results.s = nullptr;
-    sched_set_clock_source(nullptr);
+    hf_results.sched.stop();
     g_instData_hfp = nullptr;
 }
 
-void hf_results_advance(uint64_t us) {
-    for (uint64_t done = 0; done < us; done += 10000) {
-        hf_results.now_us += 10000;
-        run();
-    }
-}
+void hf_results_advance_ms(uint64_t ms) { hf_results.sched.advance_ms(ms); }
 
 void hf_results_line(const std::string &text, uint8_t selector) {
     HF_AT_CMD_IND_T ind{};

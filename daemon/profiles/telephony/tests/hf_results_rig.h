@@ -10,17 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "driven_sched.h"
 #include "hf_app.h"
-#include "scheduler.h"
 
 struct HfResultsRig {
     // "status:4:5551234", "audio:6", "cancel:1", "post:at:AT+CLCC\r",
     // "post:chld:1", "post:codec:0:2", "at:AT+ZRTBATT=5\r", "at-ok",
     // "pb-ok", "IE5551234", "IM...", "IL...", "IN...", "answer", ...
     std::vector<std::string> calls;
-    uint64_t now_us = 0;
+    DrivenSched sched;
     HfpAppInstance inst{};
-    Scheduler *s = nullptr;
     uint32_t link_mode = 0;
 };
 extern HfResultsRig hf_results;
@@ -28,7 +27,7 @@ extern HfResultsRig hf_results;
 // A fresh instance (connected hands-free link, no call) and state.
 void hf_results_start();
 void hf_results_stop();
-void hf_results_advance(uint64_t us);
+void hf_results_advance_ms(uint64_t ms);
 // One line of the phone as the manager passes it up (a heap copy).
 void hf_results_line(const std::string &text, uint8_t selector = 0);
 // One current-call entry; number is the entry's number as the single-call
