@@ -47,7 +47,7 @@ headunit_test(a2dp_avrcp_stack_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_avrcp_stack_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_rig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/cm_answers.cpp
-  LIBS a2dp_test_rig LABELS sanitize)
+  LIBS a2dp_test_rig sched_driven_clock LABELS sanitize)
 headunit_test(a2dp_worker_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_worker_test.cpp
   LIBS a2dp_test_rig LABELS sanitize tsan)

@@ -40,7 +40,7 @@ headunit_test(avrcp_manager_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_manager_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_rig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/cm_answers.cpp
-  LIBS trelk_avrcp_manager LABELS sanitize)
+  LIBS trelk_avrcp_manager sched_driven_clock LABELS sanitize)
 
 # libFuzzer over the manager's receive path and the metadata parsers,
 # compiled by the ctest script with clang.

@@ -12,7 +12,7 @@ a=$top/daemon/profiles/audio sch=$top/drivers/scheduler/linux/user/sched s=$top/
 cm=$top/drivers/profile_managers/connection_manager/code sc=$top/drivers/profile_managers/security_controller/code
 mkdir -p "$out/corpus_$target"
 fuzz_compile \
-  -I"$a/avrcp" -I"$a/tests" -I"$cm" -I"$sc" -I"$s" -I"$sch" -I"$top/daemon/core" \
+  -I"$a/avrcp" -I"$a/tests" -I"$cm" -I"$sc" -I"$s" -I"$sch" -I"$sch/tests" -I"$top/daemon/core" \
   -I"$top/platform/log/include" \
   "$a/fuzz/$target.cpp" "$a"/avrcp/*.cpp "$a/tests/avrcp_rig.cpp" "$a/tests/cm_answers.cpp" "$cm"/cm_lib.cpp "$cm"/cm_sdc_rfc.cpp \
   "$cm"/cm_sdr.cpp "$cm"/cm_list.cpp "$cm"/cm_sdp_element.cpp "$sc/sc_lib.cpp" \

@@ -16,9 +16,6 @@ AvrcpRig avrcp_rig;
 
 namespace {
 
-uint64_t rig_now = 0;
-uint64_t rig_clock() { return rig_now; }
-
 void free_logged(const AvrcpRigMessage &m) {
     if (m.queue == CM_QUEUE) {
         cm_free_request_buffers(m.type, m.payload);
@@ -68,20 +65,14 @@ Scheduler *avrcp_rig_start() {
                          std::to_string(getpid()) + ".log";
     remove(avrcp_rig.log_path.c_str());
     setenv("HEADUNIT_LOG", avrcp_rig.log_path.c_str(), 1);
-    rig_now = 0;
-    sched_set_clock_source(rig_clock);
-    Scheduler *s = sched_init_with_tasks(0, register_rig);
-    avrcp_rig_run(s);
-    return s;
+    avrcp_rig.sched.start(register_rig);
+    return avrcp_rig.sched.s;
 }
 
-void avrcp_rig_stop(Scheduler *s) {
-    avrcp_rig_run(s);
-    deinit_sched(s);
-    free_sched(s);
+void avrcp_rig_stop(Scheduler *) {
+    avrcp_rig.sched.stop();
     clear();
     avrcp_rig.avrcp = nullptr;
-    sched_set_clock_source(nullptr);
     unsetenv("HEADUNIT_LOG");
     remove(avrcp_rig.log_path.c_str());
 }

@@ -12,7 +12,7 @@
 
 #include "avrcp_manager.h"
 #include "cm_prim.h"
-#include "scheduler.h"
+#include "driven_sched.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -27,6 +27,7 @@ struct AvrcpRigMessage {
 };
 
 struct AvrcpRig {
+    DrivenSched sched;
     std::vector<AvrcpRigMessage> log;
     AVRCP_INSTANCE_T *avrcp = nullptr;
     std::string log_path;
