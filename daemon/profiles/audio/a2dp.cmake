@@ -29,7 +29,8 @@ add_library(a2dp_neighbours STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_media.cpp)
 target_include_directories(a2dp_neighbours PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests)
 target_link_libraries(a2dp_neighbours PUBLIC trelk_a2dp trelk_sockets trelk_config_text PkgConfig::LIBSBC)
-add_library(a2dp_test_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_rig.cpp)
+add_library(a2dp_test_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_rig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/cm_answers.cpp)
 target_link_libraries(a2dp_test_rig PUBLIC a2dp_neighbours trelk_avrcp_manager)
 
 headunit_test(a2dp_filter_test
@@ -46,7 +47,6 @@ headunit_test(a2dp_avrcp_test
 headunit_test(a2dp_avrcp_stack_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_avrcp_stack_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_rig.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/cm_answers.cpp
   LIBS a2dp_test_rig sched_driven_clock LABELS sanitize)
 headunit_test(a2dp_worker_test
   ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_worker_test.cpp

@@ -17,6 +17,7 @@
 #include "avrcp_prim.h"
 #include "cm_prim.h"
 #include "call_audio_api.h"
+#include "cm_answers.h"
 #include "config_items.h"
 #include "config_settings.h"
 #include "config_text_codec.h"
@@ -41,37 +42,29 @@ void count_blocks(int32_t delta) { g_live_blocks += delta; }
 uint64_t rig_clock() { return a2dp_rig.now_us.load(); }
 void call(const std::string &what) { a2dp_rig_call(what); }
 
-void av_manager(void **) {
+template <uint16_t *Queue, std::vector<AvRigMessage> A2dpRig::*Log>
+void recorder(void **) {
     uint16_t event_class = 0;
     void *payload = nullptr;
-    while (sched_fetch(AV_QUEUE, &event_class, &payload)) {
-        a2dp_rig.av.push_back({AV_QUEUE, event_class, static_cast<Primitive *>(payload)->type, payload});
+    while (sched_fetch(*Queue, &event_class, &payload)) {
+        (a2dp_rig.*Log).push_back({*Queue, event_class, static_cast<Primitive *>(payload)->type, payload});
     }
 }
 
-void avrcp_manager(void **) {
-    uint16_t event_class = 0;
-    void *payload = nullptr;
-    while (sched_fetch(AVRCP_QUEUE, &event_class, &payload)) {
-        a2dp_rig.avrcp.push_back({AVRCP_QUEUE, event_class, static_cast<Primitive *>(payload)->type, payload});
-    }
-}
-
-void connection_manager(void **) {
-    uint16_t event_class = 0;
-    void *payload = nullptr;
-    while (sched_fetch(CM_QUEUE, &event_class, &payload)) {
-        a2dp_rig.cm.push_back({CM_QUEUE, event_class, static_cast<Primitive *>(payload)->type, payload});
-    }
+std::vector<const AvRigMessage *> of_type(const std::vector<AvRigMessage> &log, uint16_t type) {
+    std::vector<const AvRigMessage *> out;
+    for (const AvRigMessage &m : log)
+        if (m.type == type) out.push_back(&m);
+    return out;
 }
 
 void register_rig(Scheduler *s) {
-    sched_register_task(&AV_QUEUE, nullptr, nullptr, av_manager, s, 0);
+    sched_register_task(&AV_QUEUE, nullptr, nullptr, recorder<&AV_QUEUE, &A2dpRig::av>, s, 0);
     if (a2dp_rig.avrcp_manager) {
         sched_register_task(&AVRCP_QUEUE, AvrcpDeinit, AvrcpInit, AvrcpHandler, s, 0);
-        sched_register_task(&CM_QUEUE, nullptr, nullptr, connection_manager, s, 0);
+        sched_register_task(&CM_QUEUE, nullptr, nullptr, recorder<&CM_QUEUE, &A2dpRig::cm>, s, 0);
     } else {
-        sched_register_task(&AVRCP_QUEUE, nullptr, nullptr, avrcp_manager, s, 0);
+        sched_register_task(&AVRCP_QUEUE, nullptr, nullptr, recorder<&AVRCP_QUEUE, &A2dpRig::avrcp>, s, 0);
     }
     sched_register_task(&A2DP_APP_QUEUE, QuevA2dpDeinit, QuevA2dpInit, QuevA2dpHandler, s, 0);
 }
@@ -271,12 +264,7 @@ void a2dp_rig_media(Scheduler *s, const Bytes &packet) {
     a2dp_rig_run(s);
 }
 
-std::vector<const AvRigMessage *> a2dp_rig_sent(uint16_t type) {
-    std::vector<const AvRigMessage *> out;
-    for (const AvRigMessage &m : a2dp_rig.av)
-        if (m.type == type) out.push_back(&m);
-    return out;
-}
+std::vector<const AvRigMessage *> a2dp_rig_sent(uint16_t type) { return of_type(a2dp_rig.av, type); }
 
 std::vector<uint16_t> a2dp_rig_sent_types() {
     std::vector<uint16_t> out;
@@ -284,12 +272,7 @@ std::vector<uint16_t> a2dp_rig_sent_types() {
     return out;
 }
 
-std::vector<const AvRigMessage *> a2dp_rig_avrcp_sent(uint16_t type) {
-    std::vector<const AvRigMessage *> out;
-    for (const AvRigMessage &m : a2dp_rig.avrcp)
-        if (m.type == type) out.push_back(&m);
-    return out;
-}
+std::vector<const AvRigMessage *> a2dp_rig_avrcp_sent(uint16_t type) { return of_type(a2dp_rig.avrcp, type); }
 
 void a2dp_rig_forget() {
     for (const AvRigMessage &m : a2dp_rig.av) {
@@ -303,13 +286,7 @@ void a2dp_rig_forget() {
     }
     a2dp_rig.avrcp.clear();
     for (const AvRigMessage &m : a2dp_rig.cm) {
-        switch (m.type) {
-        case CM_L2CA_REGISTER_REQ: pfree(m.as<CM_L2CA_REGISTER_REQ_T>()->options); break;
-        case CM_SDS_REGISTER_REQ: pfree(m.as<CM_SDS_REGISTER_REQ_T>()->record); break;
-        case CM_L2CA_DATA_REQ: pfree(m.as<CM_L2CA_DATA_REQ_T>()->payload); break;
-        case CM_SDC_RFC_SEARCH_REQ: pfree(m.as<CM_SDC_UUID_SEARCH_REQ_T>()->uuids); break;
-        default: break;
-        }
+        cm_free_request_buffers(m.type, m.payload);
         pfree(m.payload);
     }
     a2dp_rig.cm.clear();
