@@ -2,8 +2,9 @@
 // phone-book server: the record found by service search, the RFCOMM
 // channel, OBEX CONNECT with the PBAP target (as tshark's OBEX dissector
 // reads the capture), a pull in three parts whose bodies make up the
-// fixture file, authentication both ways against an independent MD5, and a
-// server that breaks off or answers for another session.
+// fixture file, authentication both ways against an independent MD5, a
+// server that breaks off or answers for another session, and a part naming
+// the session's own.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -164,6 +165,25 @@ TEST(PbapPhone, a_wrong_server_digest_closes_the_channel_and_the_connect_fails_0
             EXPECT_EQ(book_user.walk, Strings{"connect_cfm 41 size 0"});
         }
     }
+}
+
+TEST(PbapPhone, a_part_carrying_our_own_connection_id_is_taken) {
+    PbapPhone rig;
+    ASSERT_TRUE(rig.up());
+    book_user.max_packet = 0x0800;
+    // A continue part with connection id 0x2A, the session's own, and the body "BE".
+    rig.play(cat({sim::pbap_server_open(), connect_plain(),
+                  {{Step::expect, "obex_get", {}, bytes_of("telecom/pb.vcf")},
+                   {Step::send, "obex_raw", {}, {0x90, 0x00, 0x0D, 0xCB, 0x00, 0x00, 0x00, 0x2A, 0x48, 0x00, 0x05, 'B', 'E'}},
+                   {Step::expect, "obex_get", {}, {}},
+                   {Step::send, "obex_get_rsp", {{"final", 1}}, bytes_of("GIN:VCARD\r\nEND:VCARD\r\n")}},
+                  sim::pbap_server_close()}));
+    rig.start();
+    EXPECT_TRUE(rig.run_until_played(300)) << rig.wire->phone->summary();
+    EXPECT_TRUE(rig.wire->phone->problems().empty()) << rig.wire->phone->summary();
+    EXPECT_TRUE(rig.run_until_done(50));
+    EXPECT_EQ(book_user.parts, 2u);
+    EXPECT_EQ(book_user.body, "BEGIN:VCARD\r\nEND:VCARD\r\n");
 }
 
 TEST(PbapPhone, a_server_that_breaks_off_mid_pull_ends_the_download_with_a_disconnect) {
