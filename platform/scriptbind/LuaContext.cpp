@@ -131,6 +131,35 @@ bool ParseCall(const char* format, CallPlan& plan)
     return true;
 }
 
+// load() of the base library with its mode forced to text: Lua does not
+// verify precompiled chunks, and a hostile one corrupts memory. The
+// original load is the closure's upvalue.
+int TextOnlyLoad(lua_State* L)
+{
+    if (lua_gettop(L) < 3) lua_settop(L, 3);  // an absent env stays absent
+    lua_pushliteral(L, "t");
+    lua_replace(L, 3);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// The base library without the loaders that take a file by name, and with
+// load for text only.
+int OpenSafeBase(lua_State* L)
+{
+    luaopen_base(L);
+    lua_pushnil(L);
+    lua_setfield(L, -2, "dofile");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "loadfile");
+    lua_getfield(L, -1, "load");
+    lua_pushcclosure(L, TextOnlyLoad, 1);
+    lua_setfield(L, -2, "load");
+    return 1;
+}
+
 }  // namespace
 
 LuaContext::LuaContext() : m_resultRef(LUA_NOREF)
@@ -153,7 +182,7 @@ void LuaContext::OpenLibraries(unsigned libraries)
         const char* name;
         lua_CFunction open;
     } kLibraries[] = {
-        {LIB_BASE, LUA_GNAME, luaopen_base},          {LIB_TABLE, LUA_TABLIBNAME, luaopen_table},
+        {LIB_BASE, LUA_GNAME, OpenSafeBase},          {LIB_TABLE, LUA_TABLIBNAME, luaopen_table},
         {LIB_STRING, LUA_STRLIBNAME, luaopen_string}, {LIB_MATH, LUA_MATHLIBNAME, luaopen_math},
         {LIB_UTF8, LUA_UTF8LIBNAME, luaopen_utf8},    {LIB_COROUTINE, LUA_COLIBNAME, luaopen_coroutine},
         {LIB_OS, LUA_OSLIBNAME, luaopen_os},          {LIB_IO, LUA_IOLIBNAME, luaopen_io},

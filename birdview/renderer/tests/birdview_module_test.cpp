@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "BirdviewModule.h"
+#include "FileBytes.h"
 #include "CameraPanels.h"
 #include "FrameSource.h"
 #include "LuaContext.h"
@@ -348,7 +349,9 @@ TEST_F(ModuleTest, BadCameraInputAndAFailingScriptReachTheCallback)
 {
     static TempDir dir;
     const std::string broken = dir.File("broken.lua");
-    WriteText(broken, "dofile(\"" + kScene + "\")\nfunction SceneStudio.RenderScene() error(\"broken\") end\n");
+    std::string scene;
+    ASSERT_TRUE(ReadWholeFile(kScene.c_str(), scene));
+    WriteText(broken, scene + "\nfunction SceneStudio.RenderScene() error(\"broken\") end\n");
     module->initialize(broken.c_str());
     std::vector<sp<Surface>> cameras{module->getCameraSurface(0, 64, 32)};
     ASSERT_TRUE(module->threadLoop());

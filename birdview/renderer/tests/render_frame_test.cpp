@@ -191,6 +191,25 @@ TEST_F(ScriptHost, failing_scripts_are_logged_with_luas_message)
     EXPECT_FALSE(m_frame->LoadScriptFile(m_dir.File("missing.lua").c_str()));
 }
 
+TEST_F(ScriptHost, scene_commands_run_no_file_by_name_and_no_precompiled_chunk)
+{
+    WriteText(m_dir.File("other.lua"), "Ran = true\n");
+    const std::string other = m_dir.File("other.lua");
+    const std::string chunks[] = {
+        "pcall(dofile, '" + other + "')",
+        "pcall(function() loadfile('" + other + "')() end)",
+        "local f = load(string.dump(function() Ran = true end), 'x', 'bt'); if f then f() end",
+    };
+    for (const std::string& chunk : chunks) {
+        m_lua->SetNil("Ran", 0);
+        EXPECT_TRUE(m_frame->LoadScriptString(chunk.c_str())) << chunk;
+        EXPECT_FALSE(m_lua->GetBoolean("Ran", 0, false)) << chunk;
+    }
+    // the renderer's own loader still runs script files
+    EXPECT_TRUE(m_frame->LoadScriptFile(other.c_str()));
+    EXPECT_TRUE(m_lua->GetBoolean("Ran", 0, false));
+}
+
 TEST_F(ScriptHost, a_false_system_initialize_fails_initialisation)
 {
     ASSERT_TRUE(m_frame->LoadScriptString("InitResult = false"));

@@ -51,7 +51,9 @@ public:
     virtual ~LuaContext();
 
     // Standard libraries a script of this context may use; OpenLibraries
-    // makes the chosen ones globals.
+    // makes the chosen ones globals. The base library comes without dofile
+    // and loadfile, and its load takes text only: a script never runs a
+    // file by name or a precompiled chunk.
     enum Library : unsigned {
         LIB_BASE = 1u << 0,
         LIB_TABLE = 1u << 1,

@@ -262,6 +262,47 @@ TEST(LuaContext, faulty_script_files_and_chunks_return_errors)
     std::remove(binary.c_str());
 }
 
+TEST(LuaContext, scripts_load_text_only_and_never_a_file_by_name)
+{
+    // a file that would set Ran if a script could run it
+    const std::string path = TempPath("ran.lua");
+    WriteFile(path, "Ran = true\n");
+    struct Case {
+        const char* what;
+        std::string chunk;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"dofile", "pcall(dofile, '" + path + "')", false},
+        {"loadfile", "pcall(function() loadfile('" + path + "')() end)", false},
+        {"load of a precompiled chunk", "local f = load(string.dump(function() Ran = true end)); if f then f() end",
+         false},
+        {"load asking for binary mode", "local f = load(string.dump(function() Ran = true end), 'x', 'b'); if f then f() end",
+         false},
+        {"load of a precompiled chunk from a reader",
+         "local d = string.dump(function() Ran = true end)\n"
+         "local f = load(function() local p = d; d = nil; return p end); if f then f() end",
+         false},
+        {"load of text", "load('Ran = true')()", true},
+        {"load of text with an environment", "local e = {}; load('Ran = true', 'x', 't', e)(); Ran = e.Ran", true},
+    };
+    LuaSettingInterface settings;
+    LuaContext plain;
+    plain.OpenLibraries(kScriptLibraries);
+    for (LuaContext* ctx : {&plain, settings.GetImplement()}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ctx->SetNil("Ran", 0);
+            EXPECT_TRUE(ctx->DoString(c.chunk.c_str()));
+            EXPECT_EQ(ctx->GetBoolean("Ran", 0, false), c.runs);
+        }
+        EXPECT_EQ(ctx->GetType("dofile", 0), LUA_TNIL);
+        EXPECT_EQ(ctx->GetType("loadfile", 0), LUA_TNIL);
+        EXPECT_EQ(lua_gettop(ctx->GetState()), 0);
+    }
+    std::remove(path.c_str());
+}
+
 TEST(LuaContext, calls_by_format_with_results_and_arguments)
 {
     LuaContext ctx;
