@@ -76,7 +76,9 @@ const char* const shader_360_vert = AVM_STITCH_VERT;
     "}\n"
 
 // Corner shader: blends the front or rear camera (f) with the side camera (s)
-// across the seam lines of the corner's group.
+// across the seam lines of the corner's group. The weights are clamped to
+// [0, 1]: between line 3 and the sector edge the front weight passes 1, and
+// the other camera's negative weight made the picture overshoot there.
 #define AVM_STITCH_CORNER_BLEND                                                                \
     "vec4 blend(vec4 f, vec4 s, int corner, bool ramps) {\n"                                   \
     "  int g = corner * 11;\n"                                                                 \
@@ -102,11 +104,12 @@ const char* const shader_360_vert = AVM_STITCH_VERT;
     "      float xA = (py - y2) * sy > 0.0 ? (py - b3) / k3 : -sx * W;\n"                      \
     "      k = (xT - px) / (xT - xA) * 0.5;\n"                                                 \
     "    }\n"                                                                                  \
+    "    k = clamp(k, -0.5, 0.5);\n"                                                           \
     "    colour = f * (k + 0.5) + s * (0.5 - k);\n"                                            \
     "    if (ramps) colour += (1.0 - (xT - px) / (xT - sx * W)) * v - (0.5 - k) * v * 2.0;\n"  \
     "  } else {\n"                                                                             \
     "    float yL = kl * px + bl; float y4 = k4 * px + b4;\n"                                  \
-    "    k = (yL - py) / (yL - y4) * 0.5;\n"                                                   \
+    "    k = clamp((yL - py) / (yL - y4) * 0.5, -0.5, 0.5);\n"                                 \
     "    colour = s * (k + 0.5) + f * (0.5 - k);\n"                                            \
     "    if (ramps) colour += (1.0 - (yL - py) / (yL + sy * L)) * (-v) - (0.5 - k) * (-v) * 2.0;\n" \
     "  }\n"                                                                                    \

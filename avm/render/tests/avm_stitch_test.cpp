@@ -47,10 +47,14 @@ Blend blendAt(const Group& g, const CornerRule& r, float px, float py, float v =
     bool nearX = r.nearRightOfX1 ? px > g.x1 : px < g.x1;
     bool nearY = r.front ? py < g.y1 : py > g.y1;
     auto fSide = [&](float k, float b) { return r.front ? py > k * px + b : py < k * px + b; };
+    // weights within [0, 1]
+    auto clamped = [](float k) { return std::min(0.5f, std::max(-0.5f, k)); };
     auto towardsFront = [&](float xT, float k) {
+        k = clamped(k);
         return Blend{k + 0.5f, (1 - (xT - px) / (xT + rampW)) * v - (0.5f - k) * v * 2};
     };
     auto towardsSide = [&](float yLine, float k) {
+        k = clamped(k);
         return Blend{0.5f - k, (1 - (yLine - py) / (yLine + rampL)) * (-v) - (0.5f - k) * (-v) * 2};
     };
     if (nearX && nearY) {
@@ -217,6 +221,44 @@ TEST(AvmStitch, corner_blend_follows_the_seam_rules_of_each_corner) {
     glDeleteProgram(program);
 }
 
+TEST(AvmStitch, corner_blend_stays_between_its_two_cameras) {
+    RenderPbufferContext gl(kSize, kSize);
+    ASSERT_TRUE(gl.IsCurrent());
+    GLuint program = 0;
+    ASSERT_EQ(LoadShaders2(shader_360_vert, shader_360_frag2_luma_pic, &program), 1);
+    glUseProgram(program);
+    glViewport(0, 0, kSize, kSize);
+    // front or rear camera in red, side camera in green: every pixel is a
+    // mix with weights in [0, 1], no channel above the camera's own
+    GLuint f = solidTexture(200, 0, 0), s = solidTexture(0, 200, 0);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, f);
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, s);
+    glUniform1i(glGetUniformLocation(program, "texture1"), 0);
+    glUniform1i(glGetUniformLocation(program, "texture2"), 1);
+    const float luma[5] = {0, 0, 0, 0, 0};
+    commonUniforms(program, luma);
+    for (const CornerCase& c : flatCorners()) {
+        SCOPED_TRACE("part " + std::to_string(c.part));
+        cornerUniforms(program, c);
+        std::vector<unsigned char> pixels = drawPatch(program, {c.x0, c.y0, kCornerPatch, kCornerPatch});
+        int front = 0, side = 0;
+        for (int i = 0; i < kSize * kSize; i++) {
+            const int red = pixels[4 * i], green = pixels[4 * i + 1];
+            ASSERT_LE(red, 201) << i;
+            ASSERT_LE(green, 201) << i;
+            ASSERT_NEAR(red + green, 200, 2) << i;
+            front += red >= 199;
+            side += green >= 199;
+        }
+        // both cameras show alone somewhere in the patch
+        EXPECT_GT(front, 50);
+        EXPECT_GT(side, 50);
+    }
+    glDeleteProgram(program);
+}
+
 // A camera picture of one grey level as an external (OES) texture, through
 // an EGL image of a plain texture.
 GLuint externalGrey(EGLDisplay display, unsigned char grey) {
@@ -343,7 +385,7 @@ TEST(AvmStitch, corner_shader_adds_offsets_by_weight_or_the_seam_ramp) {
                 Blend b = blendAt(c.g, c.rule, px, py, luma[corner], rampW, rampL);
                 float add = bPicture == 1 ? b.ramp : luma[front ? 0 : 1] * b.front + luma[left ? 2 : 3] * (1 - b.front);
                 return base + add + luma[4];
-            });
+            }, 0.025f);  // the two offsets of the front-left corner lie 0.03 apart
         }
     }
     glDeleteProgram(program);
