@@ -4,12 +4,15 @@
 
 #include "AvmFiles.h"
 #include "AvmGl.h"
+#include "AvmGlobals.h"
 #include "AvmMesh.h"
 #include "AvmMeshCacheFile.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -120,6 +123,88 @@ void replace(uint16_t*& slot, const uint16_t* from, int32_t count) {
     memcpy(slot, from, (size_t)count * sizeof(uint16_t));
 }
 
+// FNV-1a over the bytes of what a mesh is built from.
+struct Digest {
+    uint64_t h = 1469598103934665603ull;
+    void add(const void* p, size_t n) {
+        const unsigned char* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; i++) {
+            h = (h ^ b[i]) * 1099511628211ull;
+        }
+    }
+    template <class T>
+    void add(const T& v) {
+        add(&v, sizeof(v));
+    }
+};
+
+// Generous bounds around a model's shape: the builders never reach them,
+// a damaged cache does.
+MeshBounds widen(float x, float y, float depth, float height) {
+    auto out = [](float v) { return fabsf(v) * 1.001f + 1.0f; };
+    return {out(x), out(y), -out(depth), out(height)};
+}
+
+}  // namespace
+
+uint64_t AvmMeshSource(int model) {
+    const ViewParam& p = *pViewParam;
+    Digest d;
+    d.add(model);
+    for (int c = 0; c < kCameras; c++) {
+        d.add(f_intrinsic_matrixArray[c].val);
+        d.add(f_distortion_coeffsArray[c].val);
+        d.add(f_omc[c].val);
+        d.add(f_Tc[c].val);
+    }
+    d.add(p.CalibBlock);
+    d.add(p.areaWidth);
+    d.add(p.areaLength);
+    if (model == 0) {
+        const FlatModel& f = p.flat;
+        d.add(p.marginTrimW);
+        d.add(p.marginTrimL);
+        d.add(p.screenPreset);
+        d.add(p.flatMeshSteps);
+        for (float v : {f.halfWidth, f.halfLength, f.frontSeamOffset, f.rearSeamOffset, f.frontSeamSlope,
+                        f.rearSeamSlope}) {
+            d.add(v);
+        }
+        return d.h;
+    }
+    const ModelParam& m = p.models[model];
+    d.add(m.width);
+    d.add(m.length);
+    d.add(m.meshSteps);
+    for (float v : {m.shapeRadius, m.shapeDepth, m.shapeHeight, m.frontSeamOffset, m.rearSeamOffset,
+                    m.frontSeamSlope, m.rearSeamSlope}) {
+        d.add(v);
+    }
+    if (model == 3) {
+        d.add(p.singleViewMode);
+    }
+    return d.h;
+}
+
+MeshBounds AvmMeshBounds(int model) {
+    const ViewParam& p = *pViewParam;
+    if (model == 0) {
+        const FlatModel& f = p.flat;
+        const float W = (float)(p.areaWidth - p.marginTrimW), L = (float)(p.areaLength - p.marginTrimL);
+        const float wedge = L / 2 + std::max(f.frontSeamOffset, f.rearSeamOffset) +
+                            std::max(f.frontSeamSlope, f.rearSeamSlope) * std::max(f.halfWidth - W / 2, 0.0f);
+        // the long front and rear layouts reach 200 further
+        return widen(std::max(f.halfWidth, W / 2), std::max(f.halfLength, wedge) + 200, 0, 0);
+    }
+    const ModelParam& m = p.models[model];
+    if (model >= 4) {
+        return widen(p.areaWidth * 0.5f + 300, m.length * 0.5f, 0, 0);
+    }
+    return widen(m.shapeRadius, m.shapeRadius, m.shapeDepth, m.shapeHeight);
+}
+
+namespace {
+
 // Takes a checked cache image into the model's slots.
 void takeImage(const CacheSpec& c, const MeshCacheImage& image) {
     Slots s = slotsOf(c.model);
@@ -140,6 +225,8 @@ void takeImage(const CacheSpec& c, const MeshCacheImage& image) {
 }
 
 // Reads a cache file that passes every check; false leaves the slots alone.
+// A cache the two staleness checks flag is taken all the same: start-up
+// deletes and rebuilds that pair.
 bool readCache(const CacheSpec& c, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -151,20 +238,31 @@ bool readCache(const CacheSpec& c, const std::string& path) {
         AVM_LOGE("------mesh cache %s damaged, rebuilding", c.suffix);
         return false;
     }
-    takeImage(c, image);
     ViewParam& p = *pViewParam;
+    bool stale = false;
     if (c.model == 0 && image.counts.vertex[3] > 0) {
         // the right sector starts at the car's side: a cache for a wider area
         float x0 = image.vertex[3][0];
         if (!((double)(float)p.areaWidth > 2.0 * x0 + 4.0)) {
             AVM_LOGI("------need rebuild1!");
             p.flatCacheStale = 1;
+            stale = true;
         }
     }
     if (c.model == 4 && image.counts.vertex[2] != kNarrowVertexFloats) {
         AVM_LOGI("------need rebuild!");
         p.narrowCacheStale = 1;
+        stale = true;
     }
+    if (!AvmMeshCacheInBounds(image, layoutOf(c), AvmMeshBounds(c.model))) {
+        AVM_LOGE("------mesh cache %s damaged, rebuilding", c.suffix);
+        return false;
+    }
+    if (!stale && (!image.stamped || image.source != AvmMeshSource(c.model))) {
+        AVM_LOGI("------mesh cache %s built from another calibration or mesh, rebuilding", c.suffix);
+        return false;
+    }
+    takeImage(c, image);
     return true;
 }
 
@@ -179,6 +277,8 @@ void writeCache(const CacheSpec& c, const std::string& path) {
             image.texCoord[AvmTexSlot(k, set)] = s.texCoordData[AvmTexSlot(k, set)];
         }
     }
+    image.stamped = true;
+    image.source = AvmMeshSource(c.model);
     std::vector<unsigned char> bytes = AvmFormatMeshCache(image, layoutOf(c));
     const AvmFileBlock block{bytes.data(), bytes.size()};
     if (!AvmWriteFileAtomic(path, &block, 1)) {

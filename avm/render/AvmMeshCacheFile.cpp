@@ -2,6 +2,7 @@
 
 #include "AvmMesh.h"
 
+#include <math.h>
 #include <string.h>
 
 namespace {
@@ -50,7 +51,10 @@ bool AvmParseMeshCache(const unsigned char* bytes, size_t size, const MeshCacheL
         }
         need += 4ull * out.counts.vertex[k] + 4ull * out.counts.texCoord[k] * texSets(k) + 2ull * out.counts.index[k];
     }
-    if (need != size) {
+    if (size == need + kMeshCacheStampSize && memcmp(bytes + need, kMeshCacheStampTag, 8) == 0) {
+        out.stamped = true;
+        memcpy(&out.source, bytes + need + 8, 8);
+    } else if (need != size) {
         return false;
     }
     size_t at = fields.size() * 4;
@@ -102,5 +106,30 @@ std::vector<unsigned char> AvmFormatMeshCache(const MeshCacheImage& image, const
     for (int k = l.firstSector; k < end; k++) {
         put(image.index[k], 2u * counts.index[k]);
     }
+    if (image.stamped) {
+        put(kMeshCacheStampTag, 8);
+        put(&image.source, 8);
+    }
     return out;
+}
+
+bool AvmMeshCacheInBounds(const MeshCacheImage& image, const MeshCacheLayout& l, const MeshBounds& b) {
+    for (int k = l.firstSector; k < l.firstSector + l.sectors; k++) {
+        const float* v = image.vertex[k];
+        for (int32_t i = 0; i + 2 < image.counts.vertex[k]; i += 3) {
+            // written as "within" so that NaN fails every test
+            if (!(fabsf(v[i]) <= b.x && fabsf(v[i + 1]) <= b.y && v[i + 2] >= b.zLow && v[i + 2] <= b.zHigh)) {
+                return false;
+            }
+        }
+        for (int set = 0; set < texSets(k); set++) {
+            const float* t = image.texCoord[AvmTexSlot(k, set)];
+            for (int32_t i = 0; i < image.counts.texCoord[k]; i++) {
+                if (!(t[i] >= 0.0f && t[i] <= 1.0f)) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
 }

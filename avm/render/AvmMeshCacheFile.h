@@ -1,7 +1,9 @@
 #pragma once
 // Byte layout of a mesh cache file: the counts, then the vertex arrays, the
 // texture-coordinate arrays and the index arrays of its sectors, native
-// little-endian, no header.
+// little-endian, no header; then the stamp of what the mesh was built from
+// (eight tag bytes and a 64-bit digest). Readers of the bare layout refuse a
+// stamped file by its length and rebuild it.
 
 #include "ViewParam.h"
 
@@ -24,12 +26,23 @@ struct MeshCacheCounts {
 };
 
 // Arrays by sector (texture coordinates by slot); parsed images point into
-// the bytes they were parsed from.
+// the bytes they were parsed from. A file without the stamp parses with
+// stamped false.
 struct MeshCacheImage {
     MeshCacheCounts counts{};
     const float* vertex[kSectors] = {};
     const float* texCoord[kTexSlots] = {};
     const uint16_t* index[kSectors] = {};
+    bool stamped = false;
+    uint64_t source = 0;
+};
+
+constexpr char kMeshCacheStampTag[8] = {'A', 'V', 'M', 'M', 'E', 'S', 'H', '1'};
+constexpr size_t kMeshCacheStampSize = 16;
+
+// Where a model's vertices may lie: |x| <= x, |y| <= y, zLow <= z <= zHigh.
+struct MeshBounds {
+    float x, y, zLow, zHigh;
 };
 
 // A 16-bit index cannot name more vertices than this.
@@ -42,4 +55,15 @@ constexpr int32_t kMaxSectorVertices = 65535;
 bool AvmParseMeshCache(const unsigned char* bytes, size_t size, const MeshCacheLayout& layout,
                        MeshCacheImage* image);
 
+// True when every vertex is finite and within the bounds, and every texture
+// coordinate finite and within the composite picture [0, 1].
+bool AvmMeshCacheInBounds(const MeshCacheImage& image, const MeshCacheLayout& layout, const MeshBounds& bounds);
+
 std::vector<unsigned char> AvmFormatMeshCache(const MeshCacheImage& image, const MeshCacheLayout& layout);
+
+// Digest of what model's mesh is built from (0 flat, 1 to 5 the model
+// records): the working camera set, CalibBlock and the model's mesh
+// parameters. A cache of another digest is rebuilt.
+uint64_t AvmMeshSource(int model);
+// Bounds of model's vertices under the current parameters.
+MeshBounds AvmMeshBounds(int model);

@@ -62,6 +62,22 @@ void expectSound(const M& m, int k, bool flat) {
     }
 }
 
+// The generated mesh of a model passes the bounds a cache of it is held to.
+template <class M>
+bool withinOwnBounds(const M& m, int model) {
+    const int first = model < 2 ? 0 : model - 2, sectors = model < 2 ? 8 : 1;
+    MeshCacheImage image;
+    for (int k = first; k < first + sectors; k++) {
+        image.counts.vertex[k] = m.vertexCount[k];
+        image.counts.texCoord[k] = m.texCoordCount[k];
+        image.vertex[k] = m.vertexData[k];
+        for (int set = 0; set < (k < 4 ? 1 : 2); set++) {
+            image.texCoord[AvmTexSlot(k, set)] = m.texCoordData[AvmTexSlot(k, set)];
+        }
+    }
+    return AvmMeshCacheInBounds(image, {first, sectors, model == 1}, AvmMeshBounds(model));
+}
+
 // Start-up state without the GL steps: a calibrated block and the models.
 void startBlock(int preset) {
     ASSERT_EQ(AvmInit(1024, 600, 0, 0), 1);
@@ -92,6 +108,7 @@ TEST_F(AvmMesh, builders_give_the_counts_of_their_parameters_with_every_index_in
             }
             expectSound(p.flat, k, true);
         }
+        EXPECT_TRUE(withinOwnBounds(p.flat, 0));
         // left-hand sectors mirror their twins
         EXPECT_EQ(p.flat.vertexData[2][30], -p.flat.vertexData[3][30]);
         EXPECT_EQ(p.flat.indexData[4][9], p.flat.indexData[5][9]);
@@ -120,6 +137,11 @@ TEST_F(AvmMesh, builders_give_the_counts_of_their_parameters_with_every_index_in
             EXPECT_EQ(m.altIndexCount[k], c.alt[k]) << k;
             expectSound(m, k, false);
         }
+        EXPECT_TRUE(withinOwnBounds(m, c.type));
+    }
+    for (int type : {2, 3}) {
+        (type == 2 ? build_3d_modle_top : build_3d_modle_bottom)(type);
+        EXPECT_TRUE(withinOwnBounds(p.models[type], type)) << type;
     }
     // the fillet ends on the wall's foot; without lowering the wall stays on its sphere
     const ModelParam& bowl = p.models[1];
@@ -132,6 +154,9 @@ TEST_F(AvmMesh, builders_give_the_counts_of_their_parameters_with_every_index_in
     EXPECT_EQ(p.models[4].texCoordCount[2], 40800);
     EXPECT_EQ(p.models[4].indexCount[2], 120666);
     expectSound(p.models[4], 2, true);
+    build_3d_modle_narrowR();
+    EXPECT_TRUE(withinOwnBounds(p.models[4], 4));
+    EXPECT_TRUE(withinOwnBounds(p.models[5], 5));
 }
 
 const char* const kCaches[6] = {"/common/data2d.bin", "/common/data.bin", "/common/dataF.bin",
@@ -167,8 +192,9 @@ TEST_F(AvmMesh, first_start_writes_six_caches_and_a_second_reads_them) {
     for (const char* c : kCaches) {
         first.push_back(root.read(files(c)));
     }
-    EXPECT_EQ(first[4].size(), 649344u);
-    EXPECT_EQ(first[5].size(), 649344u);
+    // the narrow views' 649,344 bytes and the stamp of what they were built from
+    EXPECT_EQ(first[4].size(), 649344u + kMeshCacheStampSize);
+    EXPECT_EQ(first[5].size(), 649344u + kMeshCacheStampSize);
     EXPECT_FALSE(root.exists(files("/common/data.bin.tmp")));
 
     log.clear();
@@ -257,16 +283,39 @@ TEST_F(AvmMesh, damaged_caches_are_rebuilt_not_uploaded) {
         {"index past the vertices",
          [vertexFloats](std::vector<unsigned char>& b) {
              uint16_t bad = (uint16_t)(vertexFloats / 3);
-             memcpy(b.data() + b.size() - 2, &bad, 2);
+             memcpy(b.data() + b.size() - kMeshCacheStampSize - 2, &bad, 2);
          }},
         {"empty", [](std::vector<unsigned char>& b) { b.clear(); }},
+        {"every vertex not a number",
+         [vertexFloats](std::vector<unsigned char>& b) {
+             for (int i = 0; i < vertexFloats; i++) {
+                 const float nan = NAN;
+                 memcpy(b.data() + 12 + 4 * i, &nan, 4);
+             }
+         }},
+        {"one vertex far outside the bowl",
+         [](std::vector<unsigned char>& b) {
+             const float far = 1e6f;
+             memcpy(b.data() + 12 + 4 * 30, &far, 4);
+         }},
+        {"a texture coordinate not a number",
+         [vertexFloats](std::vector<unsigned char>& b) {
+             const float nan = NAN;
+             memcpy(b.data() + 12 + 4 * vertexFloats + 4 * 7, &nan, 4);
+         }},
+        {"a texture coordinate off the picture",
+         [vertexFloats](std::vector<unsigned char>& b) {
+             const float off = 1.5f;
+             memcpy(b.data() + 12 + 4 * vertexFloats, &off, 4);
+         }},
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
         std::vector<unsigned char> bad = good;
         d.apply(bad);
         MeshCacheImage image;
-        EXPECT_FALSE(AvmParseMeshCache(bad.data(), bad.size(), {0, 1, false}, &image));
+        EXPECT_FALSE(AvmParseMeshCache(bad.data(), bad.size(), {0, 1, false}, &image) &&
+                     AvmMeshCacheInBounds(image, {0, 1, false}, AvmMeshBounds(2)));
         root.write(files("/common/dataF.bin"), bad);
         log.clear();
         ASSERT_EQ(AvmInit(1024, 600, 0, 0), 1);
@@ -286,11 +335,68 @@ TEST_F(AvmMesh, damaged_caches_are_rebuilt_not_uploaded) {
         }
         MeshCacheImage got;
         if (AvmParseMeshCache(bad.data(), bad.size(), {0, 1, false}, &got)) {
-            ASSERT_EQ(12u + 4u * got.counts.vertex[0] + 4u * got.counts.texCoord[0] + 2u * got.counts.index[0],
+            ASSERT_EQ(12u + 4u * got.counts.vertex[0] + 4u * got.counts.texCoord[0] + 2u * got.counts.index[0] +
+                          (got.stamped ? kMeshCacheStampSize : 0u),
                       bad.size());
             for (int i = 0; i < got.counts.index[0]; i++) {
                 ASSERT_LT(got.index[0][i], got.counts.vertex[0] / 3);
             }
+        }
+    }
+}
+
+TEST_F(AvmMesh, caches_are_rebuilt_when_what_they_were_built_from_changes) {
+    struct Case {
+        const char* what;
+        std::function<void(AvmTestRoot&)> change;
+        bool rebuilt[6];  // data2d, data, dataF, dataB, dataL, dataR
+    };
+    const Case cases[] = {
+        {"every camera's focal length",
+         [](AvmTestRoot& root) {
+             CameraParamsFile f;
+             memcpy(&f, root.read("/sdcard/avm/params.bin").data(), sizeof(f));
+             for (auto& k : f.intrinsic) {
+                 k[0] *= 1.1;
+                 k[4] *= 1.1;
+             }
+             const unsigned char* b = reinterpret_cast<const unsigned char*>(&f);
+             for (const char* place : {"/sdcard/avm/params.bin", "/sdcard/.avm/params.bin",
+                                       "/data/files//common/params.bin"}) {
+                 root.write(place, std::vector<unsigned char>(b, b + sizeof(f)));
+             }
+         },
+         {true, true, true, true, true, true}},
+        {"the long front and rear layout", [](AvmTestRoot&) { pViewParam->screenPreset = 2; },
+         {true, false, false, false, false, false}},
+        {"a cache without the stamp",
+         [](AvmTestRoot& root) {
+             std::vector<unsigned char> b = root.read(files("/common/dataB.bin"));
+             b.resize(b.size() - kMeshCacheStampSize);
+             root.write(files("/common/dataB.bin"), b);
+         },
+         {false, false, false, true, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AvmTestRoot root;
+        ASSERT_EQ(AvmInit(1024, 600, 0, 0), 1);
+        c.change(root);
+        std::vector<std::vector<unsigned char>> before;
+        for (const char* cache : kCaches) {
+            before.push_back(root.read(files(cache)));
+        }
+        ASSERT_EQ(AvmInit(1024, 600, 0, 0), 1);
+        for (int i = 0; i < 6; i++) {
+            EXPECT_EQ(root.read(files(kCaches[i])) != before[i], c.rebuilt[i]) << kCaches[i];
+            before[i] = root.read(files(kCaches[i]));
+        }
+        // and a start with nothing changed reads them all
+        log.clear();
+        ASSERT_EQ(AvmInit(1024, 600, 0, 0), 1);
+        EXPECT_EQ(logText().find("build time"), std::string::npos);
+        for (int i = 0; i < 6; i++) {
+            EXPECT_EQ(root.read(files(kCaches[i])), before[i]) << kCaches[i];
         }
     }
 }
