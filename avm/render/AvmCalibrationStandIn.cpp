@@ -1,9 +1,13 @@
 // Stand-in for the camera calibration of start-up: a nominal camera per
-// side until the cloth calibration arrives.
+// side, without distortion, until the cloth calibration arrives. The
+// built-in points are not used; the parameter file it leads to is marked
+// nominal, so that the real calibration replaces it on a later start.
 
 #include "AvmGeometry.h"
 
+#include "AvmFiles.h"
 #include "AvmGlobals.h"
+#include "CameraParams.h"
 #include "ViewParam.h"
 
 #include <opencv2/calib3d.hpp>
@@ -46,5 +50,7 @@ int32_t avmCalibrateExt(int32_t* calibBlock, const float* points, int32_t camera
         return 0;
     }
     nominalCamera(calibBlock, camera);
+    AvmMarkFreshSetNominal();
+    AVM_LOGI("---------camera %d: nominal parameters without distortion, not calibrated from the points", camera);
     return 1;
 }

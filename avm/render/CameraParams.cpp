@@ -43,9 +43,11 @@ CameraParamsFile freshImage(const int32_t* calibBlock) {
     return f;
 }
 
-bool writeCopy(const std::string& path, const CameraParamsFile& image) {
-    AvmFileBlock block{&image, sizeof(image)};
-    return AvmWriteFileAtomic(path, &block, 1);
+bool gFreshSetNominal = false;
+
+bool writeCopy(const std::string& path, const CameraParamsFile& image, bool nominal) {
+    const AvmFileBlock blocks[2] = {{&image, sizeof(image)}, {kNominalParamsMarker, sizeof(kNominalParamsMarker)}};
+    return AvmWriteFileAtomic(path, blocks, nominal ? 2 : 1);
 }
 
 // Puts the whole values among the first `bytes` bytes into the working set
@@ -72,13 +74,18 @@ void takeIntoWorkingSet(const CameraParamsFile& f, size_t bytes, int32_t* calibB
     }
 }
 
-size_t readImage(const std::string& path, CameraParamsFile* f) {
+// Bytes of the layout read; nominal tells whether the marker follows them.
+size_t readImage(const std::string& path, CameraParamsFile* f, bool* nominal) {
     memset(f, 0, sizeof(*f));
+    *nominal = false;
     FILE* in = fopen(path.c_str(), "rb");
     if (in == nullptr) {
         return 0;
     }
     size_t n = fread(f, 1, sizeof(*f), in);
+    char tail[sizeof(kNominalParamsMarker) + 1];
+    size_t t = n == sizeof(*f) ? fread(tail, 1, sizeof(tail), in) : 0;
+    *nominal = t == sizeof(kNominalParamsMarker) && memcmp(tail, kNominalParamsMarker, t) == 0;
     fclose(in);
     return n;
 }
@@ -108,19 +115,28 @@ bool AvmParamsPlausible(const CameraParamsFile& f, size_t bytes) {
     return true;
 }
 
+void AvmMarkFreshSetNominal() {
+    gFreshSetNominal = true;
+}
+
 void saveParams(int32_t* calibBlock, int32_t allCopies) {
     if (calibBlock == nullptr) {
         return;
     }
     CameraParamsFile image = freshImage(calibBlock);
-    writeCopy(AvmFilesPath(kFilesCopy), image);
+    const bool nominal = gFreshSetNominal;
+    gFreshSetNominal = false;
+    if (nominal) {
+        AVM_LOGI("----params.bin holds nominal cameras, not a calibration: marked, the next start calibrates again");
+    }
+    writeCopy(AvmFilesPath(kFilesCopy), image, nominal);
 
     f_omc = omc;
     f_Tc = Tc;
     f_intrinsic_matrixArray = m_intrinsic_matrixArray;
     f_distortion_coeffsArray = distortion_coeffsArray;
 
-    if (writeCopy(AvmDevicePath(kSdcardCopy), image)) {
+    if (writeCopy(AvmDevicePath(kSdcardCopy), image, nominal)) {
         AVM_LOGI("----create file /sdcard/avm/params.bin sucessful.");
     } else {
         AVM_LOGI("----create file /sdcard/avm/params.bin failed!");
@@ -130,7 +146,7 @@ void saveParams(int32_t* calibBlock, int32_t allCopies) {
         AVM_LOGI("---------mkdir /sdcard/.avm fail!");
     }
     if (allCopies == 1) {
-        if (writeCopy(AvmDevicePath(kHiddenCopy), image)) {
+        if (writeCopy(AvmDevicePath(kHiddenCopy), image, nominal)) {
             AVM_LOGI("----create file /sdcard/.avm/params.bin sucessful.");
         } else {
             AVM_LOGI("----create file /sdcard/.avm/params.bin failed!");
@@ -148,8 +164,8 @@ int32_t loadParams(int32_t* calibBlock) {
     const std::string places[3] = {AvmDevicePath(kSdcardCopy), AvmDevicePath(kHiddenCopy),
                                    AvmFilesPath(kFilesCopy)};
     bool anyFound = false;
-    bool partialKept = false;
-    CameraParamsFile partial{};
+    bool partialKept = false, nominalKept = false;
+    CameraParamsFile partial{}, nominalCopy{};
     size_t partialBytes = 0;
     for (const std::string& path : places) {
         if (!AvmFileExists(path)) {
@@ -158,7 +174,16 @@ int32_t loadParams(int32_t* calibBlock) {
         anyFound = true;
         AVM_LOGI("---loadParams from:%s", path.c_str());
         CameraParamsFile image;
-        size_t n = readImage(path, &image);
+        bool nominal;
+        size_t n = readImage(path, &image, &nominal);
+        if (n == sizeof(image) && AvmParamsPlausible(image, n) && nominal) {
+            AVM_LOGI("---loadParams,%s holds nominal cameras, not a calibration", path.c_str());
+            if (!nominalKept) {
+                nominalCopy = image;
+                nominalKept = true;
+            }
+            continue;
+        }
         if (n == sizeof(image) && AvmParamsPlausible(image, n)) {
             takeIntoWorkingSet(image, n, calibBlock);
             return 1;
@@ -174,8 +199,11 @@ int32_t loadParams(int32_t* calibBlock) {
         AVM_LOGI("---LoadParms failed!");
         return 0;
     }
-    // no whole copy anywhere: what the first short copy held stays in force
-    if (partialKept) {
+    // no calibration anywhere: the nominal cameras, or what the first short
+    // copy held, stay in force until start-up calibrates
+    if (nominalKept) {
+        takeIntoWorkingSet(nominalCopy, sizeof(nominalCopy), calibBlock);
+    } else if (partialKept) {
         takeIntoWorkingSet(partial, partialBytes, calibBlock);
     }
     return 0;

@@ -39,8 +39,11 @@ TEST_F(AvmStart, fresh_root_calibrates_writes_three_copies_and_sets_the_defaults
     for (int i = 0; i < 10; i++) {
         EXPECT_EQ(p.CalibBlock[i], block[i]) << i;
     }
+    // nominal cameras, marked after the 648 bytes of the layout
     for (const char* place : kPlaces) {
-        EXPECT_EQ(root.read(place).size(), 648u) << place;
+        const std::vector<unsigned char> copy = root.read(place);
+        ASSERT_EQ(copy.size(), 648u + sizeof(kNominalParamsMarker)) << place;
+        EXPECT_EQ(memcmp(copy.data() + 648, kNominalParamsMarker, sizeof(kNominalParamsMarker)), 0) << place;
     }
 
     const struct {
@@ -104,12 +107,19 @@ TEST_F(AvmStart, fresh_root_calibrates_writes_three_copies_and_sets_the_defaults
     EXPECT_GE(p.carProg.loc[CAR_V_MATRIX], 0);
     EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
 
-    // the second start reads the copy written by the first
-    CameraParamsFile before;
-    memcpy(&before, root.read(kPlaces[0]).data(), sizeof(before));
+    // the second start finds no calibration in the nominal copy and
+    // calibrates again, to the same copy
+    const std::vector<unsigned char> before = root.read(kPlaces[0]);
+    const std::string log = std::string("/tmp/avm_init_test_") + std::to_string(getpid()) + ".log";
+    setenv("HEADUNIT_LOG", log.c_str(), 1);
     EXPECT_EQ(AvmInit(1024, 600, 0, 0), 1);
-    EXPECT_EQ(root.read(kPlaces[0]).size(), 648u);
-    EXPECT_EQ(memcmp(root.read(kPlaces[0]).data(), &before, sizeof(before)), 0);
+    unsetenv("HEADUNIT_LOG");
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    unlink(log.c_str());
+    EXPECT_NE(text.find("holds nominal cameras, not a calibration"), std::string::npos) << text;
+    EXPECT_NE(text.find("camera 3: nominal parameters"), std::string::npos) << text;
+    EXPECT_EQ(root.read(kPlaces[0]), before);
 }
 
 TEST_F(AvmStart, picture_mode_and_layout_4) {

@@ -438,6 +438,12 @@ TEST(AvmArea, parameter_file_with_no_area_length_or_width_is_refused) {
         }
         block[c.field] = c.value;
         saveParams(block, 1);
+        // a calibration's copies: without the stand-in's nominal marker
+        for (const char* place : {"/sdcard/avm/params.bin", "/sdcard/.avm/params.bin", "/data/files//common/params.bin"}) {
+            std::vector<unsigned char> b = root.read(place);
+            b.resize(sizeof(CameraParamsFile));
+            root.write(place, b);
+        }
         int32_t got[10] = {};
         EXPECT_EQ(loadParams(got), c.loaded);
     }

@@ -123,6 +123,49 @@ TEST_F(AvmParams, load_takes_the_first_whole_sound_copy_in_place_order) {
     }
 }
 
+TEST_F(AvmParams, a_copy_marked_nominal_is_no_calibration) {
+    auto marked = [](int place) {
+        std::vector<unsigned char> b = files()[{place, FULL}];
+        b.insert(b.end(), kNominalParamsMarker, kNominalParamsMarker + sizeof(kNominalParamsMarker));
+        return b;
+    };
+    struct Case {
+        const char* what;
+        bool markedFirst, realHidden;
+        int32_t result;
+        int valuesOf;  // seed of the place whose values are in force
+    };
+    const Case cases[] = {
+        {"only a marked copy", true, false, 0, 1},
+        {"a marked copy before a real one", true, true, 1, 2},
+        {"the same copy unmarked", false, false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AvmTestRoot root;
+        root.write(kPlaces[0], c.markedFirst ? marked(0) : files()[{0, FULL}]);
+        if (c.realHidden) {
+            root.write(kPlaces[1], files()[{1, FULL}]);
+        }
+        int32_t block[10];
+        fillWorkingSentinel(block);
+        EXPECT_EQ(loadParams(block), c.result);
+        for (int i = 0; i < 76; i++) ASSERT_EQ(*working(i), scriptDouble(c.valuesOf, i)) << i;
+        for (int i = 0; i < 10; i++) ASSERT_EQ(block[i], scriptInt(c.valuesOf, i)) << i;
+    }
+
+    // only the save after a nominal fresh set marks its copies
+    AvmTestRoot root;
+    int32_t block[10];
+    for (int i = 0; i < 76; i++) *fresh(i) = scriptDouble(1, i);
+    for (int i = 0; i < 10; i++) block[i] = scriptInt(1, i);
+    AvmMarkFreshSetNominal();
+    saveParams(block, 1);
+    for (const char* place : kPlaces) EXPECT_EQ(root.read(place), marked(0)) << place;
+    saveParams(block, 1);
+    for (const char* place : kPlaces) EXPECT_EQ(root.read(place), (files()[{0, FULL}])) << place;
+}
+
 TEST_F(AvmParams, save_writes_the_script_layout_to_every_place_and_makes_the_fresh_set_work) {
     AvmTestRoot root;
     int32_t block[10];
