@@ -89,7 +89,8 @@ void cameraParameters(ViewParam& p) {
     if (loadParams(p.CalibBlock) != 0) {
         return;
     }
-    // first start: calibrate from the built-in points and keep the result
+    // no calibration stored: calibrate from the built-in points and keep the
+    // result (nominal cameras while the calibration is a stand-in)
     p.CalibBlock[4] = 0;
     p.CalibBlock[0] = 523;
     p.CalibBlock[1] = 190;
