@@ -25,20 +25,33 @@ public:
     bool UpdateTiledVideo(const uint8_t* picture, int width, int height, int64_t time);
     bool UpdateCameraVideo(const uint8_t* picture, int camera, int width, int height, int64_t time);
     bool LoadCalibConfig(const char* path);
+    // Applies the script's CameraCorrect table, loads the calibration file
+    // into the calibration configuration, resizes the video textures and
+    // publishes the result as the script table CalibInfo.
+    bool LoadCalibConfigPrivate(const char* path);
     bool BannerShown() const { return m_banner; }
+
+    // The banner: a line strip of kBannerVertices positions (x, y, z) and
+    // colours (r, g, b, a) built from the built-in picture; entries past
+    // the picture's stay zero (invisible).
+    static constexpr int kBannerVertices = 8832;
+    static constexpr int kBannerRows = 23;
+    static constexpr int kBannerWords = 12;
+    const float* BannerPositions() const { return m_bannerPositions; }
+    const float* BannerColours() const { return m_bannerColours; }
+    static const uint32_t kBannerPicture[kBannerRows][kBannerWords];
 
     static int m_moduleIndex;
 
 private:
-    SceneStudio() = default;
+    SceneStudio();
     static int ScriptLoadCalib(lua_State* state);
+    void BuildBanner();
 
     int64_t m_currentScene = -1;
     bool m_banner = false;
-    // Picture sizes last seen, whose changes make the script update its
-    // configuration.
-    int m_fullWidth = 0, m_fullHeight = 0;
-    int m_cameraWidth[32] = {}, m_cameraHeight[32] = {};
+    float m_bannerPositions[kBannerVertices * 3] = {};
+    float m_bannerColours[kBannerVertices * 4] = {};
 };
 
 class OverlayStudio {

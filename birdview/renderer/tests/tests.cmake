@@ -14,6 +14,7 @@ headunit_test(renderer_gl_test
   ${renderer_test_dir}/shader_program_test.cpp
   ${renderer_test_dir}/gl_util_test.cpp
   ${renderer_test_dir}/render_frame_test.cpp
+  ${renderer_test_dir}/scene_studio_test.cpp
   LIBS renderer_test_support ${CMAKE_DL_LIBS}
   LABELS sanitize)
 target_compile_definitions(renderer_gl_test PRIVATE
