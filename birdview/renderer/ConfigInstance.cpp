@@ -75,8 +75,10 @@ ConfigInstance::ConfigInstance()
 
 void ConfigInstance::Update(const char* path)
 {
-    // The file is a table of numbers: a context without any library.
+    // A settings tree: the libraries of the settings interface, nothing
+    // that reaches files or the system.
     LuaContext lua;
+    lua.OpenLibraries(LuaContext::LIB_BASE | LuaContext::LIB_TABLE | LuaContext::LIB_STRING | LuaContext::LIB_MATH);
     if (path) lua.DoFile(path);
 
     int ids[kMaxCameras];
