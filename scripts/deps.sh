@@ -11,6 +11,7 @@ HEADUNIT_PACKAGES=(
   libsbc-dev sbc-tools
   libssl-dev
   libasound2-dev libmpg123-dev libwebrtc-audio-processing-dev
+  openjdk-17-jdk-headless
 )
 
 headunit_install_deps() {

@@ -1,0 +1,73 @@
+#include "CameraJni.h"
+
+#include <android/log.h>
+
+namespace Pelix {
+
+namespace {
+constexpr jint kLocalFrameCapacity = 16;
+}
+
+jstring ConvertStringToJString(JNIEnv* env, std::string text) {
+    jclass stringClass = env->FindClass("java/lang/String");
+    if (JavaCallFailed(env, "FrameQuarry", "ConvertStringToJString") || stringClass == nullptr) return nullptr;
+    jstring result = nullptr;
+    jmethodID init = env->GetMethodID(stringClass, "<init>", "([BLjava/lang/String;)V");
+    if (!JavaCallFailed(env, "FrameQuarry", "ConvertStringToJString") && init != nullptr) {
+        jbyteArray bytes = env->NewByteArray(static_cast<jsize>(text.size()));
+        if (!JavaCallFailed(env, "FrameQuarry", "ConvertStringToJString") && bytes != nullptr) {
+            env->SetByteArrayRegion(bytes, 0, static_cast<jsize>(text.size()),
+                                    reinterpret_cast<const jbyte*>(text.data()));
+            jstring charset = env->NewStringUTF("GB2312");
+            if (!JavaCallFailed(env, "FrameQuarry", "ConvertStringToJString") && charset != nullptr) {
+                result = static_cast<jstring>(env->NewObject(stringClass, init, bytes, charset));
+                if (JavaCallFailed(env, "FrameQuarry", "ConvertStringToJString")) result = nullptr;
+                env->DeleteLocalRef(charset);
+            }
+            env->DeleteLocalRef(bytes);
+        }
+    }
+    env->DeleteLocalRef(stringClass);
+    return result;
+}
+
+std::string ConvertJStringToString(JNIEnv* env, jstring text) {
+    if (text == nullptr) return {};
+    const char* chars = env->GetStringUTFChars(text, nullptr);
+    if (chars == nullptr) {
+        JavaCallFailed(env, "FrameQuarry", "ConvertJStringToString");
+        return {};
+    }
+    std::string result(chars);
+    env->ReleaseStringUTFChars(text, chars);
+    return result;
+}
+
+bool JavaCallFailed(JNIEnv* env, const char* tag, const char* op) {
+    if (!env->ExceptionCheck()) return false;
+    env->ExceptionDescribe();  // prints and clears
+    env->ExceptionClear();
+    __android_log_print(ANDROID_LOG_ERROR, tag, "%s: java call threw an exception", op);
+    return true;
+}
+
+JavaCallScope::JavaCallScope(JavaVM* vm) : vm_(vm) {
+    if (vm_ == nullptr) return;
+    if (vm_->GetEnv(reinterpret_cast<void**>(&env_), kCameraJniVersion) != JNI_OK) {
+        env_ = nullptr;
+        if (vm_->AttachCurrentThread(reinterpret_cast<void**>(&env_), nullptr) != JNI_OK) {
+            env_ = nullptr;
+            return;
+        }
+        attached_ = true;
+    }
+    frame_ = env_->PushLocalFrame(kLocalFrameCapacity) == 0;
+    if (!frame_) JavaCallFailed(env_, "FrameQuarry", "JavaCallScope");
+}
+
+JavaCallScope::~JavaCallScope() {
+    if (env_ != nullptr && frame_) env_->PopLocalFrame(nullptr);
+    if (attached_) vm_->DetachCurrentThread();
+}
+
+}  // namespace Pelix

@@ -1,0 +1,43 @@
+#pragma once
+// Java helpers of the camera library: string conversions and the scope of
+// one call into Java from any thread.
+
+#include <jni.h>
+
+#include <string>
+
+namespace Pelix {
+
+constexpr jint kCameraJniVersion = 0x10004;
+
+// A new Java string of the text's bytes read as GB2312 (a local reference
+// the caller owns); null when Java refused it.
+jstring ConvertStringToJString(JNIEnv* env, std::string text);
+// The string's modified UTF-8 text.
+std::string ConvertJStringToString(JNIEnv* env, jstring text);
+
+// True when the last Java call threw: the exception is logged under the
+// tag and cleared, and the caller reports the failure.
+bool JavaCallFailed(JNIEnv* env, const char* tag, const char* op);
+
+// The environment of the calling thread for one call into Java: a thread
+// that is not attached is attached for the scope and detached after it.
+// Local references made inside the scope die with it, so a thread that stays
+// attached does not pile them up.
+class JavaCallScope {
+public:
+    explicit JavaCallScope(JavaVM* vm);
+    ~JavaCallScope();
+    JavaCallScope(const JavaCallScope&) = delete;
+    JavaCallScope& operator=(const JavaCallScope&) = delete;
+
+    JNIEnv* env() const { return env_; }  // null when no environment could be had
+
+private:
+    JavaVM* vm_;
+    JNIEnv* env_ = nullptr;
+    bool attached_ = false;
+    bool frame_ = false;
+};
+
+}  // namespace Pelix
