@@ -134,3 +134,12 @@ std::string JavaText(JNIEnv* env, jstring text) {
 }
 
 }  // namespace test_jvm
+
+// Under ThreadSanitizer: the VM is not instrumented and syncs in ways the
+// sanitizer cannot see (its own locks in freshly cleared memory, safepoints),
+// so what it reports inside the VM is left out; the library's own memory is
+// touched by instrumented code only and stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libjvm.so\n"
+           "race:libjvm.so\n";
+}

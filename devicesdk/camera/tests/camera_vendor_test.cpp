@@ -186,6 +186,30 @@ TEST(CameraFacade, close_waits_for_the_frame_being_delivered) {
     EXPECT_EQ(std::count(results.begin(), results.end(), -1), 20 - delivered.load());
 }
 
+// Framework threads register and open at once while the vendor delivers.
+TEST(CameraFacade, registrations_opens_and_frames_on_several_threads_share_the_tables) {
+    LoadVendor();
+    std::atomic<int> delivered{0};
+    auto callback = [&](const unsigned char*, int, int) {
+        delivered++;
+        return 0;
+    };
+    ASSERT_TRUE(RegisterSendDataByTransCB("Camera_r1", callback));
+    ASSERT_EQ(OpenCamera(NativeParam("Camera_r1")), 0);
+    std::thread registrar([&] {
+        for (int i = 0; i < 200; ++i) EXPECT_TRUE(RegisterSendDataByTransCB("Camera_r" + std::to_string(i % 3), callback));
+    });
+    std::thread opener([&] {
+        for (int i = 0; i < 200; ++i) OpenCamera(NativeParam("Camera_r1"));
+    });
+    fake_vendor::StartFrames("r1", 200, 16, 16);
+    registrar.join();
+    opener.join();
+    std::vector<int> results = fake_vendor::JoinFrames();
+    EXPECT_EQ(results, std::vector<int>(200, 0));
+    EXPECT_EQ(delivered.load(), 200);
+}
+
 TEST(VendorBridge, frame_ids_need_1_to_256_bytes_and_their_terminator) {
     LoadVendor();
     NativeCameraWrapper* bridge = NativeCameraWrapper::Instance();
