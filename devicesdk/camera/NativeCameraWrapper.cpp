@@ -123,10 +123,13 @@ bool NativeCameraWrapper::PELIXGetCameraHandler() {
         }
         table = handler_;
     }
-    auto listener = std::make_shared<PELIXListener>();
-    listener->UpdateCameraStatus = ::UpdateCameraStatus;
-    listener->UpdateServiceAction = ::UpdateServiceAction;
-    listener_ = listener;
+    // Made once: the vendor keeps the pointer for as long as it runs.
+    if (listener_ == nullptr) {
+        auto listener = std::make_shared<PELIXListener>();
+        listener->UpdateCameraStatus = ::UpdateCameraStatus;
+        listener->UpdateServiceAction = ::UpdateServiceAction;
+        listener_ = listener;
+    }
     LOGI("%s: register camera status handler", "PELIXGetCameraHandler");
     if (table.RegisterListener == nullptr) {
         LOGE("%s: RegisterListener null handler", "PELIXGetCameraHandler");
@@ -496,6 +499,13 @@ extern "C" int UpdateServiceAction(const char* id, uint32_t idLen, PELIXServiceA
     if (id == nullptr || action == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, Pelix::kTag, "%s: update camera action id or action is null",
                             "UpdateServiceAction");
+        return -1;
+    }
+    // The id is taken as idLen bytes: a length past any camera id's would
+    // read past the vendor's text.
+    if (idLen > Pelix::kMaxIdLen) {
+        __android_log_print(ANDROID_LOG_ERROR, Pelix::kTag, "%s: update camera action id invalid len=%u",
+                            "UpdateServiceAction", idLen);
         return -1;
     }
     return Pelix::NativeCameraWrapper::Instance()->UpdateCameraInfoInner(std::string(id, idLen), action);

@@ -291,6 +291,7 @@ TEST_F(CameraJava, vendor_reports_reach_the_registered_java_object) {
         {"status, id past its length", [&] { return UpdateCameraStatus(tooLong.c_str(), 4, 1); }, -1},
         {"status, null id", [] { return UpdateCameraStatus(nullptr, 1, 1); }, -1},
         {"five bytes of text", [&] { return UpdateServiceAction("3", 1, &text); }, 0},
+        {"text, id past 256 bytes", [&] { return UpdateServiceAction(tooLong.c_str(), 300, &text); }, -1},
         {"capability", [&] { return UpdateServiceAction("9x", 1, &capability); }, 0},
         {"capability with a bad id", [&] { return UpdateServiceAction("9", 1, &badCapability); }, -1},
         {"type 1", [&] { return UpdateServiceAction("3", 1, &wrongType); }, -1},
