@@ -55,6 +55,10 @@ jobject MakeJavaConfig(JNIEnv* env, const std::map<int, std::string>& config) {
     jobject map = env->NewObject(mapClass, mapInit);
     if (JavaCallFailed(env, kTag, "UpdateConfig") || map == nullptr) return nullptr;
     for (const auto& [key, value] : config) {
+        if (!IsModifiedUtf8(value)) {
+            LOGE("%s: config value of key %d is no UTF-8 text", "UpdateConfig", key);
+            return nullptr;
+        }
         jobject boxed = env->NewObject(intClass, intInit, static_cast<jint>(key));
         if (JavaCallFailed(env, kTag, "UpdateConfig") || boxed == nullptr) return nullptr;
         jstring text = env->NewStringUTF(value.c_str());

@@ -16,6 +16,10 @@ jstring ConvertStringToJString(JNIEnv* env, std::string text);
 // The string's modified UTF-8 text.
 std::string ConvertJStringToString(JNIEnv* env, jstring text);
 
+// True when the text is well-formed modified UTF-8, which NewStringUTF
+// requires (a VM checking JNI aborts on anything else).
+bool IsModifiedUtf8(const std::string& text);
+
 // True when the last Java call threw: the exception is logged under the
 // tag and cleared, and the caller reports the failure.
 bool JavaCallFailed(JNIEnv* env, const char* tag, const char* op);

@@ -212,9 +212,14 @@ TEST_F(CameraJava, a_refused_java_close_keeps_the_camera) {
 TEST_F(CameraJava, configuration_reaches_java_as_a_map_of_integer_keys) {
     jobject host = AndroidHost();
     EXPECT_EQ(UpdateConfig("Camera_never", CAMERA_CAPTURE_TYPE_ANDROID, {{7, "b"}, {3, "a"}}), 0);
+    // Text that is no UTF-8 would abort a VM checking JNI: refused before Java.
+    for (const char* bad : {"\xff", "a\xc3", "\xe2\x82", "\xf0\x9f\x98\x80", "\x80"})
+        EXPECT_EQ(UpdateConfig("Camera_never", CAMERA_CAPTURE_TYPE_ANDROID, {{1, "ok"}, {2, bad}}), -1) << bad;
+    EXPECT_EQ(UpdateConfig("Camera_never", CAMERA_CAPTURE_TYPE_ANDROID, {{4, "\xc3\x84\xe2\x82\xac"}}), 0);
     test_jvm::SetInt(env, host, "configResult", 2);
     EXPECT_EQ(UpdateConfig("Camera_never", CAMERA_CAPTURE_TYPE_ANDROID, {{1, "x"}}), -1);
-    EXPECT_EQ(test_jvm::CallString(env, host, "takeCalls"), "config never 3=a 7=b\nconfig never 1=x\n");
+    EXPECT_EQ(test_jvm::CallString(env, host, "takeCalls"),
+              "config never 3=a 7=b\nconfig never 4=\xc3\x84\xe2\x82\xac\nconfig never 1=x\n");
     env->DeleteLocalRef(host);
 }
 

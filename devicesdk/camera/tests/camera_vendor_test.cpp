@@ -147,6 +147,22 @@ TEST(CameraFacade, vendor_delivers_nv21_frames_from_its_thread_in_order) {
     EXPECT_EQ(frames.Count(), 100u);
 }
 
+TEST(CameraFacade, a_new_registration_takes_effect_with_the_next_open) {
+    LoadVendor();
+    FrameLog first, second;
+    ASSERT_TRUE(RegisterSendDataByTransCB("Camera_9", first.Callback()));
+    ASSERT_EQ(OpenCamera(NativeParam("Camera_9")), 0);
+    ASSERT_TRUE(RegisterSendDataByTransCB("Camera_9", second.Callback()));
+    fake_vendor::StartFrames("9", 2, 16, 16);
+    fake_vendor::JoinFrames();
+    EXPECT_EQ(first.Count(), 2u);  // the open camera keeps its callback
+    ASSERT_EQ(OpenCamera(NativeParam("Camera_9")), 0);
+    fake_vendor::StartFrames("9", 3, 16, 16);
+    fake_vendor::JoinFrames();
+    EXPECT_EQ(first.Count(), 2u);
+    EXPECT_EQ(second.Count(), 3u);
+}
+
 // True once the thread sleeps in the kernel (blocked on the table's lock).
 bool ThreadSleeps(long tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
