@@ -43,7 +43,7 @@ JNIEnv* Start(const std::string& classPath) {
     options[1].optionString = const_cast<char*>("-Xcheck:jni");
     options[2].optionString = const_cast<char*>("vfprintf");
     options[2].extraInfo = reinterpret_cast<void*>(KeepOutput);
-    options[3].optionString = const_cast<char*>("-Xss2m");
+    options[3].optionString = const_cast<char*>("-XX:-UsePerfData");  // no files of its own in /tmp
     JavaVMInitArgs args{};
     args.version = JNI_VERSION_1_8;
     args.nOptions = 4;
