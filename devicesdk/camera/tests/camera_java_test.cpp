@@ -131,6 +131,13 @@ TEST_F(CameraJava, query_answers_error_before_the_facade_and_both_vendor_cameras
               R"("extendInfos": {"position": "front"}}, {"id": "1", "streamAbility": {"supportStreamTypes": )"
               R"({"H264":{"supportFpsRange": [{"min": 30, "max": 30}], "supportSizes": [{"width": 1920, "height": 1080}]}}}, )"
               R"("extendInfos": {}}])");
+    PELIXCameraCapabilities none[1] = {};
+    fake_vendor::Scenario empty;
+    empty.caps = none;
+    empty.capCount = 0;
+    fake_vendor::SetScenario(empty);
+    ASSERT_EQ(NativeCameraWrapper::Instance()->Init(), 0);
+    EXPECT_EQ(Query(), "[]");
     fake_vendor::Scenario failing;
     failing.capabilityResult = 1;
     fake_vendor::SetScenario(failing);
