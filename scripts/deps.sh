@@ -12,6 +12,7 @@ HEADUNIT_PACKAGES=(
   libssl-dev
   libasound2-dev libmpg123-dev libwebrtc-audio-processing-dev
   openjdk-17-jdk-headless
+  libavcodec-dev ffmpeg faad
 )
 
 headunit_install_deps() {
