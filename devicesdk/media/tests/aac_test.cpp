@@ -170,8 +170,8 @@ TEST_F(Aac, frames_carry_the_input_time_less_ten_and_the_first_is_a_real_frame)
     ASSERT_EQ(AudioEncoderProcess(h, &in), 0);
     ASSERT_FALSE(c.frames.empty());
     for (int64_t pts : c.pts) EXPECT_EQ(pts, 990);
-    // The 2-byte AudioSpecificConfig is no frame of its own.
-    EXPECT_GT(c.frames[0].size(), 9u);
+    // The codec's AudioSpecificConfig (2 to 5 bytes) is no frame of its own.
+    EXPECT_GT(c.frames[0].size(), 7u + 16u);
     EXPECT_EQ(c.frames[0][0], 0xFF);
     EXPECT_EQ(MediaCodec_heldOutputs(h->codec), 0u);
     AudioEncoderDestory(&h);
