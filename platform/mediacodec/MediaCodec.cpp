@@ -18,6 +18,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -358,6 +359,9 @@ void decode_bytes(AMediaCodec* c, const uint8_t* data, size_t size, int64_t time
 AMediaCodec* create_codec(const char* mime, bool encoder)
 {
     if (mime == nullptr) return nullptr;
+    // The device's codecs print nothing of their own.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     std::string m = mime;
     Kind kind;
     const char* av_name = nullptr;

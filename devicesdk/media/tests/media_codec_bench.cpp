@@ -1,6 +1,7 @@
 // Encode time of the media libraries against the ffmpeg command encoding
 // the same pictures and PCM with the same settings.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -99,9 +100,11 @@ int main()
     AEncCfgParams cfg{128000, 128000, 0};
     if (AudioEncoderCreate(&h, &init) != 0 || AudioEncoderConfigure(h, &cfg) != 0) return 1;
     const Clock::time_point start = Clock::now();
-    const size_t step = kRate / 100 * 2;
+    // One AAC frame of PCM per call; every call then also waits the
+    // library's 10 ms for more output, which is most of its time.
+    const size_t step = 1024 * 2;
     for (size_t i = 0; i < pcm.size(); i += step) {
-        AEncInputData in{reinterpret_cast<const uint8_t*>(&pcm[i]), static_cast<int32_t>(step * 2),
+        AEncInputData in{reinterpret_cast<const uint8_t*>(&pcm[i]), static_cast<int32_t>(std::min(step, pcm.size() - i) * 2),
                          static_cast<int64_t>(i / 2) * 1000000 / kRate};
         AudioEncoderProcess(h, &in);
     }
