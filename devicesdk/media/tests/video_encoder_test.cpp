@@ -198,6 +198,12 @@ TEST_F(VideoEncoder, a_picture_of_another_size_or_stride_is_refused_before_the_c
     EXPECT_EQ(MediaCodec_heldInputs(h->codec), 0u);
     EXPECT_EQ(VideoEncoderProcess(nullptr, &input), VENC_ERR_NULL);
     EXPECT_EQ(VideoEncoderDestory(&h), 0);
+
+    // An odd size passes the table but no 4:2:0 codec takes it.
+    VEncInitParams odd = init_params(0, 1281, 721, 1, &c);
+    ASSERT_EQ(VideoEncoderCreate(&h, &odd), 0);
+    EXPECT_EQ(VideoEncoderConfigure(h, &cfg), VENC_ERR_CONFIGURE);
+    EXPECT_EQ(VideoEncoderDestory(&h), 0);
 }
 
 TEST_F(VideoEncoder, an_input_buffer_without_memory_fails_the_picture_and_the_stream_goes_on)
