@@ -325,11 +325,18 @@ uint16_t a_refuse(void *a1, void *a2) {
     return FSM_NO_EVENT;
 }
 
-uint16_t a_collision(void *a1, void *a2) {
-    MUX(a1)->collision = 1;
+// A further L2CAP channel from a device that has a multiplexer is refused,
+// so that the peer is not left with its request pending; the multiplexer
+// goes on as it was.
+uint16_t a_refuse_channel(void *, void *a2) {
     const auto *ind = static_cast<const L2CA_CONNECT_IND_T *>(EV(a2)->prim);
     l2ca_connect_rsp(ind->cid, ind->identifier, 4);
     return FSM_NO_EVENT;
+}
+
+uint16_t a_collision(void *a1, void *a2) {
+    MUX(a1)->collision = 1;
+    return a_refuse_channel(a1, a2);
 }
 
 uint16_t a_dm0(void *a1, void *) {
@@ -677,6 +684,7 @@ enum : uint8_t {
     A_START_RSP, A_CONFIG_IND, A_START_RSP2, A_CONFIG_CFM, A_CONFIG_FAILED, A_SABM0, A_END_TIMEOUT, A_UA_OPEN,
     A_TIMEOUT_OUTCOME, A_DM_ON_SABM, A_SABM_IN, A_MUX_EXISTS, A_OPEN_GONE, A_OPEN_DISC, A_ESTABLISH, A_PN_NEW,
     A_RPN_NEW, A_TEST, A_RECONFIG, A_OPEN_CFG_FAILED, A_SABM_NEW_DLC, A_PN_CMD_NEW, A_RPN_CMD_NEW, A_TEST_RSP,
+    A_REFUSE_CHANNEL,
 };
 
 constexpr FsmAction kActions[] = {
@@ -685,6 +693,7 @@ constexpr FsmAction kActions[] = {
     a_start_rsp, a_config_ind, a_start_rsp2, a_config_cfm, a_config_failed, a_sabm0, a_end_timeout, a_ua_open,
     a_timeout_outcome, a_dm_on_sabm, a_sabm_in, a_mux_exists, a_open_gone, a_open_disc, a_establish, a_pn_new,
     a_rpn_new, a_test, a_reconfig, a_open_cfg_failed, a_sabm_new_dlc, a_pn_cmd_new, a_rpn_cmd_new, a_test_rsp,
+    a_refuse_channel,
 };
 
 constexpr uint8_t N = FSM_NO_ACTION;
@@ -696,7 +705,8 @@ constexpr FsmTransition kTransitions[] = {
     // 0 closed
     {MUX_EV_START, A_OPEN, 1}, {MUX_EV_L2CAP_IN, A_INCOMING, 2}, {MUX_EV_WRITE_CFM, A_WRITE_CFM, 0},
     {MUX_EV_L2CAP_GONE, A_GONE, 0}, {MUX_EV_UA, A_CLOSE_FREE, 0}, {MUX_EV_DISC, A_DISC_CLOSED, 0},
-    {MUX_EV_GUARD, A_CLOSE_FREE, 0},
+    {MUX_EV_GUARD, A_CLOSE_FREE, 0}, {MUX_EV_START_RSP, A_REFUSE, 0}, {MUX_EV_ESTABLISH, A_REFUSE, 0},
+    {MUX_EV_PN_REQ, A_REFUSE, 0}, {MUX_EV_RPN_REQ, A_REFUSE, 0}, {MUX_EV_TEST_REQ, A_REFUSE, 0},
     // 1 connecting
     {MUX_EV_START, A_REFUSE, 1}, {MUX_EV_START_RSP, A_REFUSE, 1}, {MUX_EV_ESTABLISH, A_REFUSE, 1},
     {MUX_EV_PN_REQ, A_REFUSE, 1}, {MUX_EV_RPN_REQ, A_REFUSE, 1}, {MUX_EV_TEST_REQ, A_REFUSE, 1},
@@ -708,6 +718,7 @@ constexpr FsmTransition kTransitions[] = {
     {MUX_EV_SABM, A_DM0, 2}, {MUX_EV_RELEASE, A_REFUSE_INCOMING, 0}, {MUX_EV_START_RSP, A_START_RSP, 2},
     {MUX_EV_ESTABLISH, A_REFUSE, 2}, {MUX_EV_PN_REQ, A_REFUSE, 2}, {MUX_EV_RPN_REQ, A_REFUSE, 2},
     {MUX_EV_TEST_REQ, A_REFUSE, 2}, {MUX_EV_ACCEPTED, N, 3}, {MUX_EV_REFUSED, N, 0},
+    {MUX_EV_L2CAP_IN, A_REFUSE_CHANNEL, 2},
     // 3 configuring
     {MUX_EV_START, A_REFUSE, 3}, {MUX_EV_ESTABLISH, A_REFUSE, 3}, {MUX_EV_PN_REQ, A_REFUSE, 3},
     {MUX_EV_RPN_REQ, A_REFUSE, 3}, {MUX_EV_TEST_REQ, A_REFUSE, 3}, {MUX_EV_L2CAP_GONE, A_SETUP_GONE, 0},
@@ -717,17 +728,19 @@ constexpr FsmTransition kTransitions[] = {
     {MUX_EV_DONE_INITIATOR, A_SABM0, 4}, {MUX_EV_DONE_RESPONDER, N, 5},
     {MUX_EV_TEST_TIMEOUT, A_END_TIMEOUT, 3}, {MUX_EV_SABM_TIMEOUT, A_END_TIMEOUT, 3},
     {MUX_EV_DLC_TIMEOUT, A_END_TIMEOUT, 3}, {MUX_EV_TIMEOUT_27, A_END_TIMEOUT, 3}, {MUX_EV_WRITE_CFM, N, 3},
+    {MUX_EV_L2CAP_IN, A_REFUSE_CHANNEL, 3},
     // 4 SABM sent
     REFUSE_REQUESTS(4), {MUX_EV_WRITE_CFM, N, 4}, {MUX_EV_L2CAP_GONE, A_SETUP_GONE, 0},
     {MUX_EV_UA, A_UA_OPEN, 6}, {MUX_EV_DISC, A_DM0, 4}, {MUX_EV_SABM, A_DM0, 4},
     {MUX_EV_RELEASE, A_RELEASE, 0}, {MUX_EV_TEST_TIMEOUT, A_TIMEOUT_OUTCOME, 4},
     {MUX_EV_SABM_TIMEOUT, A_TIMEOUT_OUTCOME, 4}, {MUX_EV_DLC_TIMEOUT, A_TIMEOUT_OUTCOME, 4},
-    {MUX_EV_DM, A_DM_ON_SABM, 0}, {MUX_EV_END_TIMEOUT, A_END_TIMEOUT, 4},
+    {MUX_EV_DM, A_DM_ON_SABM, 0}, {MUX_EV_END_TIMEOUT, A_END_TIMEOUT, 4}, {MUX_EV_L2CAP_IN, A_REFUSE_CHANNEL, 4},
     // 5 waiting for SABM
     REFUSE_REQUESTS(5), {MUX_EV_WRITE_CFM, N, 5}, {MUX_EV_L2CAP_GONE, A_SETUP_GONE, 0},
     {MUX_EV_DISC, A_DM0, 5}, {MUX_EV_RELEASE, A_RELEASE, 0}, {MUX_EV_SABM, A_SABM_IN, 6},
     {MUX_EV_TEST_TIMEOUT, A_TIMEOUT_OUTCOME, 5}, {MUX_EV_SABM_TIMEOUT, A_TIMEOUT_OUTCOME, 5},
     {MUX_EV_DLC_TIMEOUT, A_TIMEOUT_OUTCOME, 5}, {MUX_EV_END_TIMEOUT, A_END_TIMEOUT, 5},
+    {MUX_EV_L2CAP_IN, A_REFUSE_CHANNEL, 5},
     // 6 open
     {MUX_EV_START, A_MUX_EXISTS, 6}, {MUX_EV_WRITE_CFM, A_WRITE_CFM, 6}, {MUX_EV_L2CAP_GONE, A_OPEN_GONE, 0},
     {MUX_EV_LOST_FRAME, A_OPEN_GONE, 0}, {MUX_EV_DISC, A_OPEN_DISC, 0}, {MUX_EV_RELEASE, A_RELEASE, 0},
@@ -737,14 +750,14 @@ constexpr FsmTransition kTransitions[] = {
     {MUX_EV_TEST_TIMEOUT, A_END_TIMEOUT, 6}, {MUX_EV_SABM_TIMEOUT, A_END_TIMEOUT, 6},
     {MUX_EV_DLC_TIMEOUT, A_END_TIMEOUT, 6}, {MUX_EV_SABM_NEW_DLC, A_SABM_NEW_DLC, 6},
     {MUX_EV_PN_NEW_DLC, A_PN_CMD_NEW, 6}, {MUX_EV_RPN_NEW_DLC, A_RPN_CMD_NEW, 6},
-    {MUX_EV_TEST_RSP, A_TEST_RSP, 6},
+    {MUX_EV_TEST_RSP, A_TEST_RSP, 6}, {MUX_EV_L2CAP_IN, A_REFUSE_CHANNEL, 6},
 };
 
 // State s owns kTransitions[kStateStart[s]] up to kStateStart[s + 1].
-constexpr uint8_t kStateCounts[7] = {7, 15, 12, 20, 17, 15, 21};
+constexpr uint8_t kStateCounts[7] = {12, 15, 13, 21, 18, 16, 22};
 
 constexpr auto kStates = fsm_states(kTransitions, kStateCounts);
-static_assert(7 + 15 + 12 + 20 + 17 + 15 + 21 == sizeof kTransitions / sizeof kTransitions[0],
+static_assert(12 + 15 + 13 + 21 + 18 + 16 + 22 == sizeof kTransitions / sizeof kTransitions[0],
               "state row counts cover the table");
 const FsmDefinition kMuxMachine = {kStates.p, kActions};
 
@@ -984,7 +997,7 @@ void handle_l2cap(void *prim) {
         if (!m) {
             m = mux_by_addr(&ind->bd_addr);
         }
-        if (m && m->state != 0 && !m->initiator && m->l2cap_id == ind->identifier) {
+        if (m && m->state != 0 && !m->initiator && m->l2cap_cid == ind->cid && m->l2cap_id == ind->identifier) {
             break;  // a repeated indication
         }
         if (!m) {

@@ -219,11 +219,11 @@ void RfcHarness::start_user() {
     take_user();
 }
 
-void RfcHarness::connect_ind(uint8_t identifier) {
+void RfcHarness::connect_ind(uint8_t identifier, uint16_t cid) {
     auto *p = up<L2CA_CONNECT_IND_T>(L2CA_CONNECT_IND);
     p->identifier = identifier;
     p->bd_addr = kPhone;
-    p->cid = kCid;
+    p->cid = cid;
     p->psm = 3;
     post_up(p);
     run();

@@ -43,7 +43,7 @@ struct RfcHarness {
     void start_user();
 
     // The peer, through L2CAP.
-    void connect_ind(uint8_t identifier = 1);
+    void connect_ind(uint8_t identifier = 1, uint16_t cid = kCid);
     void connect_cfm(uint16_t result);
     void config_ind(uint8_t identifier, const Bytes &options, uint8_t continuation = 0);
     void config_cfm(uint16_t result, uint16_t mtu);

@@ -425,3 +425,169 @@ TEST(RfcommInterface, flattens_data_and_sends_credit_only_writes) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<uint16_t> connect_answers(const RfcHarness &h, uint16_t cid) {
+    std::vector<uint16_t> results;
+    for (const auto &r : h.l2cap) {
+        if (r.type == L2CA_CONNECT_RSP && r.cid == cid) {
+            results.push_back(r.result);
+        }
+    }
+    return results;
+}
+
+// Steps that leave the phone's multiplexer in one state of its set-up.
+struct MuxStage {
+    const char *what;
+    void (*drive)(RfcHarness &h);
+    uint8_t state;
+};
+
+void incoming_waiting_for_user(RfcHarness &h) {
+    h.start_user();
+    h.connect_ind(7);
+}
+
+void incoming_configuring(RfcHarness &h) {
+    incoming_waiting_for_user(h);
+    rfc_if_start_rsp(1, 1, nullptr);
+    h.run();
+}
+
+void incoming_waiting_for_sabm(RfcHarness &h) {
+    incoming_configuring(h);
+    h.config_ind(2, {0x01, 0x02, 0x84, 0x00});
+    rfc_if_start_rsp(1, 1, nullptr);
+    h.run();
+    h.config_cfm(0, 132);
+}
+
+void outgoing_sabm_sent(RfcHarness &h) {
+    h.start_user();
+    RfcStartParams params{RFC_NO_BAUD, 127};
+    rfc_if_start_req(&RfcHarness::kPhone, 3, &params);
+    h.run();
+    h.connect_cfm(0);
+    h.config_ind(1, {0x01, 0x02, 0x84, 0x00});
+    h.config_cfm(0, 132);
+}
+
+void open_with_dlc(RfcHarness &h) {
+    h.open_incoming_mux();
+    h.open_incoming_dlc();
+}
+
+TEST(RfcommMux, further_l2cap_channel_from_the_phone_is_answered_in_every_state) {
+    const MuxStage stages[] = {
+        {"incoming, waiting for the user", incoming_waiting_for_user, 2},
+        {"incoming, configuring", incoming_configuring, 3},
+        {"outgoing, SABM sent", outgoing_sabm_sent, 4},
+        {"incoming, waiting for SABM", incoming_waiting_for_sabm, 5},
+        {"open with a DLC", open_with_dlc, 6},
+    };
+    for (const auto &stage : stages) {
+        SCOPED_TRACE(stage.what);
+        RfcHarness h;
+        stage.drive(h);
+        RfcMux *m = rfc_mux_by_id(1);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(m->state, stage.state);
+        h.take_user();
+        h.connect_ind(9, 0x0050);
+        EXPECT_EQ(connect_answers(h, 0x0050), (std::vector<uint16_t>{4}));
+        EXPECT_TRUE(h.take_user().empty());
+        EXPECT_EQ(m->state, stage.state);
+        EXPECT_EQ(m->l2cap_cid, RfcHarness::kCid);
+    }
+}
+
+TEST(RfcommMux, flood_of_l2cap_channels_on_an_open_multiplexer_gets_one_answer_each) {
+    RfcHarness h;
+    open_with_dlc(h);
+    constexpr uint16_t kFlood = 500;
+    for (uint16_t i = 0; i < kFlood; ++i) {
+        // Identifiers run through 1..255, so some equal the multiplexer's own.
+        h.connect_ind(static_cast<uint8_t>(1 + i % 255), static_cast<uint16_t>(0x0100 + i));
+    }
+    size_t answered = 0;
+    for (uint16_t i = 0; i < kFlood; ++i) {
+        answered += connect_answers(h, static_cast<uint16_t>(0x0100 + i)).size();
+    }
+    EXPECT_EQ(answered, kFlood);
+    h.frame(peer_frame(2, 1, 0xFF, {'k'}, 1));
+    EXPECT_EQ(h.user_types(), (std::vector<uint16_t>{RFC_DATAREAD_IND}));
+}
+
+TEST(RfcommMux, request_on_a_multiplexer_the_peer_closed_is_refused) {
+    RfcHarness h;
+    h.open_incoming_mux();
+    h.frame(peer_frame(0, 1, 0x53, {}));  // DISC on DLCI 0: closed, guard timer running
+    ASSERT_EQ(rfc_mux_by_id(1)->state, 0);
+    h.take_user();
+    rfc_establish_req(1, 1, 3);
+    RfcPnParams pn{127, 1, 7};
+    rfc_parneg_req(1, 1, 3, &pn);
+    h.run();
+    auto up = h.take_user();
+    auto *est = first_of<RFC_DLC_IND_T>(up, RFC_ESTABLISH_CFM);
+    ASSERT_NE(est, nullptr);
+    EXPECT_EQ(est->result, RFC_WRONG_STATE);
+    auto *pn_refused = first_of<RFC_DLC_IND_T>(up, RFC_DLC_RELEASE_IND);
+    ASSERT_NE(pn_refused, nullptr);
+    EXPECT_EQ(pn_refused->result, RFC_WRONG_STATE);
+}
+
+// A second DLC from the phone on a multiplexer that already carries one,
+// for either side having opened the multiplexer.
+struct SecondDlc {
+    const char *what;
+    void (*open_first)(RfcHarness &h);
+    uint8_t dlci;  // the unit's server channel 2 as the phone addresses it
+    uint8_t cr;    // C/R of the phone's commands
+};
+
+void outgoing_mux_with_dlc(RfcHarness &h) {
+    h.open_outgoing_mux();
+    RfcPnParams pn{127, 1, 7};
+    rfc_parneg_req(1, 1, 3, &pn);
+    h.run();
+    h.frame(peer_frame(0, 0, 0xEF, peer_command(0x81, pn_values(6, 0xE0, 4))));
+    rfc_establish_req(1, 1, 3);
+    h.run();
+    h.frame(peer_frame(6, 1, 0x73, {}));
+}
+
+TEST(RfcommMux, second_dlc_from_the_phone_opens_on_an_open_multiplexer) {
+    const SecondDlc cases[] = {
+        {"the phone opened the multiplexer", open_with_dlc, 4, 1},
+        {"the unit opened the multiplexer", outgoing_mux_with_dlc, 5, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RfcHarness h;
+        c.open_first(h);
+        rfc_if_register_req();
+        h.run();
+        h.take_user();
+        h.take_frames();
+        h.frame(peer_frame(0, c.cr, 0xEF, peer_command(0x83, pn_values(c.dlci, 0xF0, 7))));
+        EXPECT_EQ(h.user_types(), (std::vector<uint16_t>{RFC_PARNEG_IND}));
+        RfcPnParams answer{127, 1, 7};
+        rfc_parneg_rsp(1, 2, &answer);
+        h.run();
+        h.take_frames();
+        h.frame(peer_frame(c.dlci, c.cr, 0x3F, {}));
+        EXPECT_EQ(h.user_types(), (std::vector<uint16_t>{RFC_ESTABLISH_IND}));
+        rfc_establish_rsp(1, 2, 1);
+        h.run();
+        EXPECT_EQ(h.take_frames(), (std::vector<Bytes>{peer_frame(c.dlci, c.cr, 0x73, {})}));
+        h.frame(peer_frame(c.dlci, c.cr, 0xFF, {'z'}, 1));
+        auto *data = first_of<RFC_DATAREAD_IND_T>(h.take_user(), RFC_DATAREAD_IND);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->server_channel, 2);
+    }
+}
+
+} // namespace
