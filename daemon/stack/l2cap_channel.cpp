@@ -148,7 +148,8 @@ void send_config_rsp(L2capChannel *c, uint8_t identifier, uint16_t flags, uint16
     if (length != 0) {
         memcpy(d, options, length);
     }
-    send_response(c, s);
+    // Owned by the channel, so that its waiting answers can be counted.
+    l2cap_send_signal(c->link, c->local_cid, s);
 }
 
 void send_disconnection(L2capChannel *c, uint8_t code, uint8_t identifier, uint16_t dcid,
@@ -268,6 +269,9 @@ void config_ind(L2capChannel *c, const L2capSigArg *a) {
                        ? static_cast<uint8_t *>(pmemdup(a->options, a->options_length))
                        : nullptr;
     ind->continuation = (a->flags & 1) ? 1 : 0;
+    if (c->peer_configs_unanswered < 0xFF) {
+        ++c->peer_configs_unanswered;
+    }
     l2cap_send_up(c->ctrl_queue, ind);
 }
 
@@ -823,6 +827,20 @@ extern "C" void l2cap_channel_signal(L2capChannel *c, L2capSignal *s) {
         pp = &(*pp)->next;
     }
     *pp = s;
+}
+
+extern "C" uint16_t l2cap_channel_config_backlog(const L2capChannel *c) {
+    uint16_t n = c->peer_configs_unanswered;
+    for (const L2capSignal *s = c->link->queued; s != nullptr; s = s->next) {
+        n = (uint16_t)(n + (s->code == L2CAP_CONFIGURATION_RSP && s->owner_cid == c->local_cid));
+    }
+    return n;
+}
+
+extern "C" void l2cap_channel_config_answered(L2capChannel *c) {
+    if (c->peer_configs_unanswered > 0) {
+        --c->peer_configs_unanswered;
+    }
 }
 
 extern "C" void l2cap_channel_discard(L2capChannel *c) { unlink_and_free(c); }

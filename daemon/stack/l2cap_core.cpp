@@ -387,6 +387,9 @@ void handle_request(void *prim) {
         return;
     case L2CA_CONFIG_RSP: {
         auto *r = static_cast<L2CA_CONFIG_RSP_T *>(prim);
+        if (L2capChannel *c = l2cap_channel_by_cid(r->cid)) {
+            l2cap_channel_config_answered(c);
+        }
         channel_request(prim, r->cid, r->result == 0 ? CE_CONFIG_RSP_OK : CE_CONFIG_RSP_OTHER);
         return;
     }

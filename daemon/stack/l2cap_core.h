@@ -27,6 +27,10 @@ extern "C" {
 #define L2CAP_FLOW_REPORT_AT 25u
 // Bytes of continued Configuration Requests one channel takes from a peer.
 #define L2CAP_CONFIG_CONTINUATION_MAX 1024u
+// Peer Configuration Requests of one channel that may wait for their answer
+// (the user's or the transmitter); a peer waits for each answer, so more
+// than this is a flood, refused with Command Reject.
+#define L2CAP_PEER_CONFIG_BACKLOG 4u
 #define L2CAP_PRIVATE_INFO_TYPE 0x8001u
 
 enum L2capSignalCode {
@@ -138,6 +142,7 @@ typedef struct L2capChannel {
     uint16_t remote_psm;
     uint16_t continuation_bytes;  // of the peer's continued Configuration Request
     uint8_t tx_active;  // its write is the link's frame in progress
+    uint8_t peer_configs_unanswered;  // passed to the user, no response from it yet
 } L2capChannel;
 
 typedef struct L2capLink {
@@ -259,6 +264,11 @@ void l2cap_channel_free_all(L2capLink *link);
 // A channel's signalling command: straight to the transmitter when it is free
 // and the channel has nothing waiting, else into the channel's queue.
 void l2cap_channel_signal(L2capChannel *channel, L2capSignal *signal);
+// The peer's Configuration Requests on the channel not yet answered on the
+// air: those the user holds and the responses waiting for the transmitter.
+uint16_t l2cap_channel_config_backlog(const L2capChannel *channel);
+// The user answered one of the peer's Configuration Requests.
+void l2cap_channel_config_answered(L2capChannel *channel);
 
 // Parameter blocks of the received-signal events.
 typedef struct L2capSigArg {

@@ -227,6 +227,11 @@ uint16_t configuration_req(const Command &c) {
         l2cap_send_reject(c.link, c.identifier, 2, dcid, 0);
         return whole(c);
     }
+    if (l2cap_channel_config_backlog(ch) >= L2CAP_PEER_CONFIG_BACKLOG) {
+        // A flood on one channel would hold up every later signal behind its answers.
+        l2cap_send_reject(c.link, c.identifier, 0, 0, 0);
+        return whole(c);
+    }
     L2capSigArg arg{};
     arg.identifier = c.identifier;
     arg.cid = dcid;

@@ -261,11 +261,102 @@ TEST_F(L2capChannels, peer_configuration_continuation_is_bounded_then_refused) {
         l_->peer_signal(4, id, cat({le16(0x0040), le16(1), hints}));
         if ((int)l_->ups(L2CA_CONFIG_IND).size() == indications) break;
         indications++;
+        // The user takes each part at once, as RFCOMM does, and the
+        // controller sends each answer.
+        l2ca_config_rsp(0x0040, id, 0, nullptr, 0, 1);
+        l_->run();
+        l_->completed(kHandle, 8);
     }
     EXPECT_EQ(indications, 1024 / 36);
     auto sent = l_->take_signals();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), cat({{5, id, 6, 0}, le16(0x0041), le16(0), le16(2)}));
+}
+
+// The peer floods one open channel with Configuration Requests, four to a
+// signalling frame, then asks for an echo.
+struct ConfigFlood {
+    const char *what;
+    bool user_answers;       // the user answers each indication at once
+    bool buffers_come_back;  // the controller reports each packet completed
+};
+
+TEST_F(L2capChannels, flood_of_peer_configuration_requests_is_bounded_by_command_reject) {
+    const ConfigFlood cases[] = {
+        {"the user holds its answers", false, true},
+        {"the controller holds its buffers", true, false},
+    };
+    constexpr int kFlood = 300;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        l_.reset();
+        l_ = std::make_unique<L2capHarness>();
+        l_->acl_up(kHandle, kPhoneAddr);
+        const uint16_t cid = l_->open_incoming();
+        l_->completed(kHandle, 8);
+        up_prims.clear();
+        std::vector<Bytes> sent;
+        size_t passed_up = 0;
+        auto collect = [&] {
+            auto packets = l_->take_signals();
+            sent.insert(sent.end(), packets.begin(), packets.end());
+            if (c.buffers_come_back && !packets.empty()) {
+                l_->completed(kHandle, (uint16_t)packets.size());
+            }
+        };
+        for (int i = 0; i < kFlood; i += 4) {
+            Bytes frame;
+            for (int k = i; k < i + 4; k++) {
+                frame = cat({frame, {4, (uint8_t)(1 + k % 250), 4, 0}, le16(cid), le16(0)});
+            }
+            l_->peer_frame(1, frame);
+            if (c.user_answers) {
+                passed_up += l_->ups(L2CA_CONFIG_IND).size();
+                for (const UpPrim &u : l_->ups(L2CA_CONFIG_IND)) {
+                    l2ca_config_rsp(cid, u.as<L2CA_CONFIG_IND_T>().identifier, 0, nullptr, 0, 0);
+                }
+                up_prims.clear();
+                l_->run();
+            }
+            collect();
+        }
+        l_->peer_signal(8, 0xFE, {});
+        collect();
+        passed_up += l_->ups(L2CA_CONFIG_IND).size();
+        // What the user held is answered now, and the controller catches up.
+        for (const UpPrim &u : l_->ups(L2CA_CONFIG_IND)) {
+            l2ca_config_rsp(cid, u.as<L2CA_CONFIG_IND_T>().identifier, 0, nullptr, 0, 0);
+        }
+        l_->run();
+        for (int round = 0; round < kFlood; round++) {
+            l_->completed(kHandle, 8);
+            auto more = l_->take_signals();
+            if (more.empty()) break;
+            sent.insert(sent.end(), more.begin(), more.end());
+        }
+        size_t config_answers = 0, rejects = 0, echoes = 0;
+        std::vector<uint8_t> rejected;
+        for (const Bytes &b : sent) {
+            config_answers += b[0] == 5;
+            echoes += b[0] == 9;
+            if (b[0] == 1) {
+                rejects++;
+                rejected.push_back(b[1]);
+                EXPECT_EQ(b, cat({{1, b[1], 2, 0}, le16(0)})) << "a Command Reject, not understood";
+            }
+        }
+        EXPECT_LE(passed_up, 16u);
+        EXPECT_EQ(config_answers, passed_up);
+        EXPECT_EQ(config_answers + rejects, (size_t)kFlood) << "every request answered once";
+        EXPECT_EQ(echoes, 1u);
+        if (!c.user_answers) {
+            // The first four wait for the user; the rest are refused in the order they came.
+            ASSERT_EQ(rejected.size(), (size_t)kFlood - 4);
+            for (size_t k = 0; k < rejected.size(); k++) {
+                EXPECT_EQ(rejected[k], 1 + (k + 4) % 250) << "reject " << k;
+            }
+        }
+    }
 }
 
 TEST_F(L2capChannels, host_flow_control_reports_completed_frames_in_one_command_every_25) {
