@@ -42,6 +42,19 @@ void rfc_if_start_req(const BdAddr *device, uint16_t remote_psm, const RfcStartP
 void rfc_if_start_rsp(uint8_t mux, uint8_t accept, const RfcStartParams *params);
 void rfc_if_datawrite_req(uint8_t mux, uint8_t server_channel, uint16_t credits, uint16_t length, uint8_t *buffer);
 void rfc_if_datasend_req(uint8_t mux, uint8_t server_channel, uint16_t credits, uint16_t length, uint8_t *buffer);
+// The rest forward to the builders unchanged.
+void rfc_if_release_req(uint8_t mux);
+void rfc_if_establish_req(uint8_t mux, uint8_t server_channel, uint8_t remote_channel);
+void rfc_if_establish_rsp(uint8_t mux, uint8_t server_channel, uint8_t accept);
+void rfc_if_dlc_release_req(uint8_t mux, uint8_t server_channel);
+void rfc_if_fcon_req(uint8_t mux);
+void rfc_if_fcoff_req(uint8_t mux);
+void rfc_if_control_req(uint8_t mux, uint8_t server_channel, uint8_t signals, uint8_t break_length);
+void rfc_if_parneg_req(uint8_t mux, uint8_t server_channel, uint8_t remote_channel, const RfcPnParams *params);
+void rfc_if_parneg_rsp(uint8_t mux, uint8_t server_channel, const RfcPnParams *params);
+void rfc_if_portneg_req(uint8_t mux, uint8_t server_channel, uint8_t remote_channel, uint8_t query,
+                        const RfcPortParams *params);
+void rfc_if_portneg_rsp(uint8_t mux, uint8_t server_channel, const RfcPortParams *params);
 
 #ifdef __cplusplus
 }

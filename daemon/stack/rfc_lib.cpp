@@ -195,6 +195,43 @@ void rfc_if_datasend_req(uint8_t mux, uint8_t server_channel, uint16_t credits, 
     rfc_datasend_req(mux, server_channel, credits, length, wrap(length, buffer));
 }
 
+void rfc_if_release_req(uint8_t mux) { rfc_release_req(mux); }
+
+void rfc_if_establish_req(uint8_t mux, uint8_t server_channel, uint8_t remote_channel) {
+    rfc_establish_req(mux, server_channel, remote_channel);
+}
+
+void rfc_if_establish_rsp(uint8_t mux, uint8_t server_channel, uint8_t accept) {
+    rfc_establish_rsp(mux, server_channel, accept);
+}
+
+void rfc_if_dlc_release_req(uint8_t mux, uint8_t server_channel) { rfc_dlc_release_req(mux, server_channel); }
+
+void rfc_if_fcon_req(uint8_t mux) { rfc_fcon_req(mux); }
+
+void rfc_if_fcoff_req(uint8_t mux) { rfc_fcoff_req(mux); }
+
+void rfc_if_control_req(uint8_t mux, uint8_t server_channel, uint8_t signals, uint8_t break_length) {
+    rfc_control_req(mux, server_channel, signals, break_length);
+}
+
+void rfc_if_parneg_req(uint8_t mux, uint8_t server_channel, uint8_t remote_channel, const RfcPnParams *params) {
+    rfc_parneg_req(mux, server_channel, remote_channel, params);
+}
+
+void rfc_if_parneg_rsp(uint8_t mux, uint8_t server_channel, const RfcPnParams *params) {
+    rfc_parneg_rsp(mux, server_channel, params);
+}
+
+void rfc_if_portneg_req(uint8_t mux, uint8_t server_channel, uint8_t remote_channel, uint8_t query,
+                        const RfcPortParams *params) {
+    rfc_portneg_req(mux, server_channel, remote_channel, query, params);
+}
+
+void rfc_if_portneg_rsp(uint8_t mux, uint8_t server_channel, const RfcPortParams *params) {
+    rfc_portneg_rsp(mux, server_channel, params);
+}
+
 void rfc_free_prim(void *prim) {
     if (!prim) {
         return;

@@ -591,3 +591,77 @@ TEST(RfcommMux, second_dlc_from_the_phone_opens_on_an_open_multiplexer) {
 }
 
 } // namespace
+
+namespace {
+
+// What reached RFCOMM's queue: each request's class and bytes.
+struct Queued {
+    uint16_t cls;
+    Bytes bytes;
+};
+std::vector<Queued> rfc_queue_seen;
+size_t rfc_queue_record_size = 0;
+
+void rfc_queue_recorder(void **) {
+    uint16_t cls = 0;
+    void *p = nullptr;
+    while (sched_fetch(RFC_QUEUE, &cls, &p)) {
+        auto *b = static_cast<uint8_t *>(p);
+        rfc_queue_seen.push_back({cls, Bytes(b, b + rfc_queue_record_size)});
+        rfc_free_prim(p);
+    }
+}
+
+void register_rfc_queue_recorder(Scheduler *s) {
+    sched_register_task(&RFC_QUEUE, nullptr, nullptr, rfc_queue_recorder, s, 0);
+}
+
+struct Forwarding {
+    const char *wrapper;
+    void (*through_wrapper)();
+    void (*through_builder)();
+    size_t size;
+};
+
+const RfcPnParams kPn{121, 1, 5};
+const RfcPortParams kPort{3, 3, 0, 1, 2, 0x01, 0x11, 0x13, 0x3F7F};
+
+TEST(RfcommInterface, wrappers_put_the_builders_requests_on_rfcomm_queue_unchanged) {
+    const Forwarding cases[] = {
+        {"rfc_if_release_req", [] { rfc_if_release_req(3); }, [] { rfc_release_req(3); }, sizeof(RFC_MUX_REQ_T)},
+        {"rfc_if_establish_req", [] { rfc_if_establish_req(3, 4, 5); }, [] { rfc_establish_req(3, 4, 5); },
+         sizeof(RFC_ESTABLISH_REQ_T)},
+        {"rfc_if_establish_rsp", [] { rfc_if_establish_rsp(3, 4, 1); }, [] { rfc_establish_rsp(3, 4, 1); },
+         sizeof(RFC_ESTABLISH_RSP_T)},
+        {"rfc_if_dlc_release_req", [] { rfc_if_dlc_release_req(3, 4); }, [] { rfc_dlc_release_req(3, 4); },
+         sizeof(RFC_DLC_REQ_T)},
+        {"rfc_if_fcon_req", [] { rfc_if_fcon_req(3); }, [] { rfc_fcon_req(3); }, sizeof(RFC_MUX_REQ_T)},
+        {"rfc_if_fcoff_req", [] { rfc_if_fcoff_req(3); }, [] { rfc_fcoff_req(3); }, sizeof(RFC_MUX_REQ_T)},
+        {"rfc_if_control_req", [] { rfc_if_control_req(3, 4, 0x0B, 2); }, [] { rfc_control_req(3, 4, 0x0B, 2); },
+         sizeof(RFC_CONTROL_REQ_T)},
+        {"rfc_if_parneg_req", [] { rfc_if_parneg_req(3, 4, 5, &kPn); }, [] { rfc_parneg_req(3, 4, 5, &kPn); },
+         sizeof(RFC_PARNEG_REQ_T)},
+        {"rfc_if_parneg_rsp", [] { rfc_if_parneg_rsp(3, 4, &kPn); }, [] { rfc_parneg_rsp(3, 4, &kPn); },
+         sizeof(RFC_PARNEG_RSP_T)},
+        {"rfc_if_portneg_req", [] { rfc_if_portneg_req(3, 4, 5, 0, &kPort); },
+         [] { rfc_portneg_req(3, 4, 5, 0, &kPort); }, sizeof(RFC_PORTNEG_REQ_T)},
+        {"rfc_if_portneg_rsp", [] { rfc_if_portneg_rsp(3, 4, &kPort); }, [] { rfc_portneg_rsp(3, 4, &kPort); },
+         sizeof(RFC_PORTNEG_RSP_T)},
+    };
+    Scheduler *sched = sched_init_with_tasks(0, register_rfc_queue_recorder);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wrapper);
+        rfc_queue_seen.clear();
+        rfc_queue_record_size = c.size;
+        c.through_builder();
+        c.through_wrapper();
+        sched_run_until_idle(sched, 100);
+        ASSERT_EQ(rfc_queue_seen.size(), 2u);
+        EXPECT_EQ(rfc_queue_seen[1].cls, RFCOMM_PRIM);
+        EXPECT_EQ(rfc_queue_seen[1].bytes, rfc_queue_seen[0].bytes);
+    }
+    deinit_sched(sched);
+    free_sched(sched);
+}
+
+} // namespace

@@ -255,7 +255,7 @@ void authorise_res(CmData *cm) {
         CmRfcConnection *c = cm->rfcVar.current;
         if (c != nullptr && cmnBdAddrEq(&c->bd_addr, &r->bd_addr) &&
             (c->state == connectAccept_s || c->state == connectAcceptFinal_s)) {
-            rfc_establish_rsp(c->mux, c->server_channel, 0);
+            rfc_if_establish_rsp(c->mux, c->server_channel, 0);
         }
     }
 }

@@ -70,7 +70,7 @@ void rfc_repair_result(CmData *cm, uint8_t repaired) {
     case CM_RFC_SSP_REPAIR_ESTABLISH:
         if (repaired) {
             CM_SET_STATE(kModule, v.connectState, CM_RFC_ESTABLISH);
-            rfc_establish_req(c->mux, c->server_channel, c->remote_server_channel);
+            rfc_if_establish_req(c->mux, c->server_channel, c->remote_server_channel);
         } else {
             cmRfcSetResult(cm, kResultKeyMissing, kReasonNone, CM_RFC_LAYER_NONE);
             cmRfcConnectFailedAtEstablish(cm, c);

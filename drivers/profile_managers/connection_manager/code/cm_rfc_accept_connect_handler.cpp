@@ -148,7 +148,7 @@ void pn_answer(CmRfcConnection *r, const RFC_PARNEG_IND_T *ind) {
     }
     r->credit_flow = ind->params.credit_flow;
     const RfcPnParams params{frame_size, ind->params.credit_flow, offered};
-    rfc_parneg_rsp(ind->mux, ind->server_channel, &params);
+    rfc_if_parneg_rsp(ind->mux, ind->server_channel, &params);
 }
 
 // CM_CONNECT_ACCEPT_REQ (76, application gate).
@@ -342,7 +342,7 @@ void establish_ind(CmData *cm) {
     CmRfcConnection *cur = rv(cm).current;
     if (cm->appGate.busy && cur != nullptr && cur->server_channel == ind->server_channel && cur->mux == ind->mux) {
         set_state(cur, connectAcceptFinal_s);
-        rfc_establish_rsp(ind->mux, ind->server_channel, 1);
+        rfc_if_establish_rsp(ind->mux, ind->server_channel, 1);
         post_connectable_update();
         return;
     }
@@ -350,7 +350,7 @@ void establish_ind(CmData *cm) {
         if (reuse_check(cm, ind->mux)) return;
         CmRfcConnection *l = cmRfcRecord(cm, cmRfcFindListening(cm, ind->server_channel));
         if (l == nullptr) {
-            rfc_establish_rsp(ind->mux, ind->server_channel, 0);
+            rfc_if_establish_rsp(ind->mux, ind->server_channel, 0);
             return;
         }
         if (!cmRfcNoAcceptFinalOnMux(cm, ind->mux)) {
@@ -360,7 +360,7 @@ void establish_ind(CmData *cm) {
         listener_takes(cm, l, ind->mux, connectAcceptFinal_s);
         l->send_credits = 0;
         l->credit_flow = 0;
-        rfc_establish_rsp(ind->mux, ind->server_channel, 1);
+        rfc_if_establish_rsp(ind->mux, ind->server_channel, 1);
         post_connectable_update();
         return;
     }
@@ -371,7 +371,7 @@ void establish_ind(CmData *cm) {
     CmRfcConnection *l = cmRfcRecord(cm, cmRfcFindListening(cm, ind->server_channel));
     const CmRfcConnection *other = cmRfcRecord(cm, cmRfcFindByMux(cm, ind->mux));
     if (l == nullptr || other == nullptr) {
-        rfc_establish_rsp(ind->mux, ind->server_channel, 0);
+        rfc_if_establish_rsp(ind->mux, ind->server_channel, 0);
         release_if_restored(cm);
         return;
     }
@@ -379,7 +379,7 @@ void establish_ind(CmData *cm) {
     l->credit_flow = other->credit_flow;
     l->send_credits = 0;
     if (l->max_frame_size > l->frame_size) l->max_frame_size = l->frame_size;
-    rfc_establish_rsp(ind->mux, ind->server_channel, 1);
+    rfc_if_establish_rsp(ind->mux, ind->server_channel, 1);
     post_connectable_update();
     // No PN came: the peer gets its credits at once.
     rfc_if_datawrite_req(ind->mux, ind->server_channel, kCreditsWithoutPn, 0, nullptr);

@@ -287,10 +287,10 @@ void parneg_cfm(CmData *cm) {
     r->credit_flow = cfm->params.credit_flow;
     if (!r->portneg_wanted) {
         set_connect_state(cm, CM_RFC_ESTABLISH);
-        rfc_establish_req(r->mux, r->server_channel, r->remote_server_channel);
+        rfc_if_establish_req(r->mux, r->server_channel, r->remote_server_channel);
         return;
     }
-    rfc_portneg_req(r->mux, r->server_channel, r->remote_server_channel, r->portneg_query, &r->port_params);
+    rfc_if_portneg_req(r->mux, r->server_channel, r->remote_server_channel, r->portneg_query, &r->port_params);
 }
 
 // RFC_PORTNEG_CFM (39): the outgoing connect goes on with the establish.
@@ -300,7 +300,7 @@ void portneg_cfm(CmData *cm) {
     if (r == nullptr || rv(cm).connectState != CM_RFC_PARNEG) return;
     r->port_params = cfm->params;
     set_connect_state(cm, CM_RFC_ESTABLISH);
-    rfc_establish_req(r->mux, r->server_channel, r->remote_server_channel);
+    rfc_if_establish_req(r->mux, r->server_channel, r->remote_server_channel);
 }
 
 // RFC_ESTABLISH_CFM (15).
@@ -441,7 +441,7 @@ extern "C" void cmRfcNegotiate(CmData *cm, CmRfcConnection *r) {
     if (r->max_frame_size > r->frame_size) r->max_frame_size = r->frame_size;
     set_connect_state(cm, CM_RFC_PARNEG);
     const RfcPnParams params{r->max_frame_size, 1, CM_RFC_PN_CREDITS};
-    rfc_parneg_req(r->mux, r->server_channel, r->remote_server_channel, &params);
+    rfc_if_parneg_req(r->mux, r->server_channel, r->remote_server_channel, &params);
 }
 
 extern "C" void cmRfcFinishConnect(CmData *cm) {

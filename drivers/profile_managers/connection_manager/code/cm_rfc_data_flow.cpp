@@ -133,7 +133,7 @@ void dataread_ind(CmData *cm) {
         r->send_credits = static_cast<uint16_t>(credits > 0xFFFFu ? 0xFFFFu : credits);
         send_held_while_allowed(*r);
     } else if (ring_occupied(*r) >= CM_RFC_FLOW_OFF_QUEUED && r->rx_flow_on) {
-        rfc_fcoff_req(r->mux);
+        rfc_if_fcoff_req(r->mux);
     }
     if (ind->buffer == nullptr) return;
     auto *kept = static_cast<RFC_DATAREAD_IND_T *>(cmKeepCurrentMessage(cm));
@@ -171,7 +171,7 @@ void data_res(CmData *cm) {
             r->credits_owed = 0;
         }
     } else if (!r->rx_flow_on && r->ring[r->ring_read] == nullptr) {
-        rfc_fcon_req(r->mux);
+        rfc_if_fcon_req(r->mux);
     }
 }
 
@@ -196,7 +196,7 @@ void own_flow(CmData *cm) {
 // CM_CONTROL_REQ (126).
 void control_req(CmData *cm) {
     const auto *req = cmRfcCurrent<CM_CONTROL_REQ_T>(cm);
-    rfc_control_req(req->mux, req->server_channel, req->modem_status, req->break_signal);
+    rfc_if_control_req(req->mux, req->server_channel, req->modem_status, req->break_signal);
 }
 
 void send_control_ind(const CmRfcConnection &r, const RFC_SIGNAL_IND_T *ind) {
@@ -226,7 +226,7 @@ void portneg_ind(CmData *cm) {
     const auto *ind = cmRfcCurrent<RFC_PORTNEG_IND_T>(cm);
     CmRfcConnection *r = cmRfcConnectionOf(cm, ind->mux, ind->server_channel);
     if (r == nullptr) {
-        rfc_portneg_rsp(ind->mux, ind->server_channel, &ind->params);
+        rfc_if_portneg_rsp(ind->mux, ind->server_channel, &ind->params);
         return;
     }
     auto *up = static_cast<CM_PORTNEG_IND_T *>(cmUpAlloc(CM_PORTNEG_IND, sizeof(CM_PORTNEG_IND_T)));
@@ -240,7 +240,7 @@ void portneg_ind(CmData *cm) {
 // CM_PORTNEG_RES (127).
 void portneg_res(CmData *cm) {
     const auto *res = cmRfcCurrent<CM_PORTNEG_RES_T>(cm);
-    rfc_portneg_rsp(res->mux, res->server_channel, &res->port_params);
+    rfc_if_portneg_rsp(res->mux, res->server_channel, &res->port_params);
 }
 
 constexpr CmHandlerRow kRequestRows[] = {

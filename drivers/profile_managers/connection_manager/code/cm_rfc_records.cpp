@@ -172,14 +172,14 @@ extern "C" void cmRfcSetResult(CmData *cm, uint8_t result, uint8_t reason, uint8
 }
 
 extern "C" void cmRfcCloseDlc(CmData *cm, uint8_t mux, uint8_t server_channel) {
-    rfc_dlc_release_req(mux, server_channel);
+    rfc_if_dlc_release_req(mux, server_channel);
     for (CmAclEntry &e : cm->aclVar) {
         if (!cmnBdAddrIsZero(&e.bd_addr) && e.rfc_mux == mux) e.rfc_closing_channel = server_channel;
     }
 }
 
 extern "C" void cmRfcReleaseMux(CmData *cm, uint8_t mux) {
-    rfc_release_req(mux);
+    rfc_if_release_req(mux);
     for (CmAclEntry &e : cm->aclVar) {
         if (cmnBdAddrIsZero(&e.bd_addr) || e.rfc_mux != mux) continue;
         e.rfc_mux = CM_RFC_NO_MUX;

@@ -135,7 +135,7 @@ extern "C" void cmRfcScoDisconnected(CmData *cm, CmRfcConnection *r, uint8_t sta
         // The release waited for the SCO link to go before closing the DLC.
         if (r->state == release_s && status == 0) {
             if (CmAclEntry *e = cm_acl_find(cm, &r->bd_addr)) e->rfc_closing_channel = r->server_channel;
-            rfc_dlc_release_req(r->mux, r->server_channel);
+            rfc_if_dlc_release_req(r->mux, r->server_channel);
         }
         return;
     }
