@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -258,6 +259,14 @@ std::string ControllerSim::send_packet(Packet p, bool count_for_faults, bool cap
         wire.insert(wire.begin() + 2, {0xDB, 0x01});
         verdict = "corrupt-escape";
     }
+    // What does not fit into the host's UART buffer is lost from the middle
+    // of the frame on, as on a serial line.
+    int unread = 0;
+    if (faults_.host_buffer_bytes && slave_fd_ >= 0 && ioctl(slave_fd_, FIONREAD, &unread) == 0 &&
+        (size_t)unread + wire.size() > faults_.host_buffer_bytes) {
+        verdict = "overrun";
+        wire.resize(faults_.host_buffer_bytes > (unsigned)unread ? faults_.host_buffer_bytes - (unsigned)unread : 0);
+    }
     if (faults_.silent)
         verdict = "withheld";
     else if (captured_before && verdict == "ok")
@@ -382,6 +391,11 @@ void ControllerSim::handle_frame(const std::vector<uint8_t> &frame)
     ParseResult r = parse_packet(frame, &p);
     if (r != ParseResult::ok) {
         record(true, p, parse_result_name(r));
+        return;
+    }
+    ++frames_received_;
+    if (faults_.lose_host_frame_every && frames_received_ % faults_.lose_host_frame_every == 0) {
+        record(true, p, "lost");
         return;
     }
     // Acknowledgement number: everything before it has arrived.

@@ -20,6 +20,10 @@ struct Faults {
     unsigned corrupt_crc_every = 0;   // every Nth frame sent gets a wrong check
     unsigned corrupt_escape_every = 0;  // every Nth frame sent carries DB 01
     unsigned out_of_sequence_every = 0; // every Nth reliable packet skips a number once
+    // The host's UART holds this many unread bytes; a frame that does not fit
+    // while the host is not reading is lost, as on a serial line (0: no limit).
+    unsigned host_buffer_bytes = 0;
+    unsigned lose_host_frame_every = 0;  // every Nth frame from the host is lost on the line
 };
 
 // One line of the simulator's own record.
@@ -108,6 +112,7 @@ private:
     double last_reliable_send_s_ = 0;
     unsigned frames_sent_ = 0;
     unsigned reliable_sent_ = 0;
+    unsigned frames_received_ = 0;
 
     double start_s_ = 0;
     std::vector<LogEntry> log_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -312,6 +313,59 @@ TEST_F(PtyLink, link_recovers_from_a_noisy_controller_and_a_controller_restart)
     sim_->send_reliable(4, {0x0E, 0x02});
     send_command({0x01, 0x10, 0x00});
     EXPECT_TRUE(pump_until([&] { return fake_hci_rx.size() == 1 && sim_->unacked() == 0; }));
+}
+
+// The daemon stops for half a second in the middle of traffic both ways (its
+// reader and its scheduler held, as on a loaded machine): what the controller
+// sends meanwhile overruns the host's UART buffer and is lost from the middle
+// of a frame on, and some of the host's frames are lost on the way in. The
+// link gets everything across by its own window and retransmission, without
+// establishing itself again.
+TEST_F(PtyLink, link_recovers_by_retransmission_after_a_half_second_stall_of_the_daemon)
+{
+    sim_->set_handler([](sim::ControllerSim &s, const sim::Packet &p) {
+        if (p.type == 1 && p.payload.size() >= 3)
+            s.send_reliable(4, {0x0E, 0x04, 0x01, p.payload[0], p.payload[1], p.payload[2]});
+    });
+    bring_link_up();
+    change_baudrate(3000000);
+    sim_->set_line_pacing(true);
+    sim::Faults f;
+    f.host_buffer_bytes = 4096;
+    f.lose_host_frame_every = 9;
+    sim_->set_faults(f);
+    constexpr uint8_t kPackets = 24;
+    for (uint8_t i = 0; i < kPackets; i++) {
+        std::vector<uint8_t> command(1000, 0xDB);  // escapes double it on the line
+        command[0] = 0x01;
+        command[1] = 0x10;
+        command[2] = i;
+        send_command(command);
+        // An event the controller sends on its own, so its window is full too.
+        std::vector<uint8_t> event(1000, 0xC0);
+        event[0] = 0x0F;
+        event.back() = i;
+        sim_->send_reliable(4, event);
+    }
+    ASSERT_TRUE(pump_until([] { return fake_hci_rx.size() >= 8; }, 10000));
+    {
+        std::lock_guard<std::mutex> stalled(uart_drv.rx_mutex);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(pump_until([&] { return fake_hci_rx.size() >= 2u * kPackets && sim_->unacked() == 0; }, 30000))
+        << fake_hci_rx.size() << " of " << 2 * kPackets << " packets, " << sim_->unacked() << " unacknowledged";
+    std::vector<uint8_t> answers, events, in_order;
+    for (const auto &r : fake_hci_rx)
+        (r.payload[0] == 0x0E ? answers : events).push_back(r.payload.back());
+    for (uint8_t i = 0; i < kPackets; i++)
+        in_order.push_back(i);
+    EXPECT_EQ(answers, in_order) << "each command answered once, in order";
+    EXPECT_EQ(events, in_order) << "each event once, in order";
+    EXPECT_EQ(fake_bringup_starts, 1) << "no new link establishment";
+    std::set<std::string> verdicts;
+    for (const auto &e : sim_->log())
+        verdicts.insert(e.verdict);
+    EXPECT_TRUE(verdicts.count("overrun") && verdicts.count("lost")) << "frames were lost both ways";
 }
 
 // A dead port leaves nothing to wait for: the child ends at once through the
