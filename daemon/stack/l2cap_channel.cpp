@@ -516,6 +516,9 @@ uint16_t a_take_flow(void *p, void *arg) {
 }
 
 uint16_t a_config_done(void *p, void *) {
+    // Every request of the peer is answered now; a repeat the user let pass
+    // does not count against the next configuration.
+    ch(p)->peer_configs_unanswered = 0;
     cancel_config_timer(ch(p));
     l2cap_channel_start_write(ch(p));
     return FSM_NO_EVENT;

@@ -359,6 +359,29 @@ TEST_F(L2capChannels, flood_of_peer_configuration_requests_is_bounded_by_command
     }
 }
 
+TEST_F(L2capChannels, repeated_configuration_requests_the_user_lets_pass_do_not_bound_later_ones) {
+    l_->acl_up(kHandle, kPhoneAddr);
+    const uint16_t cid = l_->open_incoming();
+    up_prims.clear();
+    for (uint8_t round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        const uint8_t id = (uint8_t)(20 + round);
+        // The peer asks again before the answer; the user answers the first only.
+        l_->peer_signal(4, id, cat({le16(cid), le16(0)}));
+        l_->peer_signal(4, id, cat({le16(cid), le16(0)}));
+        EXPECT_EQ(l_->ups(L2CA_CONFIG_IND).size(), 2u);
+        up_prims.clear();
+        l2ca_config_rsp(cid, id, 0, nullptr, 0, 0);
+        l2ca_config_req(cid, 0, 0, nullptr, 0, 0);
+        l_->run();
+        auto sent = l_->take_signals();
+        ASSERT_FALSE(sent.empty());
+        ASSERT_EQ(sent.back()[0], 4);
+        l_->peer_signal(5, sent.back()[1], cat({le16(cid), le16(0), le16(0)}));
+        l_->completed(kHandle, (uint16_t)(sent.size() + 1));
+    }
+}
+
 TEST_F(L2capChannels, host_flow_control_reports_completed_frames_in_one_command_every_25) {
     l_->acl_up(kHandle, kPhoneAddr);
     const uint16_t cid = l_->open_incoming();
