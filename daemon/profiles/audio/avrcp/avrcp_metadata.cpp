@@ -418,10 +418,9 @@ extern "C" AVRCP_REASSEMBLED_T AvrcpMetadataReassemble(const uint8_t *parameters
         s.discard();
         return {parameters, n, 0};
     case AVRCP_PACKET_START:
-        if (s.phase != 0) {
-            s.discard();
-            return none;
-        }
+        // A new message ends an unfinished one; dropping both lost the next
+        // track's title.
+        s.discard();
         if (!s.append(parameters, n)) return none;
         s.phase = 1;
         return none;

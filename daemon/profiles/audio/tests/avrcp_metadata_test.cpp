@@ -147,14 +147,14 @@ TEST_F(AvrcpMetadata, short_fragments_are_read_for_what_they_hold) {
         {"short start", {{1, 10}, {3, 10}}, 600, 20},
         {"end without start", {{3, 40}}, 0, 0},
         {"start then single", {{1, 40}, {0, 5}}, 0, 5},
-        {"start twice", {{1, 40}, {1, 40}, {3, 5}}, 0, 0},
+        {"start during a message begins the next", {{1, 40}, {2, 30}, {1, 40}, {3, 5}}, 0, 45},
     };
     for (const auto &c : cases) {
         AvrcpMetadataReassemblyReset();
         Bytes sent;
         AVRCP_REASSEMBLED_T got = {};
         for (const auto &[type, n] : c.packets) {
-            if (type == AVRCP_PACKET_SINGLE) sent.clear();
+            if (type == AVRCP_PACKET_SINGLE || type == AVRCP_PACKET_START) sent.clear();
             // A heap block of exactly n bytes, so ASan sees any over-read.
             auto *exact = static_cast<uint8_t *>(malloc(n));
             for (uint32_t i = 0; i < n; ++i) sent.push_back(exact[i] = uint8_t(sent.size()));
