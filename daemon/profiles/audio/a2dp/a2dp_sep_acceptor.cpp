@@ -169,12 +169,21 @@ void set_configuration_ind(A2DP_INSTANCE_T *inst, const AV_SET_CONFIGURATION_IND
         error = AV_SEP_IN_USE;
     } else {
         uint16_t position = 0;
+        bool codec_set = false;
         while (const uint8_t *element = next_element(ind->caps, ind->length, &position)) {
-            error = element[0] == AVDTP_CAT_MEDIA_CODEC ? filtersSetConfig(inst, element, 0) : AvCheckCapability(element);
+            const bool codec = element[0] == AVDTP_CAT_MEDIA_CODEC;
+            error = codec ? filtersSetConfig(inst, element, 0) : AvCheckCapability(element);
             if (error != 0) {
                 category = element[0];
                 break;
             }
+            codec_set = codec_set || codec;
+        }
+        // Without a whole codec element (none, or one running past the
+        // block) the stream would play a configuration never agreed.
+        if (error == 0 && !codec_set) {
+            error = AV_INVALID_CODEC_TYPE;
+            category = AVDTP_CAT_MEDIA_CODEC;
         }
         if (error == 0 && !filtersRun(inst, FILTER_OPEN)) {
             error = AV_BAD_MEDIA_TRANSPORT_FORMAT;

@@ -202,12 +202,53 @@ bool is_sbc_element(const uint8_t *element, uint16_t length) {
     return element != nullptr && length >= 8 && element[1] >= 6 && element[2] < 0x10 && element[3] == 0;
 }
 
+// The A2DP codec error of one SBC field: not exactly one bit chosen, or a
+// bit the unit does not offer.
+struct SbcField {
+    uint8_t byte, mask, invalid, not_supported;
+};
+constexpr SbcField kSbcFields[] = {
+    {0, 0xF0, AV_INVALID_SAMPLING_FREQ, AV_NOT_SUPPORTED_SAMPLING_FREQ},
+    {0, 0x0F, AV_INVALID_CHANNEL_MODE, AV_NOT_SUPPORTED_CHANNEL_MODE},
+    {1, 0xF0, AV_INVALID_BLOCK_LENGTH, AV_INVALID_BLOCK_LENGTH},
+    {1, 0x0C, AV_INVALID_SUBBANDS, AV_NOT_SUPPORTED_SUBBANDS},
+    {1, 0x03, AV_INVALID_ALLOC_METHOD, AV_NOT_SUPPORTED_ALLOC_METHOD},
+};
+constexpr uint8_t kSbcBitpoolLimit = 250;
+
+// 0 when the phone's choice lies inside the unit's own capabilities.
+uint8_t sbc_config_error(const uint8_t *info, const uint8_t *caps) {
+    for (const SbcField &field : kSbcFields) {
+        const uint8_t chosen = info[field.byte] & field.mask;
+        if (chosen == 0 || (chosen & (chosen - 1)) != 0) return field.invalid;
+        if ((chosen & caps[field.byte]) == 0) return field.not_supported;
+    }
+    if (info[2] < 2 || info[2] > kSbcBitpoolLimit) return AV_INVALID_MIN_BITPOOL;
+    if (info[3] < info[2] || info[3] > kSbcBitpoolLimit) return AV_INVALID_MAX_BITPOOL;
+    if (info[2] < caps[2] || info[2] > caps[3]) return AV_NOT_SUPPORTED_MIN_BITPOOL;
+    if (info[3] > caps[3]) return AV_NOT_SUPPORTED_MAX_BITPOOL;
+    return 0;
+}
+
 uint8_t sbc_set_config(void **slot, const uint8_t *element, uint8_t) {
     SBC_FILTER_T *f = filter_of(slot);
-    if (f == nullptr || !is_sbc_element(element, static_cast<uint16_t>(element[1] + 2))) {
+    if (f == nullptr || element == nullptr || element[1] < 2) {
+        return AV_INVALID_CODEC_TYPE;
+    }
+    if (element[2] >= 0x10 || element[3] != 0) {
         return AV_UNSUPPORTED_CONFIGURATION;
     }
+    // An SBC element cut short has no whole codec information to apply.
+    if (!is_sbc_element(element, static_cast<uint16_t>(element[1] + 2))) {
+        return AV_INVALID_CODEC_TYPE;
+    }
     pthread_mutex_lock(&f->lock);
+    const uint8_t refused = sbc_config_error(element + 4, f->caps);
+    if (refused != 0) {
+        pthread_mutex_unlock(&f->lock);
+        LOGE("%s error: configuration outside the sink's capabilities (0x%02x)\n", "sbc_set_config", refused);
+        return refused;
+    }
     f->peer_min_bitpool = element[6];
     f->peer_max_bitpool = element[7];
     pthread_mutex_unlock(&f->lock);

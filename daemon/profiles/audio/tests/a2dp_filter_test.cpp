@@ -148,11 +148,12 @@ TEST_F(SbcFilter, capabilities_offer_every_sbc_layout_with_bit_pool_2_to_32) {
 }
 
 TEST_F(SbcFilter, configuration_announces_the_pcm_format_on_the_control_socket) {
+    auto *f = static_cast<SBC_FILTER_T *>(inst->slots[0]);
+    f->caps[3] = 53;  // a sink set up to offer bit pools up to 53
     const uint8_t element[8] = {7, 6, 0, 0, 0x21, 0x15, 2, 53};
     EXPECT_EQ(filtersSetConfig(inst, element, 0), 0);
     ASSERT_FALSE(a2dp_rig.control.empty());
     EXPECT_EQ(a2dp_rig.control.back(), "open0000ac440000000200000010\n");
-    auto *f = static_cast<SBC_FILTER_T *>(inst->slots[0]);
     EXPECT_EQ(f->bitpool, 52) << "324 kbit/s at 44.1 kHz";
     EXPECT_EQ(f->frames_per_packet, (672 - 13) / f->frame_length);
     uint8_t length = 0;
@@ -166,8 +167,35 @@ TEST_F(SbcFilter, configuration_of_another_codec_or_media_is_unsupported) {
     const uint8_t short_element[4] = {7, 2, 0, 0};
     EXPECT_EQ(filtersSetConfig(inst, video, 0), 0x29);
     EXPECT_EQ(filtersSetConfig(inst, mpeg, 0), 0x29);
-    EXPECT_EQ(filtersSetConfig(inst, short_element, 0), 0x29) << "never read past the element";
+    EXPECT_EQ(filtersSetConfig(inst, short_element, 0), 0xC1) << "cut short, never read past the element";
     EXPECT_TRUE(a2dp_rig.control.empty());
+}
+
+TEST_F(SbcFilter, configuration_outside_the_sinks_own_capabilities_is_refused_with_the_codec_error) {
+    auto *f = static_cast<SBC_FILTER_T *>(inst->slots[0]);
+    // A sink set up for 44.1 kHz joint stereo, 16 blocks, 8 subbands, loudness, bit pool 2 to 32.
+    memcpy(f->caps, (const uint8_t[]){0x21, 0x15, 2, 32}, 4);
+    const struct {
+        const char *name;
+        Bytes info;
+        uint8_t error;
+    } cases[] = {
+        {"its own choice", {0x21, 0x15, 2, 32}, 0},
+        {"48 kHz", {0x11, 0x15, 2, 32}, 0xC4},
+        {"stereo", {0x22, 0x15, 2, 32}, 0xC6},
+        {"4 subbands", {0x21, 0x19, 2, 32}, 0xC8},
+        {"SNR", {0x21, 0x16, 2, 32}, 0xCA},
+        {"8 blocks", {0x21, 0x45, 2, 32}, 0xDD},
+        {"bit pool up to 53", {0x21, 0x15, 2, 53}, 0xCE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes element = {7, 6, 0, 0};
+        element.insert(element.end(), c.info.begin(), c.info.end());
+        a2dp_rig.control.clear();
+        EXPECT_EQ(filtersSetConfig(inst, element.data(), 0), c.error);
+        EXPECT_EQ(a2dp_rig.control.empty(), c.error != 0) << "nothing opened for a refused choice";
+    }
 }
 
 struct RemoteCase {

@@ -118,7 +118,19 @@ TEST_F(StreamEndPoint, set_configuration_checks_each_element_in_order) {
         {"video codec", {1, 0, 7, 6, 0x10, 0, 0x21, 0x15, 2, 32}, false, 2, 0x29, 7},
         {"media transport with content", {1, 1, 0, 7, 6, 0, 0, 0x21, 0x15, 2, 32}, false, 2, 0x23, 1},
         {"unknown category", {9, 0, 7, 6, 0, 0, 0x21, 0x15, 2, 32}, false, 2, 0x17, 9},
-        {"codec element running past the block is not read", {1, 0, 7, 6, 0x10, 0, 0x21, 0x15}, false, 2, 0, 0},
+        {"codec element running past the block is not read", {1, 0, 7, 6, 0, 0, 0x21, 0x15}, false, 2, 0xC1, 7},
+        {"no codec element", {1, 0}, false, 2, 0xC1, 7},
+        {"codec element cut to two SBC bytes", {1, 0, 7, 4, 0, 0, 0x21, 0x15}, false, 2, 0xC1, 7},
+        // The phone's choice must lie inside what the sink advertised (2..32).
+        {"bit pool 53 beyond the sink's", {1, 0, 7, 6, 0, 0, 0x21, 0x15, 2, 53}, false, 2, 0xCE, 7},
+        {"minimum bit pool beyond the sink's", {1, 0, 7, 6, 0, 0, 0x21, 0x15, 40, 50}, false, 2, 0xCC, 7},
+        {"minimum bit pool 1", {1, 0, 7, 6, 0, 0, 0x21, 0x15, 1, 32}, false, 2, 0xCB, 7},
+        {"maximum below minimum", {1, 0, 7, 6, 0, 0, 0x21, 0x15, 20, 10}, false, 2, 0xCD, 7},
+        {"two sampling frequencies", {1, 0, 7, 6, 0, 0, 0x31, 0x15, 2, 32}, false, 2, 0xC3, 7},
+        {"no channel mode", {1, 0, 7, 6, 0, 0, 0x20, 0x15, 2, 32}, false, 2, 0xC5, 7},
+        {"two block lengths", {1, 0, 7, 6, 0, 0, 0x21, 0x35, 2, 32}, false, 2, 0xDD, 7},
+        {"both subband counts", {1, 0, 7, 6, 0, 0, 0x21, 0x1D, 2, 32}, false, 2, 0xC7, 7},
+        {"no allocation method", {1, 0, 7, 6, 0, 0, 0x21, 0x14, 2, 32}, false, 2, 0xC9, 7},
     };
     for (const ConfigCase &c : cases) {
         SCOPED_TRACE(c.name);
