@@ -301,19 +301,30 @@ uint8_t *sbc_remote_caps(void **slot, const uint8_t *element, uint16_t element_l
     static constexpr uint8_t kSubbands[] = {0x04, 0x08};
     static constexpr uint8_t kAllocations[] = {0x01, 0x02};
     pthread_mutex_lock(&f->lock);
+    // A phone family offers every rate with bit pool 44 and plays 32 kHz best.
+    const uint8_t frequency =
+        element[4] == 0x6A && element[7] == 44 ? 0x40 : first_common(element[4], f->caps[0], kFrequencies, 4);
+    const uint8_t mode = first_common(element[4], f->caps[0], kModes, 4);
+    const uint8_t blocks = first_common(element[5], f->caps[1], kBlocks, 4);
+    const uint8_t subbands = first_common(element[5], f->caps[1], kSubbands, 2);
+    const uint8_t allocation = first_common(element[5], f->caps[1], kAllocations, 2);
+    // Both ends' ranges: the phone's alone would stream bit pools the sink
+    // never advertised.
+    const uint8_t min_bitpool = element[6] > f->caps[2] ? element[6] : f->caps[2];
+    const uint8_t max_bitpool = element[7] < f->caps[3] ? element[7] : f->caps[3];
+    if (frequency == 0 || mode == 0 || blocks == 0 || subbands == 0 || allocation == 0 || min_bitpool > max_bitpool) {
+        pthread_mutex_unlock(&f->lock);
+        LOGE("%s error: nothing in common with the peer's SBC capabilities\n", "sbc_remote_caps");
+        return nullptr;
+    }
     f->peer_min_bitpool = element[6];
     f->peer_max_bitpool = element[7];
     auto *e = static_cast<uint8_t *>(sched_zalloc(8));
     memcpy(e, kMediaCodecHeader, 4);
-    // A phone family offers every rate with bit pool 44 and plays 32 kHz best.
-    const uint8_t frequency =
-        element[4] == 0x6A && element[7] == 44 ? 0x40 : first_common(element[4], f->caps[0], kFrequencies, 4);
-    e[4] = static_cast<uint8_t>(frequency | first_common(element[4], f->caps[0], kModes, 4));
-    e[5] = static_cast<uint8_t>(first_common(element[5], f->caps[1], kBlocks, 4) |
-                                first_common(element[5], f->caps[1], kSubbands, 2) |
-                                first_common(element[5], f->caps[1], kAllocations, 2));
-    e[6] = element[6];
-    e[7] = element[7];
+    e[4] = static_cast<uint8_t>(frequency | mode);
+    e[5] = static_cast<uint8_t>(blocks | subbands | allocation);
+    e[6] = min_bitpool;
+    e[7] = max_bitpool;
     apply_codec_info(f, e + 4);
     set_pcm_format(f);
     pthread_mutex_unlock(&f->lock);

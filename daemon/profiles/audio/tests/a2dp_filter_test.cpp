@@ -206,18 +206,26 @@ struct RemoteCase {
 
 TEST_F(SbcFilter, remote_capabilities_choose_one_of_each_field) {
     const RemoteCase cases[] = {
-        {"everything", {0xFF, 0xFF, 2, 53}, {0x11, 0x15, 2, 53}},
-        {"the family that prefers 32 kHz", {0x6A, 0xFF, 2, 44}, {0x42, 0x15, 2, 44}},
-        {"0x6A with another bit pool", {0x6A, 0xFF, 2, 53}, {0x22, 0x15, 2, 53}},
+        // The bit pool range is both ends' too: the sink offers 2 to 32.
+        {"everything", {0xFF, 0xFF, 2, 53}, {0x11, 0x15, 2, 32}},
+        {"the family that prefers 32 kHz", {0x6A, 0xFF, 2, 44}, {0x42, 0x15, 2, 32}},
+        {"0x6A with another bit pool", {0x6A, 0xFF, 2, 53}, {0x22, 0x15, 2, 32}},
         {"44.1 kHz stereo, 8 blocks, 4 subbands, SNR", {0x22, 0x4A, 2, 32}, {0x22, 0x4A, 2, 32}},
-        {"nothing in common but the bit pool", {0x00, 0x00, 2, 32}, {0x00, 0x00, 2, 32}},
+        {"a narrower bit pool range", {0xFF, 0xFF, 10, 20}, {0x11, 0x15, 10, 20}},
+        {"nothing in common but the bit pool", {0x00, 0x00, 2, 32}, {}},
+        {"bit pools above the sink's", {0xFF, 0xFF, 40, 53}, {}},
     };
     for (const RemoteCase &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes element = {7, 6, 0, 0};
         element.insert(element.end(), c.remote.begin(), c.remote.end());
-        uint8_t length = 0;
+        uint8_t length = 9;
         uint8_t *chosen = filtersRemoteCaps(inst, element.data(), static_cast<uint16_t>(element.size()), &length);
+        if (c.chosen.empty()) {
+            EXPECT_EQ(chosen, nullptr) << "no configuration";
+            EXPECT_EQ(length, 0);
+            continue;
+        }
         ASSERT_NE(chosen, nullptr);
         Bytes want = {7, 6, 0, 0};
         want.insert(want.end(), c.chosen.begin(), c.chosen.end());

@@ -344,7 +344,8 @@ TEST_F(StreamEndPoint, outgoing_connect_discovers_configures_from_the_phones_cap
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->acp_seid, 5);
     EXPECT_EQ(config->int_seid, 2);
-    EXPECT_EQ(Bytes(config->caps, config->caps + config->length), (Bytes{7, 6, 0, 0, 0x21, 0x15, 2, 53}));
+    // The phone's bit pools 2..53 meet the sink's own 2..32.
+    EXPECT_EQ(Bytes(config->caps, config->caps + config->length), (Bytes{7, 6, 0, 0, 0x21, 0x15, 2, 32}));
     EXPECT_EQ(a2dp_rig.control.back(), "open0000ac440000000200000010\n");
 
     auto *configured = a2dp_rig_prim<AV_SET_CONFIGURATION_CFM_T>(AV_SET_CONFIGURATION_CFM);
