@@ -82,6 +82,10 @@ typedef struct AV_STREAM_T {
     uint8_t overflow_reported;
     uint16_t packets_sent;
     TimerId answer_timer;
+    // The peer's START that came while this side's media channel was still
+    // being opened; answered once the channel is up (owned).
+    uint8_t *early_start;
+    uint16_t early_start_length;
 } AV_STREAM_T;
 
 typedef struct AV_SIGNAL_CONN_T {

@@ -309,6 +309,8 @@ extern "C" void avDeinit(void **instance) {
     avCancelTimer(&av->record_timer);
     for (AV_STREAM_T &s : av->streams) {
         avCancelTimer(&s.answer_timer);
+        pfree(s.early_start);
+        s.early_start = nullptr;
         for (CM_L2CA_DATA_REQ_T *&queued : s.ring) {
             if (queued == nullptr) continue;
             pfree(queued->payload);

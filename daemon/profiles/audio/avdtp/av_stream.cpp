@@ -129,6 +129,9 @@ extern "C" void avStreamRelease(AV_INSTANCE_T *av, uint8_t handle)
         s->answer_timer = 0;
     }
     avStreamEmptyMediaQueue(s);
+    pfree(s->early_start);
+    s->early_start = nullptr;
+    s->early_start_length = 0;
     // Deferred requests of the connection that name this stream.
     SaveQueueChunk **deferred = &av->connections[s->connection_id].deferred;
     SaveQueueChunk *keep = nullptr;
@@ -205,7 +208,16 @@ extern "C" void avMediaConnectCfm(AV_INSTANCE_T *av, CM_L2CA_CONNECT_CFM_T *cfm)
         s->label = AV_LABEL_NONE;
         avSendUpstream(av, up);
     }
-    return;
+    // The peer's early START is answered now: accepted on the open stream,
+    // refused when the channel failed.
+    uint8_t *early = s->early_start;
+    const uint16_t early_length = s->early_start_length;
+    s->early_start = nullptr;
+    s->early_start_length = 0;
+    if (early) {
+        avAcceptorCommand(av, (uint8_t)conn, early, early_length);
+        pfree(early);
+    }
 }
 
 extern "C" void avMediaAcceptCfm(AV_INSTANCE_T *av, CM_L2CA_CONNECT_CFM_T *cfm)

@@ -149,8 +149,17 @@ void on_start(AV_INSTANCE_T *av, const Command &c)
     const uint8_t first = c.length >= 3 ? c.packet[2] : 0;
     if (c.length < 3)
         return reject2(av, c.conn, c.label, c.signal, first, AV_BAD_LENGTH);
-    if (c.stream < 0 || (av->streams[c.stream].state != AV_STREAM_OPEN_ACCEPTED &&
-                         av->streams[c.stream].state != AV_STREAM_OPEN))
+    AV_STREAM_T *s = c.stream < 0 ? nullptr : &av->streams[c.stream];
+    // Either side may start an open stream. A peer that starts right after
+    // its OPEN accept is answered once our media channel is up, so the
+    // application sees the stream open first.
+    if (s && s->state == AV_STREAM_OPENING && !s->early_start) {
+        s->early_start = (uint8_t *)pmemdup(c.packet, c.length);
+        s->early_start_length = c.length;
+        return;
+    }
+    // Starting: our START crosses the peer's; the first accepted starts it.
+    if (!s || (s->state != AV_STREAM_OPEN_ACCEPTED && s->state != AV_STREAM_OPEN && s->state != AV_STREAM_STARTING))
         return reject2(av, c.conn, c.label, c.signal, first, AV_BAD_STATE);
     avSendUpstream(av, stream_list(av, AV_START_IND, c.conn, c.label, c.packet, c.length));
 }

@@ -376,6 +376,93 @@ TEST_F(AvdtpSignal, media_channel_this_side_opens_is_closed_when_its_stream_was_
     }
 }
 
+// Either side may start an open stream: the peer's START that arrives
+// while this side still opens the media channel is answered once the
+// channel is up (the application sees the stream open first), and a START
+// crossing ours starts the stream once, whatever the peer answers to ours.
+TEST_F(AvdtpSignal, peer_start_on_a_stream_this_side_opens_is_taken_and_starts_it_once) {
+    const auto connect_cfm = [](uint16_t result) {
+        auto *cfm = static_cast<CM_L2CA_CONNECT_CFM_T *>(sched_zalloc(sizeof(CM_L2CA_CONNECT_CFM_T)));
+        cfm->type = CM_L2CA_CONNECT_CFM;
+        cfm->result = result;
+        cfm->cid = 0x0042;
+        cfm->mtu = 672;
+        cfm->bd_addr = kAvdtpRigPeer;
+        return cfm;
+    };
+    const auto start_req = [](uint8_t label) {
+        auto *r = new_prim<AV_STREAM_LIST_T>(AV_START_REQ);
+        r->label = label;
+        r->count = 1;
+        r->list = static_cast<uint8_t *>(sched_zalloc(1));
+        return r;
+    };
+    const uint8_t stream0[] = {0};
+    struct Case {
+        const char *what;
+        bool early;          // the peer starts before our media channel is up
+        uint16_t channel;    // the media channel's result
+        Bytes our_answer;    // the peer's answer to our START; empty: we send none
+        Bytes peer_answer;   // our answer to the peer's START (label 5)
+        uint32_t state;
+    } cases[] = {
+        {"right after its OPEN accept", true, 0, {}, {0x52, 0x07}, AV_STREAM_STREAMING},
+        {"right after its OPEN accept, channel refused", true, 2, {}, {0x53, 0x07, 2 << 2, 0x31}, AV_STREAM_CONFIGURED},
+        {"crossing ours, ours accepted", false, 0, {0x42, 0x07}, {0x52, 0x07}, AV_STREAM_STREAMING},
+        {"crossing ours, ours refused", false, 0, {0x43, 0x07, 1 << 2, 0x31}, {0x52, 0x07}, AV_STREAM_STREAMING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        avdtp_rig_stop(s);
+        s = avdtp_rig_start();
+        const uint8_t caps[] = {0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x20};
+        request(AvSetConfigurationReqBuild(0, 1, 1, 2, sizeof caps, caps));
+        peer({0x12, 0x03});
+        request(AvOpenReqBuild(0, 2));
+        peer({0x22, 0x06});
+        ASSERT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_OPENING);
+        avdtp_rig_forget_app();
+        const size_t sent = avdtp_rig_sent_on(kAvdtpRigSignalCid).size();
+        if (c.early) {
+            peer({0x50, 0x07, 2 << 2});
+            EXPECT_TRUE(avdtp_rig.app.empty()) << "nothing before the channel";
+            EXPECT_EQ(avdtp_rig_sent_on(kAvdtpRigSignalCid).size(), sent) << "no answer before the channel";
+            avdtp_rig_cm_up(connect_cfm(c.channel));
+            avdtp_rig_run(s);
+        } else {
+            avdtp_rig_cm_up(connect_cfm(0));
+            avdtp_rig_run(s);
+            request(start_req(4));
+            EXPECT_EQ(last_sent(), (Bytes{0x40, 0x07, 1 << 2}));
+            ASSERT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_STARTING);
+            peer({0x50, 0x07, 2 << 2});
+        }
+        std::vector<uint16_t> types = avdtp_rig_app_types();
+        if (c.channel != 0) {
+            EXPECT_EQ(types, std::vector<uint16_t>{AV_OPEN_CFM});
+            EXPECT_EQ(last_sent(), c.peer_answer);
+            EXPECT_EQ(avdtp_rig.av->streams[0].state, c.state);
+            continue;
+        }
+        ASSERT_FALSE(types.empty());
+        ASSERT_EQ(types.back(), AV_START_IND);
+        if (c.early) {
+            EXPECT_EQ(types.front(), AV_OPEN_CFM) << "the stream is open before it starts";
+        }
+        EXPECT_EQ(avdtp_rig.app.back().as<AV_START_IND_T>()->label, 5);
+        request(AvStartResBuild(5, 1, stream0));
+        EXPECT_EQ(last_sent(), c.peer_answer);
+        EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_STREAMING);
+        if (!c.our_answer.empty()) {
+            avdtp_rig_forget_app();
+            peer(c.our_answer);
+            ASSERT_EQ(avdtp_rig_app_types(), std::vector<uint16_t>{AV_START_CFM});
+            EXPECT_EQ(avdtp_rig.app[0].as<AV_START_CFM_T>()->stream_handle, 0);
+        }
+        EXPECT_EQ(avdtp_rig.av->streams[0].state, c.state);
+    }
+}
+
 // The peer's answers to the application's commands become their confirms.
 TEST_F(AvdtpSignal, peer_answers_become_confirms_with_their_fields) {
     // DISCOVER: one information entry per two bytes.
