@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "a2dp_instance.h"
+#include "av_api.h"
 #include "avdtp_packet.h"
 #include "avrcp_app_api.h"
 #include "trelk_log.h"
@@ -136,10 +137,20 @@ void start_cfm(A2DP_INSTANCE_T *inst, const AV_START_CFM_T *cfm) {
              AvResultName(cfm->result));
         return;
     }
-    inst->conns[inst->current].state = A2DP_ST_STREAMING;
+    A2DP_CONN_T *c = &inst->conns[inst->current];
+    // The phone's own START, crossing ours, may have started it already.
+    if (c->state == A2DP_ST_STREAMING) {
+        return;
+    }
+    c->state = A2DP_ST_STREAMING;
     LOGE("%s error: Stream successfully opened\n", "handleAvStartCfm");
     if (!filtersRun(inst, FILTER_START)) {
         LOGE("%s error: Could not start stream (filter start error)\n", "handleAvStartCfm");
+    }
+    // Our start is the play state too until the phone's status says
+    // otherwise, or play/pause would send PLAY to a phone already playing.
+    if (!avrcp_playstatus_registered) {
+        send_streaming(1);
     }
 }
 
@@ -158,6 +169,7 @@ void suspend_cfm(A2DP_INSTANCE_T *inst, const AV_SUSPEND_CFM_T *cfm) {
     }
     c->suspended = 1;
     c->state = A2DP_ST_OPEN;
+    send_streaming(0);
 }
 
 void close_cfm(A2DP_INSTANCE_T *inst, const AV_CLOSE_CFM_T *cfm) {

@@ -372,11 +372,21 @@ TEST_F(StreamEndPoint, outgoing_connect_discovers_configures_from_the_phones_cap
     a2dp_rig_run(s);
     EXPECT_EQ(record().state, A2DP_ST_STREAMING);
     EXPECT_EQ(inst->chain[0]->state, FILTER_STARTED);
+    // Our own start counts as playing before any status of the phone.
+    EXPECT_EQ(a2dp_rig.control.back(), "play");
+    EXPECT_EQ(get_streaming_state(), 1);
     EXPECT_EQ(a2dp_rig_sent_types(),
               (std::vector<uint16_t>{AV_CONNECT_REQ, AV_DISCOVER_REQ, AV_GET_CAPABILITIES_REQ,
                                      AV_SET_CONFIGURATION_REQ, AV_OPEN_REQ, AV_START_REQ}));
     // Labels are new for each command.
     EXPECT_NE(caps_req->label, config->label);
+
+    a2dp_rig.calls.clear();
+    a2dp_rig_up(a2dp_rig_prim<AV_SUSPEND_CFM_T>(AV_SUSPEND_CFM));
+    a2dp_rig_run(s);
+    EXPECT_EQ(record().state, A2DP_ST_OPEN);
+    EXPECT_EQ(get_streaming_state(), 0) << "suspended is paused";
+    EXPECT_TRUE(called("MA paused"));
 }
 
 TEST_F(StreamEndPoint, outgoing_connect_needs_the_profile_and_an_address) {
