@@ -18,6 +18,11 @@
 // "avdtp_media" sends "count" packets (default 1) of "frames" SBC frames
 // each on the host's channel "dcid" (default: the host's latest channel) in
 // the configuration the phone set ("a2dp_sbc_configuration").
+// As the acceptor of the host's signalling: "avdtp_host_command" expects a
+// command of the host on the phone's channel "scid" (default 0x0041):
+// "signal", and its parameters when data is given; "avdtp_answer" accepts
+// the host's last command (or rejects it with "reject" 1, the data its
+// parameters) with its label and signal, on the host's signalling channel.
 #include <sbc/sbc.h>
 #include <string.h>
 
@@ -33,6 +38,8 @@ namespace {
 struct Source {
     uint8_t next_label = 0;
     uint8_t last_label = 0;
+    uint8_t host_label = 0;   // of the host's last command
+    uint8_t host_signal = 0;
     uint16_t host_signal_cid = 0;
     std::vector<uint8_t> partial;  // host's fragments being joined
     uint16_t sequence = 1;
@@ -73,13 +80,17 @@ void send_command(ScriptedPhone &phone, const Step &s)
     send_frame_on(phone, (uint16_t)step_arg(s, "dcid", src.host_signal_cid), p);
 }
 
-Match expect_response(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+// A whole signal of the host on the phone's channel "scid" in *packet
+// (Match::ok), its fragments joined first; Match::other meanwhile.
+Match take_signal(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::vector<uint8_t> *whole,
+                  std::string *why)
 {
     // ACL header (4), L2CAP header (4), then the signal packet.
     if (p.type != TYPE_ACL || p.bytes.size() < 9 || le16_at(p.bytes, 6) != step_arg(s, "scid", 0x0041))
         return Match::other;
     Source &src = source(phone);
-    std::vector<uint8_t> packet(p.bytes.begin() + 8, p.bytes.end());
+    std::vector<uint8_t> &packet = *whole;
+    packet.assign(p.bytes.begin() + 8, p.bytes.end());
     const uint8_t type = packet[0] >> 2 & 3;
     if (type == 1) {  // start: byte 0, count, then the signal
         if (packet.size() < 3) {
@@ -105,6 +116,16 @@ Match expect_response(ScriptedPhone &phone, const Step &s, const HciPacket &p, s
         *why = "signal packet of one byte";
         return Match::wrong;
     }
+    return Match::ok;
+}
+
+Match expect_response(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    std::vector<uint8_t> packet;
+    const Match taken = take_signal(phone, s, p, &packet, why);
+    if (taken != Match::ok)
+        return taken;
+    Source &src = source(phone);
     const uint8_t message = packet[0] & 3;
     const bool reject = step_arg(s, "reject", 0) != 0;
     if (message != (reject ? 3 : 2)) {
@@ -129,6 +150,41 @@ Match expect_response(ScriptedPhone &phone, const Step &s, const HciPacket &p, s
         return Match::wrong;
     }
     return Match::ok;
+}
+
+Match expect_host_command(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    std::vector<uint8_t> packet;
+    const Match taken = take_signal(phone, s, p, &packet, why);
+    if (taken != Match::ok)
+        return taken;
+    Source &src = source(phone);
+    if (src.host_signal_cid == 0)
+        src.host_signal_cid = l2cap_host_cid(phone);
+    if ((packet[0] & 3) != 0) {
+        *why = "message type " + std::to_string(packet[0] & 3) + " where a command was due";
+        return Match::wrong;
+    }
+    src.host_label = packet[0] >> 4;
+    src.host_signal = packet[1] & 0x3F;
+    if (src.host_signal != step_arg(s, "signal", src.host_signal)) {
+        *why = "signal " + std::to_string(src.host_signal);
+        return Match::wrong;
+    }
+    if (!s.data.empty() && std::vector<uint8_t>(packet.begin() + 2, packet.end()) != s.data) {
+        *why = "parameters differ";
+        return Match::wrong;
+    }
+    return Match::ok;
+}
+
+void send_answer(ScriptedPhone &phone, const Step &s)
+{
+    Source &src = source(phone);
+    const uint8_t message = step_arg(s, "reject", 0) ? 3 : 2;
+    std::vector<uint8_t> p = {(uint8_t)(src.host_label << 4 | message), (uint8_t)step_arg(s, "signal", src.host_signal)};
+    p.insert(p.end(), s.data.begin(), s.data.end());
+    send_frame_on(phone, (uint16_t)step_arg(s, "dcid", src.host_signal_cid), p);
 }
 
 // 44.1 kHz joint stereo, 16 blocks, 8 subbands, loudness, bit pool 32: the
@@ -187,6 +243,8 @@ const StepKind avdtp_kinds[] = {
     {"avdtp_command", send_command, nullptr},
     {"avdtp_response", nullptr, expect_response},
     {"avdtp_media", send_media, nullptr},
+    {"avdtp_host_command", nullptr, expect_host_command},
+    {"avdtp_answer", send_answer, nullptr},
 };
 
 }  // namespace
@@ -224,6 +282,88 @@ Script a2dp_source_signalling(const Script &open_media_channel)
     };
     s.insert(s.end(), start.begin(), start.end());
     return s;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+namespace {
+
+// A hands-free gateway that is also an audio source and leaves the music
+// to the unit: it pages, pairs and sets up hands-free; two seconds later
+// the unit opens AVDTP and configures the phone's source (SEID 1), which
+// offers 44.1 kHz in every layout with bit pools 2 to 53, and must be
+// configured within the unit's own 2 to 32. With start_after_open the
+// phone starts the stream itself right after its OPEN accept, before the
+// unit's media channel is up: the unit answers it and starts it once.
+Script a2dp_source_configured_by_unit(bool start_after_open)
+{
+    AgSetup g;
+    g.dlci = 2;  // the unit's hands-free server channel 1
+    const uint16_t signalling = 0x0046, media = 0x0047;
+    Script s = ag_paired_slc(g);
+    s.push_back(ag_wait(g, "AT+CCWA=1"));
+    s.push_back(ag_says(g, "OK"));
+    std::vector<uint8_t> configuration = {1 << 2, 2 << 2};
+    const std::vector<uint8_t> sbc = a2dp_sbc_configuration();
+    configuration.insert(configuration.end(), sbc.begin(), sbc.end());
+    const std::map<std::string, uint32_t> on_signalling = {{"scid", signalling}};
+    const auto host_command = [&](uint32_t signal, const std::vector<uint8_t> &params) {
+        std::map<std::string, uint32_t> a = on_signalling;
+        a["signal"] = signal;
+        return Step{Step::expect, "avdtp_host_command", a, params};
+    };
+    const auto add = [&s](const Script &more) { s.insert(s.end(), more.begin(), more.end()); };
+    add({
+                   {Step::expect, "l2cap_connect_req", {{"psm", 25}}, {}},
+                   {Step::send, "l2cap_connect_rsp", {{"result", 0}, {"dcid", signalling}}, {}},
+                   {Step::expect, "l2cap_config_req", {}, {}},
+                   {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+                   {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
+                   {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+                   host_command(1, {}),
+                   // SEID 1 not in use; audio source.
+                   {Step::send, "avdtp_answer", {}, {1 << 2, 0 << 4 | 0 << 3}},
+                   host_command(2, {1 << 2}),
+                   {Step::send, "avdtp_answer", {}, {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x2F, 0xFF, 0x02, 0x35}},
+                   host_command(3, configuration),
+                   {Step::send, "avdtp_answer", {}, {}},
+                   host_command(6, {1 << 2}),
+                   {Step::send, "avdtp_answer", {}, {}},
+               });
+    if (start_after_open)
+        s.push_back({Step::send, "avdtp_command", {{"signal", 7}}, {2 << 2}});
+    add({
+                   {Step::expect, "l2cap_connect_req", {{"psm", 25}}, {}},
+                   {Step::send, "l2cap_connect_rsp", {{"result", 0}, {"dcid", media}}, {}},
+                   {Step::expect, "l2cap_config_req", {}, {}},
+                   {Step::send, "l2cap_config_rsp", {{"result", 0}}, {}},
+                   {Step::send, "l2cap_config_req", {{"mtu", 672}}, {}},
+                   {Step::expect, "l2cap_config_rsp", {{"result", 0}}, {}},
+                   host_command(7, {1 << 2}),
+               });
+    // The unit's START crossed the phone's: the phone's is accepted, then
+    // the phone accepts the unit's.
+    if (start_after_open)
+        s.push_back({Step::expect, "avdtp_response", {{"scid", signalling}, {"signal", 7}}, {}});
+    add({
+        {Step::send, "avdtp_answer", {}, {}},
+        {Step::send, "avdtp_media", {{"count", 3}}, {}},
+    });
+    s.push_back(ag_wait(g, ""));
+    return s;
+}
+
+}  // namespace
+
+Script a2dp_source_script(const std::string &name)
+{
+    if (name == "a2dp_source_wide_bitpool")
+        return a2dp_source_configured_by_unit(false);
+    if (name == "a2dp_source_start_after_open")
+        return a2dp_source_configured_by_unit(true);
+    return {};
 }
 
 }  // namespace sim

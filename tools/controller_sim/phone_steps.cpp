@@ -329,6 +329,8 @@ Script phone_script(const std::string &name)
     }
     if (Script s = avrcp_target_script(name); !s.empty())
         return s;
+    if (Script s = a2dp_source_script(name); !s.empty())
+        return s;
     if (Script s = pairing_script(name); !s.empty())
         return s;
     if (Script s = inquiry_script(name); !s.empty())

@@ -100,6 +100,10 @@ std::vector<uint8_t> a2dp_sbc_configuration();
 // GET_CAPABILITIES, SET_CONFIGURATION, OPEN, the steps that open the media
 // channel, START, then three media packets.
 Script a2dp_source_signalling(const Script &open_media_channel);
+// Built-in scripts of a source the unit configures itself
+// ("a2dp_source_wide_bitpool", "a2dp_source_start_after_open"); empty for
+// another name.
+Script a2dp_source_script(const std::string &name);
 
 // A phone-book server (pbap_steps.cpp, written from the public PBAP and
 // OBEX specifications): OBEX over the phone's RFCOMM channel with credit

@@ -90,3 +90,13 @@ add_test(NAME avrcp_music_through_the_daemon
           $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches
           ${CMAKE_CURRENT_LIST_DIR}/tests/avrcp_music.hus)
 set_tests_properties(avrcp_music_through_the_daemon PROPERTIES TIMEOUT 90)
+
+# Music the unit configures itself: a phone whose bit pools exceed the
+# unit's, and one that starts the stream right after OPEN.
+foreach(phone a2dp_source_wide_bitpool a2dp_source_start_after_open)
+  add_test(NAME ${phone}_through_the_daemon
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_unit_configures_daemon_test.sh $<TARGET_FILE:controller_sim_hci>
+            $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches ${phone}
+            ${CMAKE_CURRENT_LIST_DIR}/tests/a2dp_unit_configures.hus)
+  set_tests_properties(${phone}_through_the_daemon PROPERTIES TIMEOUT 90)
+endforeach()
