@@ -254,6 +254,47 @@ TEST(ScriptedPhone, a_connected_phone_tells_its_name_whenever_asked_and_a_step_w
 // The audio source's signalling and media against a host that answers by
 // hand: commands carry the phone's labels, a wrong answer is a problem, and
 // the media packets are RTP with SBC frames any decoder takes.
+// As the acceptor of the host's signalling the source checks each command
+// of the host and answers it with the host's own label and signal.
+TEST(ScriptedPhone, audio_source_as_acceptor_checks_the_hosts_commands_and_answers_with_their_label)
+{
+    const std::vector<uint8_t> configuration = {0x04, 0x08, 0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x20};
+    struct Case {
+        const char *name;
+        uint8_t byte0, signal, max_bitpool;  // of the host's packet
+        bool problem;
+    } cases[] = {
+        {"the configuration asked for", 0x50, 0x03, 32, false},
+        {"bit pools beyond the phone's wish", 0x50, 0x03, 53, true},
+        {"another signal", 0x50, 0x06, 32, true},
+        {"an accept where a command was due", 0x52, 0x03, 32, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneRig rig;
+        sim::Script script = sim::phone_script("incoming");
+        script.push_back({sim::Step::expect, "avdtp_host_command", {{"signal", 3}}, configuration});
+        script.push_back({sim::Step::send, "avdtp_answer", {{"dcid", 0x0040}}, {}});
+        rig.phone.play(script);
+        rig.command(0x0409, {1, 2, 3, 4, 5, 6, 1});
+        rig.command(0x041C, {0x42, 0x00, 1});
+        std::vector<uint8_t> packet = {c.byte0, c.signal};
+        packet.insert(packet.end(), configuration.begin(), configuration.end());
+        packet.back() = c.max_bitpool;
+        std::vector<uint8_t> f = {(uint8_t)packet.size(), 0, 0x41, 0};
+        f.insert(f.end(), packet.begin(), packet.end());
+        rig.acl(0x2000, f);
+        rig.phone.poll();
+        EXPECT_EQ(!rig.phone.problems().empty(), c.problem) << rig.phone.summary();
+        if (c.problem) continue;
+        EXPECT_TRUE(rig.phone.finished());
+        std::vector<uint8_t> answer;
+        for (const sim::HciPacket &p : rig.out)
+            if (p.type == sim::TYPE_ACL) answer = p.bytes;
+        EXPECT_EQ(answer, (std::vector<uint8_t>{0x42, 0x20, 6, 0, 2, 0, 0x40, 0, 0x52, 0x03}));
+    }
+}
+
 TEST(ScriptedPhone, audio_source_signals_as_initiator_and_sends_sbc_media)
 {
     struct Case {
