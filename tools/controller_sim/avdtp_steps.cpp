@@ -258,7 +258,7 @@ std::vector<uint8_t> a2dp_sbc_configuration()
     return {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x20};
 }
 
-Script a2dp_source_signalling(const Script &open_media_channel)
+Script a2dp_source_signalling(const Script &open_media_channel, bool asks_beyond_the_sink)
 {
     std::vector<uint8_t> set_configuration = {2 << 2, 1 << 2};
     const std::vector<uint8_t> sbc = a2dp_sbc_configuration();
@@ -269,11 +269,22 @@ Script a2dp_source_signalling(const Script &open_media_channel)
         {Step::expect, "avdtp_response", {{"signal", 1}}, {2 << 2, 0 << 4 | 1 << 3}},
         {Step::send, "avdtp_command", {{"signal", 2}}, {2 << 2}},
         {Step::expect, "avdtp_response", {{"signal", 2}}, {0x01, 0x00, 0x07, 0x06, 0x00, 0x00, 0xFF, 0xFF, 0x02, 0x20}},
+    };
+    if (asks_beyond_the_sink) {
+        // Bit pools up to 53 against the sink's 32: refused for the maximum
+        // bit pool, with the codec's category.
+        std::vector<uint8_t> beyond = set_configuration;
+        beyond.back() = 53;
+        s.push_back({Step::send, "avdtp_command", {{"signal", 3}}, beyond});
+        s.push_back({Step::expect, "avdtp_response", {{"signal", 3}, {"reject", 1}}, {0x07, 0xCE}});
+    }
+    Script configure = {
         {Step::send, "avdtp_command", {{"signal", 3}}, set_configuration},
         {Step::expect, "avdtp_response", {{"signal", 3}}, {}},
         {Step::send, "avdtp_command", {{"signal", 6}}, {2 << 2}},
         {Step::expect, "avdtp_response", {{"signal", 6}}, {}},
     };
+    s.insert(s.end(), configure.begin(), configure.end());
     s.insert(s.end(), open_media_channel.begin(), open_media_channel.end());
     Script start = {
         {Step::send, "avdtp_command", {{"signal", 7}}, {2 << 2}},

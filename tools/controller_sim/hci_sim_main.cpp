@@ -34,7 +34,8 @@ void usage(const char *argv0)
             "          (NAME: incoming, outgoing, l2cap_incoming, rfcomm_incoming, ssp_pairing,\n"
             "          ssp_pairing_by_phone, pin_pairing, debug_key_pairing, ssp_bond, passkey_bond,\n"
             "          wrong_pin_bond, stored_key_reconnect, esco_incoming, spp_outgoing, a2dp_source,\n"
-            "          a2dp_avrcp_target, a2dp_source_wide_bitpool, a2dp_source_start_after_open,\n"
+            "          a2dp_source_beyond_the_sink, a2dp_avrcp_target, a2dp_source_wide_bitpool,\n"
+            "          a2dp_source_start_after_open,\n"
             "          hfp_ag_phonebook (serves --phone-book), hfp_ag_calls, hfp_ag_calls_apple, hfp_ag_call_audio)\n",
             argv0);
 }

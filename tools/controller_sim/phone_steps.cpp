@@ -317,12 +317,14 @@ Script phone_script(const std::string &name)
     // The phone pages the head unit as an A2DP source, pairs, opens the AVDTP
     // signalling channel, finds the head unit's sink, sets an SBC
     // configuration, opens the stream and its media channel, starts it and
-    // sends media packets.
-    if (name == "a2dp_source") {
+    // sends media packets; the one beyond the sink first asks bit pools up
+    // to 53 and is refused.
+    if (name == "a2dp_source" || name == "a2dp_source_beyond_the_sink") {
         // Paired and encrypted first: the head unit wants both on PSM 25.
         Script s = pairing_script("ssp_pairing_by_phone");
         const Script signalling = l2cap_incoming_channel(25, 0x0041);
-        const Script avdtp = a2dp_source_signalling(l2cap_incoming_channel(25, 0x0042));
+        const Script avdtp =
+            a2dp_source_signalling(l2cap_incoming_channel(25, 0x0042), name == "a2dp_source_beyond_the_sink");
         s.insert(s.end(), signalling.begin(), signalling.end());
         s.insert(s.end(), avdtp.begin(), avdtp.end());
         return s;

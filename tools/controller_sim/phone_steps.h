@@ -98,8 +98,9 @@ extern const StepTable avdtp_steps;
 std::vector<uint8_t> a2dp_sbc_configuration();
 // The source's signalling with the head unit's sink (SEID 2): DISCOVER,
 // GET_CAPABILITIES, SET_CONFIGURATION, OPEN, the steps that open the media
-// channel, START, then three media packets.
-Script a2dp_source_signalling(const Script &open_media_channel);
+// channel, START, then three media packets. A source that asks beyond the
+// sink first sets bit pools up to 53 and expects the refusal.
+Script a2dp_source_signalling(const Script &open_media_channel, bool asks_beyond_the_sink = false);
 // Built-in scripts of a source the unit configures itself
 // ("a2dp_source_wide_bitpool", "a2dp_source_start_after_open"); empty for
 // another name.

@@ -59,7 +59,7 @@ std::string file_text(const std::string &path) {
     return ss.str();
 }
 
-TEST(A2dpDaemon, trelkd_pairs_answers_every_step_of_the_phones_stream_and_reports_it_playing) {
+void run_phone_stream(const char *script, size_t signals) {
     char tmpl[] = "/tmp/a2dp-daemon-XXXXXX";
     const std::string root = mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/dev/socket");
@@ -69,7 +69,7 @@ TEST(A2dpDaemon, trelkd_pairs_answers_every_step_of_the_phones_stream_and_report
     const pid_t controller =
         spawn({CONTROLLER_SIM_PATH, "--link", root + "/dev/ttyS0", "--patch-dir", PATCH_DIR, "--baud", "500000",
                "--btsnoop", root + "/controller.cap", "--summary", root + "/summary.txt", "--phone-script",
-               "a2dp_source", "--phone-delay", "4"},
+               script, "--phone-delay", "4"},
               {});
     const auto by = Clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(root + "/dev/ttyS0") && Clock::now() < by)
@@ -102,10 +102,23 @@ TEST(A2dpDaemon, trelkd_pairs_answers_every_step_of_the_phones_stream_and_report
     EXPECT_EQ(lines.front(), "open0000ac440000000200000010");
     EXPECT_EQ(lines.back(), "play0000ac440000000200000010");
     const std::string cap = root + "/controller.cap";
-    EXPECT_EQ(line_count(tshark_matching(cap, "btavdtp.signal_id")), 10u) << tshark_matching(cap, "btavdtp");
+    EXPECT_EQ(line_count(tshark_matching(cap, "btavdtp.signal_id")), signals) << tshark_matching(cap, "btavdtp");
     EXPECT_EQ(line_count(tshark_matching(cap, "sbc")), 3u) << "media decoded as SBC";
     EXPECT_EQ(tshark_matching(cap, "_ws.malformed || _ws.expert.severity == error"), "");
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(root);
+}
+
+// A phone that first asks bit pools beyond the sink's is refused with the
+// codec error and streams once it keeps to them.
+TEST(A2dpDaemon, trelkd_pairs_answers_every_step_of_the_phones_stream_and_reports_it_playing) {
+    const struct {
+        const char *script;
+        size_t signals;  // AVDTP signal packets in the capture
+    } cases[] = {{"a2dp_source", 10}, {"a2dp_source_beyond_the_sink", 12}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        run_phone_stream(c.script, c.signals);
+    }
 }
 
 }  // namespace
