@@ -353,8 +353,8 @@ void avAcceptorCommand(AV_INSTANCE_T *av, uint8_t connection_id, const uint8_t *
     c.length = length;
     c.stream = length >= 3 ? avStreamOfSeid(av, connection_id, avdtp_seid(packet[2])) : -1;
     if (c.signal < 1 || c.signal > AVDTP_SECURITY_CONTROL) {
-        // General Reject naming the signal: answered as a command of signal
-        // 0, a peer doing the same would answer back for ever.
+        // A General Reject naming the signal: answered as a command of
+        // signal 0, two such peers would answer each other for ever.
         uint16_t n;
         uint8_t *m = avSignalBuild((uint8_t)(c.label << 4 | AVDTP_MSG_GENERAL_REJECT), c.signal, nullptr, 0, &n);
         avSignalSend(av, connection_id, m, n);
