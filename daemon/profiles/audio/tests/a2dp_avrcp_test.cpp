@@ -409,6 +409,26 @@ TEST_F(AvrcpController, a_long_answer_is_asked_for_part_by_part_and_one_that_nev
     EXPECT_EQ(a2dp_rig.music_info.size(), 2u);
 }
 
+// A phone that starts the next track's answer before it ended the last
+// one: the unfinished answer is dropped and the new one is the title.
+TEST_F(AvrcpController, a_start_part_during_an_unfinished_answer_begins_the_next_title) {
+    channel_up();
+    GetElementAttributescommand();
+    a2dp_rig_run(s);
+    const auto long_title = [](char c) {
+        Bytes params = {1};
+        const Bytes title = attribute(1, std::string(600, c));
+        params.insert(params.end(), title.begin(), title.end());
+        return params;
+    };
+    const Bytes old_title = long_title('A'), next_title = long_title('B');
+    answer(AVRCP_RSP_STABLE, 0x20, Bytes(old_title.begin(), old_title.begin() + 502), AVRCP_PACKET_START);
+    answer(AVRCP_RSP_STABLE, 0x20, Bytes(next_title.begin(), next_title.begin() + 502), AVRCP_PACKET_START);
+    answer(AVRCP_RSP_STABLE, 0x20, Bytes(next_title.begin() + 502, next_title.end()), AVRCP_PACKET_END);
+    ASSERT_EQ(a2dp_rig.music_info.size(), 1u);
+    EXPECT_EQ(std::string(a2dp_rig.music_info[0].title, 128), std::string(128, 'B'));
+}
+
 TEST_F(AvrcpController, phone_as_controller_gets_the_stable_unit_info_and_its_keys_accepted) {
     channel_up();
     frame_up(AVRCP_UNIT_INFO_CMD_IND, {0x30, 0x11, 0x0E, 0x01, 0xF8, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
