@@ -9,7 +9,8 @@
 # music reported playing once the stream is started, before any remote
 # control); the phone's script must reach its last step without a problem,
 # and tshark must decode the controller's capture with SET_CONFIGURATION at
-# bit pools 2 to 32, the SBC media and nothing malformed.
+# bit pools 2 to 32, the SBC media and nothing malformed; the stream is
+# started once, whichever START the unit takes first.
 # Usage: a2dp_unit_configures_daemon_test.sh CONTROLLER_SIM TRELKD HU_SIM PATCH_DIR PHONE_SCRIPT HU_SCRIPT
 # (KEEP_ROOT=1 keeps the root)
 set -u
@@ -28,6 +29,9 @@ grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
 wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"
 phone_done 1
 stop_simulator
+# Started once, by whichever START the unit took first.
+starts=$(grep -cE 'Stream started|Stream successfully opened' "$root/trelkd.log")
+[ "$starts" -eq 1 ] || fail "the stream was started $starts times"
 
 if command -v tshark >/dev/null; then
   # avdtp FILTER [FIELD...]: one line per matching frame, the fields separated by spaces.
