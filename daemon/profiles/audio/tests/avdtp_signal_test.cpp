@@ -461,6 +461,25 @@ TEST_F(AvdtpSignal, peer_start_on_a_stream_this_side_opens_is_taken_and_starts_i
         }
         EXPECT_EQ(avdtp_rig.av->streams[0].state, c.state);
     }
+    // A stream released while the early START waits drops it unanswered.
+    avdtp_rig_stop(s);
+    s = avdtp_rig_start();
+    const uint8_t caps[] = {0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x20};
+    request(AvSetConfigurationReqBuild(0, 1, 1, 2, sizeof caps, caps));
+    peer({0x12, 0x03});
+    request(AvOpenReqBuild(0, 2));
+    peer({0x22, 0x06});
+    peer({0x50, 0x07, 2 << 2});
+    const size_t sent = avdtp_rig_sent_on(kAvdtpRigSignalCid).size();
+    auto *gone = static_cast<CM_L2CA_CID_RESULT_T *>(sched_zalloc(sizeof(CM_L2CA_CID_RESULT_T)));
+    gone->type = CM_L2CA_DISCONNECT_IND;
+    gone->cid = kAvdtpRigSignalCid;
+    avdtp_rig_cm_up(gone);
+    avdtp_rig_run(s);
+    avdtp_rig_cm_up(connect_cfm(0));
+    avdtp_rig_run(s);
+    EXPECT_EQ(avdtp_rig.av->streams[0].state, AV_STREAM_IDLE);
+    EXPECT_EQ(avdtp_rig_sent_on(kAvdtpRigSignalCid).size(), sent);
 }
 
 // The peer's answers to the application's commands become their confirms.
