@@ -59,19 +59,21 @@ uint32_t isqrt(uint32_t v) {
     return root;
 }
 
-int32_t score(int32_t corr, int32_t energy) {
-    return corr / static_cast<int32_t>(isqrt(static_cast<uint32_t>(energy < 31 ? 31 : energy)));
+// Sums of 160 products of full-scale samples pass 2^31: they are 64-bit,
+// and an energy stays below 2^32 for the square root.
+int32_t score(int64_t corr, int64_t energy) {
+    return static_cast<int32_t>(corr / static_cast<int64_t>(isqrt(static_cast<uint32_t>(energy < 31 ? 31 : energy))));
 }
 
 int32_t findpitch() {
     const int32_t *l = &g_plc.pitchbuf[HISTORYLEN - CORRLEN];
     const int32_t *r = &g_plc.pitchbuf[HISTORYLEN - CORRBUFLEN];
-    auto s3 = [](int32_t v) { return v >> 3; };
+    auto s3 = [](int32_t v) { return static_cast<int64_t>(v >> 3); };
 
     // Coarse search over every second lag and sample.
     const int32_t *rp = r;
-    int32_t energy = 0;
-    int32_t corr = 0;
+    int64_t energy = 0;
+    int64_t corr = 0;
     for (int32_t i = 0; i < CORRLEN; i += NDEC) {
         energy += s3(rp[i]) * s3(rp[i]);
         corr += s3(rp[i]) * s3(l[i]);

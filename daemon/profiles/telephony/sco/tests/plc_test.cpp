@@ -1,6 +1,7 @@
 // Concealment of lost frames: the delay, pitch-period continuation of single
 // and burst losses, silence after six lost frames and the fade back in.
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,19 +21,27 @@ int16_t voiced(size_t t) {
     return static_cast<int16_t>(loud * (6000 * std::sin(x) + 3000 * std::sin(2 * x + 0.5) + 1500 * std::sin(3 * x + 1.0)));
 }
 
+// A steady buzz of period 80 at the given loudness: every sample of a
+// period differs from its neighbours, so only the right period continues it.
+int16_t buzz(size_t t, int16_t loudness) {
+    uint32_t x = static_cast<uint32_t>(t % 80) * 2654435761u;
+    return (x >> 15) & 1 ? loudness : static_cast<int16_t>(-loudness);
+}
+
 struct Concealed {
     std::vector<int16_t> in, out;
 };
 
 // Frames of the voiced sound through the concealment; lost[i] marks frame i.
-Concealed conceal(uint32_t payload_bytes, const std::vector<bool> &lost) {
+Concealed conceal(uint32_t payload_bytes, const std::vector<bool> &lost,
+                  const std::function<int16_t(size_t)> &sound = voiced) {
     sco_packet_bytes = payload_bytes;
     plc_init();
     const size_t n = payload_bytes / 2;
     Concealed r;
     for (size_t f = 0; f < lost.size(); ++f) {
         std::vector<int16_t> frame(n);
-        for (size_t i = 0; i < n; ++i) frame[i] = voiced(f * n + i);
+        for (size_t i = 0; i < n; ++i) frame[i] = sound(f * n + i);
         r.in.insert(r.in.end(), frame.begin(), frame.end());
         if (lost[f]) {
             std::fill(frame.begin(), frame.end(), 0);
@@ -87,6 +96,15 @@ TEST(Plc, lost_frames_continue_the_previous_period) {
         // Every frame after the first good one is the input again.
         size_t good = (30 + row.count + 1) * 24 + 30;
         for (size_t i = good; i < r.out.size(); ++i) ASSERT_EQ(r.in[i - 30], r.out[i]) << i;
+    }
+}
+
+TEST(Plc, a_full_scale_buzz_is_continued_by_its_own_period) {
+    // At full scale the pitch search's sums pass 32 bits.
+    for (int16_t loudness : {int16_t{8000}, int16_t{24000}, int16_t{32767}}) {
+        SCOPED_TRACE(loudness);
+        Concealed r = conceal(48, losses(60, 30, 1), [=](size_t t) { return buzz(t, loudness); });
+        for (size_t i = 0; i < 24; ++i) ASSERT_EQ(r.in[30 * 24 + i], r.out[30 * 24 + 30 + i]) << i;
     }
 }
 
