@@ -1,6 +1,8 @@
 // Responses of the phone: the recogniser that gives each one its token, and
 // the dispatch that turns it into a step of the service-level set-up or an
 // upstream primitive of the hands-free application.
+#include <android/log.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "hf_at_link.h"
@@ -9,6 +11,8 @@
 #include "tasks.h"
 
 namespace {
+
+const char kTag[] = "hf_at";
 
 bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -52,17 +56,36 @@ uint16_t match_keyword(const Keyword &k, const char *t, uint16_t n, uint16_t at)
     return at;
 }
 
-// One to four digits after optional blanks; -1 when absent.
+// A decimal number read in full from p (not past limit); false when it has
+// no digit or exceeds max. *end is past its digits either way.
+bool decimal_at(const char *p, const char *limit, uint32_t max, uint32_t *value, const char **end) {
+    uint64_t v = 0;
+    bool fits = true;
+    const char *q = p;
+    for (; q < limit && is_digit(*q); q++) {
+        if (!fits) continue;
+        v = v * 10 + static_cast<uint64_t>(*q - '0');
+        fits = v <= max;
+    }
+    *end = q;
+    if (q == p || !fits) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// The same on a NUL-terminated text.
+bool decimal(const char *p, uint32_t max, uint32_t *value, const char **end) {
+    return decimal_at(p, p + strlen(p), max, value, end);
+}
+
+// The number after optional blanks, whole (a gateway's five-digit +BRSF
+// features among them); -1 when absent or past the value's type.
 int32_t number_at(const char *t, uint16_t n, uint16_t at) {
     while (at < n && is_blank(t[at])) at++;
-    int32_t v = 0;
-    int digits = 0;
-    while (at < n && is_digit(t[at]) && digits < 4) {
-        v = v * 10 + (t[at] - '0');
-        at++;
-        digits++;
-    }
-    return digits == 0 ? -1 : v;
+    uint32_t v = 0;
+    const char *end = nullptr;
+    if (!decimal_at(t + at, t + n, INT32_MAX, &v, &end)) return -1;
+    return static_cast<int32_t>(v);
 }
 
 bool prefix(const char *t, uint16_t n, uint16_t at, const char *word) {
@@ -86,26 +109,63 @@ void send_text(HfManagerInstance *mgr, char *text, uint16_t length, uint8_t sele
     HfSendUp(mgr, ind);
 }
 
-void send_ciev(HfManagerInstance *mgr, uint32_t index, uint8_t value) {
+// Whether the description allows value for indicator index: the list in
+// parentheses after its name, "(0,1)", "(0-5)" or "(0-1,3)". Without a list
+// that reads so, any value of the primitive's byte is taken.
+bool indicator_allows(const char *description, uint32_t index, uint32_t value) {
+    const char *p = description;
+    for (uint32_t n = 1; n <= index; n++) {
+        const char *open = strchr(p, '"');
+        const char *close = open != nullptr ? strchr(open + 1, '"') : nullptr;
+        if (close == nullptr) return value <= UINT8_MAX;
+        p = close + 1;
+    }
+    const char *next_name = strchr(p, '"');
+    const char *list = strchr(p, '(');
+    if (list == nullptr || (next_name != nullptr && list > next_name)) return value <= UINT8_MAX;
+    p = list + 1;
+    for (;;) {
+        while (*p == ' ') p++;
+        uint32_t lo = 0;
+        const char *end = nullptr;
+        if (!decimal(p, UINT32_MAX, &lo, &end)) return value <= UINT8_MAX;
+        uint32_t hi = lo;
+        p = end;
+        if (*p == '-') {
+            if (!decimal(p + 1, UINT32_MAX, &hi, &end)) return value <= UINT8_MAX;
+            p = end;
+        }
+        if (value >= lo && value <= hi) return value <= UINT8_MAX;
+        while (*p == ' ') p++;
+        if (*p == ')') return false;
+        if (*p != ',') return value <= UINT8_MAX;
+        p++;
+    }
+}
+
+void send_ciev(HfManagerInstance *mgr, uint32_t index, uint32_t value) {
     const char *description = mgr->hf != nullptr ? mgr->hf->cind_description : nullptr;
     if (description == nullptr) return;
+    // A value past the indicator's range (a "+CIEV: 2,256" once read as a
+    // call of 0, a hang-up) reports nothing.
+    if (index != 0 && !indicator_allows(description, index, value)) {
+        __android_log_print(ANDROID_LOG_WARN, kTag, "%s indicator %u value %u outside its range, ignored", "hf_at",
+                            index, value);
+        return;
+    }
     auto *ind = up<HF_CIEV_IND_T>(HF_CIEV_IND);
     if (index != 0 && !HfAtIndicatorName(description, index, ind->name)) {
         pfree(ind);
         return;
     }
-    ind->value = value;
+    ind->value = static_cast<uint8_t>(value);
     HfSendUp(mgr, ind);
 }
 
-// Digits of a value up to 255.
+// Digits of an index or value; one past every range when it does not fit.
 uint32_t digits_at(const char *t, const char **end) {
     uint32_t v = 0;
-    while (is_digit(*t)) {
-        if (v < 1000) v = v * 10 + static_cast<uint32_t>(*t - '0');
-        t++;
-    }
-    *end = t;
+    if (!decimal(t, UINT32_MAX, &v, end)) return UINT32_MAX;
     return v;
 }
 
@@ -122,7 +182,7 @@ void parse_ciev(HfManagerInstance *mgr, const char *t) {
     while (*p == ' ') p++;
     if (!is_digit(*p)) return;
     const uint32_t value = digits_at(p, &end);
-    send_ciev(mgr, index, static_cast<uint8_t>(value));
+    send_ciev(mgr, index, value);
 }
 
 }  // namespace
@@ -135,7 +195,7 @@ extern "C" void HfAtIndicatorValues(HfManagerInstance *mgr, const char *t) {
     for (uint32_t i = 1; is_digit(*p); i++) {
         const char *end = nullptr;
         const uint32_t value = digits_at(p, &end);
-        send_ciev(mgr, i, static_cast<uint8_t>(value));
+        send_ciev(mgr, i, value);
         if (*end != ',') break;
         p = end + 1;
         while (*p == ' ') p++;
@@ -191,9 +251,11 @@ void parse_clcc(HfManagerInstance *mgr, const char *t) {
     if (*p == ' ') p++;
     uint8_t fields[5];
     for (int i = 0; i < 5; i++) {
-        if (!is_digit(*p) && i == 4) return;
-        fields[i] = static_cast<uint8_t>(*p - '0');
-        const char *comma = strchr(p, ',');
+        uint32_t v = 0;
+        const char *end = nullptr;
+        if (!decimal(p, UINT8_MAX, &v, &end)) return;
+        fields[i] = static_cast<uint8_t>(v);
+        const char *comma = strchr(end, ',');
         if (comma == nullptr) {
             if (i < 4) return;
             p = nullptr;
@@ -248,13 +310,16 @@ void parse_cops(HfManagerInstance *mgr, const char *t) {
     const char *p = space != nullptr && (comma == nullptr || space < comma) ? space + 1
                     : colon != nullptr                                       ? colon + 1
                                                                              : nullptr;
-    if (p != nullptr && comma != nullptr && is_digit(*p)) {
+    uint32_t mode = 0;
+    uint32_t format = 0;
+    const char *after = nullptr;
+    if (p != nullptr && comma != nullptr && decimal(p, UINT8_MAX, &mode, &after)) {
         const char *c2 = strchr(comma + 1, ',');
-        if (c2 != nullptr && is_digit(comma[1])) {
+        if (c2 != nullptr && decimal(comma + 1, UINT8_MAX, &format, &after)) {
             const char *end = line_end(c2 + 1);
             ind->success = 1;
-            ind->mode = static_cast<uint8_t>(*p - '0');
-            ind->format = static_cast<uint8_t>(comma[1] - '0');
+            ind->mode = static_cast<uint8_t>(mode);
+            ind->format = static_cast<uint8_t>(format);
             ind->name = copy_of(c2 + 1, end);
             ind->name_size = static_cast<uint8_t>(end - c2 - 1 + 1 > 255 ? 255 : end - c2 - 1 + 1);
         }
@@ -273,10 +338,10 @@ void parse_cme(HfManagerInstance *mgr, const char *t) {
     if (p == nullptr) return;
     p++;
     if (*p == ' ') p++;
-    if (!is_digit(*p)) return;
-    uint8_t code = static_cast<uint8_t>(*p - '0');
-    if (is_digit(p[1])) code = static_cast<uint8_t>(code * 10 + (p[1] - '0'));
-    send_value(mgr, HF_CME_ERROR_IND, code);
+    uint32_t code = 0;
+    const char *end = nullptr;
+    if (!decimal(p, UINT8_MAX, &code, &end)) return;
+    send_value(mgr, HF_CME_ERROR_IND, static_cast<uint8_t>(code));
 }
 
 void parse_btrh(HfManagerInstance *mgr, const char *t) {
@@ -359,6 +424,7 @@ bool dispatch_connected(HfManagerInstance *mgr, uint8_t token, int32_t value, ch
         return false;
     }
     case HF_TOKEN_BSIR: {
+        if (value > UINT8_MAX) return false;
         auto *ind = up<HF_INBAND_RING_IND_T>(HF_INBAND_RING_IND);
         ind->value = static_cast<uint8_t>(value);
         ind->selector = selector;

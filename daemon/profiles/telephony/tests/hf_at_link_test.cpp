@@ -65,19 +65,53 @@ TEST(AtRecogniser, tokens_by_prefix_with_their_numbers) {
         uint8_t token;
         int32_t value;
     } cases[] = {
-        {"\r\n+BRSF: 871\r\n", HF_TOKEN_BRSF, 871},  {"+BRSF:\r\n", HF_TOKEN_OTHER, -1},
+        // Numbers are read whole: gateways set feature bits above 13.
+        {"\r\n+BRSF: 16367\r\n", HF_TOKEN_BRSF, 16367}, {"+BRSF: 2147483647", HF_TOKEN_BRSF, 2147483647},
+        {"+BRSF: 2147483648", HF_TOKEN_OTHER, -1},     {"\r\n+BRSF: 871\r\n", HF_TOKEN_BRSF, 871},
+        {"+BRSF:\r\n", HF_TOKEN_OTHER, -1},           {"+VGS: 00015", HF_TOKEN_VGS, 15},
+        {"+VGM=12345\r\n", HF_TOKEN_VGM, 12345},      {"+BSIR: 10001", HF_TOKEN_BSIR, 10001},
         {"+CIND: (\"call\",(0,1))", HF_TOKEN_CIND_TEST, -1}, {"+CIND: 1,0", HF_TOKEN_CIND, -1},
-        {"+VGM=12\r\n", HF_TOKEN_VGM, 12},          {"+V G S : 3", HF_TOKEN_VGS, 3},
-        {"OKAY", HF_TOKEN_OK, -1},                  {"O K", HF_TOKEN_OTHER, -1},
-        {"error", HF_TOKEN_ERROR, -1},              {"+CME ERROR: 30", HF_TOKEN_CME_ERROR, -1},
-        {"+BSIR: 1", HF_TOKEN_BSIR, 1},             {"+BRSF: 12345", HF_TOKEN_BRSF, 1234},
-        {"+CLCC: 1,1,4,0,0", HF_TOKEN_CLCC, -1},    {"\t \r\n", HF_TOKEN_OTHER, -1},
+        {"+VGM=12\r\n", HF_TOKEN_VGM, 12},            {"+V G S : 3", HF_TOKEN_VGS, 3},
+        {"OKAY", HF_TOKEN_OK, -1},                    {"O K", HF_TOKEN_OTHER, -1},
+        {"error", HF_TOKEN_ERROR, -1},                {"+CME ERROR: 30", HF_TOKEN_CME_ERROR, -1},
+        {"+BSIR: 1", HF_TOKEN_BSIR, 1},               {"+CLCC: 1,1,4,0,0", HF_TOKEN_CLCC, -1},
+        {"\t \r\n", HF_TOKEN_OTHER, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         int32_t value = 0;
         EXPECT_EQ(HfAtRecognise(c.text, static_cast<uint16_t>(strlen(c.text)), &value), c.token);
         EXPECT_EQ(value, c.value);
+    }
+}
+
+TEST_F(Connected, numbers_of_results_are_read_whole_and_held_to_their_range) {
+    // The rig's gateway describes service (0,1), call (0,1), callsetup (0-3).
+    struct Case {
+        const char *response;
+        Lines upstream;
+    } cases[] = {
+        {"+CIEV: 2,1", {"ciev call=1"}},
+        {"+CIEV: 3,3", {"ciev callsetup=3"}},
+        // Once read as call 0: a hang-up the phone never reported.
+        {"+CIEV: 2,256", {}},
+        {"+CIEV: 3,4", {}},
+        {"+CIEV: 2,99999999999", {}},
+        {"+CIEV: 4294967298,1", {}},
+        {"+CLCC: 12,1,4,0,0,\"5551234\",129", {"clcc 12 1 4 0 0"}},
+        {"+CLCC: 256,1,4,0,0,\"5551234\",129", {}},
+        {"+CME ERROR: 100", {"cme 100"}},
+        {"+CME ERROR: 256", {}},
+        {"+COPS: 0,10,\"Net\"", {"cops 1 0 10"}},
+        {"+COPS: 300,0,\"Net\"", {"cops 0 0 0"}},
+        {"+BSIR: 1", {"bsir 1"}},
+        {"+BSIR: 257", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.response);
+        const size_t from = hf_rig.log.size();
+        frames({std::string("\r\n") + c.response + "\r\n"});
+        EXPECT_EQ(hf_rig_upstream(from), c.upstream);
     }
 }
 

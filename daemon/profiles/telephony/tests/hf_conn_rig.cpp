@@ -291,6 +291,19 @@ std::vector<std::string> hf_rig_upstream(size_t from) {
                      p->selector);
             break;
         }
+        case HF_CLCC_IND: {
+            const auto *p = m.as<HF_CLCC_IND_T>();
+            snprintf(line, sizeof line, "clcc %u %u %u %u %u", p->index, p->direction, p->status, p->mode,
+                     p->multiparty);
+            break;
+        }
+        case HF_COPS_IND: {
+            const auto *p = m.as<HF_COPS_IND_T>();
+            snprintf(line, sizeof line, "cops %u %u %u", p->success, p->mode, p->format);
+            break;
+        }
+        case HF_CME_ERROR_IND: snprintf(line, sizeof line, "cme %u", m.as<HF_VALUE_IND_T>()->value); break;
+        case HF_INBAND_RING_IND: snprintf(line, sizeof line, "bsir %u", m.as<HF_INBAND_RING_IND_T>()->value); break;
         default: snprintf(line, sizeof line, "type %04X", m.type); break;
         }
         out.push_back(line);
