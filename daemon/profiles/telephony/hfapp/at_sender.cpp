@@ -22,9 +22,14 @@ AtNode *g_at_head = nullptr;
 AtNode *g_at_tail = nullptr;
 uint8_t at_busy = 0;
 TimerId at_reply_timer = 0;
-// Counts the commands that left; a reply timer armed for an earlier one is
-// stale and does nothing.
+// Counts the commands taken from the queue; a reply timer armed for an
+// earlier one is stale and does nothing.
 uint16_t g_at_sent_seq = 0;
+// The last of them that reached the manager. An answer while the one in
+// flight is taken but not yet posted (its thread waits on the hands-free
+// lock) cannot be its answer: releasing on it would post the next command
+// before this one.
+uint16_t g_at_posted_seq = 0;
 
 struct AtLock {
     AtLock() { pthread_mutex_lock(&g_at_mutex); }
@@ -114,6 +119,10 @@ extern "C" void send_one_cmd(void) {
     uint16_t len = static_cast<uint16_t>(strlen(node->text));
     sched_post(HF_QUEUE, HF_PRIM, HfAtCmdReqBuild(len, node->text, connection));
     pfree(node);
+    {
+        AtLock lock;
+        g_at_posted_seq = seq;
+    }
     TimerId t = sched_timer_add(AT_REPLY_TIMEOUT_US, reply_timer_fired, seq, nullptr);
     bool stale;
     {
@@ -126,10 +135,15 @@ extern "C" void send_one_cmd(void) {
 }
 
 namespace {
-void release_and_send_next() {
+void release_and_send_next(const char *answer) {
     TimerId old;
     {
         AtLock lock;
+        if (at_busy && g_at_posted_seq != g_at_sent_seq) {
+            __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s %s before the command in flight left, ignored",
+                                "at_sender", answer);
+            return;
+        }
         old = take_reply_timer_locked();
         at_busy = 0;
     }
@@ -138,9 +152,9 @@ void release_and_send_next() {
 }
 }  // namespace
 
-extern "C" void at_sender_ok(void) { release_and_send_next(); }
+extern "C" void at_sender_ok(void) { release_and_send_next("OK"); }
 
-extern "C" void at_sender_error(void) { release_and_send_next(); }
+extern "C" void at_sender_error(void) { release_and_send_next("ERROR"); }
 
 extern "C" void send_cmd_timeout(void) {
     __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: waiting for ok failed,send next at cmd",

@@ -104,6 +104,28 @@ TEST_F(HfApp, answers_to_commands_never_sent_change_nothing) {
     EXPECT_EQ(at(), (Strings{"at:AT+A\r"}));
 }
 
+TEST_F(HfApp, an_answer_before_the_next_command_has_left_does_not_send_the_one_after_it) {
+    hf_app_rig_connect();
+    at_send_cmd("AT+X\r");
+    at_send_cmd("AT+A\r");
+    at_send_cmd("AT+B\r");
+    hf_app_rig_run();
+    const size_t mark = rig.hf.size();
+    // X's answer on a command thread: A is taken, and its post waits for
+    // the hands-free lock the scheduler thread holds in its handler.
+    hfp_lock();
+    std::thread answer([] { at_sender_ok(); });
+    while (at_sender_queued() != 1) std::this_thread::yield();
+    // Meanwhile the handler takes an unsolicited OK.
+    at_sender_ok();
+    hfp_unlock();
+    answer.join();
+    hf_app_rig_run();
+    EXPECT_EQ(at(mark), (Strings{"at:AT+A\r"}));
+    hf_app_rig_ok();
+    EXPECT_EQ(at(mark), (Strings{"at:AT+A\r", "at:AT+B\r"}));
+}
+
 // ---- service connection ----
 
 TEST_F(HfApp, the_service_connection_sends_the_start_up_commands_and_reports_connected) {
