@@ -68,6 +68,12 @@ if(TARGET trelkd)
             $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches
             hfp_ag_calls_apple --script ${CONTROLLER_SIM_DIR}/tests/hfp_calls_apple.hus)
   set_tests_properties(hfp_calls_of_a_quirk_maker_through_the_daemon PROPERTIES TIMEOUT 90)
+  # A gateway announcing five-digit features: the set-up reaches AT+CHLD=?.
+  add_test(NAME hfp_calls_of_a_five_digit_features_gateway_through_the_daemon
+    COMMAND ${CONTROLLER_SIM_DIR}/tests/hfp_calls_daemon_test.sh $<TARGET_FILE:controller_sim_hci>
+            $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches
+            hfp_ag_calls_five_digit_features --script ${CONTROLLER_SIM_DIR}/tests/hfp_calls.hus)
+  set_tests_properties(hfp_calls_of_a_five_digit_features_gateway_through_the_daemon PROPERTIES TIMEOUT 90)
   # The same call's audio: the phone's tone to the speaker file, the
   # microphone file's tone to the phone.
   add_test(NAME hfp_call_audio_through_the_daemon

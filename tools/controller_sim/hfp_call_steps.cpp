@@ -450,6 +450,13 @@ Script hfp_call_script(const std::string &name)
         return hfp_ag_calls(unit_channel(), "SAMSUNG", "GT-I9000", "0123456789", "5551234");
     if (name == "hfp_ag_calls_apple")
         return hfp_ag_calls(unit_channel(), "Apple", "iPhone", "0123456789", "5551234");
+    if (name == "hfp_ag_calls_five_digit_features") {
+        // A later gateway sets feature bits above 13 (three-way calling
+        // among the low ones): its set-up ends with AT+CHLD=?.
+        AgSetup g = unit_channel();
+        g.ag_features = 16367;
+        return hfp_ag_calls(g, "SAMSUNG", "GT-I9000", "0123456789", "5551234");
+    }
     return {};
 }
 

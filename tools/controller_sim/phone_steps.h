@@ -231,7 +231,8 @@ Script hfp_ag_calls(const AgSetup &g, const std::string &maker, const std::strin
 // A dialled call with `packets` SCO packets of a tone each way, then ended.
 Script hfp_ag_call_audio(const AgSetup &g, const std::string &dialled, uint32_t packets);
 // Built-in call scripts ("hfp_ag_calls", "hfp_ag_calls_apple",
-// "hfp_ag_call_audio"); empty for another name.
+// "hfp_ag_calls_five_digit_features", "hfp_ag_call_audio"); empty for
+// another name.
 Script hfp_call_script(const std::string &name);
 // The gateway pages the unit, pairs, finds the unit's hands-free record,
 // opens that channel, serves its own record and runs the service-level set-up.
