@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "call_audio_api.h"
 #include "dm_lib.h"
 #include "hf_app_results.h"
 #include "hf_app_threeway.h"
@@ -48,6 +49,9 @@ char test_number[64] = "";
 namespace {
 
 std::recursive_mutex g_hfp_mutex;
+// How deep this thread holds the lock, and whether it owes a call-audio stop.
+thread_local uint32_t g_hfp_depth = 0;
+thread_local bool g_audio_stop_owed = false;
 
 TimerId g_tid[HFP_TID_COUNT] = {};
 // A callback whose slot was cancelled or re-armed while it waited for the
@@ -81,8 +85,29 @@ bool slot_ok(int32_t slot, const char *text) {
 
 }  // namespace
 
-extern "C" void hfp_lock(void) { g_hfp_mutex.lock(); }
-extern "C" void hfp_unlock(void) { g_hfp_mutex.unlock(); }
+extern "C" void hfp_lock(void) {
+    g_hfp_mutex.lock();
+    ++g_hfp_depth;
+}
+
+extern "C" void hfp_unlock(void) {
+    const bool outermost = --g_hfp_depth == 0;
+    g_hfp_mutex.unlock();
+    if (outermost && g_audio_stop_owed) {
+        g_audio_stop_owed = false;
+        apm_stop();
+    }
+}
+
+// Stopped under the lock, the audio threads would wait out their second on
+// it and the capture thread be left behind as if its device hung.
+extern "C" void hfp_stop_call_audio(void) {
+    if (g_hfp_depth == 0) {
+        apm_stop();
+        return;
+    }
+    g_audio_stop_owed = true;
+}
 
 extern "C" void hfp_set_sleep(HfpSleepFn fn) { g_sleep = fn != nullptr ? fn : real_sleep; }
 extern "C" void hfp_sleep(uint32_t seconds) { g_sleep(seconds); }

@@ -160,6 +160,9 @@ TimerId hfp_after(uint32_t delay_us, HfpSlotFn fn);
 // ---- the lock ----
 void hfp_lock(void);
 void hfp_unlock(void);
+// Stops the call audio (apm_stop) once this thread lets go of the lock, at
+// once when it holds none: the capture thread's first step takes the lock.
+void hfp_stop_call_audio(void);
 
 // Waits of the operations (seconds); tests replace it.
 typedef void (*HfpSleepFn)(uint32_t seconds);

@@ -46,7 +46,7 @@ void audio_on_report_fired() { hfp_audio_on_report(); }
 
 void stop_call_audio(HfpConnSlot *slot) {
     hci_clear_event_tap(slot != nullptr ? slot->sco_handle : g_hfp_sco_handle);
-    apm_stop();
+    hfp_stop_call_audio();
 }
 
 // ---- service connection ----
@@ -225,7 +225,7 @@ void audio_ind(HfpAppInstance *inst, const HF_AUDIO_EXT_IND_T *ind) {
         g_hfp_sco_handle = HF_SCO_HANDLE_NONE;
         send_hfp_audio_status(TRELK_AUDIO_LOCAL);
         hci_clear_event_tap(old_handle);
-        apm_stop();
+        hfp_stop_call_audio();
         return;
     }
     g_hfp_sco_handle = ind->handle;

@@ -8,7 +8,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "av_api.h"
 #include "call_audio_api.h"
@@ -35,6 +39,7 @@ HfAppRig hf_app_rig;
 namespace {
 
 std::mutex g_record_mutex;
+std::vector<std::thread> g_waiting_captures;
 
 void record(std::vector<std::string> &list, const std::string &what) {
     std::lock_guard<std::mutex> lock(g_record_mutex);
@@ -119,6 +124,11 @@ void hf_app_rig_start() {
 void hf_app_rig_stop() {
     for (uint32_t slot = 0; slot < HFP_TID_COUNT; slot++) hfp_cancel_tid(slot);
     at_sender_cancel();
+    {
+        std::lock_guard<std::mutex> lock(g_record_mutex);
+        for (std::thread &t : g_waiting_captures) t.join();
+        g_waiting_captures.clear();
+    }
     hf_app_rig.sched.stop();
     hfp_set_sleep(nullptr);
     hf_app_rig_clear();
@@ -349,8 +359,21 @@ int32_t apm_start(APM_HK_T *) {
     call("apm_start");
     return 0;
 }
+// The capture thread's first step takes the application's lock: a stop
+// that waits for a thread doing so is recorded "stop_under_lock" when the
+// thread does not get the lock.
 int32_t apm_stop(void) {
     call("apm_stop");
+    auto got = std::make_shared<std::promise<void>>();
+    std::future<void> got_it = got->get_future();
+    std::thread capture([got] {
+        (void)hfp_IsTalking();
+        got->set_value();
+    });
+    if (got_it.wait_for(std::chrono::seconds(2)) != std::future_status::ready) call("stop_under_lock");
+    // Ends once the handler lets go of the lock.
+    std::lock_guard<std::mutex> lock(g_record_mutex);
+    g_waiting_captures.push_back(std::move(capture));
     return 0;
 }
 void ring_start(void) { call("ring_start"); }

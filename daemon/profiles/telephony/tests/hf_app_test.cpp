@@ -342,6 +342,31 @@ TEST_F(HfApp, call_audio_starts_the_engine_and_the_sco_receiver_and_stops_them) 
     EXPECT_EQ(events().back(), "T1");
 }
 
+TEST_F(HfApp, call_audio_stops_after_the_application_lets_go_of_its_lock) {
+    struct Row {
+        const char *name;
+        void (*end)();
+    } rows[] = {
+        {"audio off", [] { hf_app_rig_audio(false, kScoHandle); }},
+        {"link lost with audio on", [] {
+             auto *ind = static_cast<HF_DISCONNECT_IND_T *>(
+                 HfUpstreamAlloc(HF_DISCONNECT_IND, sizeof(HF_DISCONNECT_IND_T)));
+             ind->reason = 0x17;
+             hf_app_rig_post(ind);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        hf_app_rig_connect();
+        hf_app_rig_audio(true, kScoHandle);
+        row.end();
+        EXPECT_EQ(hf_app_rig_select(rig.calls, "apm_stop").size(), 1u);
+        EXPECT_EQ(hf_app_rig_select(rig.calls, "stop_under_lock"), Strings{});
+        hf_app_rig_stop();
+        hf_app_rig_start();
+    }
+}
+
 TEST_F(HfApp, audio_coming_up_while_a_call_end_is_pending_sends_the_call_end_again_after_1_s) {
     hf_app_rig_connect();
     hf_app_rig_ciev("callsetup", 1);
