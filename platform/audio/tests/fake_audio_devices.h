@@ -29,6 +29,7 @@ struct FakeAudioDevices : android::AudioDevices {
         int failing_stops = 0;  // stop calls that leave the stream running
         int short_transfers = 0;
         bool stall = false;     // transfers wait until the stream is stopped
+        int stalled_open = 0;   // the same for the stream of this open only (from 1)
         int opens = 0;
         int starts = 0;
         int stops = 0;
@@ -76,7 +77,7 @@ struct FakeAudioDevices : android::AudioDevices {
 
     class Stream : public android::AudioStream {
     public:
-        Stream(FakeAudioDevices *owner, android::AudioDirection d) : m_owner(owner), m_dir(d) {}
+        Stream(FakeAudioDevices *owner, android::AudioDirection d, int open) : m_owner(owner), m_dir(d), m_open(open) {}
         android::status_t start() override {
             std::lock_guard<std::mutex> g(m_owner->lock);
             Direction &d = m_owner->of(m_dir);
@@ -116,7 +117,8 @@ struct FakeAudioDevices : android::AudioDevices {
             std::this_thread::sleep_until(m_next);
             std::unique_lock<std::mutex> g(m_owner->lock);
             Direction &d = m_owner->of(m_dir);
-            if (d.stall) m_owner->changed.wait(g, [&] { return !m_running || !d.stall; });
+            auto stalled = [&] { return d.stall || d.stalled_open == m_open; };
+            if (stalled()) m_owner->changed.wait(g, [&] { return !m_running || !stalled(); });
             if (!m_running) return android::INVALID_OPERATION;
             if (d.short_transfers > 0) {
                 --d.short_transfers;
@@ -137,6 +139,7 @@ struct FakeAudioDevices : android::AudioDevices {
         }
         FakeAudioDevices *m_owner;
         android::AudioDirection m_dir;
+        int m_open;
         bool m_running = false;
         std::chrono::steady_clock::time_point m_next{};
     };
@@ -158,7 +161,7 @@ struct FakeAudioDevices : android::AudioDevices {
             return nullptr;
         }
         *status = android::OK;
-        return std::make_unique<Stream>(this, dir);
+        return std::make_unique<Stream>(this, dir, d.opens);
     }
     void playerCall(const char *call) override {
         std::lock_guard<std::mutex> g(lock);

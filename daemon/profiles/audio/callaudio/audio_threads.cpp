@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,10 @@ namespace {
 constexpr uint32_t kRate = 8000;
 constexpr size_t kStereoBytes = 2 * APM_FRAME_BYTES;
 constexpr int kStopRetries = 11;
-constexpr int kStopWaits = 100;  // of 10 ms
+// What a stop gives each thread in all, and when within it a thread that
+// has not ended gets its device stopped under it.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+constexpr auto kUnblockAfter = std::chrono::milliseconds(500);
 
 #define TH_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, __VA_ARGS__)
 #define TH_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, __VA_ARGS__)
@@ -91,8 +95,9 @@ sp<AudioTrack> create_track(uint32_t gen) {
                     static_cast<int>(track->getSampleRate()), static_cast<int>(frames),
                     static_cast<int>(track->streamType()), static_cast<int>(track->frameCount()),
                     static_cast<int>(track->frameSize()));
+            // A thread given up while it made the track keeps it to itself.
             std::lock_guard<std::mutex> guard(g_objects_lock);
-            g_call_track = track;
+            if (g_play.generation.load() == gen) g_call_track = track;
             return track;
         }
         nap(g_play, gen, 100);
@@ -181,7 +186,7 @@ sp<AudioRecord> open_record(uint32_t gen) {
         }
         TH_LOGD("%s ################################audioRecord End", "recordThread");
         std::lock_guard<std::mutex> guard(g_objects_lock);
-        g_call_record = record;
+        if (g_record.generation.load() == gen) g_call_record = record;
         return record;
     }
     return nullptr;
@@ -263,38 +268,51 @@ int start_thread(AudioThread &t, void (*body)(uint32_t), const char *function) {
     return 0;
 }
 
-// Gives the thread its second to end; joins it once it has, so nothing the
-// thread uses is freed under it. A thread blocked in its device gets the
-// device stopped under it and is left to end on its own.
-void stop_thread(AudioThread &t, const char *join_line, void (*unblock)()) {
+// Gives the thread its second to end, all waits included; joins it once it
+// has, so nothing the thread uses is freed under it. A thread still in its
+// device half-way gets the device stopped under it; one that stays there is
+// left to end on its own with what it holds (abandon drops the shared
+// object it used, which the next call must not share with it).
+void stop_thread(AudioThread &t, const char *join_line, void (*unblock)(), void (*abandon)()) {
     if (t.running.load() != 1) return;
     t.running = 0;
-    int waits = 0;
-    while (t.alive.load() == 1 && waits < kStopWaits) {
+    const auto start = std::chrono::steady_clock::now();
+    bool unblocked = false;
+    while (t.alive.load() == 1 && std::chrono::steady_clock::now() - start < kStopGrace) {
+        if (!unblocked && !t.exited.load() && std::chrono::steady_clock::now() - start >= kUnblockAfter) {
+            unblocked = true;
+            unblock();
+        }
         usleep(10000);
-        ++waits;
     }
     if (t.alive.load() == 1) {
         TH_LOGD(join_line, "hfp_audio_stop");
         t.alive = 0;
     }
     if (!t.thread.joinable()) return;
-    if (!t.exited.load()) {
-        unblock();
-        for (int i = 0; i < 50 && !t.exited.load(); ++i) usleep(10000);
-    }
     if (t.exited.load()) {
         t.thread.join();
-    } else {
-        TH_LOGE("%s error: thread blocked in its device, left to end", "hfp_audio_stop");
-        t.generation = t.generation.load() + 1;
-        t.thread.detach();
+        return;
     }
+    TH_LOGE("%s error: thread blocked in its device, left to end", "hfp_audio_stop");
+    t.generation = t.generation.load() + 1;
+    t.thread.detach();
+    abandon();
 }
 
 void unblock_track() {
     sp<AudioTrack> t = call_track();
     if (t != nullptr) t->stop();
+}
+
+void abandon_track() {
+    std::lock_guard<std::mutex> guard(g_objects_lock);
+    g_call_track.clear();
+}
+
+void abandon_record() {
+    std::lock_guard<std::mutex> guard(g_objects_lock);
+    g_call_record.clear();
 }
 
 void unblock_record() {
@@ -318,8 +336,8 @@ extern "C" void hfp_audio_stop(void) {
         sp<AudioTrack> t = call_track();
         if (t != nullptr) t->setVolume(0.0f, 0.0f);
     }
-    stop_thread(g_play, "%s pthread_join playthread", unblock_track);
-    stop_thread(g_record, "%s pthread_join recordthread", unblock_record);
+    stop_thread(g_play, "%s pthread_join playthread", unblock_track, abandon_track);
+    stop_thread(g_record, "%s pthread_join recordthread", unblock_record, abandon_record);
     TH_LOGD("%s end", "hfp_audio_stop");
 }
 

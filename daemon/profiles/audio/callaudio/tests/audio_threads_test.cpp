@@ -185,8 +185,43 @@ TEST_F(Threads, a_stalled_capture_device_is_unblocked_and_its_thread_ends_before
     auto t0 = std::chrono::steady_clock::now();
     stop_call_and_expect_no_thread_left();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
-    EXPECT_EQ(1, log_count("hfp_audio_stop pthread_join recordthread"));
+    // Stopped under it within its second, the thread ends and is joined.
+    EXPECT_EQ(1, log_count("recordThread stoped"));
+    EXPECT_EQ(0, log_count("thread blocked in its device"));
     EXPECT_EQ(1, log_count("harnel7862_android12_apm_stop E"));
+}
+
+TEST_F(Threads, hung_devices_are_given_up_within_a_second_each_and_the_next_call_plays_on_its_own_track) {
+    start_call();
+    ASSERT_TRUE(wait_log("playThread start"));
+    ASSERT_TRUE(wait_log("recordThread start"));
+    {
+        // The stop under each thread fails too: both stay in their devices.
+        std::lock_guard<std::mutex> g(dev.lock);
+        dev.play.stalled_open = dev.play.opens;
+        dev.capture.stalled_open = dev.capture.opens;
+        dev.play.failing_stops = 1;
+        dev.capture.failing_stops = 1;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    apm_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_EQ(2, log_count("hfp_audio_stop error: thread blocked in its device, left to end"));
+
+    start_call();
+    ASSERT_TRUE(wait_log("playThread start", 2));
+    EXPECT_EQ(2, dev.play.opens);
+    {
+        std::lock_guard<std::mutex> g(dev.lock);
+        dev.play.stalled_open = 0;
+        dev.capture.stalled_open = 0;
+        dev.changed.notify_all();
+    }
+    // The given-up threads end on their own, each stopping only its own device.
+    ASSERT_TRUE(dev.wait_for([&] { return thread_count() == threads_before + 2; }));
+    const size_t mark = dev.played_samples();
+    EXPECT_TRUE(dev.wait_for([&] { return dev.played.size() > mark + 3200; }));
+    stop_call_and_expect_no_thread_left();
 }
 
 TEST_F(Threads, a_restarted_media_server_gets_a_new_track_and_the_same_server_reuses_it) {
