@@ -74,6 +74,13 @@ extern "C" void at_send_cmd(const char *text) {
         __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s Cur Hfp Is not Connect, So return", "at_send_cmd");
         return;
     }
+    // A headset link carries only the headset's own commands, which its
+    // connection sends itself.
+    if (hfp_GetCurrentConnection() == HFP_CONN_HS) {
+        __android_log_print(ANDROID_LOG_INFO, TRELK_TAG, "%s Cur connection is a headset, So return: %s", "at_send_cmd",
+                            text);
+        return;
+    }
     auto *node = static_cast<AtNode *>(sched_zalloc(sizeof(AtNode)));
     size_t len = strlen(text);
     node->text = static_cast<char *>(sched_zalloc(static_cast<uint32_t>(len + 1)));

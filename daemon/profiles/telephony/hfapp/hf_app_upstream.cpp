@@ -242,13 +242,21 @@ void audio_ind(HfpAppInstance *inst, const HF_AUDIO_EXT_IND_T *ind) {
 
 // ---- ring ----
 
-void ring_ind(HfpAppInstance *inst) {
+void ring_ind(HfpAppInstance *inst, uint8_t selector) {
     LOGI("%s ringtid %d", "handleHfPrim", ring_started);
     if (ring_started == 0) {
-        hfp_ring();
-        if (cod_to_device_type(inst->remote_cod) == 1) {
-            LOGI("%s current is pc\n", "handleHfPrim");
+        if (selector == HFP_CONN_HS) {
+            // A headset link has no call indicators: its ring is the
+            // incoming call itself, its number unknown.
+            LOGI("%s current is headset\n", "handleHfPrim");
             send_hfp_call_status(TRELK_INCOMING, kPlaceholderNumber);
+            hfp_ring();
+        } else {
+            hfp_ring();
+            if (cod_to_device_type(inst->remote_cod) == 1) {
+                LOGI("%s current is pc\n", "handleHfPrim");
+                send_hfp_call_status(TRELK_INCOMING, kPlaceholderNumber);
+            }
         }
         ring_started = 1;
     }
@@ -533,7 +541,7 @@ extern "C" void handleHfPrim(HfpAppInstance *inst) {
         break;
     }
     case HF_RING_IND:
-        ring_ind(inst);
+        ring_ind(inst, static_cast<HF_SELECTOR_IND_T *>(prim)->selector);
         break;
     case HF_AT_CMD_IND:
         handleHfAtCmdInd(inst, static_cast<HF_AT_CMD_IND_T *>(prim));

@@ -198,8 +198,9 @@ void hf_app_rig_audio(bool on, uint16_t handle) {
     hf_app_rig_post(ind);
 }
 
-void hf_app_rig_ring() {
+void hf_app_rig_ring(uint8_t selector) {
     auto *ind = static_cast<HF_SELECTOR_IND_T *>(HfUpstreamAlloc(HF_RING_IND, sizeof(HF_SELECTOR_IND_T)));
+    ind->selector = selector;
     hf_app_rig_post(ind);
 }
 

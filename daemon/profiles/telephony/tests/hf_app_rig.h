@@ -61,7 +61,7 @@ void hf_app_rig_service_connected();
 void hf_app_rig_ciev(const char *name, uint8_t value);
 void hf_app_rig_clcc(uint8_t index, uint8_t status, const char *number_text);
 void hf_app_rig_audio(bool on, uint16_t handle);
-void hf_app_rig_ring();
+void hf_app_rig_ring(uint8_t selector = HF_SELECTOR_HF);
 void hf_app_rig_ok();  // the phone's "OK" for the outstanding AT command
 
 // Entries of a record list from index on, those starting with prefix.

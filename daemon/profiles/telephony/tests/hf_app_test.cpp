@@ -128,6 +128,24 @@ TEST_F(HfApp, an_answer_before_the_next_command_has_left_does_not_send_the_one_a
 
 // ---- service connection ----
 
+TEST_F(HfApp, a_headset_link_gets_no_hands_free_commands_and_its_ring_is_an_incoming_call) {
+    hf_app_rig_service_connect(HF_SELECTOR_HS);
+    hf_app_rig_advance_ms(300);
+    at_send_cmd("AT+CLCC\r");
+    hf_app_rig_run();
+    EXPECT_EQ(at(), Strings{});
+    EXPECT_EQ(at_sender_queued(), 0u);
+    // Without call indicators the ring is the call: its number unknown.
+    hf_app_rig_ring(HF_SELECTOR_HS);
+    hf_app_rig_ring(HF_SELECTOR_HS);
+    EXPECT_EQ(hf_app_rig_select(rig.events, "ID"), Strings{"ID[0000]"});
+    EXPECT_EQ(hf_app_rig_select(rig.events, "VR1"), Strings{"VR1"});
+    EXPECT_EQ(hfp_AnswerCall(), 1);
+    hf_app_rig_run();
+    EXPECT_EQ(requests("0005").size(), 1u);
+}
+
+
 TEST_F(HfApp, the_service_connection_sends_the_start_up_commands_and_reports_connected) {
     hf_app_rig_hfp_connect();
     EXPECT_EQ(requests("0003").size(), 1u);
