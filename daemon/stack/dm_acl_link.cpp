@@ -447,6 +447,10 @@ extern "C" void dm_acl_user_release(AclLink *link, uint8_t user, uint8_t reason)
     if (phase != 3 || link->handle == ACL_NO_HANDLE || link->power_ctl == ACL_POWER_RELEASING) {
         return;  // paging, authentication step or already going: decided when that ends
     }
+    // A peer in the middle of simple pairing keeps its link while its user
+    // answers (people take seconds; L2CAP's idle close came after 250 ms).
+    // Its next packet after the pairing makes L2CAP a user again.
+    if (link->io_cap != nullptr) return;
     link->detach_reason = reason;
     link->power_ctl_prev = link->power_ctl;
     link->power_ctl = ACL_POWER_RELEASING;
