@@ -74,6 +74,12 @@ if(TARGET trelkd)
             $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches
             hfp_ag_calls_five_digit_features --script ${CONTROLLER_SIM_DIR}/tests/hfp_calls.hus)
   set_tests_properties(hfp_calls_of_a_five_digit_features_gateway_through_the_daemon PROPERTIES TIMEOUT 90)
+  # A headset gateway that pairs with a user taking seconds, then rings.
+  add_test(NAME hsp_paired_ring_through_the_daemon
+    COMMAND ${CONTROLLER_SIM_DIR}/tests/hsp_paired_ring_daemon_test.sh $<TARGET_FILE:controller_sim_hci>
+            $<TARGET_FILE:trelkd> $<TARGET_FILE:hu_sim> ${PROJECT_BINARY_DIR}/daemon/transport/patches
+            --script ${CONTROLLER_SIM_DIR}/tests/hsp_paired_ring.hus)
+  set_tests_properties(hsp_paired_ring_through_the_daemon PROPERTIES TIMEOUT 90)
   # The same call's audio: the phone's tone to the speaker file, the
   # microphone file's tone to the phone.
   add_test(NAME hfp_call_audio_through_the_daemon

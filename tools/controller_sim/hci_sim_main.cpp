@@ -37,7 +37,7 @@ void usage(const char *argv0)
             "          a2dp_source_beyond_the_sink, a2dp_avrcp_target, a2dp_source_wide_bitpool,\n"
             "          a2dp_source_start_after_open,\n"
             "          hfp_ag_phonebook (serves --phone-book), hfp_ag_calls, hfp_ag_calls_apple,\n"
-            "          hfp_ag_calls_five_digit_features, hfp_ag_call_audio)\n",
+            "          hfp_ag_calls_five_digit_features, hfp_ag_call_audio, hsp_ag_paired_ring)\n",
             argv0);
 }
 

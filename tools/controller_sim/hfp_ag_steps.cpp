@@ -623,6 +623,43 @@ Script hsp_ag_outgoing(const AgSetup &g)
     return s;
 }
 
+// A headset-only gateway pages the unit, reads the unit's headset record
+// and closes that channel, then pairs by numeric comparison; its user
+// confirms 3 s after the unit did. It then opens the unit's headset channel
+// (no AT set-up on a headset link), rings, and waits for the headset button
+// press with which the unit answers.
+Script hsp_ag_paired_ring(const AgSetup &g)
+{
+    Script s = phone_script("incoming");
+    const Bytes headset = {0x00, 0x00, 0x11, 0x08, 0x00, 0x00, 0x10, 0x00,
+                           0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+    s = cat(s, l2cap_incoming_channel_phone_first(1, 0x0043, 672));
+    s = cat(s, {
+                   {Step::send, "spp_search", {}, headset},
+                   {Step::expect, "spp_record", {{"channel", g.dlci / 2}}, headset},
+                   {Step::send, "l2cap_disconnect_req", {{"scid", 0x0043}}, {}},
+                   {Step::expect, "l2cap_disconnect_rsp", {}, {}},
+               });
+    Script pairing = ssp_numeric_comparison();
+    auto complete = std::find_if(pairing.begin(), pairing.end(),
+                                 [](const Step &st) { return st.what == "simple_pairing_complete"; });
+    pairing.insert(complete, {Step::expect, "pause", {{"ms", 3000}}, {}});
+    s = cat(s, pairing);
+    s.push_back({Step::send, "encryption_change", {{"on", 1}}, {}});
+    s = cat(s, ag_rfcomm_open(g));
+    const uint32_t d = g.dlci;
+    s = cat(s, {
+                   // The unit answers the gateway's modem status, and sends its
+                   // own once its headset connection is up.
+                   {Step::expect, "rfcomm_msc", {{"command", 0}}, {}},
+                   {Step::expect, "rfcomm_msc", {{"command", 1}}, {}},
+                   {Step::send, "ag_result", {{"dlci", d}, {"cr", g.cr}}, text("RING")},
+                   {Step::expect, "ag_at", {{"dlci", d}}, text("AT+CKPD=200\r")},
+                   {Step::send, "ag_result", {{"dlci", d}, {"cr", g.cr}}, text("OK")},
+               });
+    return s;
+}
+
 Script hfp_ag_script(const std::string &name)
 {
     if (name == "hfp_ag_outgoing")
@@ -632,6 +669,12 @@ Script hfp_ag_script(const std::string &name)
         g.ag_channel = 4;
         g.dlci = 8;
         return hsp_ag_outgoing(g);
+    }
+    if (name == "hsp_ag_paired_ring") {
+        // The unit's headset record names its channel 7 (DLCI 14).
+        AgSetup g;
+        g.dlci = 14;
+        return hsp_ag_paired_ring(g);
     }
     return {};
 }

@@ -173,7 +173,7 @@ void start_tone(ScriptedPhone &phone, const Step &)
 
 // A real phone's link carries audio at its own pace, whether the unit
 // listens yet or not.
-void tick_tone(ScriptedPhone &phone, const Step &s, double now_s)
+bool tick_tone(ScriptedPhone &phone, const Step &s, double now_s)
 {
     CallState &st = calls(phone);
     if (st.tone_start < 0)
@@ -182,6 +182,7 @@ void tick_tone(ScriptedPhone &phone, const Step &s, double now_s)
     const double due = std::min<double>(step_arg(s, "count", 1000), floor((now_s - st.tone_start) / packet_s) + 1);
     while (st.tone_sent < due)
         send_tone_packet(phone, s);
+    return false;
 }
 
 Match expect_tone(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "sim_wire.h"
 
@@ -115,6 +117,27 @@ Match expect_frame(ScriptedPhone &, const Step &s, const HciPacket &p, std::stri
     return Match::ok;
 }
 
+// When each waiting pause began, by phone and step.
+std::map<std::pair<uint64_t, const Step *>, double> pause_starts;
+
+Match expect_pause(ScriptedPhone &phone, const Step &s, const HciPacket &p, std::string *why)
+{
+    if (expect_disconnect(phone, s, p, why) == Match::other)
+        return Match::other;
+    *why = "host dropped the link while the phone's user had not answered";
+    return Match::wrong;
+}
+
+bool tick_pause(ScriptedPhone &phone, const Step &s, double now_s)
+{
+    auto key = std::make_pair(phone.serial(), &s);
+    auto it = pause_starts.emplace(key, now_s).first;
+    if (now_s - it->second < step_arg(s, "ms", 1000) / 1000.0)
+        return false;
+    pause_starts.erase(it);
+    return true;
+}
+
 const StepKind link_kinds[] = {
     {"connection_request", send_connection_request, nullptr},
     {"accept_connection", nullptr, expect_accept},
@@ -126,6 +149,7 @@ const StepKind link_kinds[] = {
     {"sniff_mode", nullptr, expect_sniff},
     {"acl", send_acl, nullptr},
     {"frame", send_frame, expect_frame},
+    {"pause", nullptr, expect_pause, tick_pause},
 };
 
 }  // namespace

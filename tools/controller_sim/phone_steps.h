@@ -20,8 +20,8 @@ using StepDecoder = Match (*)(ScriptedPhone &phone, const Step &step, const HciP
                               std::string *why);
 
 // Called while the step waits, with the time in seconds, for steps that
-// send as time passes.
-using StepTicker = void (*)(ScriptedPhone &phone, const Step &step, double now_s);
+// send as time passes; true when time alone has ended the step.
+using StepTicker = bool (*)(ScriptedPhone &phone, const Step &step, double now_s);
 
 struct StepKind {
     const char *name;
@@ -35,7 +35,9 @@ struct StepTable {
     size_t count;
 };
 
-// Link level: connection, features, disconnection, raw ACL data.
+// Link level: connection, features, disconnection, raw ACL data, and
+// "pause": "ms" milliseconds of the phone's user (a confirmation the host
+// must wait for); the host dropping the link meanwhile is a problem.
 extern const StepTable link_steps;
 // L2CAP signalling on CID 0x0001 (l2cap_steps.cpp).
 extern const StepTable l2cap_steps;
@@ -180,7 +182,9 @@ Script hfp_ag_incoming(const AgSetup &g);
 Script hsp_ag_outgoing(const AgSetup &g);
 // The first part of hfp_ag_incoming: up to the end of the service-level set-up.
 Script hfp_ag_incoming_slc(const AgSetup &g);
-// Built-in gateway scripts ("hfp_ag_outgoing", "hsp_ag_outgoing"); empty for another name.
+// Built-in gateway scripts ("hfp_ag_outgoing", "hsp_ag_outgoing", and
+// "hsp_ag_paired_ring", a headset gateway that pages the unit, pairs with a
+// user who confirms after 3 s and rings); empty for another name.
 Script hfp_ag_script(const std::string &name);
 // Attribute ids the gateway's SDP server returned, in order.
 std::vector<uint16_t> ag_sdp_attributes_asked(ScriptedPhone &phone);

@@ -341,8 +341,10 @@ void ScriptedPhone::poll(double now_s)
 {
     if (pos_ < script_.size() && script_[pos_].kind == Step::expect) {
         const StepKind *k = find_step_kind(script_[pos_].what);
-        if (k != nullptr && k->tick != nullptr)
-            k->tick(*this, script_[pos_], now_s);
+        if (k != nullptr && k->tick != nullptr && k->tick(*this, script_[pos_], now_s)) {
+            pos_++;
+            run_sends();
+        }
     }
     if (to_report_ == 0 || !link_up_)
         return;
