@@ -210,6 +210,8 @@ void recordThread(uint32_t gen) {
         int16_t reference[APM_FRAME_SAMPLES];
         while (g_record.should_run(gen)) {
             ssize_t n = record->read(stereo, kStereoBytes);
+            // A thread given up in its device feeds nothing to the next call's engine.
+            if (!g_record.should_run(gen)) break;
             if (n != static_cast<ssize_t>(kStereoBytes)) {
                 TH_LOGE("%s recordlen(%d) != IN_SIMPLE_FRAMES_STEREOSIZE(%d)", "recordThread", static_cast<int>(n),
                         static_cast<int>(kStereoBytes));
