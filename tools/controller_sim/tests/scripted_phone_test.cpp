@@ -36,6 +36,32 @@ TEST(ScriptedPhone, expect_steps_report_a_host_that_answers_otherwise)
     }
 }
 
+TEST(ScriptedPhone, a_pause_ends_by_time_alone_and_a_host_that_drops_the_link_meanwhile_is_a_problem)
+{
+    struct Case {
+        const char *name;
+        bool host_drops;
+    } cases[] = {{"the host waits", false}, {"the host drops the link", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PhoneRig rig;
+        sim::Script script = sim::phone_script("incoming");
+        script.push_back({sim::Step::expect, "pause", {{"ms", 3000}}, {}});
+        script.push_back({sim::Step::send, "disconnection", {{"reason", 0x13}}, {}});
+        rig.phone.play(script);
+        rig.command(0x0409, {1, 2, 3, 4, 5, 6, 1});
+        rig.command(0x041C, {0x42, 0x00, 1});
+        rig.phone.poll(10.0);
+        if (c.host_drops) rig.command(0x0406, {0x42, 0x00, 0x13});
+        // A drop ends the step as a wrong answer does; waiting, only time does.
+        rig.phone.poll(12.9);
+        EXPECT_EQ(rig.phone.finished(), c.host_drops);
+        rig.phone.poll(13.0);
+        EXPECT_TRUE(rig.phone.finished());
+        EXPECT_EQ(!rig.phone.problems().empty(), c.host_drops) << rig.phone.summary();
+    }
+}
+
 TEST(ScriptedPhone, host_beyond_the_announced_buffers_is_a_problem_until_completions_come)
 {
     PhoneRig rig;
