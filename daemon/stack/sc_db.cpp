@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,13 @@ constexpr const char *kDataDir = "/data/kvt/";
 constexpr mode_t kDbMode = 0600;
 constexpr long kFirstSlot = 4;
 constexpr long kSlot = sizeof(ScDbRecord);
+constexpr const char *kTempName = "sc_db.db.tmp";
+constexpr const char *kBadName = "sc_db.db.bad";
+constexpr const char *kLockName = "sc_db.db.lock";
+// Version words of this file's family; any other first word is damage.
+constexpr uint32_t kVersionMark = 0xFFFF0000u;
+constexpr int kLockTries = 50;
+constexpr useconds_t kLockPollUs = 10000;
 
 FILE *g_walk = nullptr;
 
@@ -70,25 +79,136 @@ long find_slot(FILE *f, bool (*match)(const ScDbRecord &, const BdAddr *), const
 
 bool free_match(const ScDbRecord &r, const BdAddr *) { return is_free(r); }
 
-long whole_slots(FILE *f) {
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || st.st_size < kFirstSlot) {
-        return 0;
+// Index of the first slot of image that matches, or -1.
+long image_slot(const std::string &image, bool (*match)(const ScDbRecord &, const BdAddr *), const BdAddr *a) {
+    long slots = static_cast<long>((image.size() - kFirstSlot) / kSlot);
+    for (long i = 0; i < slots; ++i) {
+        ScDbRecord r;
+        memcpy(&r, image.data() + kFirstSlot + i * kSlot, kSlot);
+        if (match(r, a)) return i;
     }
-    return (static_cast<long>(st.st_size) - kFirstSlot) / kSlot;
+    return -1;
 }
 
-FILE *create_fresh() {
-    FILE *f = Zrt_fopen(SC_DB_FILE_NAME, "w+b");
-    if (f == nullptr) {
-        return nullptr;
+std::string data_path(const char *name) {
+    return name[0] == '/' ? root_path(name) : root_path((std::string(kDataDir) + name).c_str());
+}
+
+// Held while one writer reads, changes and replaces the file, so a second
+// daemon (an old child still ending during a restart) cannot interleave.
+class WriterLock {
+public:
+    WriterLock() {
+        fd_ = data_file_open("scDbLock", data_path(kLockName).c_str(), O_RDWR | O_CREAT, kDbMode);
+        if (fd_ < 0) return;
+        for (int tries = 0; tries < kLockTries; ++tries) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            usleep(kLockPollUs);
+        }
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: %s is held by another writer", "scDbLock",
+                            kLockName);
     }
+    ~WriterLock() {
+        if (fd_ >= 0) close(fd_);  // releases the lock
+    }
+    WriterLock(const WriterLock &) = delete;
+    WriterLock &operator=(const WriterLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+std::string fresh_image() {
     uint32_t v = SC_DB_FILE_VERSION;
-    if (fwrite(&v, sizeof v, 1, f) != 1) {
-        fclose(f);
-        return nullptr;
+    return std::string(reinterpret_cast<const char *>(&v), sizeof v);
+}
+
+enum class Load { kMissing, kWhole, kOtherVersion, kDamaged, kRefused };
+
+// The file as it is: missing, whole (image holds the version word and the
+// whole slots; a torn tail is left out), another version's, damaged (too
+// short or no version word at all), or refused (cannot be read).
+Load load(std::string *image) {
+    int fd = data_file_open("Zrt_fopen", data_path(SC_DB_FILE_NAME).c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        return errno == ENOENT ? Load::kMissing : Load::kRefused;
     }
-    return f;
+    std::string bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+    bool failed = n < 0;
+    close(fd);
+    if (failed) return Load::kRefused;
+    if (bytes.empty()) return Load::kMissing;  // created, then cut off before its version word
+    uint32_t v = 0;
+    if (bytes.size() < sizeof v) return Load::kDamaged;
+    memcpy(&v, bytes.data(), sizeof v);
+    if (v != SC_DB_FILE_VERSION) {
+        return (v & kVersionMark) == (SC_DB_FILE_VERSION & kVersionMark) ? Load::kOtherVersion : Load::kDamaged;
+    }
+    size_t slots = (bytes.size() - kFirstSlot) / kSlot;
+    bytes.resize(kFirstSlot + slots * kSlot);
+    *image = std::move(bytes);
+    return Load::kWhole;
+}
+
+bool write_all(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file with image: a power loss leaves the old file or the new
+// one, never a torn slot, and a new bond is on disk when this returns.
+bool commit(const std::string &image) {
+    std::string tmp = data_path(kTempName);
+    std::string db = data_path(SC_DB_FILE_NAME);
+    unlink(tmp.c_str());  // a leftover of a crash, or a name planted there
+    int fd = data_file_open("Zrt_fopen", tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, kDbMode);
+    if (fd < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error:  fopen(%s)  error: %s", "Zrt_fopen",
+                            tmp.c_str(), strerror(errno));
+        return false;
+    }
+    fchmod(fd, kDbMode);
+    bool ok = write_all(fd, image) && fsync(fd) == 0;
+    int err = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), db.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: %s not replaced: %s", "scDbCommit", db.c_str(),
+                            strerror(err));
+        unlink(tmp.c_str());
+        return false;
+    }
+    std::string dir = db.substr(0, db.rfind('/') + 1);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Some file systems cannot sync a folder (EINVAL); the rename stands.
+    bool synced = dfd >= 0 && (fsync(dfd) == 0 || errno == EINVAL);
+    if (dfd >= 0) close(dfd);
+    if (!synced) {
+        __android_log_print(ANDROID_LOG_ERROR, TRELK_TAG, "%s error: %s not synced: %s", "scDbCommit", dir.c_str(),
+                            strerror(errno));
+    }
+    return synced;
 }
 
 bool walk_next(ScDbRecord *out) {
@@ -124,7 +244,7 @@ bool walk_open(const char *fn) {
 }  // namespace
 
 extern "C" FILE *Zrt_fopen(const char *name, const char *mode) {
-    std::string path = name[0] == '/' ? root_path(name) : root_path((std::string(kDataDir) + name).c_str());
+    std::string path = data_path(name);
     int fd = data_file_open("Zrt_fopen", path.c_str(), open_flags(mode), kDbMode);
     FILE *f = fd >= 0 ? fdopen(fd, mode) : nullptr;
     if (f == nullptr) {
@@ -159,55 +279,70 @@ extern "C" int scDbRead(const BdAddr *address, ScDbRecord *record) {
 }
 
 extern "C" int scDbWrite(const BdAddr *address, const ScDbRecord *record) {
-    FILE *f = Zrt_fopen(SC_DB_FILE_NAME, "r+b");
-    if (f != nullptr && !version_ok(f)) {
-        fclose(f);
-        f = nullptr;
-    }
-    if (f == nullptr) {
-        f = create_fresh();
-    }
-    if (f == nullptr) {
+    WriterLock lock;
+    if (!lock.held()) return false;
+    std::string image;
+    switch (load(&image)) {
+    case Load::kWhole:
+        break;
+    case Load::kRefused:
         log_addr("scDbWrite", __LINE__, address, "open keydatafile error");
         return false;
+    case Load::kDamaged:
+        // Not a version this daemon knows of: kept for a look, not overwritten.
+        if (rename(data_path(SC_DB_FILE_NAME).c_str(), data_path(kBadName).c_str()) != 0) {
+            log_addr("scDbWrite", __LINE__, address, "damaged keydatafile not kept aside");
+            return false;
+        }
+        log_addr("scDbWrite", __LINE__, address, "damaged keydatafile kept as sc_db.db.bad");
+        image = fresh_image();
+        break;
+    case Load::kOtherVersion:
+        log_addr("scDbWrite", __LINE__, address, "versionNumber != SC_DB_FILE_VERSION");
+        image = fresh_image();
+        break;
+    case Load::kMissing:
+        image = fresh_image();
+        break;
     }
     ScDbRecord r = *record;
     r.valid = 1;
-    long slots = whole_slots(f);
-    long i = find_slot(f, same_addr, address);
+    long i = image_slot(image, same_addr, address);
+    if (i < 0) i = image_slot(image, free_match, address);
     if (i < 0) {
-        i = find_slot(f, free_match, address);
+        i = static_cast<long>((image.size() - kFirstSlot) / kSlot);
+        image.resize(image.size() + kSlot);
     }
-    if (i < 0) {
-        i = slots;  // over any short tail a broken write left
-    }
-    bool ok = fseek(f, kFirstSlot + i * kSlot, SEEK_SET) == 0 && fwrite(&r, kSlot, 1, f) == 1 &&
-              fflush(f) == 0;
-    long keep = (i >= slots) ? i + 1 : slots;
-    // Cut a truncated last record so the file is whole slots again.
-    ok = ok && ftruncate(fileno(f), kFirstSlot + keep * kSlot) == 0;
-    fclose(f);
+    memcpy(&image[kFirstSlot + i * kSlot], &r, kSlot);
+    bool ok = commit(image);
+    if (!ok) log_addr("scDbWrite", __LINE__, address, "write keydatafile error");
     __android_log_print(ANDROID_LOG_DEBUG, TRELK_TAG, "scDbWrite %04x,%02x,%06x services %08x %08x %08x %08x",
                         address->nap, address->uap, (unsigned)address->lap, r.known_services[0],
                         r.known_services[1], r.known_services[2], r.known_services[3]);
     return ok;
 }
 
-extern "C" void scDbRemove(const BdAddr *address) {
-    FILE *f = Zrt_fopen(SC_DB_FILE_NAME, "r+b");
-    if (f == nullptr) {
+extern "C" int scDbRemove(const BdAddr *address) {
+    WriterLock lock;
+    if (!lock.held()) return false;
+    std::string image;
+    switch (load(&image)) {
+    case Load::kWhole:
+        break;
+    case Load::kRefused:
         log_addr("scDbRemove", __LINE__, address, "open keydatafile error");
-        return;
+        return false;
+    default:
+        return true;  // no key of any device can be read from it
     }
-    long i = version_ok(f) ? find_slot(f, same_addr, address) : -1;
-    if (i >= 0) {
-        ScDbRecord zero;
-        memset(&zero, 0, sizeof zero);
-        if (fseek(f, kFirstSlot + i * kSlot, SEEK_SET) == 0) {
-            fwrite(&zero, kSlot, 1, f);
-        }
+    long i = image_slot(image, same_addr, address);
+    if (i < 0) return true;
+    memset(&image[kFirstSlot + i * kSlot], 0, kSlot);
+    if (!commit(image)) {
+        log_addr("scDbRemove", __LINE__, address, "write keydatafile error");
+        return false;
     }
-    fclose(f);
+    return true;
 }
 
 extern "C" int scDbReadFirst(ScDbRecord *record) {

@@ -41,11 +41,17 @@ FILE *Zrt_fopen(const char *name, const char *mode);
 // TRUE and the record of that address; FALSE when the file is missing, its
 // version word is wrong or no record carries the address.
 int scDbRead(const BdAddr *addr, ScDbRecord *out);
+// Changes replace the whole file (a synced temporary file renamed over it)
+// under an advisory lock; a file too damaged to carry a version word is kept
+// aside as "sc_db.db.bad" before a new one is started.
+//
 // Stores the record (valid flag set): over the slot of its address, else
 // the first free slot, else appended. FALSE when the file cannot be written.
 int scDbWrite(const BdAddr *addr, const ScDbRecord *record);
-// Zeroes the slot of the address (the slot is free, no key remains).
-void scDbRemove(const BdAddr *addr);
+// Zeroes the slot of the address (the slot is free, no key remains). TRUE
+// when no key of the address is left in the file; FALSE when it could not
+// be read or changed, and the key may still be there.
+int scDbRemove(const BdAddr *addr);
 // Walk over the records in use: first opens the file and keeps it open,
 // next continues (opening afresh when no walk is open); FALSE and the file
 // closed at the end.

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +16,21 @@
 #include "sc_db.h"
 
 namespace {
+
+BdAddr addr(uint32_t lap) { return BdAddr{lap, 0x5A, 0x1234}; }
+
+ScDbRecord rec(uint32_t lap, uint8_t key_byte) {
+    ScDbRecord r;
+    memset(&r, 0, sizeof r);
+    r.lap = lap;
+    r.uap = 0x5A;
+    r.nap = 0x1234;
+    r.key_length = 16;
+    memset(r.link_key, key_byte, sizeof r.link_key);
+    snprintf(r.name, sizeof r.name, "phone-%x", lap);
+    r.key_type = 4;
+    return r;
+}
 
 class ScDb : public ::testing::Test {
 protected:
@@ -28,6 +47,7 @@ protected:
         std::filesystem::remove_all(root_);
     }
     std::filesystem::path db() const { return root_ / "data/kvt/sc_db.db"; }
+    std::filesystem::path beside(const char *suffix) const { return root_ / ("data/kvt/sc_db.db" + std::string(suffix)); }
     std::string bytes() const {
         std::ifstream in(db(), std::ios::binary);
         std::stringstream ss;
@@ -35,23 +55,15 @@ protected:
         return ss.str();
     }
     void put(const std::string &b) const { std::ofstream(db(), std::ios::binary) << b; }
+    void store(std::initializer_list<uint32_t> laps) const {
+        for (uint32_t lap : laps) {
+            BdAddr a = addr(lap);
+            ScDbRecord r = rec(lap, 0x11);
+            ASSERT_TRUE(scDbWrite(&a, &r));
+        }
+    }
     std::filesystem::path root_;
 };
-
-BdAddr addr(uint32_t lap) { return BdAddr{lap, 0x5A, 0x1234}; }
-
-ScDbRecord rec(uint32_t lap, uint8_t key_byte) {
-    ScDbRecord r;
-    memset(&r, 0, sizeof r);
-    r.lap = lap;
-    r.uap = 0x5A;
-    r.nap = 0x1234;
-    r.key_length = 16;
-    memset(r.link_key, key_byte, sizeof r.link_key);
-    snprintf(r.name, sizeof r.name, "phone-%x", lap);
-    r.key_type = 4;
-    return r;
-}
 
 std::vector<uint32_t> walk() {
     std::vector<uint32_t> laps;
@@ -189,6 +201,124 @@ TEST_F(ScDb, symlinked_file_is_never_followed) {
     std::string s;
     in >> s;
     EXPECT_EQ(s, "keep");
+}
+
+// A data partition gone read-only or full: the change is refused, said so,
+// and the file is as it was.
+TEST_F(ScDb, changes_that_cannot_reach_the_disk_fail_and_leave_the_file) {
+    struct Fault {
+        const char *name;
+        void (*make)(const std::filesystem::path &tmp);
+        void (*undo)(const std::filesystem::path &tmp);
+    } faults[] = {
+        {"temporary file cannot be made",
+         [](const std::filesystem::path &tmp) { std::filesystem::create_directories(tmp / "full"); },
+         [](const std::filesystem::path &tmp) { std::filesystem::remove_all(tmp); }},
+        {"file size limit",
+         [](const std::filesystem::path &) {
+             signal(SIGXFSZ, SIG_IGN);
+             rlimit small = {100, RLIM_INFINITY};
+             setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [](const std::filesystem::path &) {
+             rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+             setrlimit(RLIMIT_FSIZE, &none);
+         }},
+    };
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.name);
+        std::filesystem::remove(db());
+        store({1, 2, 3});
+        const std::string before = bytes();
+        BdAddr two = addr(2), nine = addr(9);
+        ScDbRecord r9 = rec(9, 0x99), got;
+
+        f.make(beside(".tmp"));
+        EXPECT_FALSE(scDbRemove(&two));
+        EXPECT_FALSE(scDbWrite(&nine, &r9));
+        f.undo(beside(".tmp"));
+        EXPECT_EQ(bytes(), before);
+        EXPECT_TRUE(scDbRead(&two, &got)) << "the key is still answered, so the removal must not say done";
+        EXPECT_FALSE(std::filesystem::exists(beside(".tmp")));
+
+        EXPECT_TRUE(scDbRemove(&two));
+        EXPECT_FALSE(scDbRead(&two, &got));
+    }
+    BdAddr absent = addr(7);
+    EXPECT_TRUE(scDbRemove(&absent)) << "nothing of it is stored";
+    std::filesystem::remove(db());
+    EXPECT_TRUE(scDbRemove(&absent));
+}
+
+TEST_F(ScDb, a_change_replaces_the_file_so_an_open_reader_keeps_the_old_one_whole) {
+    store({1, 2});
+    const std::string before = bytes();
+    int held = open(db().c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    BdAddr two = addr(2);
+    ScDbRecord again = rec(2, 0x22);
+    ASSERT_TRUE(scDbWrite(&two, &again));
+    ASSERT_TRUE(scDbRemove(&two));
+    std::string seen(before.size() + 1, '\0');
+    ssize_t n = pread(held, seen.data(), seen.size(), 0);
+    close(held);
+    ASSERT_GE(n, 0);
+    seen.resize(static_cast<size_t>(n));
+    EXPECT_EQ(seen, before) << "the old file was written in place";
+    EXPECT_EQ(walk(), std::vector<uint32_t>{1});
+    EXPECT_FALSE(std::filesystem::exists(beside(".tmp")));
+    struct stat st;
+    ASSERT_EQ(stat(db().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ScDb, a_damaged_file_is_kept_aside_and_another_version_is_replaced) {
+    const ScDbRecord stale = rec(1, 0x11);
+    const std::string slot(reinterpret_cast<const char *>(&stale), 89);
+    struct Row {
+        const char *name;
+        std::string old;
+        bool kept;
+    } rows[] = {
+        {"cut inside its version word", std::string("\x01\x00\xff", 3), true},
+        {"zeroed version word", std::string(4, '\0') + slot, true},
+        {"not a key file", "[CONFIGURE]\nbdaddr=112233445566\n", true},
+        {"another version", std::string("\x02\x00\xff\xff", 4) + slot, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(beside(".bad"));
+        put(r.old);
+        BdAddr two = addr(2);
+        ScDbRecord r2 = rec(2, 0x22);
+        ASSERT_TRUE(scDbWrite(&two, &r2));
+        EXPECT_EQ(bytes().substr(0, 4), std::string("\x01\x00\xff\xff", 4));
+        EXPECT_EQ(walk(), std::vector<uint32_t>{2});
+        ASSERT_EQ(std::filesystem::exists(beside(".bad")), r.kept);
+        if (r.kept) {
+            std::ifstream in(beside(".bad"), std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            EXPECT_EQ(ss.str(), r.old);
+        }
+    }
+}
+
+TEST_F(ScDb, a_second_writer_holding_the_lock_keeps_changes_out) {
+    store({1});
+    const std::string before = bytes();
+    int other = open(beside(".lock").c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    BdAddr one = addr(1), two = addr(2);
+    ScDbRecord r2 = rec(2, 0x22);
+    EXPECT_FALSE(scDbWrite(&two, &r2));
+    EXPECT_FALSE(scDbRemove(&one));
+    EXPECT_EQ(bytes(), before);
+    close(other);
+    EXPECT_TRUE(scDbWrite(&two, &r2));
+    EXPECT_TRUE(scDbRemove(&one));
+    EXPECT_EQ(walk(), std::vector<uint32_t>{2});
 }
 
 }  // namespace
