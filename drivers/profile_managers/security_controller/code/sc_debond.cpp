@@ -9,24 +9,45 @@ namespace {
 constexpr const char *kModule = "drivers/profile_managers/security_controller/code/sc_debond";
 constexpr uint16_t kDebondFailed = 4;
 
-// Asks the device manager to forget the next device; FALSE when none is left.
-bool remove_next(ScInstance *sc) {
+enum class Step { kNoneLeft, kAsked, kFailed };
+
+// Removes the next device's record, then asks the device manager to forget
+// the device. A record that cannot be removed ends the debond as failed: its
+// key would still answer the phone's next link-key request, and debonding
+// all would meet the same first record again.
+Step remove_next(ScInstance *sc) {
     BdAddr a = sc->peer_addr;
     if (sc->debond_all) {
         ScDbRecord rec;
-        if (!scDbReadFirst(&rec)) return false;
+        if (!scDbReadFirst(&rec)) return Step::kNoneLeft;
         scDbWalkClose();
         a = BdAddr{rec.lap, rec.uap, rec.nap};
     }
+    if (!scDbRemove(&a)) return Step::kFailed;
     CmSmRemoveDeviceReqSend(&a);
-    scDbRemove(&a);
-    return true;
+    return Step::kAsked;
+}
+
+void failed(ScInstance *sc) {
+    scSendDebondCfm(sc->requester, kDebondFailed, &sc->peer_addr);
+    scReset(sc);
 }
 
 void finished(ScInstance *sc) {
     scSendDebondCfm(sc->requester, 0, &sc->peer_addr);
     scSendDebondCfm(SD_QUEUE, 0, &sc->peer_addr);
     scReset(sc);
+}
+
+void next_or_end(ScInstance *sc) {
+    switch (remove_next(sc)) {
+    case Step::kAsked:
+        return;
+    case Step::kFailed:
+        return failed(sc);
+    case Step::kNoneLeft:
+        return finished(sc);
+    }
 }
 
 }  // namespace
@@ -44,16 +65,12 @@ extern "C" void scDebondReq(ScInstance *sc) {
 extern "C" void scDebondDeleteCfm(ScInstance *sc) {
     if (sc->pending_op != SC_PENDING_DEBOND) return;
     const uint8_t status = static_cast<const uint8_t *>(sc->current)[4];
-    if (status != 0) {
-        scSendDebondCfm(sc->requester, kDebondFailed, &sc->peer_addr);
-        scReset(sc);
-        return;
-    }
-    if (!remove_next(sc)) finished(sc);
+    if (status != 0) return failed(sc);
+    next_or_end(sc);
 }
 
 extern "C" void scDebondRemoveCfm(ScInstance *sc) {
     if (sc->pending_op != SC_PENDING_DEBOND) return;
-    if (sc->debond_all && remove_next(sc)) return;
+    if (sc->debond_all) return next_or_end(sc);
     finished(sc);
 }

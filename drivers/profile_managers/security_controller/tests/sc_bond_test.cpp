@@ -1,6 +1,8 @@
 // Bonding on the rig: the device manager's events of local, remote and
 // re-bonding as a phone's controller makes them, the user's answers, what
 // is stored and reported; debonding; a phone that misbehaves.
+#include <filesystem>
+
 #include "cm_sc_prim.h"
 #include "sc_fixture.h"
 
@@ -374,6 +376,34 @@ TEST_F(ScBond, debond_one_and_all_remove_the_records_one_confirm_after_another) 
     EXPECT_EQ(last<SC_RESULT_ADDR_T>(SC_APP_QUEUE, SC_DEBOND_CFM)->result, 4);
     EXPECT_EQ(stored_type(kPhone), 5);
     EXPECT_EQ(scData->state, SC_ST_IDLE);
+}
+
+// The key file cannot be changed (its partition gone read-only): the phone
+// stays bonded, so the debond fails, and debonding all ends at once instead of
+// asking to remove the same first record again and again.
+TEST_F(ScBond, a_debond_the_key_file_refuses_fails_and_keeps_the_bond) {
+    store(kPhone, 5);
+    store(kStranger, 4);
+    const std::string blocker = rig.root + "/data/kvt/sc_db.db.tmp";
+    std::filesystem::create_directories(blocker + "/taken");
+    const BdAddr all{};
+    for (const BdAddr *target : {&kPhone, &all}) {
+        SCOPED_TRACE(target == &all ? "all" : "one");
+        rig.clear();
+        request(ScDebondReqBuild(SC_APP_QUEUE, target));
+        rig.dm_up(0x0C49, {0});
+        for (int i = 0; i < 3 && count(CM_QUEUE, CM_SM_REMOVE_DEVICE_REQ) > 0; i++) {
+            rig.dm_up(0x2C15, addr_bytes(kPhone) + Bytes{1});
+        }
+        EXPECT_EQ(count(CM_QUEUE, CM_SM_REMOVE_DEVICE_REQ), 0u);
+        ASSERT_EQ(count(SC_APP_QUEUE, SC_DEBOND_CFM), 1u);
+        EXPECT_EQ(last<SC_RESULT_ADDR_T>(SC_APP_QUEUE, SC_DEBOND_CFM)->result, 4);
+        EXPECT_EQ(count(SD_QUEUE, SC_DEBOND_CFM), 0u) << "the device has not left the key file";
+        EXPECT_EQ(stored_type(kPhone), 5);
+        EXPECT_EQ(stored_type(kStranger), 4);
+        EXPECT_EQ(scData->state, SC_ST_IDLE);
+    }
+    std::filesystem::remove_all(blocker);
 }
 
 TEST_F(ScBond, a_phone_that_lost_its_key_is_reconnected_for_hands_free_3_s_later) {
