@@ -230,6 +230,8 @@ void ON_RESET_BLUE(const char *arg) {
     if (reboot != TRELK_RESTART_BT_CLOSED && reboot != TRELK_RESTART_TEST_MODE) set_reboot(TRELK_RESTART_RESET);
     unlink(root_path("/data/kvt/bt_conf.ini").c_str());
     unlink(root_path("/data/kvt/sc_db.db").c_str());
+    // A damaged key file set aside may still hold keys: they go with the rest.
+    unlink(root_path("/data/kvt/sc_db.db.bad").c_str());
     trelk_exit_process("ON_RESET_BLUE");
 }
 

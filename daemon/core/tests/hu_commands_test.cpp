@@ -375,11 +375,10 @@ protected:
         setenv("HEADUNIT_ROOT", root_.c_str(), 1);
         mkdir((root_ + "/data").c_str(), 0755);
         mkdir((root_ + "/data/kvt").c_str(), 0755);
-        for (const char *f : {"/data/kvt/bt_conf.ini", "/data/kvt/sc_db.db"}) std::ofstream(root_ + f) << "x";
+        for (const char *f : kFiles) std::ofstream(root_ + f) << "x";
     }
     void TearDown() override {
-        unlink((root_ + "/data/kvt/bt_conf.ini").c_str());
-        unlink((root_ + "/data/kvt/sc_db.db").c_str());
+        for (const char *f : kFiles) unlink((root_ + f).c_str());
         rmdir((root_ + "/data/kvt").c_str());
         rmdir((root_ + "/data").c_str());
         rmdir(root_.c_str());
@@ -387,6 +386,7 @@ protected:
         Commands::TearDown();
     }
     bool exists(const char *f) const { return access((root_ + f).c_str(), F_OK) == 0; }
+    static constexpr const char *kFiles[] = {"/data/kvt/bt_conf.ini", "/data/kvt/sc_db.db", "/data/kvt/sc_db.db.bad"};
     std::string root_;
 };
 
@@ -401,8 +401,7 @@ TEST_F(ExitCommands, reset_one_restarts_fresh_and_keeps_the_settings) {
 TEST_F(ExitCommands, factory_reset_forgets_settings_and_keys_and_restarts_as_reset) {
     EXPECT_EXIT(on_at_command("AT#DZ"), ::testing::ExitedWithCode(0), "ON_RESET_BLUE ExitProcess");
     EXPECT_EQ(*shared_restart_state(), 2);
-    EXPECT_FALSE(exists("/data/kvt/bt_conf.ini"));
-    EXPECT_FALSE(exists("/data/kvt/sc_db.db"));
+    for (const char *f : kFiles) EXPECT_FALSE(exists(f)) << f;  // a key file set aside holds keys too
 }
 
 TEST_F(ExitCommands, factory_reset_while_closed_keeps_bluetooth_closed) {
