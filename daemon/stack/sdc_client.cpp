@@ -19,6 +19,10 @@ namespace {
 
 constexpr uint32_t kResponseTimeoutUs = 30000000;
 constexpr uint8_t kContinuationMax = 16;
+// The most of one answer collected: far more than any phone's records, and
+// what the confirmations' 16-bit total and length fields can carry. A peer
+// announcing more (or following continuation without end) fails the search.
+constexpr uint32_t kAnswerMax = 0xFFFF;
 constexpr uint32_t kAclIndModeResults = 4;
 
 enum : uint8_t { kIdle, kConnecting, kConfiguring, kConnected, kConnectingClose, kDisconnecting };
@@ -502,7 +506,7 @@ uint16_t a_response(void *arg, void *) {
     }
     g.collected.insert(g.collected.end(), p + at, p + at + n);
     g.fragments++;
-    if (g.collected.size() > g.expected || n > g.requested_max) {
+    if (g.collected.size() > g.expected || n > g.requested_max || g.expected > kAnswerMax) {
         finish(25);
         return finished_event();
     }

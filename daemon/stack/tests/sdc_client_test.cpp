@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "sdp_l2cap_mock.h"
 #include "sdp_lib.h"
 
@@ -140,6 +142,7 @@ TEST_F(SdcClient, failures_give_their_result_codes) {
         {"not a response", rsp(0x05, 1, {0x00, 0x02, 0x35, 0x00, 0x00}), 24, 0},
         {"count past the pdu", rsp(0x03, 1, {0, 9, 0, 9, 0, 1, 0, 0, 0}), 24, 0},
         {"more than announced", rsp(0x03, 1, {0, 1, 0, 2, 0, 1, 0, 0, 0, 1, 0, 1, 0}), 25, 0},
+        {"more than a confirmation carries", rsp(0x03, 1, {0x40, 0, 0, 1, 0, 1, 0, 0, 2, 0xAB, 0xCD}), 25, 0},
         {"silence", {}, 26, 0},
     };
     for (const Row &r : rows) {
@@ -171,6 +174,48 @@ TEST_F(SdcClient, failures_give_their_result_codes) {
         for (void *p : sdp_rig.app) sdp_free_prim(p);
         sdp_rig.app.clear();
     }
+}
+
+// A peer announcing a list longer than 16 bits can state, and continuing
+// as long as it is asked, gets no further request; a list of exactly that
+// length is collected whole.
+TEST_F(SdcClient, search_attribute_answers_are_bounded_to_what_the_total_can_say) {
+    const Bytes more = {0x02, 0xAB, 0xCD};
+    for (const Bytes &head : {Bytes{0x37, 0xFF, 0xFF, 0xFF, 0xFF}, Bytes{0x37, 0x00, 0x01, 0x00, 0x00}}) {
+        search_attr(600);
+        Bytes req = bring_up();
+        ASSERT_FALSE(req.empty());
+        Bytes list = cat(head, Bytes(200, 0x08));
+        EXPECT_EQ(answer(rsp(0x07, req[2], cat(cat({0x00, uint8_t(list.size())}, list), more))), Bytes{})
+            << "asked for more of an answer it cannot hold";
+        ASSERT_EQ(sdp_rig.app.size(), 1u);
+        auto *c = cfm<SDC_SERVICE_SEARCH_ATTRIBUTE_CFM_T>(0);
+        EXPECT_EQ(c->result, 25);
+        EXPECT_EQ(c->list, nullptr);
+        for (void *p : sdp_rig.app) sdp_free_prim(p);
+        sdp_rig.app.clear();
+    }
+
+    search_attr(600);
+    Bytes req = bring_up();
+    const uint32_t record = 0xFFFF - 3;
+    Bytes whole = {0x36, 0xFF, 0xFF, 0x36, uint8_t(record >> 8), uint8_t(record)};
+    whole.resize(whole.size() + record, 0x08);
+    size_t at = 0;
+    for (int round = 0; at < whole.size(); round++) {
+        ASSERT_FALSE(req.empty()) << "round " << round;
+        size_t n = std::min<size_t>(500, whole.size() - at);
+        Bytes fragment(whole.begin() + long(at), whole.begin() + long(at + n));
+        at += n;
+        Bytes tail = at < whole.size() ? more : Bytes{0x00};
+        req = answer(rsp(0x07, req[2], cat(cat({uint8_t(n >> 8), uint8_t(n)}, fragment), tail)));
+    }
+    ASSERT_EQ(sdp_rig.app.size(), 1u);
+    auto *c = cfm<SDC_SERVICE_SEARCH_ATTRIBUTE_CFM_T>(0);
+    EXPECT_EQ(c->result, 0);
+    EXPECT_EQ(c->total, 0xFFFF);
+    EXPECT_EQ(c->length, record);
+    EXPECT_EQ(c->more, 0);
 }
 
 TEST_F(SdcClient, invalid_and_unsendable_requests_are_refused_at_once) {
