@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "trelk_log.h"
 
 #include "config_text_codec.h"
@@ -55,6 +57,11 @@ uint32_t s_photo_len = 0;
 uint32_t s_photo_cap = 0;
 bool s_photo_oversize = false;
 char s_photo_file[PBAP_FIELD_MAX + 1];
+// vCard 2.1 photos may go on in lines that are not indented, up to a blank
+// line: such a line stays photo data while it holds only base64 text, and
+// from its first other character on it is the next property's line.
+bool s_photo_bare = false;
+uint32_t s_photo_bare_from = 0;  // where the bare line began in the photo buffer
 
 bool is_call_type(uint32_t type) { return type >= DOWN_DIALED && type <= DOWN_COMBINED; }
 
@@ -159,7 +166,13 @@ void reset_card() {
     s_fn_named = s_dated = s_reported = false;
 }
 
+bool is_base64_text(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
 void photo_release() {
+    s_photo_bare = false;
     free(s_photo_buf);
     s_photo_buf = nullptr;
     s_photo_len = s_photo_cap = 0;
@@ -345,9 +358,26 @@ void end_logical_line() {
     start_line();
 }
 
+void append(char c);
+
+// The bare line after a photo turned out to be a property: the photo ends
+// before it, and the line is read as any other.
+void photo_bare_line_is_property(char c) {
+    std::string line;
+    if (s_photo_len > s_photo_bare_from) {
+        line.assign(s_photo_buf + s_photo_bare_from, s_photo_len - s_photo_bare_from);
+        s_photo_len = s_photo_bare_from;
+    }
+    photo_finish();
+    start_line();
+    for (char kept : line) append(kept);
+    append(c);
+}
+
 void append(char c) {
     if (s_skip) return;
     if (s_photo_mode) {
+        if (s_photo_bare && !is_base64_text(c)) return photo_bare_line_is_property(c);
         photo_append(c);
         return;
     }
@@ -383,8 +413,16 @@ void feed(char c) {
     if (c == '\r') c = '\n';
     if (s_eol_pending) {
         s_eol_pending = false;
-        if (c == ' ' || c == '\t') return;  // a folded line goes on
-        end_logical_line();
+        if (c == ' ' || c == '\t') {  // a folded line goes on
+            s_photo_bare = false;
+            return;
+        }
+        if (s_photo_mode && c != '\n') {
+            s_photo_bare = true;
+            s_photo_bare_from = s_photo_len;
+        } else {
+            end_logical_line();
+        }
     }
     if (c != '\n') {
         append(c);

@@ -40,6 +40,10 @@ const std::vector<Case> &cases() {
           "PBKeeper   Note|P|+111", "PBEvil Name|P|+222", "PBPaula   Photo|P|+442079460000",
           "PBPaula   Photo|P|+442079460001"},
          {"+442079460000.JPEG"}},
+        // Base64 lines not indented, the photo ended by a blank line or by END:VCARD.
+        {"contacts21_bare_photo.vcf", DOWN_PHONE_CONTACTS, true,
+         {"PBBlank   Bare|P|+441111", "PBBlank   Bare|P|+441112", "PBEnded   Bare|P|+442222"},
+         {"+441111.JPEG", "+442222.JPEG"}},
         {"contacts30.vcf", DOWN_SIM_CONTACTS, true,
          {"PBHans   M\xC3\xBCller|M|+4930999", "PBHans   M\xC3\xBCller|M|+4930888",
           "PBHans   M\xC3\xBCller|M|+49(30)1234/5", "PBPete   Path|M|../../etc/x"},
