@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -30,7 +31,7 @@ void usage(const char *argv0)
             "          [--restart-after SECONDS] [--error-status OPCODE:COUNT] [--drop-answer OPCODE:COUNT]\n"
             "          [--withhold-acks] [--silent] [--corrupt-crc-every N]\n"
             "          [--phone-script NAME] [--phone-addr HEX12] [--phone-delay SECONDS] [--sco-record FILE]\n"
-            "          [--phone-book VCF]\n"
+            "          [--phone-book VCF] [--phone-start-file FILE]\n"
             "          (NAME: incoming, outgoing, l2cap_incoming, rfcomm_incoming, ssp_pairing,\n"
             "          ssp_pairing_by_phone, pin_pairing, debug_key_pairing, ssp_bond, passkey_bond,\n"
             "          wrong_pin_bond, stored_key_reconnect, esco_incoming, spp_outgoing, a2dp_source,\n"
@@ -61,7 +62,7 @@ bool parse_plan(const char *text, uint16_t *opcode, unsigned *count)
 int main(int argc, char **argv)
 {
     std::string link, snoop, log, summary, patch_dir, profile_name = "a", bdaddr = "112233445566";
-    std::string phone_script_name, phone_addr = "9ABC78123456", sco_record, phone_book;
+    std::string phone_script_name, phone_addr = "9ABC78123456", sco_record, phone_book, phone_start_file;
     double run_time = 0, restart_after = -1, phone_delay = 1;
     unsigned baud = 500000;
     sim::Faults faults;
@@ -93,6 +94,7 @@ int main(int argc, char **argv)
         else if (a == "--phone-delay") ok = sim::parse_seconds(value(), &phone_delay);
         else if (a == "--sco-record") sco_record = value();
         else if (a == "--phone-book") phone_book = value();
+        else if (a == "--phone-start-file") phone_start_file = value();
         else if (a == "--withhold-acks") faults.withhold_acks = true;
         else if (a == "--silent") faults.silent = true;
         else if (a == "--corrupt-crc-every") ok = sim::parse_unsigned(value(), &faults.corrupt_crc_every);
@@ -167,10 +169,16 @@ int main(int argc, char **argv)
             controller.restart();
             restarted = true;
         }
-        // The phone starts once the host has set the controller up.
-        if (!script.empty() && !phone_started && elapsed >= phone_delay && responder.host_setup().size() >= 5) {
+        // The phone starts once the host has set the controller up, and after
+        // its delay or, when a start file is named, once a test made the file
+        // (a test that waits for the daemon to be ready holds on no clock).
+        bool phone_due = phone_start_file.empty() ? elapsed >= phone_delay
+                                                  : access(phone_start_file.c_str(), F_OK) == 0;
+        if (!script.empty() && !phone_started && phone_due && responder.host_setup().size() >= 5) {
             responder.play_peer(script);
             phone_started = true;
+            printf("controller_sim_hci: phone started\n");
+            fflush(stdout);
         }
         controller.poll_once(10);
         responder.poll_peer();
