@@ -50,6 +50,8 @@ if(TARGET trelkd OR EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   headunit_test(command_daemon_test
     tests/command_daemon_test.cpp
     LIBS hu_sim_lib util)
-  add_dependencies(command_daemon_test trelkd)
-  target_compile_definitions(command_daemon_test PRIVATE TRELKD_PATH="$<TARGET_FILE:trelkd>")
+  add_dependencies(command_daemon_test trelkd controller_sim_hci trelk_patch_images)
+  target_compile_definitions(command_daemon_test PRIVATE TRELKD_PATH="$<TARGET_FILE:trelkd>"
+    CONTROLLER_SIM_PATH="$<TARGET_FILE:controller_sim_hci>"
+    PATCH_DIR="${PROJECT_BINARY_DIR}/daemon/transport/patches")
 endif()

@@ -2,7 +2,6 @@
 // its command pty.
 #include <gtest/gtest.h>
 
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "hu_sim.h"
 
@@ -29,32 +30,54 @@ protected:
         std::filesystem::create_directories(root_ + "/dev");
         std::filesystem::create_directories(root_ + "/data");
         log_ = root_ + "/trelkd.log";
-        // A silent serial port stands in for the controller, so each child
-        // lives until its patch-download guard ends it.
-        ASSERT_EQ(openpty(&uart_master_, &uart_slave_, nullptr, nullptr, nullptr), 0);
-        std::filesystem::create_symlink(ptsname(uart_master_), root_ + "/dev/ttyS0");
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            setenv("HEADUNIT_ROOT", root_.c_str(), 1);
-            setenv("HEADUNIT_LOG", log_.c_str(), 1);
-            setenv("TRELKD_START_DELAY_MS", "50", 1);
-            execl(TRELKD_PATH, "trelkd", (char *)nullptr);
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
+        // The simulated controller brings every child up, so a child lives
+        // until a command ends it: no guard timer races the test's commands
+        // on a busy machine.
+        controller_ = spawn({CONTROLLER_SIM_PATH, "--link", root_ + "/dev/ttyS0", "--patch-dir", PATCH_DIR,
+                             "--baud", "500000"},
+                            {});
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(root_ + "/dev/ttyS0"); }));
+        pid_ = spawn({TRELKD_PATH},
+                     {{"HEADUNIT_ROOT", root_}, {"HEADUNIT_LOG", log_}, {"TRELKD_START_DELAY_MS", "50"}});
     }
 
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
+        for (pid_t p : {pid_, controller_}) {
+            if (p <= 0) continue;
+            kill(-p, SIGKILL);
+            waitpid(p, nullptr, 0);
         }
-        std::filesystem::remove_all(root_);
-        close(uart_master_);
-        close(uart_slave_);
+        if (!HasFailure()) std::filesystem::remove_all(root_);
+    }
+
+    static pid_t spawn(const std::vector<std::string> &args,
+                       const std::vector<std::pair<std::string, std::string>> &env)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char *> argv;
+            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid > 0) setpgid(pid, pid);
+        return pid;
+    }
+
+    // Polls the condition; the deadline only bounds a failing test.
+    template <typename Condition>
+    static bool wait_until(Condition done, int timeout_ms = kPatienceMs)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     std::string log_text() const
@@ -65,27 +88,20 @@ protected:
         return s.str();
     }
 
-    bool wait_log(const std::string &needle, int timeout_ms) const
+    bool wait_log(const std::string &needle) const
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (log_text().find(needle) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return wait_until([&] { return log_text().find(needle) != std::string::npos; });
     }
 
     // The head unit on the command pty, once the daemon made it.
     void open_unit(hu_sim::HeadUnit *unit) const
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!unit->open(root_ + "/dev/kvt") && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wait_until([&] { return unit->open(root_ + "/dev/kvt"); });
     }
 
+    static constexpr int kPatienceMs = 30000;
     std::string root_, log_;
-    pid_t pid_ = -1;
-    int uart_master_ = -1, uart_slave_ = -1;
+    pid_t pid_ = -1, controller_ = -1;
 };
 
 TEST_F(Daemon, head_unit_lines_reach_the_command_table_of_the_running_daemon)
@@ -102,8 +118,8 @@ TEST_F(Daemon, head_unit_lines_reach_the_command_table_of_the_running_daemon)
 
     unit.send_raw("hello\r");
     unit.send_command("DY");
-    EXPECT_TRUE(wait_log("on_at_command error: hello  : Unsupported Command", 8000)) << log_text();
-    EXPECT_TRUE(wait_log("----CMD: [AT#DY]----", 8000)) << log_text();
+    EXPECT_TRUE(wait_log("on_at_command error: hello  : Unsupported Command")) << log_text();
+    EXPECT_TRUE(wait_log("----CMD: [AT#DY]----")) << log_text();
 }
 
 // The reset commands end the child; the supervisor's next child starts from
@@ -126,20 +142,16 @@ TEST_F(Daemon, reset_commands_restart_the_child_with_their_restart_state)
     };
     size_t mark = 0;
     auto seen_after = [&](const std::string &needle) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-        while (std::chrono::steady_clock::now() < until) {
-            size_t at = log_text().find(needle, mark);
-            if (at != std::string::npos) return at;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return std::string::npos;
+        size_t at = std::string::npos;
+        wait_until([&] { return (at = log_text().find(needle, mark)) != std::string::npos; });
+        return at;
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
         if (c.before != nullptr) {
             ASSERT_NE(seen_after("send_init_state"), std::string::npos) << log_text();
             unit.send_command(c.before);
-            ASSERT_TRUE(unit.wait_for("OK", 8000)) << log_text();
+            ASSERT_TRUE(unit.wait_for("OK", kPatienceMs)) << log_text();
         }
         mark = log_text().size();
         unit.send_command(c.command);
