@@ -52,6 +52,11 @@ grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
 
 wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"
 phone_done 1
+# The call's end stops the audio after the head unit saw it: the link must
+# stay until the daemon is done (a lost link ends the child mid-stop).
+if [ -n "${CALL_AUDIO:-}" ]; then
+  wait_for 'hfp_audio_stop end' 30 "$root/trelkd.log" || fail "the call's audio was not stopped"
+fi
 stop_simulator
 
 if [ -n "${CALL_AUDIO:-}" ]; then

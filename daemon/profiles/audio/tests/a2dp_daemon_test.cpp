@@ -65,11 +65,13 @@ void run_phone_stream(const char *script, size_t signals) {
     std::filesystem::create_directories(root + "/dev/socket");
     std::filesystem::create_directories(root + "/data/kvt");
     std::ofstream(root + "/data/kvt/bt_conf.ini") << "[CONFIGURE]\nbdaddr=112233445566\n";
-    // The phone pages the unit once its stack is up and PSM 25 registered.
+    // The phone pages the unit once its stack is up and PSM 25 registered:
+    // the test makes the phone's start file when the daemon says so.
+    const std::string phone_start = root + "/phone.start";
     const pid_t controller =
         spawn({CONTROLLER_SIM_PATH, "--link", root + "/dev/ttyS0", "--patch-dir", PATCH_DIR, "--baud", "500000",
                "--btsnoop", root + "/controller.cap", "--summary", root + "/summary.txt", "--phone-script",
-               script, "--phone-delay", "4"},
+               script, "--phone-start-file", phone_start},
               {});
     const auto by = Clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(root + "/dev/ttyS0") && Clock::now() < by)
@@ -77,6 +79,15 @@ void run_phone_stream(const char *script, size_t signals) {
     const pid_t daemon = spawn({TRELKD_PATH}, {{"HEADUNIT_ROOT", root},
                                                {"HEADUNIT_LOG", root + "/trelkd.log"},
                                                {"TRELKD_START_DELAY_MS", "50"}});
+    // Stack up and security mode set: a phone linking in before that is left hanging.
+    auto ready = [&] {
+        const std::string log = file_text(root + "/trelkd.log");
+        return log.find("on_stack_init_complete") != std::string::npos &&
+               log.find("SC_SET_SECURITY_MODE_CFM") != std::string::npos;
+    };
+    for (const auto end = Clock::now() + std::chrono::seconds(30); !ready() && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream{phone_start};
     setenv("HEADUNIT_ROOT", root.c_str(), 1);
     hu_sim::AudioClient client;
     const bool connected = client.connect(10000);

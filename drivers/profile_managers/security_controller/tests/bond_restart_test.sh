@@ -21,15 +21,15 @@ fail() {
   exit 1
 }
 
-# Starts the simulator with a phone script (the phone starts DELAY seconds
-# after the simulator, 2 by default) and trelkd on the root, and waits for
-# the daemon's head-unit channels: start SCRIPT [DELAY]
+# Starts the simulator with a phone script and trelkd on the root, and waits
+# for the daemon's head-unit channels; the phone starts once the daemon's
+# stack is up: start SCRIPT
 start() {
   script=$1
-  rm -f "$root/dev/ttyS0" "$root/dev/kvt" "$root/dev/rf_serial"
+  rm -f "$root/dev/ttyS0" "$root/dev/kvt" "$root/dev/rf_serial" "$root/phone.start"
   setsid "$sim" --link "$root/dev/ttyS0" --log "$root/sim_$script.log" --patch-dir "$patches" \
     --profile a --baud 500000 --summary "$root/summary_$script.txt" --phone-script "$script" \
-    --phone-delay "${2:-2}" </dev/null >"$root/sim_$script.out" 2>&1 &
+    --phone-start-file "$root/phone.start" </dev/null >"$root/sim_$script.out" 2>&1 &
   groups+=("$!")
   for ((i = 0; i < 50; i++)); do [ -L "$root/dev/ttyS0" ] && break; sleep 0.1; done
   [ -L "$root/dev/ttyS0" ] || fail "the simulator made no dev/ttyS0"
@@ -38,6 +38,7 @@ start() {
   groups+=("$!")
   for ((i = 0; i < 150; i++)); do [ -L "$root/dev/kvt" ] && [ -L "$root/dev/rf_serial" ] && break; sleep 0.1; done
   [ -L "$root/dev/rf_serial" ] || fail "trelkd made no dev/kvt and dev/rf_serial"
+  phone_when_ready "$root/trelkd_$script.log" "$root/phone.start"
 }
 
 # The head unit's two channels, each with its steps: KVT_STEPS and BOX_STEPS
@@ -51,20 +52,23 @@ head_unit() {
   wait "$box" || fail "head-unit lines on dev/rf_serial"
 }
 
-# The stack is up: the head unit's commands are taken.
+# The stack is up, the head unit's commands are taken and the phone plays.
 wait_ready() {
   wait_for on_stack_init_complete 30 "$root/trelkd_$script.log" || fail "the stack did not come up"
+  wait_for "phone started" 10 "$root/sim_$script.out" || fail "the phone did not start"
 }
 
-# The phone's script played to its end without a problem.
+# The phone's script played to its end without a problem (one reading of
+# the summary, which the simulator rewrites as it goes).
 phone_done() {
+  local summary=""
   for ((i = 0; i < 300; i++)); do
-    grep -qE '^phone: step ([1-9][0-9]*) of \1,' "$root/summary_$script.txt" 2>/dev/null && break
+    summary=$(cat "$root/summary_$script.txt" 2>/dev/null)
+    grep -qE '^phone: step ([1-9][0-9]*) of \1,' <<<"$summary" && break
     sleep 0.1
   done
-  sleep 0.3
-  grep -qE '^phone: step ([1-9][0-9]*) of \1,' "$root/summary_$script.txt" || fail "the phone's script did not end"
-  if grep -q '^phone problem' "$root/summary_$script.txt"; then fail "the phone saw a problem"; fi
+  grep -qE '^phone: step ([1-9][0-9]*) of \1,' <<<"$summary" || fail "the phone's script did not end"
+  if grep -q '^phone problem' <<<"$summary"; then fail "the phone saw a problem"; fi
 }
 
 mkdir -p "$root/dev/socket" "$root/data/kvt"
@@ -131,7 +135,7 @@ echo "unpaired and restarted, the phone pairs anew by passkey: PK with the addre
 # extended response (reported once), the second has its name read, cut to
 # 40 characters; the head unit stops the search. The phone waits for the
 # head unit's inquiry from the start.
-start inquiry 0
+start inquiry
 wait_ready
 KVT_STEPS=("send PR" "wait OK 5000" "wait QA19ABC78133456Sim phone one 10000"
   "expect QA29ABC78103456Sim phone two with a name far longer tha 5000" "send PS" "wait OK 5000")
