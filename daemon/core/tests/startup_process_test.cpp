@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -235,11 +236,23 @@ TEST_F(Trelkd, killed_child_is_replaced_and_ptys_stay) {
 TEST_F(Trelkd, child_without_command_pty_exits_and_is_restarted_once_a_second) {
     std::filesystem::remove_all(root_ + "/dev");
     start();
-    ASSERT_TRUE(wait_for("get_ptmfs_fd return -3", 5)) << log_text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    size_t restarts = count(log_text(), "main trelk_main exit,restarting");
-    EXPECT_GE(restarts, 1u);
-    EXPECT_LE(restarts, 3u);
+    ASSERT_TRUE(wait_for("get_ptmfs_fd return -3", 30)) << log_text();
+    // Four restarts, then their pace from the log's own times: a busy
+    // machine only slows them, a restart at full speed would take no time.
+    const std::string restarting = "main trelk_main exit,restarting";
+    ASSERT_TRUE(wait_for(restarting, 60, 4)) << log_text();
+    const std::string log = log_text();
+    std::vector<double> at;
+    for (size_t pos = log.find(restarting); pos != std::string::npos; pos = log.find(restarting, pos + 1)) {
+        size_t line = log.rfind('\n', pos);
+        line = line == std::string::npos ? 0 : line + 1;
+        int h = 0, m = 0;
+        double sec = 0;
+        ASSERT_EQ(sscanf(log.c_str() + line, "%*d-%*d %d:%d:%lf", &h, &m, &sec), 3) << log.substr(line, 40);
+        at.push_back(h * 3600.0 + m * 60.0 + sec);
+    }
+    ASSERT_GE(at.size(), 4u);
+    EXPECT_GE(at[3] - at[0], 2.5) << "three restarts after the first, each a second after the child before";
 }
 
 // What stands where the ini belongs.
