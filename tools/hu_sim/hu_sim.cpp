@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include <platform/root_path.h>
@@ -208,6 +209,22 @@ static void text_and_ms(const std::string &rest, std::string *text, int *ms, int
     *ms = atoi(tail.c_str());
 }
 
+namespace {
+
+bool file_comes_to_hold(const std::string &path, const std::string &text, int timeout_ms)
+{
+    for (int waited = 0;; waited += 20) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (ss.str().find(text) != std::string::npos) return true;
+        if (waited >= timeout_ms) return false;
+        usleep(20000);
+    }
+}
+
+}  // namespace
+
 int run_script(HeadUnit &unit, const std::vector<std::string> &steps, std::string *out)
 {
     int failed = 0;
@@ -238,6 +255,12 @@ int run_script(HeadUnit &unit, const std::vector<std::string> &steps, std::strin
             }
         } else if (verb == "silence") {
             ok = unit.expect_silence(atoi(rest.c_str()));
+        } else if (verb == "await") {
+            size_t file_end = rest.find(' ');
+            std::string text;
+            int ms;
+            text_and_ms(file_end == std::string::npos ? "" : rest.substr(file_end + 1), &text, &ms, 2000);
+            ok = !text.empty() && file_comes_to_hold(rest.substr(0, file_end), unescape(text), ms);
         } else if (verb == "sleep") {
             usleep((useconds_t)atoi(rest.c_str()) * 1000);
         } else {

@@ -58,6 +58,9 @@ private:
 //   wait TEXT [MS]       skip lines until TEXT
 //   silence MS           nothing arrives for MS
 //   sleep MS
+//   await FILE TEXT [MS] FILE (relative to the working folder) comes to hold
+//                        TEXT: what the daemon or the phone did, where the
+//                        head unit sees no line of it
 // Lines starting with '#' and empty lines are skipped. Returns the number of
 // failed steps; each step is reported on out.
 int run_script(HeadUnit &unit, const std::vector<std::string> &steps, std::string *out);

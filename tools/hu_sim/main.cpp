@@ -27,7 +27,7 @@ int main(int argc, char **argv)
         } else if (!strcmp(argv[i], "--help")) {
             printf("usage: hu_sim [--path PTY] [--script FILE] [STEP ...]\n"
                    "steps: send TEXT | sendraw TEXT | expect TEXT [MS] | wait TEXT [MS] |"
-                   " silence MS | sleep MS\n");
+                   " silence MS | sleep MS | await FILE TEXT [MS]\n");
             return 0;
         } else {
             steps.push_back(argv[i]);

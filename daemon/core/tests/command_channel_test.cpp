@@ -350,12 +350,21 @@ TEST_F(ChannelTest, simulator_script_checks_lines_silence_and_sends)
 {
     send_ind("IA");
     send_ind("OK");
+    // What only a file shows (the daemon's log, the phone's summary) is
+    // awaited there.
+    const std::string file = ::testing::TempDir() + "hu_await_" + std::to_string(getpid());
+    std::ofstream(file) << "first line\nphone: step 7 of 9\n";
     std::string report;
-    int failed = hu_sim::run_script(
-        pty.unit, {"expect IA 500", "# comment", "wait OK 500", "silence 20", "expect MG1 20", "send DAs"},
-        &report);
-    EXPECT_EQ(failed, 1) << report;
+    int failed = hu_sim::run_script(pty.unit,
+                                    {"expect IA 500", "# comment", "wait OK 500", "silence 20", "expect MG1 20",
+                                     "send DAs", "await " + file + " phone: step 7 of 9 5000",
+                                     "await " + file + " step 8 20"},
+                                    &report);
+    unlink(file.c_str());
+    EXPECT_EQ(failed, 2) << report;
     EXPECT_NE(report.find("FAIL expect MG1 20 (got <time-out>)"), std::string::npos) << report;
+    EXPECT_NE(report.find("ok   await " + file + " phone: step 7 of 9 5000"), std::string::npos) << report;
+    EXPECT_NE(report.find("FAIL await " + file + " step 8 20"), std::string::npos) << report;
     EXPECT_EQ(wait_calls(1), (Calls{{"ON_PAIR_MODE", "s"}}));
 }
 
