@@ -47,7 +47,7 @@ if [ -n "${CALL_AUDIO:-}" ]; then
 fi
 start_phone_daemon "$phone_script" --sco-record "$root/uplink.raw"
 
-"$hu" --path "$root/dev/kvt" "$@" >"$root/hu.out" 2>&1 || fail "the head unit's steps"
+(cd "$root" && exec "$hu" --path "$root/dev/kvt" "$@" >"$root/hu.out" 2>&1) || fail "the head unit's steps"
 grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
 
 wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"

@@ -23,7 +23,7 @@ obex() {  # the phone's server channel 19 carries OBEX
 
 start_phone_daemon hfp_ag_phonebook --phone-book "$vcf"
 
-"$hu" --path "$root/dev/kvt" --script "$hu_script" >"$root/hu.out" 2>&1 || fail "the head unit's steps"
+(cd "$root" && exec "$hu" --path "$root/dev/kvt" --script "$hu_script" >"$root/hu.out" 2>&1) || fail "the head unit's steps"
 echo "head unit: $(grep -c '^ok' "$root/hu.out") steps ok, $(grep -c '^line PB' "$root/hu.out") contact lines"
 
 phone_done 1

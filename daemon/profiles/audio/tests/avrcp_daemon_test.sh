@@ -19,7 +19,8 @@ fail() { fail_showing 'avrcp|a2dp|music|song|name ' "$@"; }
 
 start_phone_daemon a2dp_avrcp_target
 
-"$hu" --path "$root/dev/kvt" --script "$hu_script" >"$root/hu.out" 2>&1 || fail "the head unit's steps"
+(cd "$root" && exec "$hu" --path "$root/dev/kvt" --script "$hu_script" >"$root/hu.out" 2>&1) ||
+  fail "the head unit's steps"
 grep -E '^(ok|FAIL)' "$root/hu.out" | sed 's/^/   /'
 
 wait_for "phone: step" 5 "$root/summary.txt" || fail "no phone summary"
