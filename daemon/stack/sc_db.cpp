@@ -135,6 +135,7 @@ enum class Load { kMissing, kWhole, kOtherVersion, kDamaged, kRefused };
 // whole slots; a torn tail is left out), another version's, damaged (too
 // short or no version word at all), or refused (cannot be read).
 Load load(std::string *image) {
+    errno = 0;  // a refused link or FIFO leaves no ENOENT of its own
     int fd = data_file_open("Zrt_fopen", data_path(SC_DB_FILE_NAME).c_str(), O_RDONLY, 0);
     if (fd < 0) {
         return errno == ENOENT ? Load::kMissing : Load::kRefused;

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -190,17 +191,36 @@ TEST_F(ScDb, truncated_last_record_ends_walk_and_next_write_repairs) {
     EXPECT_EQ((std::vector<uint32_t>{1, 3}), walk());
 }
 
-TEST_F(ScDb, symlinked_file_is_never_followed) {
+TEST_F(ScDb, a_link_or_fifo_planted_as_the_file_is_refused_and_left_alone) {
     std::filesystem::path target = root_ / "elsewhere";
     std::ofstream(target) << "keep";
-    std::filesystem::create_symlink(target, db());
-    BdAddr one = addr(1);
-    ScDbRecord r1 = rec(1, 0x11);
-    EXPECT_FALSE(scDbWrite(&one, &r1));
-    std::ifstream in(target);
-    std::string s;
-    in >> s;
-    EXPECT_EQ(s, "keep");
+    struct Plant {
+        const char *name;
+        void (*make)(const std::filesystem::path &db, const std::filesystem::path &target);
+    } plants[] = {
+        {"link", [](const std::filesystem::path &db, const std::filesystem::path &t) {
+             std::filesystem::create_symlink(t, db);
+         }},
+        {"fifo", [](const std::filesystem::path &db, const std::filesystem::path &) {
+             ASSERT_EQ(mkfifo(db.c_str(), 0666), 0);
+         }},
+    };
+    for (const Plant &p : plants) {
+        SCOPED_TRACE(p.name);
+        std::filesystem::remove(db());
+        p.make(db(), target);
+        BdAddr one = addr(1);
+        ScDbRecord r1 = rec(1, 0x11);
+        errno = ENOENT;  // what an earlier call may have left
+        EXPECT_FALSE(scDbWrite(&one, &r1));
+        errno = ENOENT;
+        EXPECT_FALSE(scDbRemove(&one));
+        EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(db())));
+        std::ifstream in(target);
+        std::string s;
+        in >> s;
+        EXPECT_EQ(s, "keep");
+    }
 }
 
 // A data partition gone read-only or full: the change is refused, said so,
