@@ -240,6 +240,7 @@ extern "C" uint16_t sbc_codec_configure(SBC_CODEC_T *codec, uint8_t mode, uint8_
 
 extern "C" void sbc_codec_clear_synthesis(SBC_CODEC_T *codec) {
     memset(codec->dec_history, 0, sizeof(codec->dec_history));
+    memset(codec->dec_position, 0, sizeof(codec->dec_position));
 }
 
 extern "C" uint8_t sbc_codec_bitpool_for_rate(uint8_t mode, uint32_t sample_rate, uint8_t blocks,

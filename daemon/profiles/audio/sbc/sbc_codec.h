@@ -53,6 +53,7 @@ typedef struct SBC_CODEC_T {
     float enc_history[2][SBC_ENC_HISTORY];
     uint32_t enc_position;
     int32_t dec_history[2][160];
+    uint8_t dec_position[2];  // newest row of each channel's history ring
 } SBC_CODEC_T;
 
 #ifdef __cplusplus

@@ -24,30 +24,92 @@ constexpr DequantTable make_dequant_table() {
 
 constexpr DequantTable kDequant = make_dequant_table();
 
-// Matrixing coefficients cos((i + 0.5)(k + M/2) pi / M), [k][i].
-struct SynthesisMatrix {
-    int32_t m4[8][4];
-    int32_t m8[16][8];
-};
-
-SynthesisMatrix make_synthesis_matrix() {
-    SynthesisMatrix t{};
-    for (int k = 0; k < 8; k++)
-        for (int i = 0; i < 4; i++) t.m4[k][i] = sbc_cos_q15((2 * i + 1) * (k + 2), 4);
-    for (int k = 0; k < 16; k++)
-        for (int i = 0; i < 8; i++) t.m8[k][i] = sbc_cos_q15((2 * i + 1) * (k + 4), 8);
-    return t;
-}
-
-const SynthesisMatrix kSynthesis = make_synthesis_matrix();
-
-// value * c / 2^16 without a 64-bit product.
-inline int32_t mul_q16(int32_t value, int32_t c) {
-    return (value >> 16) * c + ((static_cast<int32_t>(value & 0xFFFF) * c) >> 16);
-}
+// value * c / 2^16, floored: the same as (value >> 16) * c +
+// ((value & 0xFFFF) * c >> 16), in one product.
+inline int64_t mul_q16(int32_t value, int32_t c) { return (static_cast<int64_t>(value) * c) >> 16; }
 
 inline int32_t saturate32(int64_t v) {
     return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+
+// The synthesis matrix cos((i + 0.5)(k + M/2) pi / M), rows k = 0 .. 2M-1,
+// has only M - 1 distinct rows up to sign: with n = k + M/2, row n is
+// row 2M - n negated (k = M/2 + 1 .. M against the first M/2), row M/2 is
+// zero, row 3M/2 is -1 throughout, and rows 3M/2 - m and 3M/2 + m are equal
+// (both row m negated, m = 1 .. M/2 - 1). A negated row's products are
+// floor(-p / 2^16) of the same p, so each product is formed once.
+template <int32_t M>
+struct SynthesisPlan {
+    int32_t first[M / 2][M];     // rows k = 0 .. M/2 - 1
+    int32_t negated[M / 2][M];   // row m negated, m = 1 .. M/2 - 1
+};
+
+template <int32_t M>
+SynthesisPlan<M> make_synthesis_plan() {
+    SynthesisPlan<M> t{};
+    for (int32_t i = 0; i < M; i++) {
+        for (int32_t k = 0; k < M / 2; k++) t.first[k][i] = sbc_cos_q15((2 * i + 1) * (k + M / 2), M);
+        for (int32_t m = 1; m < M / 2; m++) t.negated[m][i] = -sbc_cos_q15((2 * i + 1) * m, M);
+    }
+    return t;
+}
+
+const SynthesisPlan<4> kPlan4 = make_synthesis_plan<4>();
+const SynthesisPlan<8> kPlan8 = make_synthesis_plan<8>();
+
+template <int32_t M>
+const SynthesisPlan<M> &synthesis_plan() {
+    if constexpr (M == 4) return kPlan4;
+    else return kPlan8;
+}
+
+// The history holds ten rows of 2M values as a ring: `position` is the
+// newest row, the one before it is position + 1, and so on.
+template <int32_t M>
+void synthesise(SBC_CODEC_T *codec, int32_t ch, const int32_t *sb_sample, int16_t *out) {
+    const SynthesisPlan<M> &plan = synthesis_plan<M>();
+    int32_t *history = codec->dec_history[ch];
+    uint8_t &position = codec->dec_position[ch];
+    position = static_cast<uint8_t>(position == 0 ? 9 : position - 1);
+    int32_t *v = history + position * 2 * M;
+
+    for (int32_t k = 0; k < M / 2; k++) {
+        int64_t sum = 0, negated = 0;
+        for (int32_t i = 0; i < M; i++) {
+            const int64_t p = static_cast<int64_t>(sb_sample[i]) * plan.first[k][i];
+            sum += p >> 16;
+            negated += (-p) >> 16;
+        }
+        v[k] = saturate32(sum);
+        v[M - k] = saturate32(negated);
+    }
+    v[M / 2] = 0;
+    for (int32_t m = 1; m < M / 2; m++) {
+        int64_t sum = 0;
+        for (int32_t i = 0; i < M; i++) sum += mul_q16(sb_sample[i], plan.negated[m][i]);
+        v[3 * M / 2 - m] = v[3 * M / 2 + m] = saturate32(sum);
+    }
+    int64_t minus_one = 0;  // products with -32768: floor(-value / 2)
+    for (int32_t i = 0; i < M; i++) minus_one += (-static_cast<int64_t>(sb_sample[i])) >> 1;
+    v[3 * M / 2] = saturate32(minus_one);
+
+    // Tap t of output j: U[Mt + j] is row t's value j (even t) or M + j
+    // (odd t), with window coefficient Mt + j.
+    const int16_t *window = M == 4 ? kSbcWindow4 : kSbcWindow8;
+    int64_t sum[M] = {};
+    for (int32_t t = 0; t < 10; t++) {
+        int32_t row = position + t;
+        if (row >= 10) row -= 10;
+        const int32_t *u = history + row * 2 * M + (t & 1) * M;
+        const int16_t *w = window + M * t;
+        for (int32_t j = 0; j < M; j++) sum[j] += mul_q16(u[j], w[j]);
+    }
+    for (int32_t j = 0; j < M; j++) {
+        int64_t s = -sum[j];
+        if (s > 0xFFFEFF) s = 0xFFFEFF;
+        if (s < -0xFFFEFF) s = -0xFFFEFF;
+        out[j] = static_cast<int16_t>((s + 256) >> 9);
+    }
 }
 
 uint32_t read_bits(SbcBitReader *r, uint32_t n) {
@@ -62,28 +124,31 @@ uint32_t read_bits(SbcBitReader *r, uint32_t n) {
     return (r->bit_buffer >> r->bit_count) & ((1u << n) - 1);
 }
 
-void synthesise(SBC_CODEC_T *codec, int32_t ch, const int32_t *sb_sample, int16_t *out) {
-    const int32_t M = codec->subbands;
-    int32_t *v = codec->dec_history[ch];
-    memmove(v + 2 * M, v, sizeof(int32_t) * 18 * M);
-    for (int32_t k = 0; k < 2 * M; k++) {
-        const int32_t *row = M == 4 ? kSynthesis.m4[k] : kSynthesis.m8[k];
-        int64_t sum = 0;
-        for (int32_t i = 0; i < M; i++) sum += mul_q16(sb_sample[i], row[i]);
-        v[k] = saturate32(sum);
-    }
-    const int16_t *window = M == 4 ? kSbcWindow4 : kSbcWindow8;
-    for (int32_t j = 0; j < M; j++) {
-        int64_t sum = 0;
-        for (int32_t i = 0; i < 5; i++) {
-            // U[2Mi + j] = V[4Mi + j], U[2Mi + M + j] = V[4Mi + 3M + j]
-            sum += mul_q16(v[4 * M * i + j], window[2 * M * i + j]);
-            sum += mul_q16(v[4 * M * i + 3 * M + j], window[2 * M * i + M + j]);
+// The samples' reader: up to 64 bits at hand, zero bits past the end (the
+// caller has checked that the frame holds every bit it reads).
+struct SampleReader {
+    const uint8_t *pointer;
+    const uint8_t *end;
+    uint64_t bits;
+    uint32_t count;
+
+    uint32_t take(uint32_t n) {
+        if (count < n) {
+            while (count <= 56) {
+                bits = (bits << 8) | (pointer < end ? *pointer++ : 0u);
+                count += 8;
+            }
         }
-        sum = -sum;
-        if (sum > 0xFFFEFF) sum = 0xFFFEFF;
-        if (sum < -0xFFFEFF) sum = -0xFFFEFF;
-        out[j] = static_cast<int16_t>((sum + 256) >> 9);
+        count -= n;
+        return static_cast<uint32_t>(bits >> count) & ((1u << n) - 1);
+    }
+};
+
+template <int32_t M>
+void synthesise_frame(SBC_CODEC_T *codec, int16_t output[16][2][8]) {
+    for (int32_t blk = 0; blk < codec->blocks; blk++) {
+        for (int32_t ch = 0; ch < codec->channels; ch++)
+            synthesise<M>(codec, ch, codec->sb_sample[blk][ch], output[blk][ch]);
     }
 }
 
@@ -127,28 +192,47 @@ extern "C" uint16_t sbc_codec_parse_header(SBC_CODEC_T *codec, const uint8_t *fr
 extern "C" uint16_t sbc_codec_decode_frame(SBC_CODEC_T *codec, int16_t output[16][2][8]) {
     const int32_t M = codec->subbands, nch = codec->channels;
     SbcBitReader *r = &codec->reader;
+    if (r->overrun) return 0;
     sbc_bit_allocation(codec);
 
+    // A frame too short for its samples is refused before any is read.
+    uint32_t block_bits = 0;
+    for (int32_t ch = 0; ch < nch; ch++)
+        for (int32_t sb = 0; sb < M; sb++) block_bits += static_cast<uint32_t>(codec->bits[ch][sb]);
+    if (block_bits * codec->blocks > 8u * static_cast<uint32_t>(r->end - r->pointer) + r->bit_count) return 0;
+
+    // Per channel and subband: its bits, dequantisation factor and shift.
+    struct Subband {
+        uint32_t bits;
+        uint32_t factor;
+        int32_t shift;  // left when positive
+        int32_t offset;
+    } subband[16];
+    for (int32_t ch = 0; ch < nch; ch++) {
+        for (int32_t sb = 0; sb < M; sb++) {
+            const int32_t b = codec->bits[ch][sb], sf = codec->scale_factor[ch][sb];
+            subband[ch * M + sb] = Subband{static_cast<uint32_t>(b), b != 0 ? kDequant.factor[b] : 0u, sf - b,
+                                           1 - (1 << (sf + 14))};
+        }
+    }
+    SampleReader reader{r->pointer, r->end, r->bit_buffer, r->bit_count};
     for (int32_t blk = 0; blk < codec->blocks; blk++) {
+        int32_t *out = &codec->sb_sample[blk][0][0];
         for (int32_t ch = 0; ch < nch; ch++) {
             for (int32_t sb = 0; sb < M; sb++) {
-                const int32_t b = codec->bits[ch][sb];
+                const Subband &s = subband[ch * M + sb];
                 int32_t value = 0;
-                if (b != 0) {
-                    const uint32_t s = read_bits(r, b);
-                    const int32_t sf = codec->scale_factor[ch][sb];
-                    const uint32_t f = kDequant.factor[b];
-                    uint32_t x = f * s + f / 2;
+                if (s.bits != 0) {
+                    uint32_t x = s.factor * reader.take(s.bits) + s.factor / 2;
                     if (x > 0x7FFFFFFF) x = 0x7FFFFFFF;
-                    x = sf > b ? x << (sf - b) : x >> (b - sf);
+                    x = s.shift > 0 ? x << s.shift : x >> -s.shift;
                     if (x > 0x7FFFFFFF) x = 0x7FFFFFFF;
-                    value = (static_cast<int32_t>(x) + 1 - (1 << (sf + 14))) >> 1;
+                    value = (static_cast<int32_t>(x) + s.offset) >> 1;
                 }
-                codec->sb_sample[blk][ch][sb] = value;
+                out[ch * 8 + sb] = value;
             }
         }
     }
-    if (r->overrun) return 0;
 
     if (codec->mode == SBC_MODE_JOINT_CH) {
         for (int32_t blk = 0; blk < codec->blocks; blk++) {
@@ -161,8 +245,7 @@ extern "C" uint16_t sbc_codec_decode_frame(SBC_CODEC_T *codec, int16_t output[16
         }
     }
 
-    for (int32_t blk = 0; blk < codec->blocks; blk++) {
-        for (int32_t ch = 0; ch < nch; ch++) synthesise(codec, ch, codec->sb_sample[blk][ch], output[blk][ch]);
-    }
+    if (M == 4) synthesise_frame<4>(codec, output);
+    else synthesise_frame<8>(codec, output);
     return codec->frame_length;
 }

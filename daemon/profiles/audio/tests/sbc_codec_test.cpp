@@ -174,9 +174,9 @@ struct BitpoolCase {
 };
 
 constexpr BitpoolCase kBitpools[] = {
-    {"2", 0, 60.0, 1.0},
-    {"middle", 4, 60.0, 1.0},
-    {"maximum", 8, 60.0, 1.0},
+    {"2", 0, 70.0, 1.0},
+    {"middle", 4, 70.0, 1.0},
+    {"maximum", 8, 70.0, 1.0},
 };
 
 uint8_t bitpool_of(const BitpoolCase &c, uint8_t mode, uint8_t subbands) {
