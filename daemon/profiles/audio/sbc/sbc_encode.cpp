@@ -90,37 +90,34 @@ void flush_bits(BitWriter *w) {
     }
 }
 
-// Four floats, which every target's vector unit computes at once.
-typedef float Quad __attribute__((vector_size(16)));
+// Four 32-bit integers, which every target's vector unit handles at once.
 typedef int32_t IntQuad __attribute__((vector_size(16)));
 
-Quad load_quad(const float *at) {
-    Quad v;
+IntQuad load_ints(const int32_t *at) {
+    IntQuad v;
     memcpy(&v, at, sizeof v);
     return v;
 }
 
-// The window, reversed, and the matrixing coefficients, scaled by the
-// power of two that brings the sums to whole samples.
+// The window, reversed (the history runs oldest first, so the windowed
+// sums come out last first), and the matrixing coefficients.
 //
 // Row M-1-i of the cosine matrix is row i with the columns of odd
 // k - M/2 negated, so the even and the odd columns are summed apart for the
-// first M/2 rows (one quad) and give both halves.
+// first M/2 rows and give both halves. Windowed sums fit 32 bits (the
+// window's taps of one sum add up to below 0.36 * 2^15), and so do two
+// of them folded; the products are summed in 64 bits and rounded once.
 template <int32_t M>
-struct FloatAnalysis {
-    float window[10 * M];
-    int8_t input[2][M / 2][2];      // [even, odd][column]: windowed sums
-    float sign[2][M / 2];           // of the second sum, 0 for none
-    float coefficient[2][M / 2][4];  // [even, odd][column][i < M/2]
+struct Analysis {
+    int32_t window[10 * M];
+    int8_t input[2][M / 2][2];          // [even, odd][column]: windowed sums
+    int8_t sign[2][M / 2];              // of the second sum, 0 for none
+    int32_t coefficient[2][M / 2][M / 2];  // [even, odd][i < M/2][column]
 };
 
 template <int32_t M>
-FloatAnalysis<M> make_float_analysis(const int16_t *window, const AnalysisMatrix &a) {
-    constexpr int32_t shift = 29 + (M == 4 ? 2 : 3);
-    const double scale = 1.0 / double(int64_t{1} << shift);
-    FloatAnalysis<M> f{};
-    // The history runs oldest first: the window is read backwards, and the
-    // windowed sums come out in reverse order.
+Analysis<M> make_analysis(const int16_t *window, const AnalysisMatrix &a) {
+    Analysis<M> f{};
     for (int32_t k = 0; k < 10 * M; k++) f.window[k] = window[10 * M - 1 - k];
     int32_t used[2] = {0, 0};
     for (int32_t u = 0; u < M; u++) {
@@ -129,70 +126,47 @@ FloatAnalysis<M> make_float_analysis(const int16_t *window, const AnalysisMatrix
         f.input[odd][at][0] = static_cast<int8_t>(2 * M - 1 - a.input[u][0]);
         f.input[odd][at][1] = static_cast<int8_t>(2 * M - 1 - a.input[u][1]);
         f.sign[odd][at] = a.sign[u][1];
-        for (int32_t i = 0; i < M / 2; i++)
-            f.coefficient[odd][at][i] = static_cast<float>(a.coefficient[i][u] * scale);
+        for (int32_t i = 0; i < M / 2; i++) f.coefficient[odd][i][at] = a.coefficient[i][u];
     }
     return f;
 }
 
-const FloatAnalysis<4> kFloat4 = make_float_analysis<4>(kSbcWindow4, kAnalysis4);
-const FloatAnalysis<8> kFloat8 = make_float_analysis<8>(kSbcWindow8, kAnalysis8);
+const Analysis<4> kAnalysisTables4 = make_analysis<4>(kSbcWindow4, kAnalysis4);
+const Analysis<8> kAnalysisTables8 = make_analysis<8>(kSbcWindow8, kAnalysis8);
 
 template <int32_t M>
-const FloatAnalysis<M> &float_analysis();
-template <>
-const FloatAnalysis<4> &float_analysis<4>() { return kFloat4; }
-template <>
-const FloatAnalysis<8> &float_analysis<8>() { return kFloat8; }
-
-// Rounded half up. The filter bank's gain keeps every subband sample of
-// 16-bit input below 52,403 in magnitude (scale factor 15 covers 2^16), so
-// no clamp is needed; lifted above zero, truncation is the floor.
-IntQuad rounded_samples(Quad v) { return __builtin_convertvector(v + 65536.5f, IntQuad) - 65536; }
+const Analysis<M> &analysis_tables() {
+    if constexpr (M == 4) return kAnalysisTables4;
+    else return kAnalysisTables8;
+}
 
 // One block of one channel: x holds the nine blocks before it and its M new
-// samples, oldest first.
+// samples, oldest first. The window carries 2^14 * M and the cosines 2^15:
+// the sums are rounded half up to whole samples. The filter bank's gain
+// keeps every subband sample of 16-bit input below 52,403 in magnitude
+// (scale factor 15 covers 2^16), so no clamp is needed.
 template <int32_t M>
-void analyse_block(const float *x, int32_t *out) {
-    const FloatAnalysis<M> &f = float_analysis<M>();
-    Quad y[M / 2];  // the 2M windowed sums, last first
-    for (int32_t i = 0; i < M / 2; i++) y[i] = load_quad(x + 4 * i) * load_quad(f.window + 4 * i);
-    for (int32_t j = 1; j < 5; j++)
-        for (int32_t i = 0; i < M / 2; i++)
-            y[i] += load_quad(x + 4 * i + 2 * M * j) * load_quad(f.window + 4 * i + 2 * M * j);
-
-    Quad half[2] = {};  // even and odd column sums of rows 0 to M/2-1
-    if constexpr (M == 8) {
-        // The folded columns in two quads, by lane shuffles: y[q] lane l is
-        // sum 15 - 4q - l; p holds columns 3, 2, 1, 0 (sums 3+5, 2+6, 1+7,
-        // 0+8), r columns 4 to 7 (sum 4, then 9-15, 10-14, 11-13).
-        const Quad zero = {};
-        const Quad p = y[3] + __builtin_shufflevector(y[2], y[1], 2, 1, 0, 7);
-        const Quad r = __builtin_shufflevector(y[1], y[2], 7, 2, 1, 0) - __builtin_shufflevector(y[0], zero, 4, 0, 1, 2);
-        const auto &c = f.coefficient;
-        half[0] = __builtin_shufflevector(p, p, 3, 3, 3, 3) * load_quad(c[0][0]) +
-                  __builtin_shufflevector(p, p, 1, 1, 1, 1) * load_quad(c[0][1]) +
-                  __builtin_shufflevector(r, r, 0, 0, 0, 0) * load_quad(c[0][2]) +
-                  __builtin_shufflevector(r, r, 2, 2, 2, 2) * load_quad(c[0][3]);
-        half[1] = __builtin_shufflevector(p, p, 2, 2, 2, 2) * load_quad(c[1][0]) +
-                  __builtin_shufflevector(p, p, 0, 0, 0, 0) * load_quad(c[1][1]) +
-                  __builtin_shufflevector(r, r, 1, 1, 1, 1) * load_quad(c[1][2]) +
-                  __builtin_shufflevector(r, r, 3, 3, 3, 3) * load_quad(c[1][3]);
-    } else {
-        float ys[2 * M];
-        memcpy(ys, y, sizeof ys);
-        for (int32_t parity = 0; parity < 2; parity++) {
-            for (int32_t u = 0; u < M / 2; u++) {
-                const float folded = ys[f.input[parity][u][0]] + f.sign[parity][u] * ys[f.input[parity][u][1]];
-                half[parity] += folded * load_quad(f.coefficient[parity][u]);
-            }
-        }
-    }
-    const IntQuad first = rounded_samples(half[0] + half[1]);
-    const IntQuad last = rounded_samples(half[0] - half[1]);
+void analyse_block(const int32_t *x, int32_t *out) {
+    const Analysis<M> &f = analysis_tables<M>();
+    IntQuad y4[M / 2] = {};
+    for (int32_t j = 0; j < 5; j++)
+        for (int32_t q = 0; q < M / 2; q++) y4[q] += load_ints(x + 4 * q + 2 * M * j) * load_ints(f.window + 4 * q + 2 * M * j);
+    int32_t y[2 * M];
+    memcpy(y, y4, sizeof y);
+    int32_t folded[2][M / 2];
+    for (int32_t parity = 0; parity < 2; parity++)
+        for (int32_t u = 0; u < M / 2; u++)
+            folded[parity][u] = y[f.input[parity][u][0]] + f.sign[parity][u] * y[f.input[parity][u][1]];
+    constexpr int32_t shift = 29 + (M == 4 ? 2 : 3);
+    constexpr int64_t half = int64_t{1} << (shift - 1);
     for (int32_t i = 0; i < M / 2; i++) {
-        out[i] = first[i];
-        out[M - 1 - i] = last[i];
+        int64_t even = 0, odd = 0;
+        for (int32_t u = 0; u < M / 2; u++) {
+            even += int64_t{f.coefficient[0][i][u]} * folded[0][u];
+            odd += int64_t{f.coefficient[1][i][u]} * folded[1][u];
+        }
+        out[i] = static_cast<int32_t>((even + odd + half) >> shift);
+        out[M - 1 - i] = static_cast<int32_t>((even - odd + half) >> shift);
     }
 }
 
@@ -201,18 +175,18 @@ void analyse_block(const float *x, int32_t *out) {
 template <int32_t M>
 void analyse_frame(SBC_CODEC_T *codec, const int16_t *pcm, uint32_t position) {
     const int32_t fresh = codec->blocks * M;
-    float *left = codec->enc_history[0] + position + 9 * M;
+    int32_t *left = codec->enc_history[0] + position + 9 * M;
     if (codec->channels == 1) {
         for (int32_t n = 0; n < fresh; n++) left[n] = pcm[n];
     } else {
-        float *right = codec->enc_history[1] + position + 9 * M;
+        int32_t *right = codec->enc_history[1] + position + 9 * M;
         for (int32_t n = 0; n < fresh; n++) {
             left[n] = pcm[2 * n];
             right[n] = pcm[2 * n + 1];
         }
     }
     for (int32_t ch = 0; ch < codec->channels; ch++) {
-        const float *buffer = codec->enc_history[ch] + position;
+        const int32_t *buffer = codec->enc_history[ch] + position;
         for (int32_t blk = 0; blk < codec->blocks; blk++) analyse_block<M>(buffer + blk * M, codec->sb_sample[blk][ch]);
     }
 }
@@ -223,7 +197,7 @@ uint32_t history_position(SBC_CODEC_T *codec) {
     const uint32_t kept = 9u * codec->subbands, fresh = uint32_t{codec->blocks} * codec->subbands;
     if (codec->enc_position + kept + fresh > SBC_ENC_HISTORY) {
         for (int32_t ch = 0; ch < codec->channels; ch++)
-            memmove(codec->enc_history[ch], codec->enc_history[ch] + codec->enc_position, sizeof(float) * kept);
+            memmove(codec->enc_history[ch], codec->enc_history[ch] + codec->enc_position, sizeof(int32_t) * kept);
         codec->enc_position = 0;
     }
     const uint32_t position = codec->enc_position;
@@ -231,11 +205,6 @@ uint32_t history_position(SBC_CODEC_T *codec) {
     return position;
 }
 
-IntQuad load_ints(const int32_t *at) {
-    IntQuad v;
-    memcpy(&v, at, sizeof v);
-    return v;
-}
 
 // max(|v| - 1, 0) per lane: OR-ed over samples, its bit width is that of
 // the largest magnitude less one.
@@ -323,17 +292,17 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
     }
     for (int32_t ch = 0; ch < nch; ch++)
         for (int32_t sb = 0; sb < M; sb++) write_bits(&w, codec->scale_factor[ch][sb], 4);
-    // Every block's sixteen [channel][subband] samples are quantised at
-    // once as levels * (sample + 2^(sf+1)) / 2^(sf+2), truncated. Biased
-    // samples are exact in a float and the product never rounds above
-    // levels (it cannot exceed it), so at worst a value lands one level
-    // lower at a boundary; subbands without bits get the scale 0.
-    alignas(16) float bias[16] = {}, scale[16] = {};
+    // Samples are quantised as levels * (sample + 2^(sf+1)) / 2^(sf+2),
+    // truncated; the scale factor bounds the sample by 2^(sf+1), so the
+    // biased sample is at most 2^(sf+2) and the product below 2^34.
+    uint32_t levels[16] = {}, bias[16] = {};
+    uint8_t shift[16] = {};
     for (int32_t ch = 0; ch < nch; ch++) {
         for (int32_t sb = 0; sb < M; sb++) {
             const int32_t sf = codec->scale_factor[ch][sb];
-            bias[ch * 8 + sb] = float(1 << (sf + 1));
-            scale[ch * 8 + sb] = codec->bits[ch][sb] ? codec->levels[ch][sb] / float(1 << (sf + 2)) : 0.0f;
+            levels[ch * 8 + sb] = codec->bits[ch][sb] ? static_cast<uint32_t>(codec->levels[ch][sb]) : 0u;
+            bias[ch * 8 + sb] = 1u << (sf + 1);
+            shift[ch * 8 + sb] = static_cast<uint8_t>(sf + 2);
         }
     }
     // The subbands that get bits, in the frame's order, cut into words of
@@ -365,16 +334,17 @@ extern "C" uint16_t sbc_codec_encode_frame(SBC_CODEC_T *codec, const int16_t *pc
             active[a].place = static_cast<uint8_t>(words[k].bits - active[a].place);
     for (int32_t blk = 0; blk < codec->blocks; blk++) {
         const int32_t *samples = &codec->sb_sample[blk][0][0];
-        int32_t quantised[16];
-        for (int32_t i = 0; i < 16; i += 4) {
-            const Quad biased = __builtin_convertvector(load_ints(samples + i), Quad) + load_quad(bias + i);
-            const IntQuad q = __builtin_convertvector(biased * load_quad(scale + i), IntQuad);
-            memcpy(quantised + i, &q, sizeof q);
+        uint32_t quantised[16];
+        for (int32_t a = 0; a < count; a++) {
+            const int32_t i = active[a].sample;
+            const int64_t biased = std::max<int64_t>(int64_t{samples[i]} + bias[i], 0);
+            const uint32_t q = static_cast<uint32_t>((levels[i] * static_cast<uint64_t>(biased)) >> shift[i]);
+            quantised[i] = q > levels[i] ? levels[i] : q;
         }
         for (int32_t k = 0; k < word_count; k++) {
             uint32_t value = 0;
             for (int32_t a = words[k].first; a < words[k].first + words[k].count; a++)
-                value |= static_cast<uint32_t>(quantised[active[a].sample]) << active[a].place;
+                value |= quantised[active[a].sample] << active[a].place;
             write_bits(&w, value, words[k].bits);
         }
     }

@@ -4,7 +4,9 @@
 #include <math.h>
 #include <sbc/sbc.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -145,14 +147,54 @@ double best_snr_db(const std::vector<int16_t> &input, const std::vector<int16_t>
     return best;
 }
 
+// A temporary file of the frames; its path, empty when it cannot be written.
+std::string frames_file(const std::vector<std::vector<uint8_t>> &frames) {
+    const char *dir = getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/sbc_codec_test_XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) return "";
+    for (const auto &f : frames) {
+        if (write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) {
+            close(fd);
+            unlink(path.c_str());
+            return "";
+        }
+    }
+    close(fd);
+    return path;
+}
+
+// sbcdec's decoding of the frames (its Sun audio file: a big-endian header
+// with the data offset, then 16-bit big-endian samples); empty on failure.
+std::vector<int16_t> sbcdec_decode(const std::vector<std::vector<uint8_t>> &frames) {
+    const std::string in = frames_file(frames);
+    if (in.empty()) return {};
+    const std::string out = in + ".au";
+    const std::string cmd = "sbcdec -f " + out + " " + in + " > /dev/null 2>&1";
+    const int status = system(cmd.c_str());
+    unlink(in.c_str());
+    std::vector<int16_t> pcm;
+    FILE *f = fopen(out.c_str(), "rb");
+    if (status == 0 && f != nullptr) {
+        std::vector<uint8_t> bytes;
+        uint8_t chunk[4096];
+        size_t n = 0;
+        while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+        if (bytes.size() >= 24 && memcmp(bytes.data(), ".snd", 4) == 0) {
+            const uint32_t offset = bytes[4] << 24 | bytes[5] << 16 | bytes[6] << 8 | bytes[7];
+            for (size_t i = offset; i + 1 < bytes.size(); i += 2)
+                pcm.push_back(static_cast<int16_t>(bytes[i] << 8 | bytes[i + 1]));
+        }
+    }
+    if (f != nullptr) fclose(f);
+    unlink(out.c_str());
+    return pcm;
+}
+
 // Frame length sbcinfo reports for a file of the frames.
 int sbcinfo_frame_length(const std::vector<std::vector<uint8_t>> &frames) {
-    char path[] = "/tmp/sbc_codec_test_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return -1;
-    for (const auto &f : frames)
-        if (write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) return -1;
-    close(fd);
+    const std::string path = frames_file(frames);
+    if (path.empty()) return -1;
     std::string cmd = std::string("sbcinfo ") + path;
     FILE *p = popen(cmd.c_str(), "r");
     int length = -1;
@@ -161,7 +203,7 @@ int sbcinfo_frame_length(const std::vector<std::vector<uint8_t>> &frames) {
         if (sscanf(line, "Frame length %d", &length) == 1) break;
     }
     if (p) pclose(p);
-    unlink(path);
+    unlink(path.c_str());
     return length;
 }
 
@@ -174,9 +216,9 @@ struct BitpoolCase {
 };
 
 constexpr BitpoolCase kBitpools[] = {
-    {"2", 0, 70.0, 1.0},
-    {"middle", 4, 70.0, 1.0},
-    {"maximum", 8, 70.0, 1.0},
+    {"2", 0, 70.0, 0.5},
+    {"middle", 4, 70.0, 0.5},
+    {"maximum", 8, 70.0, 0.5},
 };
 
 uint8_t bitpool_of(const BitpoolCase &c, uint8_t mode, uint8_t subbands) {
@@ -226,8 +268,14 @@ TEST(SbcCodec, decodes_and_encodes_every_layout_like_libsbc) {
                             const double encode_db = best_snr_db(pcm, back, nch);
                             const double reference_db = best_snr_db(pcm, reference, nch);
                             EXPECT_GE(encode_db, reference_db - c.max_encode_gap_db);
-                            printf("%s: decoder %.1f dB against libsbc; encoder %.1f dB, libsbc's %.1f dB\n", cell,
-                                   decode_db, encode_db, reference_db);
+                            // sbcdec, another decoder of the same library, reads our frames alike.
+                            const auto tool = sbcdec_decode(our_frames);
+                            ASSERT_EQ(tool.size(), back.size());
+                            const double tool_db = best_snr_db(pcm, tool, nch);
+                            EXPECT_GE(tool_db, reference_db - c.max_encode_gap_db);
+                            printf("%s: decoder %.1f dB against libsbc; encoder %.1f dB (sbcdec %.1f dB), "
+                                   "libsbc's %.1f dB\n",
+                                   cell, decode_db, encode_db, tool_db, reference_db);
 
                             // sbcinfo reads a file of the frames: at one rate and allocation.
                             if (frequency == 2 && allocation == 0) {
