@@ -2,7 +2,8 @@
 // real scheduler, with a user that accepts, configures and writes so that
 // frames meet channels in every state. Input: records {u8 kind, u8 length,
 // bytes}: kind 0 a frame from the peer (handle 1), 1 a user step, 2 time
-// passing, 3 completed packets, 4 the link lost.
+// passing, 3 completed packets, 4 the link lost, 5 the next access check
+// refused. Access is granted otherwise, so channels open and configure.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include "hci.h"
 #include "l2ca_lib.h"
 #include "l2cap_core.h"
+#include "stack_util.h"
 #include "tasks.h"
 
 DmState dm_state{};
@@ -26,6 +28,17 @@ const BdAddr kPeer = {0x112233, 0x44, 0x5566};
 constexpr uint16_t kPsm = 0x1001;
 uint16_t last_cid = 0x0040;
 uint8_t last_id = 1;
+bool refuse_next = false;
+// The options of the peer's last Configuration Request, which the user's
+// answer echoes as a real user does.
+uint8_t *last_options = nullptr;
+uint16_t last_options_length = 0;
+
+void forget_options() {
+    pfree(last_options);
+    last_options = nullptr;
+    last_options_length = 0;
+}
 
 void drain(void (*freer)(void *)) {
     uint16_t cls = 0;
@@ -57,7 +70,8 @@ void grant(void **) {
             auto *cfm = static_cast<DM_SM_ACCESS_CFM_T *>(sched_zalloc(sizeof(DM_SM_ACCESS_CFM_T)));
             cfm->type = DM_SM_ACCESS_CFM;
             cfm->bd_addr = r->bd_addr;
-            cfm->status = (uint8_t)(r->cid & 1 ? 0 : 6);  // some refused
+            cfm->status = (uint8_t)(refuse_next ? 6 : 0);
+            refuse_next = false;
             cfm->cid = r->cid;
             sched_post(L2CAP_DM_QUEUE, DM_PRIM, cfm);
         }
@@ -73,8 +87,16 @@ void user(void **) {
         if (u->type == L2CA_CONNECT_IND) {
             last_cid = static_cast<L2CA_CONNECT_IND_T *>(p)->cid;
             last_id = (uint8_t)static_cast<L2CA_CONNECT_IND_T *>(p)->identifier;
+        } else if (u->type == L2CA_DISCONNECT_IND) {
+            last_id = (uint8_t)static_cast<L2CA_DISCONNECT_IND_T *>(p)->identifier;
         } else if (u->type == L2CA_CONFIG_IND) {
-            last_id = static_cast<L2CA_CONFIG_IND_T *>(p)->identifier;
+            auto *ind = static_cast<L2CA_CONFIG_IND_T *>(p);
+            last_id = ind->identifier;
+            forget_options();
+            if (ind->options != nullptr && ind->options_length != 0) {
+                last_options = static_cast<uint8_t *>(pmemdup(ind->options, ind->options_length));
+                last_options_length = ind->options_length;
+            }
         }
         l2ca_free_prim(p);
     }
@@ -91,10 +113,16 @@ void register_tasks(Scheduler *s) {
 }
 
 void user_step(uint8_t what, const uint8_t *b, size_t n) {
-    switch (what % 6) {
+    switch (what % 7) {
     case 0: l2ca_connect_rsp(last_cid, last_id, n > 0 ? b[0] % 3 : 0); break;
     case 1: l2ca_config_req(last_cid, n > 0 ? b[0] & 7 : 1, 48, nullptr, 100, 0); break;
-    case 2: l2ca_config_rsp(last_cid, last_id, 0, nullptr, n > 0 ? b[0] % 2 : 0, 0); break;
+    case 2: {
+        // the peer's options back (the channel frees them), or none
+        uint16_t length = n > 0 && (b[0] & 2) ? last_options_length : 0;
+        uint8_t *options = length != 0 ? static_cast<uint8_t *>(pmemdup(last_options, length)) : nullptr;
+        l2ca_config_rsp(last_cid, last_id, length, options, n > 0 ? b[0] % 2 : 0, 0);
+        break;
+    }
     case 3: {
         uint16_t len = (uint16_t)(n + 1);
         auto *d = static_cast<uint8_t *>(sched_zalloc(len));
@@ -102,7 +130,8 @@ void user_step(uint8_t what, const uint8_t *b, size_t n) {
         break;
     }
     case 4: l2ca_disconnect_req(last_cid); break;
-    default: l2ca_connect_req(&kPeer, kPsm, 0x0003); break;
+    case 5: l2ca_connect_req(&kPeer, kPsm, 0x0003); break;
+    default: l2ca_disconnect_rsp(last_id, last_cid); break;
     }
 }
 
@@ -128,6 +157,9 @@ void dm_acl_traffic(uint16_t) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     now_us = 1000000;
+    last_cid = 0x0040;
+    last_id = 1;
+    refuse_next = false;
     sched_set_clock_source(clock_now);
     Scheduler *s = sched_init_with_tasks(0, register_tasks);
     sched_step(s);
@@ -147,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n > size - pos) n = size - pos;
         const uint8_t *rec = data + pos;
         pos += n;
-        switch (kind % 5) {
+        switch (kind % 6) {
         case 0: {
             auto *f = static_cast<HCI_ACL_FRAME_T *>(sched_zalloc(sizeof(HCI_ACL_FRAME_T)));
             f->handle_flags = 0x2001;
@@ -169,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             post_dm(c);
             break;
         }
+        case 5: refuse_next = true; break;
         default: {
             auto *d = static_cast<DM_ACL_DISCONNECT_IND_T *>(sched_zalloc(sizeof(DM_ACL_DISCONNECT_IND_T)));
             d->type = DM_ACL_DISCONNECT_IND;
@@ -184,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     deinit_sched(s);
     free_sched(s);
+    forget_options();
     sched_set_clock_source(nullptr);
     return 0;
 }
