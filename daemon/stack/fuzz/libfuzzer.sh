@@ -22,6 +22,10 @@ fuzz_run() {
   local bin=$1 corpus=$2 seconds=$3
   shift 3
   export HEADUNIT_LOG=/dev/null
+  # Files the code under test keeps (the key file) stay in a root of the run's own.
+  rm -rf "$bin.root"
+  mkdir -p "$bin.root"
+  export HEADUNIT_ROOT=$bin.root
   "$bin" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "$@" "$corpus" > "$bin.log" 2>&1 ||
     { tail -30 "$bin.log"; exit 1; }
   tail -12 "$bin.log"
