@@ -41,6 +41,12 @@ headunit_test(box_channel_test
   tests/command_recording_handlers_test.cpp
   LIBS trelk_box trelk_hu trelk_sockets trelk_cmn hu_sim_lib LABELS sanitize tsan)
 
+# libFuzzer over the box's lines, compiled by the ctest script with clang.
+add_test(NAME fuzz_box_lines_run
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_box_fuzz.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/fuzz 10)
+set_tests_properties(fuzz_box_lines_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
 headunit_test(hu_test_mode_test
   tests/hu_test_mode_test.cpp
   LIBS trelk_hu_commands trelk_config_text trelk_cmn platform_root platform_log LABELS sanitize)
