@@ -69,4 +69,10 @@ add_test(NAME fuzz_vcard_run
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz 10)
 set_tests_properties(fuzz_vcard_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
 
+# libFuzzer over the phone-book side of the phone's AT answers.
+add_test(NAME fuzz_phonebook_at_run
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_phonebook_at_fuzz.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/fuzz 10)
+set_tests_properties(fuzz_phonebook_at_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
 headunit_bench(vcard_bench tests/vcard_bench.cpp LIBS trelk_vcard_decoder)
