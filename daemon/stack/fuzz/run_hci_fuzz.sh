@@ -139,4 +139,4 @@ elif [ "$target" = fuzz_hci_dm ]; then
 else
   printf '\x09\x00\x01\x20\x05\x00\x05\x00\x40\x00\x61\x06\x00\x01\x10\x02\x00\x62\x63' > "$corpus/seed_frames"
 fi
-fuzz_run "$out/$target" "$corpus" "$seconds" -max_len=4096
+fuzz_run "$out/$target" "$corpus" "$seconds" -artifact_prefix="$out/" -max_len=4096
