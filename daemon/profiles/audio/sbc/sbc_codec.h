@@ -50,7 +50,7 @@ typedef struct SBC_CODEC_T {
     // Per channel, oldest first from enc_position: the last nine blocks'
     // samples, then the frame's new ones while it is encoded; moved back to
     // the start only when the next frame would not fit.
-    int32_t enc_history[2][SBC_ENC_HISTORY];
+    int16_t enc_history[2][SBC_ENC_HISTORY];
     uint32_t enc_position;
     int32_t dec_history[2][160];
     uint8_t dec_position[2];  // newest row of each channel's history ring

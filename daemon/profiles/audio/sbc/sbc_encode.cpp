@@ -109,7 +109,7 @@ IntQuad load_ints(const int32_t *at) {
 // of them folded; the products are summed in 64 bits and rounded once.
 template <int32_t M>
 struct Analysis {
-    int32_t window[10 * M];
+    int16_t window[10 * M];
     int8_t input[2][M / 2][2];          // [even, odd][column]: windowed sums
     int8_t sign[2][M / 2];              // of the second sum, 0 for none
     int32_t coefficient[2][M / 2][M / 2];  // [even, odd][i < M/2][column]
@@ -146,11 +146,14 @@ const Analysis<M> &analysis_tables() {
 // keeps every subband sample of 16-bit input below 52,403 in magnitude
 // (scale factor 15 covers 2^16), so no clamp is needed.
 template <int32_t M>
-void analyse_block(const int32_t *x, int32_t *out) {
+void analyse_block(const int16_t *x, int32_t *out) {
     const Analysis<M> &f = analysis_tables<M>();
+    // 16 x 16-bit products first, in one pass the vector unit takes whole.
+    int32_t products[10 * M];
+    for (int32_t k = 0; k < 10 * M; k++) products[k] = int32_t{x[k]} * f.window[k];
     IntQuad y4[M / 2] = {};
     for (int32_t j = 0; j < 5; j++)
-        for (int32_t q = 0; q < M / 2; q++) y4[q] += load_ints(x + 4 * q + 2 * M * j) * load_ints(f.window + 4 * q + 2 * M * j);
+        for (int32_t q = 0; q < M / 2; q++) y4[q] += load_ints(products + 4 * q + 2 * M * j);
     int32_t y[2 * M];
     memcpy(y, y4, sizeof y);
     int32_t folded[2][M / 2];
@@ -175,18 +178,18 @@ void analyse_block(const int32_t *x, int32_t *out) {
 template <int32_t M>
 void analyse_frame(SBC_CODEC_T *codec, const int16_t *pcm, uint32_t position) {
     const int32_t fresh = codec->blocks * M;
-    int32_t *left = codec->enc_history[0] + position + 9 * M;
+    int16_t *left = codec->enc_history[0] + position + 9 * M;
     if (codec->channels == 1) {
         for (int32_t n = 0; n < fresh; n++) left[n] = pcm[n];
     } else {
-        int32_t *right = codec->enc_history[1] + position + 9 * M;
+        int16_t *right = codec->enc_history[1] + position + 9 * M;
         for (int32_t n = 0; n < fresh; n++) {
             left[n] = pcm[2 * n];
             right[n] = pcm[2 * n + 1];
         }
     }
     for (int32_t ch = 0; ch < codec->channels; ch++) {
-        const int32_t *buffer = codec->enc_history[ch] + position;
+        const int16_t *buffer = codec->enc_history[ch] + position;
         for (int32_t blk = 0; blk < codec->blocks; blk++) analyse_block<M>(buffer + blk * M, codec->sb_sample[blk][ch]);
     }
 }
@@ -197,7 +200,7 @@ uint32_t history_position(SBC_CODEC_T *codec) {
     const uint32_t kept = 9u * codec->subbands, fresh = uint32_t{codec->blocks} * codec->subbands;
     if (codec->enc_position + kept + fresh > SBC_ENC_HISTORY) {
         for (int32_t ch = 0; ch < codec->channels; ch++)
-            memmove(codec->enc_history[ch], codec->enc_history[ch] + codec->enc_position, sizeof(int32_t) * kept);
+            memmove(codec->enc_history[ch], codec->enc_history[ch] + codec->enc_position, sizeof(int16_t) * kept);
         codec->enc_position = 0;
     }
     const uint32_t position = codec->enc_position;
