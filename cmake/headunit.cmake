@@ -22,8 +22,13 @@ function(headunit_bench name)
   endif()
   add_executable(${name} ${B_UNPARSED_ARGUMENTS} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
-  # scripts/bench runs every program in this folder
+  # scripts/bench builds them alone (target "benchmarks") and runs every
+  # program in this folder
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(NOT TARGET benchmarks)
+    add_custom_target(benchmarks)
+  endif()
+  add_dependencies(benchmarks ${name})
 endfunction()
 
 # trelk_daemon_library(NAME): NAME is linked into trelkd.

@@ -32,14 +32,16 @@ headunit_install_deps() {
 # Parallel jobs for builds and test runs; HEADUNIT_JOBS lowers it on a shared machine.
 headunit_jobs() { echo "${HEADUNIT_JOBS:-$(nproc)}"; }
 
-# Configures and builds into $1; the build's output goes to $1/build.log and
-# is shown only when the build fails.
+# Configures and builds into $1 (only the target HEADUNIT_BUILD_TARGET when
+# it is set); the build's output goes to $1/build.log and is shown only when
+# the build fails.
 headunit_build() {
   local dir=$1; shift
   mkdir -p "$dir"
   echo "building in ${dir#"$HEADUNIT_TOP"/}"
   if ! { cmake -S "$HEADUNIT_TOP" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
-         cmake --build "$dir" -j"$(headunit_jobs)"; } >"$dir/build.log" 2>&1; then
+         cmake --build "$dir" -j"$(headunit_jobs)" ${HEADUNIT_BUILD_TARGET:+--target "$HEADUNIT_BUILD_TARGET"}; } \
+       >"$dir/build.log" 2>&1; then
     tail -n 60 "$dir/build.log"
     echo "build failed: see $dir/build.log"
     return 1
