@@ -199,9 +199,14 @@ TEST_F(SbcWorker, the_track_query_after_three_seconds_of_media_runs_on_the_sched
     ASSERT_TRUE(a2dp_rig_worker_idle());
     a2dp_rig.now_us += 3000000;
     // One pass hands the packet to the worker; the scheduler stays still
-    // until the worker is done with it.
+    // until the worker is done with it. The worker waits for the filter's
+    // lock until that pass is over, so what it posts cannot run in it.
+    auto *filter = static_cast<SBC_FILTER_T *>(a2dp_instance->slots[0]);
+    ASSERT_NE(filter, nullptr);
+    pthread_mutex_lock(&filter->lock);
     a2dp_rig_post_media(phone.packet(4));
     sched_step(s);
+    pthread_mutex_unlock(&filter->lock);
     ASSERT_TRUE(a2dp_rig_worker_idle());
     ASSERT_NE(log().find("A2dpIn "), std::string::npos) << "the worker's throughput line";
     EXPECT_EQ(a2dp_instance->avrcp_slots[0].state, static_cast<uint32_t>(AVRCP_SLOT_IDLE))
