@@ -26,6 +26,16 @@ void read_argument(const char *arg) {
     if (arg != nullptr) argument_bytes += strlen(arg);
 }
 
+// Each line in a buffer of its own size, so that a read past its end is
+// caught (the cutter's buffer is far longer than most lines).
+void on_line(const char *line) {
+    const size_t n = strlen(line) + 1;
+    char *copy = new char[n];
+    memcpy(copy, line, n);
+    on_at_carplay_command(copy);
+    delete[] copy;
+}
+
 }  // namespace
 
 #define READING_HANDLER(name) \
@@ -70,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *bytes = reinterpret_cast<const char *>(data + 1);
     for (size_t at = 0; at < size - 1;) {
         const size_t n = size - 1 - at < BOX_READ_MAX ? size - 1 - at : BOX_READ_MAX;
-        line_cutter_feed(&cutter, bytes + at, static_cast<long>(n), on_at_carplay_command);
+        line_cutter_feed(&cutter, bytes + at, static_cast<long>(n), on_line);
         at += n;
     }
     return 0;

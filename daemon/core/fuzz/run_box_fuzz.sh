@@ -20,10 +20,10 @@ fuzz_compile \
 corpus=$out/corpus_$target
 # Link mode 0 with the stack ready: the box's address, version and
 # connection commands, a tunnelled line, an unknown code, one line cut by
-# CR, LF and CR LF alike and one too long.
+# CR, LF and CR LF alike and one longer than a line may be.
 printf '\x04AT#VE\r\nAT#QV\rAT#SP112233445566\nAT#SG hello\r\nAT#CD\r\nAT#QI\r\nAT#XX\r\n\r\n' > "$corpus/seed_mode0"
 printf '\x05AT#ZA0008A1B2C3D4E5F60718\r\nAT#ZA12\r\nAT#ZA0004ZZ\r\nAT#SH\r\n' > "$corpus/seed_tunnel"
 # Link mode 2 before the stack is ready: the challenge, the link commands.
 printf '\x02AT#HR5A3C96E1F0B4D2870E1C3A5B7D9F2468\r\nAT#DR\r\nAT#IR\r\nAT#VR\r\nAT#VE\r\n' > "$corpus/seed_link"
-{ printf '\x04AT#SG'; head -c 400 /dev/zero | tr '\0' 'x'; printf '\r\nAT#QV\r\n'; } > "$corpus/seed_long"
+{ printf '\x04AT#SG'; head -c 2100 /dev/zero | tr '\0' 'x'; printf '\r\nAT#QV\r\n'; } > "$corpus/seed_long"
 fuzz_run "$out/$target" "$corpus" "$seconds" -artifact_prefix="$out/" -max_len=4096
