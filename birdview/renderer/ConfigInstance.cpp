@@ -4,12 +4,25 @@
 #include <cmath>
 #include <cstring>
 
+#include <android/log.h>
+
 #include "AdjustUtilities.h"
 #include "LuaContext.h"
+#include "VideoTexture.h"
 
 namespace {
 
 constexpr float kDegrees = 57.2957763671875f;
+const char kTag[] = "BirdviewModule";
+// A calibration file is a table of numbers: a run this long is a loop.
+constexpr int kHookEvery = 1000;
+constexpr int kInstructionLimit = 20000000;
+
+void CountInstructions(lua_State* state, lua_Debug*)
+{
+    int* left = static_cast<int*>(*static_cast<void**>(lua_getextraspace(state)));
+    if (left && (*left -= kHookEvery) <= 0) luaL_error(state, "calibration file runs too long");
+}
 
 bool ValidCamera(int camera)
 {
@@ -79,7 +92,13 @@ void ConfigInstance::Update(const char* path)
     // that reaches files or the system.
     LuaContext lua;
     lua.OpenLibraries(LuaContext::LIB_BASE | LuaContext::LIB_TABLE | LuaContext::LIB_STRING | LuaContext::LIB_MATH);
+    // the file is data: no chunk it builds may run either
+    lua.SetNil("load", 0);
+    int instructionsLeft = kInstructionLimit;
+    *static_cast<void**>(lua_getextraspace(lua.GetState())) = &instructionsLeft;
+    lua_sethook(lua.GetState(), CountInstructions, LUA_MASKCOUNT, kHookEvery);
     if (path) lua.DoFile(path);
+    lua_sethook(lua.GetState(), nullptr, 0, 0);
 
     int ids[kMaxCameras];
     int count = KeepValid(ids, AdjustUtilities::GetCameraCount(&lua, ids, kMaxCameras));
@@ -95,7 +114,7 @@ void ConfigInstance::Update(const char* path)
             lua.GetTableKeys(nullptr, indexes, names, room);
             // probing stops at the largest integer key, so keys whose value
             // is not a table cannot keep it going
-            const int last = room > 0 ? indexes[room - 1] : 0;
+            const int last = room > 0 ? std::min(indexes[room - 1], kMaxCameras) : 0;
             for (int index = 1, found = 0; index <= last && found < keys && count < kMaxCameras; ++index) {
                 if (lua.GetType(nullptr, index) != LUA_TTABLE) continue;
                 ++found;
@@ -217,12 +236,127 @@ bool ConfigInstance::UpdateFullImageSize(int width, int height)
     return true;
 }
 
-Vector3f ConfigInstance::GetCameraPos(int camera) const
+Vector3f ConfigInstance::GetCameraPos(int camera, bool* ok) const
 {
-    if (camera >= 0) return ValidCamera(camera) ? m_externals[camera].CameraPos : Vector3f();
+    if (ok) *ok = false;
+    if (camera >= 0) {
+        if (!ValidCamera(camera)) return Vector3f();
+        if (ok) *ok = true;
+        return m_externals[camera].CameraPos;
+    }
+    if (m_mainCameraCount <= 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "GetCameraPos: no main camera to average");
+        return Vector3f();
+    }
     Vector3f sum;
     for (int i = 0; i < m_mainCameraCount; ++i) sum += m_externals[m_mainCameras[i]].CameraPos;
-    return m_mainCameraCount > 0 ? sum / static_cast<float>(m_mainCameraCount) : sum;
+    if (ok) *ok = true;
+    return sum / static_cast<float>(m_mainCameraCount);
+}
+
+bool ConfigInstance::TiledSize(float& width, float& height) const
+{
+    // without a full size a tiled picture has no texture space to map into
+    if (!VideoTextureManager::GetInstance()->IsTiledInput() || m_fullImageWidth <= 0 || m_fullImageHeight <= 0)
+        return false;
+    width = static_cast<float>(m_fullImageWidth);
+    height = static_cast<float>(m_fullImageHeight);
+    return true;
+}
+
+Vector2f ConfigInstance::WorldToCameraPixel(const Vector3f& point, int camera, bool* ok) const
+{
+    return AdjustUtilities::GetCameraPixel(&m_internals[camera], &m_externals[camera], point, ok);
+}
+
+Vector2f ConfigInstance::CameraPixelToCameraCoord(const Vector2f& pixel, int camera) const
+{
+    const CameraInternal& in = m_internals[camera];
+    if (in.width == 0 || in.height == 0) return Vector2f();
+    return Vector2f((pixel.x + 0.5f) / in.width, (pixel.y + 0.5f) / in.height);
+}
+
+Vector2f ConfigInstance::CameraCoordToCameraPixel(const Vector2f& coord, int camera) const
+{
+    return Vector2f(coord.x * m_internals[camera].width, coord.y * m_internals[camera].height);
+}
+
+Vector2f ConfigInstance::CameraPixelToPixel(const Vector2f& pixel, int camera) const
+{
+    float width, height;
+    if (!TiledSize(width, height)) return pixel;
+    const Vector2f offset = m_pixelOffsets[camera];
+    return pixel + Vector2f(std::trunc(offset.x * width + 0.5f), std::trunc(offset.y * height + 0.5f));
+}
+
+Vector2f ConfigInstance::CameraPixelToTexcoord(const Vector2f& pixel, int camera) const
+{
+    const Vector2f p = CameraPixelToPixel(pixel, camera);
+    float width, height;
+    if (!TiledSize(width, height)) {
+        width = m_internals[camera].width;
+        height = m_internals[camera].height;
+        if (width <= 0 || height <= 0) return Vector2f();
+    }
+    return Vector2f((p.x + 0.5f) / width, (p.y + 0.5f) / height);
+}
+
+Vector3f ConfigInstance::CameraPixelToWorld(const Vector2f& pixel, float height, int camera) const
+{
+    return AdjustUtilities::GetPosition(&m_internals[camera], m_externals[camera].CameraPos, m_directions[camera],
+                                        m_rights[camera], pixel, height);
+}
+
+Vector3f ConfigInstance::CameraPixelToDome(const Vector2f& pixel, float distance, int camera) const
+{
+    return AdjustUtilities::GetPosition(&m_internals[camera], m_externals[camera].CameraPos, m_directions[camera],
+                                        m_rights[camera], distance, pixel);
+}
+
+float ConfigInstance::CameraPixelToAngle(const Vector2f& pixel, int camera) const
+{
+    float theta = 0, phi = 0;
+    AdjustUtilities::GetCameraPixelAngle(&m_internals[camera], pixel, theta, phi);
+    return theta;
+}
+
+Vector2f ConfigInstance::CameraPixelToMappedPixel(const Vector2f& pixel, int camera, bool* ok) const
+{
+    if (m_sideLongtitude[camera]) return AdjustUtilities::GetLongedPixel(&m_internals[camera], pixel, ok);
+    if (m_mappedCenters[camera].Length() > 0)
+        return AdjustUtilities::GetMappedPixel(&m_internals[camera], pixel, m_mappedAxes[camera], m_mappedSides[camera],
+                                               ok) +
+               m_mappedOffsets[camera];
+    return pixel;
+}
+
+Vector2f ConfigInstance::MappedPixelToCameraPixel(const Vector2f& pixel, int camera, bool* ok) const
+{
+    if (m_sideLongtitude[camera]) return AdjustUtilities::GetUnlongedPixel(&m_internals[camera], pixel, ok);
+    if (m_mappedCenters[camera].Length() > 0)
+        return AdjustUtilities::GetUnmappedPixel(&m_internals[camera], pixel - m_mappedOffsets[camera],
+                                                 m_mappedAxes[camera], m_mappedSides[camera], ok);
+    return pixel;
+}
+
+Vector2f ConfigInstance::FouceCameralToLonged(const Vector2f& pixel, int camera, bool* ok) const
+{
+    return AdjustUtilities::GetLongedPixel(&m_internals[camera], pixel, ok);
+}
+
+Vector2f ConfigInstance::FouceLongedToCameral(const Vector2f& pixel, int camera, bool* ok) const
+{
+    return AdjustUtilities::GetUnlongedPixel(&m_internals[camera], pixel, ok);
+}
+
+Vector2f ConfigInstance::GetCameraSensorSize(int camera) const
+{
+    return Vector2f(m_internals[camera].sensorWidth, m_internals[camera].sensorHeight);
+}
+
+void ConfigInstance::GetCameraDistortion(int camera, float out[4]) const
+{
+    for (int i = 0; i < 4; ++i) out[i] = m_internals[camera].distorParam[i];
 }
 
 Vector2f ConfigInstance::GetCameraCenter(int camera) const
