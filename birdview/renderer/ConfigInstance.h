@@ -55,6 +55,8 @@ public:
     Vector2f GetMappedCenter(int camera) const;
     // The corrected view's centre pixel; (0, 0) without a correction.
     Vector2f GetRemappedCenter(int camera) const { return m_mappedCenters[camera]; }
+    Vector3f GetRemapDirection(int camera) const { return m_remapDirections[camera]; }
+    Vector2f GetRemapBias(int camera) const { return m_remapBiases[camera]; }
     Vector2f GetCameraImageSize(int camera) const;
     Vector2f GetCameraSensorSize(int camera) const;
     Vector2f GetCameraPixelOffset(int camera) const { return m_pixelOffsets[camera]; }

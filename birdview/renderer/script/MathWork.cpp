@@ -12,10 +12,15 @@
 #include "GlContext.h"
 #include "LuaContext.h"
 #include "RenderFrame.h"
+#include "ScriptArgs.h"
 
 int MathWork::m_moduleIndex = RenderFrame::RegistModule(MathWork::RegisterToScript);
 
 namespace {
+
+using ScriptArgs::FieldBoolean;
+using ScriptArgs::FieldNumber;
+using ScriptArgs::FieldType;
 
 constexpr double kRadians = 0.017453292;
 constexpr double kDegrees = 57.295776;
@@ -23,30 +28,6 @@ constexpr double kDegrees = 57.295776;
 float Number(lua_State* L, int position, float def)
 {
     return lua_type(L, position) == LUA_TNUMBER ? static_cast<float>(lua_tonumber(L, position)) : def;
-}
-
-// Field key of the table at position as a number, def when missing.
-double FieldNumber(lua_State* L, int table, const char* key, double def)
-{
-    lua_getfield(L, table, key);
-    const double v = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : def;
-    lua_pop(L, 1);
-    return v;
-}
-
-bool FieldBoolean(lua_State* L, int table, const char* key)
-{
-    lua_getfield(L, table, key);
-    const bool v = lua_toboolean(L, -1);
-    lua_pop(L, 1);
-    return v;
-}
-
-int FieldType(lua_State* L, int table, const char* key)
-{
-    const int type = lua_getfield(L, table, key);
-    lua_pop(L, 1);
-    return type;
 }
 
 // Field key of the table at position as {x, y, z}; def when it is no table.
