@@ -1,7 +1,8 @@
 // Calibrates a generated four-camera car through the calibration interface
 // and shows the result: per camera the pose error against the car's truth
 // and the reprojection RMS, the pictures with detected and reprojected
-// corners, and the ground seen from above through the fitted cameras.
+// corners, and the ground seen from above through the fitted cameras; the
+// plain camera pictures are kept as inputN.png beside them.
 //   calib_demo OUT_DIR
 // Exit status 0 when every camera is within the bounds, 1 when one is not,
 // 2 when the car could not be calibrated at all.
@@ -207,7 +208,13 @@ int main(int argc, char** argv)
         e.seed = fx.seed + uint32_t(k);
         pictures.push_back(fisheye_gen::Render(fisheye_gen::CameraScene(rig, k), e));
     }
-    for (int k = 0; k < kCameras; ++k) views[k] = pictures[size_t(k)].pixels.data();
+    for (int k = 0; k < kCameras; ++k) {
+        views[k] = pictures[size_t(k)].pixels.data();
+        // the pictures as the cameras took them, for the surround view
+        const fisheye_gen::Image& pic = pictures[size_t(k)];
+        cv::imwrite(dir + "/input" + std::to_string(k) + ".png",
+                    cv::Mat(pic.height, pic.width, CV_8UC1, const_cast<uint8_t*>(pic.pixels.data())));
+    }
 
     LuaContext* ctx = tree.GetImplement();
     int status = CalibrationInterface::AutoCalibrateCameras(views, spec.width, ctx, 0xF);

@@ -17,3 +17,9 @@ target_link_libraries(birdview_camera_panels PUBLIC libVelko360_31 PRIVATE ${FRE
 # The demo's module step: four synthetic cameras, a few seconds, PNG frames.
 add_executable(birdview_module_demo ${CMAKE_CURRENT_LIST_DIR}/module_demo.cpp)
 target_link_libraries(birdview_module_demo PRIVATE birdview_camera_panels birdview_frame_source)
+
+# The demo's surround step: the calibration step's car through the mesh
+# module, a top view and a corrected camera as PNG.
+add_executable(birdview_surround_demo ${CMAKE_CURRENT_LIST_DIR}/surround_demo.cpp)
+target_include_directories(birdview_surround_demo PRIVATE ${FREEIMAGE_INCLUDE_DIR})
+target_link_libraries(birdview_surround_demo PRIVATE birdview_camera_panels platform_renderegl ${FREEIMAGE_LIBRARY})

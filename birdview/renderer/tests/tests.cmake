@@ -49,3 +49,11 @@ headunit_bench(birdview_module_bench
 if(TARGET birdview_module_bench)
   target_compile_definitions(birdview_module_bench PRIVATE BIRDVIEW_DEMO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/demo")
 endif()
+
+headunit_bench(surround_bench
+  ${renderer_test_dir}/surround_bench.cpp
+  LIBS libVelko360_31 platform_renderegl)
+if(TARGET surround_bench)
+  target_compile_definitions(surround_bench PRIVATE RENDERER_SHADERS="${CMAKE_CURRENT_SOURCE_DIR}/shaders"
+    CALIBRATION_FIXTURES="${CMAKE_SOURCE_DIR}/birdview/calibration/tests/fixtures")
+endif()
