@@ -70,18 +70,7 @@ bool PlanBowl(const BowlParams& p, int fo, int ro, int so, Bowl& bowl, const cha
         const Vector2f c = bowl.c[i];
         bowl.q[i] = Vector2f(c.x - (c.x > 0 ? bowl.r : -bowl.r), c.y - (c.y > 0 ? bowl.r : -bowl.r));
     }
-    // wall top: where the highest ray of each camera meets the ellipse's reach
-    float hmax = FLT_MIN;
-    for (int i = 0; i < 4; ++i) {
-        const Vector3f dir = config->GetCameraDirection(i);
-        const Vector3f flat(dir.x, 0, dir.z);
-        const float tilt = dir.Angle(flat);
-        const float top = config->CameraPixelToAngle(Vector2f(config->GetCameraCenter(i).x, 0), i);
-        const Vector3f pos = config->GetCameraPos(i);
-        const float hi = pos.y + (bowl.R - std::hypot(pos.x, pos.z)) * std::tan(top - tilt);
-        if (std::isfinite(hi)) hmax = std::max(hmax, hi);
-    }
-    bowl.T = p.heightSmooth < 0 ? 0 : 0.8f * hmax;
+    bowl.T = p.heightSmooth < 0 ? 0 : 0.8f * BowlWallHeight(bowl.R, 4);
     bowl.Hb = bowl.T * p.heightSmooth;
     return true;
 }
@@ -121,14 +110,9 @@ Vector3f Ellipse(const Bowl& bowl, float theta)
     return Vector3f(float(bowl.R * std::cos(theta * kRad)), 0, float(bowl.Wd * std::sin(theta * kRad)));
 }
 
-// The vertex's texture coordinates in its camera; valid when it projects
-// inside the picture.
 Vector2f Texcoord(const Vector3f& point, int camera, bool* valid, Vector2f* pixel = nullptr)
 {
-    ConfigInstance* config = ConfigInstance::GetInstance();
-    const Vector2f px = config->WorldToCameraPixel(point, camera, valid);
-    if (pixel) *pixel = px;
-    return config->CameraPixelToTexcoord(px, camera);
+    return CameraTexcoord(point, camera, valid, pixel);
 }
 
 // The fade of a vertex whose projection left the picture: across the top
@@ -155,6 +139,31 @@ int ColumnCount(const Bowl& bowl, int i, float singleAngle)
 }
 
 }  // namespace
+
+Vector2f CameraTexcoord(const Vector3f& point, int camera, bool* valid, Vector2f* pixel)
+{
+    ConfigInstance* config = ConfigInstance::GetInstance();
+    const Vector2f px = config->WorldToCameraPixel(point, camera, valid);
+    if (pixel) *pixel = px;
+    return config->CameraPixelToTexcoord(px, camera);
+}
+
+float BowlWallHeight(float reach, int cameras)
+{
+    // where the highest ray of each camera meets the ellipse's reach
+    ConfigInstance* config = ConfigInstance::GetInstance();
+    float hmax = FLT_MIN;
+    for (int i = 0; i < cameras; ++i) {
+        const Vector3f dir = config->GetCameraDirection(i);
+        const Vector3f flat(dir.x, 0, dir.z);
+        const float tilt = dir.Angle(flat);
+        const float top = config->CameraPixelToAngle(Vector2f(config->GetCameraCenter(i).x, 0), i);
+        const Vector3f pos = config->GetCameraPos(i);
+        const float hi = pos.y + (reach - std::hypot(pos.x, pos.z)) * std::tan(top - tilt);
+        if (std::isfinite(hi)) hmax = std::max(hmax, hi);
+    }
+    return hmax;
+}
 
 uint32_t MeshBuild::AddVertex(const Vector3f& position, const Vector2f& texcoord, float weight)
 {

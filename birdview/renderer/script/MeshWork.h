@@ -75,6 +75,13 @@ bool BuildSphere(const SphereParams& p, MeshBuild& out);
 bool BuildDome(const DomeParams& p, MeshBuild& out);
 bool BuildPlane(const PlaneParams& p, MeshBuild& out);
 
+// A world point's texture coordinates in its camera (valid: it projects
+// inside the picture; pixel: where).
+Vector2f CameraTexcoord(const Vector3f& point, int camera, bool* valid, Vector2f* pixel = nullptr);
+// The highest wall the first cameras see at the reach (at least the
+// smallest positive float).
+float BowlWallHeight(float reach, int cameras);
+
 class MeshWork {
 public:
     static constexpr int kCameras = 32;

@@ -49,7 +49,7 @@ std::string FourCameras(float focal = 1000)
 // YV12 picture of the four tiles, each from its own (Y, U, V) function.
 using Shade = void (*)(int tile, int x, int y, uint8_t yuv[3]);
 
-android::sp<android::GraphicBuffer> TiledPicture(Shade shade)
+android::sp<android::GraphicBuffer> TiledPicture(Shade shade, int kFullW = ::kFullW, int kFullH = ::kFullH)
 {
     android::sp<android::GraphicBuffer> buffer = new android::GraphicBuffer(
         kFullW, kFullH, HAL_PIXEL_FORMAT_YV12, 1, android::GraphicBuffer::USAGE_SW_WRITE_OFTEN);
@@ -60,7 +60,7 @@ android::sp<android::GraphicBuffer> TiledPicture(Shade shade)
     uint8_t* u = v + kFullW * kFullH / 4;
     for (int row = 0; row < kFullH; ++row) {
         for (int col = 0; col < kFullW; ++col) {
-            const int tile = (col / kTileW) + 2 * (row / kTileH);
+            const int tile = (col / kTileW) + (kFullW / kTileW) * (row / kTileH);
             uint8_t yuv[3];
             shade(tile, col % kTileW, row % kTileH, yuv);
             y[row * kFullW + col] = yuv[0];
@@ -143,9 +143,10 @@ protected:
         GlContext::BindBuffer(GL_ARRAY_BUFFER, 0);
         return out;
     }
-    void UsePicture(Shade shade)
+    void UsePicture(Shade shade, int fullW = kFullW, int fullH = kFullH)
     {
-        m_picture = TiledPicture(shade);
+        const int kFullW = fullW, kFullH = fullH;
+        m_picture = TiledPicture(shade, fullW, fullH);
         VideoTexture420SPAndroidExt* video = VideoTextureManager::GetInstance();
         video->SetPixelFormat(HAL_PIXEL_FORMAT_YV12);
         void* memory = nullptr;
@@ -431,4 +432,92 @@ TEST_F(MeshWorkTest, the_corrected_view_cache_is_reused_only_for_matching_settin
     std::filesystem::resize_file(cache, 1000);
     apply(1000.2f, 40);
     EXPECT_EQ(std::filesystem::file_size(cache), MappedSideCache::kFileBytes);
+}
+
+namespace {
+
+// Six cameras: the four above plus a rear camera on each side, tiled 3 x 2
+// in a 3840 x 1440 picture.
+std::string SixCameras()
+{
+    auto camera = [](const char* pos, const char* look) {
+        return std::string("{ Internal = { Sensor = 'HD720', PixelSize = { 1280, 720 }, Focal = 1000, "
+                           "DistorParam = { -120, 4, -0.8, 0.05 }, Center = { 640, 360 } },\n"
+                           "  External = { CameraPos = ") + pos + ", LookatPos = " + look + ", CameraUp = { 0, 1, 0 } } },\n";
+    };
+    return "CalibInfos = { ImageSize = { 3840, 1440 }, BlankArea = { 2000, 4800 },\n"
+           "  CameraOffsets = { { 0, 0 }, { 0.3333333, 0 }, { 0.6666667, 0 }, { 0, 0.5 }, { 0.3333333, 0.5 }, { 0.6666667, 0.5 } },\n"
+           "  Cameras = {\n" +
+           camera("{ 2400, 800, 0 }", "{ 3400, 0, 0 }") + camera("{ 1200, 1000, 1000 }", "{ 1200, 0, 1800 }") +
+           camera("{ -2400, 800, 0 }", "{ -3400, 0, 0 }") + camera("{ 1200, 1000, -1000 }", "{ 1200, 0, -1800 }") +
+           camera("{ -1200, 1000, 1000 }", "{ -1200, 0, 1800 }") + camera("{ -1200, 1000, -1000 }", "{ -1200, 0, -1800 }") +
+           "} }\n";
+}
+
+}  // namespace
+
+TEST_F(MeshWorkTest, the_six_camera_bowl_follows_its_ring)
+{
+    LoadCalib(SixCameras());
+    Run("MeshModule = Hexa_CreateModule('" + ShaderFixtureDir() + "')");
+    ASSERT_EQ(m_lua->GetRegistryUserData("MeshWorkInst"), m_lua->GetRegistryUserData("HexaWorkInst"));
+    m_work = static_cast<MeshWork*>(m_lua->GetRegistryUserData("MeshWorkInst"));
+    // F = B = 90, SideFrontAngle 0: w = 90, cameras 1, 4, 3, 5 get 45 each;
+    // blend 10, SingleAngle 5: 20 steps front and rear, 11 on the sides
+    Run("M = Hexa_GenerateCircle({ GroundLength = 6000, GroundWidth = 6000, BlendAngle = 10, SingleAngle = 5,"
+        " FrontAngle = 90, RearAngle = 90, DivideLevel = 4, HeightSmooth = 0.5, LengthSmooth = 0.3 })");
+    MeshInst* mesh = Mesh();
+    ASSERT_NE(mesh, nullptr);
+    const int K = 10, steps[6] = {20, 11, 20, 11, 11, 11};
+    int vertices = 0;
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_EQ(mesh->indexCounts[k], steps[k] * (2 * K + 2) - 3) << k;
+        vertices += (steps[k] + 1) * K;
+    }
+    EXPECT_EQ(BufferSize(GL_ARRAY_BUFFER, mesh->positionBuffer), vertices * 12);
+    const std::vector<float> pos = ReadFloats(mesh->positionBuffer), att = ReadFloats(mesh->attributeBuffer);
+    auto angle = [&](int vertex) { return std::atan2(pos[3 * vertex + 2], pos[3 * vertex]) * 180 / M_PI; };
+    // each camera's first column: its wall top at the ring's angle
+    const float starts[6] = {-50, 40, 130, 265 - 360, 85, 220 - 360};
+    int first = 0;
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_NEAR(angle(first + K - 1), starts[k], 1e-3) << "camera " << k;
+        // fading in the start zone: cameras 1, 4 and 5
+        const bool fades = k == 1 || k == 4 || k == 5;
+        EXPECT_EQ(att[3 * (first + 1) + 2], fades ? 0.0f : 1.0f) << "camera " << k;
+        first += (steps[k] + 1) * K;
+    }
+    for (float v : pos) ASSERT_TRUE(std::isfinite(v));
+    // the middle column's outline point lies on the camera's own edge: the
+    // side cameras split their side at X = 0
+    const struct {
+        int camera;
+        float x0, x1, z;
+    } edges[] = {{0, 2400, 2400, NAN}, {1, 0, 2400, 1000}, {4, -2400, 0, 1000}, {2, -2400, -2400, NAN},
+                 {5, -2400, 0, -1000}, {3, 0, 2400, -1000}};
+    for (const auto& e : edges) {
+        int at = 0;
+        for (int k = 0; k < e.camera; ++k) at += (steps[k] + 1) * K;
+        at += (steps[e.camera] / 2) * K;
+        SCOPED_TRACE(e.camera);
+        EXPECT_GE(pos[3 * at], e.x0 - 1);
+        EXPECT_LE(pos[3 * at], e.x1 + 1);
+        if (!std::isnan(e.z)) EXPECT_NEAR(pos[3 * at + 2], e.z, 1);
+    }
+
+    // a rear angle of 0 is derived from the car's width
+    Run("M = Hexa_GenerateCircle({ GroundLength = 6000, GroundWidth = 6000, BlendAngle = 10, SingleAngle = 5,"
+        " FrontAngle = 90, RearAngle = 0, DivideLevel = 4, HeightSmooth = 0.5 })");
+    ASSERT_NE(Mesh(), nullptr);
+    const int rear = static_cast<int>(std::lround((2 * std::asin(1000.0 / 6000) * 57.295776 + 10 + 10) / 5));
+    EXPECT_EQ(Mesh()->indexCounts[2], rear * (2 * K + 2) - 3);
+    Run("M = Hexa_GenerateCircle({ FrontAngle = 90, RearAngle = 90, SingleAngle = 0, DivideLevel = 4 })");
+    EXPECT_EQ(m_lua->GetType("M", 0), LUA_TNIL);
+
+    // six equal cameras balance to the neutral bias
+    UsePicture(Grey, 3840, 1440);
+    Run("Mesh_UpdateConfig(); Mesh_UpdateSample(); Mesh_UpdateSample()");
+    for (int camera = 0; camera < 6; ++camera)
+        EXPECT_NEAR(m_work->GetRgbBias(camera)[1], -16.0f / 255, 1e-5) << camera;
+    LoadCalib(FourCameras());
 }
