@@ -521,3 +521,62 @@ TEST_F(MeshWorkTest, the_six_camera_bowl_follows_its_ring)
         EXPECT_NEAR(m_work->GetRgbBias(camera)[1], -16.0f / 255, 1e-5) << camera;
     LoadCalib(FourCameras());
 }
+
+namespace {
+
+// Grey, the rear camera's tile with a red cast (V well above 128).
+void RedRear(int tile, int, int, uint8_t yuv[3])
+{
+    yuv[0] = 120;
+    yuv[1] = 128;
+    yuv[2] = tile == 2 ? 170 : 128;
+}
+
+}  // namespace
+
+TEST_F(MeshWorkTest, programs_uniforms_and_buffers_follow_the_scripts)
+{
+    // a rear camera alone is drawn red-scaled exactly when the red factor
+    // is positive and red scale is enabled
+    UsePicture(RedRear);
+    Run("Mesh_UpdateConfig(); Mesh_UpdateSample()");
+    ASSERT_GT(m_work->GetRedFactor(), 0.0f);
+    Run("M = Mesh_GenerateSphere({ SingleAngle = 30, DivideLevel = 4, Radius = 2000, CameraIndex = 3 })");
+    const glm::mat4 mvp = TopView(6000, 6000);
+    auto programAfterDrawing = [&] {
+        RenderTop(mvp, 64, 64);
+        GLint program = 0;
+        GlContext::GetIntegerv(GL_CURRENT_PROGRAM, &program);
+        return GLuint(program);
+    };
+    EXPECT_EQ(programAfterDrawing(), m_work->GetMainProgram());
+    Run("Mesh_EnableRedScale(true)");
+    EXPECT_EQ(programAfterDrawing(), m_work->GetRedScaleProgram());
+    Run("M = Mesh_GenerateSphere({ SingleAngle = 30, DivideLevel = 4, Radius = 2000, CameraIndex = 1 })");
+    EXPECT_EQ(programAfterDrawing(), m_work->GetMainProgram());
+    Run("Mesh_EnableRedScale(false)");
+
+    // video parameters: missing ones are 1.0
+    Run("Mesh_UpdateVideoParam({ Brightness = 0.5, Contrast = 2, Saturation = 0 }); Mesh_UpdateVideoParam({})");
+    for (const char* name : {"brightness", "contrast", "saturation"}) {
+        GLfloat value = -1;
+        glGetUniformfv(m_work->GetMainProgram(), GlContext::GetUniformLocation(m_work->GetMainProgram(), name), &value);
+        EXPECT_EQ(value, 1.0f) << name;
+    }
+
+    // a collected mesh deletes its vertex buffers and the index buffers it has
+    Run("M = Mesh_GeneratePlane({ GroundLength = 12000, GroundWidth = 4000, DivideLevel = 5, DivideVertical = 4, NoFront = true })");
+    const MeshInst kept = *Mesh();
+    GLuint other = 0;
+    GlContext::GenBuffers(1, &other);
+    GlContext::BindBuffer(GL_ARRAY_BUFFER, other);
+    GlContext::BufferData(GL_ARRAY_BUFFER, 4, nullptr, GL_STATIC_DRAW);
+    GlContext::BindBuffer(GL_ARRAY_BUFFER, 0);
+    Run("M = nil; collectgarbage(); collectgarbage()");
+    EXPECT_FALSE(glIsBuffer(kept.positionBuffer));
+    EXPECT_FALSE(glIsBuffer(kept.attributeBuffer));
+    EXPECT_FALSE(glIsBuffer(kept.indexBuffers[2]));
+    EXPECT_EQ(kept.indexBuffers[0], 0u);
+    EXPECT_TRUE(glIsBuffer(other));
+    GlContext::DeleteBuffers(1, &other);
+}
