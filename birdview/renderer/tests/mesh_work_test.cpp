@@ -213,6 +213,8 @@ TEST_F(MeshWorkTest, generators_give_their_vertex_and_index_counts)
         {"Mesh_GenerateRectangle({ %s, DivideLevel = 4, HeightSmooth = 0.5 })", {10, 10, 10, 10}, 0,
          {24 * 9 * 6, 20 * 9 * 6, 24 * 9 * 6, 20 * 9 * 6}},
         {"Mesh_GenerateSphere({ SingleAngle = 30, DivideLevel = 4, Radius = 2000, CameraIndex = 2 })", {}, 49, {0, 103, 0, 0}},
+        // 9 columns of 5 rows: the first pair 10 indices, every further one 2 joins and 10
+        {"Mesh_GenerateDome({ XSplit = 8, YSplit = 4, Radius = 2000, CameraIndex = 1 })", {}, 45, {94, 0, 0, 0}},
         {"Mesh_GeneratePlane({ GroundLength = 12000, GroundWidth = 4000, DivideLevel = 5, DivideVertical = 4 })", {}, 40,
          {44, 0, 44, 0}},
         {"Mesh_GeneratePlane({ GroundLength = 12000, GroundWidth = 4000, DivideLevel = 5, DivideVertical = 4, NoFront = true })",
