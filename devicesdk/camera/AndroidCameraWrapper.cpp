@@ -82,7 +82,7 @@ AndroidCameraWrapper* AndroidCameraWrapper::Instance() {
 }
 
 AndroidCameraWrapper::JavaHost::~JavaHost() {
-    JavaCallScope scope(vm);
+    JavaCallScope scope(vm, kCameraJniVersion, "FrameQuarry");
     if (scope.env() == nullptr) return;
     scope.env()->DeleteGlobalRef(util);
     scope.env()->DeleteGlobalRef(utilClass);
@@ -169,7 +169,7 @@ int AndroidCameraWrapper::OpenCamera(CameraParam param) {
     }
     std::shared_ptr<JavaHost> host = Host("OpenCamera");
     if (host == nullptr) return -1;
-    JavaCallScope scope(host->vm);
+    JavaCallScope scope(host->vm, kCameraJniVersion, "FrameQuarry");
     JNIEnv* env = scope.env();
     jint ret = -1;
     if (env != nullptr) {
@@ -193,7 +193,7 @@ int AndroidCameraWrapper::CloseCamera(std::string id) {
     if (host == nullptr) return -1;
     jint ret = -1;
     {
-        JavaCallScope scope(host->vm);
+        JavaCallScope scope(host->vm, kCameraJniVersion, "FrameQuarry");
         JNIEnv* env = scope.env();
         if (env != nullptr) {
             jstring jid = ConvertStringToJString(env, id);
@@ -222,7 +222,7 @@ int AndroidCameraWrapper::UpdateConfig(std::string id, std::map<int, std::string
     LOGI("%s: update camera configs, id: %s", "UpdateConfig", id.c_str());
     std::shared_ptr<JavaHost> host = Host("UpdateConfig");
     if (host == nullptr) return -1;
-    JavaCallScope scope(host->vm);
+    JavaCallScope scope(host->vm, kCameraJniVersion, "FrameQuarry");
     JNIEnv* env = scope.env();
     jint ret = -1;
     if (env != nullptr) {

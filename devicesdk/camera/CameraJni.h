@@ -1,6 +1,7 @@
 #pragma once
-// Java helpers of the camera library: string conversions and the scope of
-// one call into Java from any thread.
+// Java helpers of the camera library: its string conversions.
+
+#include "JavaCall.h"
 
 #include <jni.h>
 
@@ -15,33 +16,5 @@ constexpr jint kCameraJniVersion = 0x10004;
 jstring ConvertStringToJString(JNIEnv* env, std::string text);
 // The string's modified UTF-8 text.
 std::string ConvertJStringToString(JNIEnv* env, jstring text);
-
-// True when the text is well-formed modified UTF-8, which NewStringUTF
-// requires (a VM checking JNI aborts on anything else).
-bool IsModifiedUtf8(const std::string& text);
-
-// True when the last Java call threw: the exception is logged under the
-// tag and cleared, and the caller reports the failure.
-bool JavaCallFailed(JNIEnv* env, const char* tag, const char* op);
-
-// The environment of the calling thread for one call into Java: a thread
-// that is not attached is attached for the scope and detached after it.
-// Local references made inside the scope die with it, so a thread that stays
-// attached does not pile them up.
-class JavaCallScope {
-public:
-    explicit JavaCallScope(JavaVM* vm);
-    ~JavaCallScope();
-    JavaCallScope(const JavaCallScope&) = delete;
-    JavaCallScope& operator=(const JavaCallScope&) = delete;
-
-    JNIEnv* env() const { return env_; }  // null when no environment could be had
-
-private:
-    JavaVM* vm_;
-    JNIEnv* env_ = nullptr;
-    bool attached_ = false;
-    bool frame_ = false;
-};
 
 }  // namespace Pelix

@@ -56,7 +56,7 @@ NativeCameraWrapper* NativeCameraWrapper::Instance() {
 }
 
 NativeCameraWrapper::JavaHost::~JavaHost() {
-    JavaCallScope scope(vm);
+    JavaCallScope scope(vm, kCameraJniVersion, "FrameQuarry");
     if (scope.env() == nullptr) return;
     scope.env()->DeleteGlobalRef(util);
     scope.env()->DeleteGlobalRef(utilClass);
@@ -359,7 +359,7 @@ int NativeCameraWrapper::UpdateCameraStatusInner(std::string id, PELIXServiceSta
         LOGE("%s: Native Camera Jni Util not registered", "UpdateCameraStatusInner");
         return -1;
     }
-    JavaCallScope scope(host->vm);
+    JavaCallScope scope(host->vm, kCameraJniVersion, "FrameQuarry");
     JNIEnv* env = scope.env();
     if (env == nullptr) {
         LOGE("%s: update camera status failed", "UpdateCameraStatusInner");
@@ -401,7 +401,7 @@ int NativeCameraWrapper::UpdateCameraInfoInner(std::string id, PELIXServiceActio
         LOGE("%s: Native Camera Jni Util not registered", "UpdateCameraInfoInner");
         return -1;
     }
-    JavaCallScope scope(host->vm);
+    JavaCallScope scope(host->vm, kCameraJniVersion, "FrameQuarry");
     JNIEnv* env = scope.env();
     jint ret = -1;
     if (env != nullptr) {

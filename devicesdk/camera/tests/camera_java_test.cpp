@@ -3,7 +3,7 @@
 #include "AndroidCameraWrapper.h"
 #include "CameraHandler.h"
 #include "CameraJni.h"
-#include "CameraLog.h"
+#include "TestLog.h"
 #include "FakeCameraHandler.h"
 #include "NativeCameraWrapper.h"
 #include "TestJavaVm.h"
@@ -168,7 +168,7 @@ TEST_F(CameraJava, frames_carry_the_format_of_the_last_open) {
     EXPECT_EQ(OpenCamera(JavaParam("Camera_j1", CAMERA_FRAME_TYPE_RGB565)), 0);
     EXPECT_EQ(test_jvm::CallString(env, host, "takeCalls"), "open j1 640x480 fps 25 type 1 format 4\n");
 
-    CameraLogTail log;
+    LogTail log;
     struct Case {
         const char* what;
         const char* id;

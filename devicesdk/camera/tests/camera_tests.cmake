@@ -1,6 +1,5 @@
 # The vendor camera handler library of the tests, under the name the bridge
-# loads; DEVICESDK_VENDOR_LIB_DIR is where it lands.
-set(DEVICESDK_VENDOR_LIB_DIR ${CMAKE_BINARY_DIR}/vendor CACHE PATH "Folder of the test vendor libraries")
+# loads.
 set(camera_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 add_library(pelixcamerahandler_fake SHARED ${camera_tests}/fake_vendor/FakeCameraHandler.cpp)
 set_target_properties(pelixcamerahandler_fake PROPERTIES
@@ -18,22 +17,15 @@ add_custom_command(OUTPUT ${camera_java_classes}/stamp
   DEPENDS ${camera_java_sources})
 add_custom_target(camera_java_stubs DEPENDS ${camera_java_classes}/stamp)
 
-# A Java VM in the test process, -Xcheck:jni, its output kept for the test.
-add_library(camera_test_jvm STATIC ${camera_tests}/TestJavaVm.cpp)
-target_include_directories(camera_test_jvm PUBLIC ${camera_tests} ${JNI_INCLUDE_DIRS})
-target_link_libraries(camera_test_jvm PUBLIC ${JAVA_JVM_LIBRARY})
-get_filename_component(camera_jvm_dir ${JAVA_JVM_LIBRARY} DIRECTORY)
-set_target_properties(camera_test_jvm PROPERTIES INTERFACE_LINK_OPTIONS "-Wl,-rpath,${camera_jvm_dir}")
-
 headunit_test(camera_records_test ${camera_tests}/camera_records_test.cpp
   LIBS libpelixcamdev LABELS sanitize)
 target_compile_definitions(camera_records_test PRIVATE CAMERA_JSON_CHECK="${camera_tests}/json_check.py")
 
-headunit_test(camera_vendor_test ${camera_tests}/camera_vendor_test.cpp ${camera_tests}/CameraLog.cpp
-  LIBS libpelixcamdev pelixcamerahandler_fake LABELS sanitize tsan)
+headunit_test(camera_vendor_test ${camera_tests}/camera_vendor_test.cpp
+  LIBS libpelixcamdev pelixcamerahandler_fake devicesdk_test_log LABELS sanitize tsan)
 
-headunit_test(camera_java_test ${camera_tests}/camera_java_test.cpp ${camera_tests}/CameraLog.cpp
-  LIBS libpelixcamdev pelixcamerahandler_fake camera_test_jvm LABELS tsan)
+headunit_test(camera_java_test ${camera_tests}/camera_java_test.cpp
+  LIBS libpelixcamdev pelixcamerahandler_fake devicesdk_test_jvm devicesdk_test_log LABELS tsan)
 add_dependencies(camera_java_test camera_java_stubs)
 target_compile_definitions(camera_java_test PRIVATE
   CAMERA_JAVA_CLASSES="${camera_java_classes}" CAMERA_LIBRARY="$<TARGET_FILE:libpelixcamdev>")
@@ -41,7 +33,7 @@ target_compile_definitions(camera_java_test PRIVATE
 # Neither the host's classes nor the vendor library: the library still
 # loads, and vendor cameras fail to open.
 headunit_test(camera_bare_test ${camera_tests}/camera_bare_test.cpp
-  LIBS libpelixcamdev camera_test_jvm)
+  LIBS libpelixcamdev devicesdk_test_jvm)
 target_compile_definitions(camera_bare_test PRIVATE CAMERA_LIBRARY="$<TARGET_FILE:libpelixcamdev>")
 
 headunit_bench(camera_frame_bench ${camera_tests}/camera_frame_bench.cpp

@@ -1,6 +1,6 @@
 // The facade and the vendor bridge against the test vendor library.
 #include "CameraHandler.h"
-#include "CameraLog.h"
+#include "TestLog.h"
 #include "FakeCameraHandler.h"
 #include "NativeCameraWrapper.h"
 
@@ -79,7 +79,7 @@ TEST(CameraFacade, registration_and_open_refuse_ids_without_the_prefix) {
     EXPECT_TRUE(RegisterSendDataByTransCB("Camera_", frames.Callback()));
     EXPECT_FALSE(RegisterSendDataByTransCB("Front", frames.Callback()));
     EXPECT_FALSE(RegisterSendDataByTransCB("xCamera_7", frames.Callback()));
-    CameraLogTail log;
+    LogTail log;
     EXPECT_FALSE(RegisterSendDataByTransCB("Camera_7", nullptr));
     EXPECT_TRUE(log.Has("RegisterSendDataByTransCB: The registed send data callback is null, camera id: Camera_7"));
 
@@ -253,7 +253,7 @@ TEST(VendorBridge, frame_ids_need_1_to_256_bytes_and_their_terminator) {
         {"not open", "8", 1, -1, "SendDataCallback callback not find"},
     };
     for (const Case& c : cases) {
-        CameraLogTail log;
+        LogTail log;
         size_t before = frames.Count();
         EXPECT_EQ(::CameraSendDataCallback(c.id, c.len, data, sizeof data, 17), c.result) << c.what;
         EXPECT_EQ(frames.Count() - before, c.result == 0 ? 1u : 0u) << c.what;
@@ -363,7 +363,7 @@ TEST(VendorBridge, configuration_goes_in_key_order_and_stops_at_the_first_failur
     EXPECT_TRUE(Calls().empty());
     s.configResults[1] = 5;
     LoadVendor(s);
-    CameraLogTail log;
+    LogTail log;
     EXPECT_EQ(UpdateConfig("Camera_3", CAMERA_CAPTURE_TYPE_NATIVE, {{2, "b"}, {1, "a"}}), -1);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"config 3 1=a"}));
     EXPECT_TRUE(log.Has("UpdateConfig: UpdateConfig ret=5"));

@@ -1,4 +1,4 @@
-#include "CameraLog.h"
+#include "TestLog.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@ std::string LogPath() {
     static const std::string path = [] {
         const char* tmp = getenv("TMPDIR");
         std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        return dir + "/camera_test_log_" + std::to_string(getpid()) + ".txt";
+        return dir + "/devicesdk_test_log_" + std::to_string(getpid()) + ".txt";
     }();
     return path;
 }
@@ -35,9 +35,9 @@ long FileSize() {
 
 }  // namespace
 
-CameraLogTail::CameraLogTail() : start_(FileSize()) {}
+LogTail::LogTail() : start_(FileSize()) {}
 
-std::string CameraLogTail::Text() const {
+std::string LogTail::Text() const {
     std::ifstream in(LogPath());
     in.seekg(start_);
     std::stringstream ss;

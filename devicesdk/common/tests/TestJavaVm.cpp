@@ -114,6 +114,51 @@ std::string CallString(JNIEnv* env, jobject obj, const char* method) {
     return result;
 }
 
+namespace {
+
+template <typename Set>
+void SetStatic(JNIEnv* env, const char* className, const char* field, const char* sig, Set set) {
+    jclass cls = env->FindClass(className);
+    Check(env, className);
+    jfieldID id = env->GetStaticFieldID(cls, field, sig);
+    Check(env, field);
+    set(cls, id);
+    Check(env, field);
+    env->DeleteLocalRef(cls);
+}
+
+}  // namespace
+
+void SetStaticInt(JNIEnv* env, const char* className, const char* field, int value) {
+    SetStatic(env, className, field, "I", [&](jclass c, jfieldID id) { env->SetStaticIntField(c, id, value); });
+}
+
+void SetStaticBool(JNIEnv* env, const char* className, const char* field, bool value) {
+    SetStatic(env, className, field, "Z",
+              [&](jclass c, jfieldID id) { env->SetStaticBooleanField(c, id, value ? JNI_TRUE : JNI_FALSE); });
+}
+
+void SetStaticString(JNIEnv* env, const char* className, const char* field, const char* value) {
+    SetStatic(env, className, field, "Ljava/lang/String;", [&](jclass c, jfieldID id) {
+        jstring text = env->NewStringUTF(value);
+        env->SetStaticObjectField(c, id, text);
+        env->DeleteLocalRef(text);
+    });
+}
+
+std::string CallStaticString(JNIEnv* env, const char* className, const char* method) {
+    jclass cls = env->FindClass(className);
+    Check(env, className);
+    jmethodID id = env->GetStaticMethodID(cls, method, "()Ljava/lang/String;");
+    Check(env, method);
+    auto text = static_cast<jstring>(env->CallStaticObjectMethod(cls, id));
+    Check(env, method);
+    std::string result = JavaText(env, text);
+    env->DeleteLocalRef(text);
+    env->DeleteLocalRef(cls);
+    return result;
+}
+
 std::string JavaText(JNIEnv* env, jstring text) {
     if (text == nullptr) return "(null)";
     // Through Java's own UTF-8 encoder, not the modified UTF-8 of JNI.

@@ -22,6 +22,11 @@ jobject New(JNIEnv* env, const char* className);
 void SetInt(JNIEnv* env, jobject obj, const char* field, int value);
 void SetBool(JNIEnv* env, jobject obj, const char* field, bool value);
 std::string CallString(JNIEnv* env, jobject obj, const char* method);
+// Static fields and methods of the stand-ins, by class name.
+void SetStaticInt(JNIEnv* env, const char* className, const char* field, int value);
+void SetStaticBool(JNIEnv* env, const char* className, const char* field, bool value);
+void SetStaticString(JNIEnv* env, const char* className, const char* field, const char* value);
+std::string CallStaticString(JNIEnv* env, const char* className, const char* method);
 // Java's own view of a string: its UTF-16 text as UTF-8.
 std::string JavaText(JNIEnv* env, jstring text);
 
