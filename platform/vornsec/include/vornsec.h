@@ -21,6 +21,10 @@ enum {
 errno_t memset_s(void* dest, size_t destMax, int c, size_t count);
 // Copies count bytes; count above destMax or overlapping ranges clear dest and fail.
 errno_t memcpy_s(void* dest, size_t destMax, const void* src, size_t count);
+// Formats into dest (room for destMax bytes with the NUL): the number of
+// characters written, or -1 with dest left empty when the text does not fit
+// or an argument is missing.
+int sprintf_s(char* dest, size_t destMax, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 #ifdef __cplusplus
 }

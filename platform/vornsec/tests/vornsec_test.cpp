@@ -40,4 +40,14 @@ TEST(Vornsec, memcpy_s_copies_within_bounds_and_refuses_the_rest) {
     EXPECT_EQ(dst[3], 9);
 }
 
+TEST(Vornsec, sprintf_s_formats_what_fits_and_leaves_nothing_of_what_does_not) {
+    char out[8];
+    EXPECT_EQ(sprintf_s(out, sizeof out, "%s-%d", "ab", 42), 5);
+    EXPECT_STREQ(out, "ab-42");
+    EXPECT_EQ(sprintf_s(out, sizeof out, "%s", "1234567"), 7);  // exactly the room with its NUL
+    EXPECT_EQ(sprintf_s(out, sizeof out, "%s", "12345678"), -1);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(sprintf_s(nullptr, 8, "x"), -1);
+}
+
 }  // namespace
