@@ -54,3 +54,11 @@ headunit_test(audio_java_test ${audio_tests}/audio_java_test.cpp
 add_dependencies(audio_java_test audio_java_stubs pelixaaudio_fake)
 target_compile_definitions(audio_java_test PRIVATE ${audio_fake_paths}
   AUDIO_JAVA_CLASSES="${audio_java_classes}" AUDIO_LIBRARY="$<TARGET_FILE:libpelixaudiodev>")
+
+headunit_bench(audio_write_bench ${audio_tests}/audio_write_bench.cpp
+  LIBS libpelixaudiodev audio_fake_control audio_route_support devicesdk_test_jvm ${CMAKE_DL_LIBS})
+if(TARGET audio_write_bench)
+  add_dependencies(audio_write_bench audio_java_stubs pelixnativeaudio_fake pelixaaudio_fake)
+  target_compile_definitions(audio_write_bench PRIVATE ${audio_fake_paths}
+    AUDIO_JAVA_CLASSES="${audio_java_classes}" AUDIO_LIBRARY="$<TARGET_FILE:libpelixaudiodev>")
+endif()

@@ -188,3 +188,7 @@ extern "C" const char* __tsan_default_suppressions() {
     return "called_from_lib:libjvm.so\n"
            "race:libjvm.so\n";
 }
+
+// Under LeakSanitizer: the VM keeps what it allocates for the life of the
+// process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libjvm.so\n"; }

@@ -170,19 +170,22 @@ TEST_F(Dfx, texts_that_are_no_whole_id_decode_without_overrun_and_no_text_is_ref
         const char* what;
         std::string text;
         uint64_t word0;
+        uint64_t word1;
     };
     const Case cases[] = {
-        {"empty", "", 0},
-        {"short block", "AAAB", 0x0000010000000000ull},  // bytes 00 00 01, the rest 0
-        {"not base64", "!!!!!!!!", 0},
+        {"whole id", "AAECAwQFBgcICQoLDA0ODw==", 0x0001020304050607ull, 0x08090A0B0C0D0E0Full},  // bytes 0..15
+        {"empty", "", 0, 0},
+        {"short block", "AAAB", 0x0000010000000000ull, 0},  // bytes 00 00 01, the rest 0
+        {"not base64", "!!!!!!!!", 0, 0},
         // Blanks make it no whole block, but the decoder trims them.
-        {"long, with a blank", std::string(40, 'A') + " ", 0},
-        {"long and cut", std::string(41, 'B'), 0},
+        {"long, with a blank", std::string(400, 'A') + " ", 0, 0},
+        {"long and cut", std::string(41, 'B'), 0, 0},
     };
     for (const Case& c : cases) {
         TraceId* id = ZutraceWrapperSetFromString(nullptr, c.text.c_str());
         ASSERT_NE(id, nullptr) << c.what;
         EXPECT_EQ(id->words[0], c.word0) << c.what;
+        EXPECT_EQ(id->words[1], c.word1) << c.what;
         free(id);
     }
 }

@@ -17,6 +17,7 @@ public class JniTools {
     public static int readResult = 0;
     public static int readType = 0;
     public static int readArrayLength = -1;  // >= 0: the host puts an array of this length in the record
+    public static boolean quiet = false;  // benches: writes are not recorded
 
     private static void maybeThrow(String method) {
         if (method.equals(throwIn)) throw new IllegalStateException(method);
@@ -55,6 +56,7 @@ public class JniTools {
     }
 
     public int writeStreamBuffer(String id, int stream, VirtualStreamData data) {
+        if (quiet) return data.data.length;
         StringBuilder bytes = new StringBuilder();
         for (byte b : data.data) bytes.append(String.format("%02x", b));
         Calls.add("writeStreamBuffer " + id + " " + stream + " head " + data.head.type + " " + data.head.value
