@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 using namespace Pelix;
 using audio_test::Buffer;
@@ -264,6 +265,46 @@ TEST_F(AudioJava, a_framework_thread_is_attached_for_the_call_only_and_an_attach
     });
     attached.join();
     EXPECT_EQ(HostCalls(), "closeAudioRecord 3\ncloseAudioRecord 4\n");
+}
+
+// Framework threads write and close at once; the route's flags and the
+// trace counters are shared by all of them.
+TEST_F(AudioJava, framework_threads_write_and_close_at_once) {
+    JavaVM* vm = test_jvm::Vm();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, vm] {
+            JNIEnv* own = nullptr;
+            vm->AttachCurrentThread(reinterpret_cast<void**>(&own), nullptr);
+            Buffer plain(4, 0);
+            Buffer typed(4, 1);
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_EQ(WriteStreamBuffer("svc", t, plain.data), 4 + fake_audio::kAAudioWriteBase);
+                WriteStreamBuffer("svc", t, typed.data);
+                CloseAudioTrack(t);
+            }
+            vm->DetachCurrentThread();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::string all = test_jvm::CallStaticString(env, kCalls, "all");
+    EXPECT_EQ(Count(all, "XKID_VORN_MIC_FIRST_PACKET_SEND"), 1u);
+}
+
+// Last in the file: from here on playback stays with the host.
+TEST_F(AudioJava, a_player_that_refuses_the_parameters_hands_playback_back_to_the_host_for_good) {
+    fake_audio::SetSetParamResult(0);
+    LogTail log;
+    EXPECT_EQ(SetAudioParameter("svc", 1, {{"serviceType", 3}, {"sampleRate", 8000}}), 0);
+    EXPECT_TRUE(log.Has("VirtualAudio: support aaudio play 0 aaudio spk 0"));
+    EXPECT_EQ(FakeCalls(), "SetAAudioParam 8000 0 0\n");
+    HostCalls();
+    Buffer plain(2, 0);
+    WriteStreamBuffer("svc", 1, plain.data);
+    EXPECT_EQ(HostCalls(), "writeStreamBuffer svc 1 head 0 0 extra 77 bytes 0003\n");
+    SetAudioParameter("svc", 1, {{"serviceType", 3}});
+    EXPECT_EQ(FakeCalls(), "");  // the player is not asked again
+    fake_audio::SetSetParamResult(1);
 }
 
 }  // namespace
