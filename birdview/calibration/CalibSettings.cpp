@@ -1,6 +1,7 @@
 #include "CalibSettings.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int kLuaNil = 0;
 constexpr int kLuaNumber = 3;
+constexpr int kLuaString = 4;
 constexpr int kLuaTable = 5;
 constexpr int64_t kMaxPixelSize = 65535;  // PixelSize is kept in 16 bits
 constexpr int64_t kMaxFrameSize = std::numeric_limits<int32_t>::max();
@@ -120,6 +122,33 @@ int64_t ReadBoundedInt(LuaContext* ctx, const char* key, int index, int64_t def,
     double v = std::trunc(ctx->GetNumber(key, index, 0.0));
     if (!std::isfinite(v) || v < static_cast<double>(lo) || v > static_cast<double>(hi)) return def;
     return static_cast<int64_t>(v);
+}
+
+bool ReadTableNumber(LuaContext* ctx, const char* key, int index, const TablePlace& place,
+                     const char* label, double def, double lo, double hi, bool integral,
+                     double& out)
+{
+    const int type = ctx->GetType(key, index);
+    if (type == kLuaNil) {
+        out = def;
+        return true;
+    }
+    char text[48];
+    if (type == kLuaNumber) {
+        const double v = ctx->GetNumber(key, index, 0.0);
+        if (std::isfinite(v) && v >= lo && v <= hi && (!integral || v == std::trunc(v))) {
+            out = v;
+            return true;
+        }
+        std::snprintf(text, sizeof(text), "%.9g", v);
+    } else if (type == kLuaString) {
+        std::snprintf(text, sizeof(text), "\"%.40s\"", ctx->GetString(key, index, ""));
+    } else {
+        std::snprintf(text, sizeof(text), "a value of Lua type %d", type);
+    }
+    std::printf("%s table %s: %s %s = %s refused\n", place.kind, place.path, place.entry, label,
+                text);
+    return false;
 }
 
 int PresentArraySize(LuaContext* ctx)

@@ -44,6 +44,19 @@ float ReadFiniteFloat(LuaContext* ctx, const char* key, int index, float def);
 // An integer within [lo, hi], or def when it is missing or outside.
 int64_t ReadBoundedInt(LuaContext* ctx, const char* key, int index, int64_t def, int64_t lo,
                        int64_t hi);
+// Where a lens or sensor table value sits, for the log line of a refusal.
+struct TablePlace {
+    const char* kind;   // "lens" or "sensor"
+    const char* path;
+    const char* entry;  // the lens or sensor name
+};
+// A value of a lens or sensor table file: def when it is missing. A value
+// that is there but is no finite number within [lo, hi] (and integral when
+// asked) is refused: false, with a log line naming the file, the entry, the
+// key (label) and the value.
+bool ReadTableNumber(LuaContext* ctx, const char* key, int index, const TablePlace& place,
+                     const char* label, double def, double lo, double hi, bool integral,
+                     double& out);
 // Array length of the current table, never more than the integer keys it
 // holds: a few sparse keys can make Lua report a border near 2^30.
 int PresentArraySize(LuaContext* ctx);

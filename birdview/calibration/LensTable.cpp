@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <LuaContext.h>
@@ -12,6 +13,7 @@
 #include "CalibSettings.h"
 #include "CameraRecords.h"
 #include "FisheyeCamera.h"
+#include "TableScript.h"
 
 LensParam* CameraLens::mLensParams = nullptr;
 int CameraLens::mLensCount = 0;
@@ -19,24 +21,66 @@ int CameraLens::mLensCount = 0;
 namespace {
 
 constexpr float kDefaultFocal = 1000.0f;
+constexpr double kFloatMax = std::numeric_limits<float>::max();
+constexpr double kSmallestFocal = std::numeric_limits<float>::min();
+// row values are scaled by up to 1000 into floats
+constexpr double kRowValueLimit = 1e30;
 
-void ReadDistortionTable(LuaContext& ctx, LensParam& rec)
+// A row that is no table reads as its defaults, 0 each; a value that is
+// there but unusable refuses the lens.
+bool ReadDistortionTable(LuaContext& ctx, const TablePlace& place, LensParam& rec)
 {
     int n = PresentArraySize(&ctx);
     std::vector<DistortionItem> rows;
     rows.reserve(n > 0 ? static_cast<size_t>(n) : 0);
     for (int j = 1; j <= n; ++j) {
-        // a row that is no table reads as its defaults, 0 each
-        const bool row = ctx.BeginTable(nullptr, j, false);
-        double v1 = row ? ReadFiniteNumber(&ctx, nullptr, 1, 0.0) : 0.0;
-        double v2 = row ? ReadFiniteNumber(&ctx, nullptr, 2, 0.0) : 0.0;
-        double v3 = row ? ReadFiniteNumber(&ctx, nullptr, 3, 0.0) : 0.0;
-        double v4 = row ? ReadFiniteNumber(&ctx, nullptr, 4, 0.0) : 0.0;
-        if (row) ctx.EndTable();
-        rows.push_back({FiniteFloat(v1 / 180.0 * 3.1415926536, 0.0f), FiniteFloat(v2 * 1000.0, 0.0f),
-                        FiniteFloat(v3 * 1000.0, 0.0f), FiniteFloat(v4 + 1.0, 0.0f)});
+        double v[4] = {0.0, 0.0, 0.0, 0.0};
+        CursorRestore row(&ctx);
+        if (ctx.BeginTable(nullptr, j, false)) {
+            for (int k = 0; k < 4; ++k) {
+                char label[48];
+                std::snprintf(label, sizeof(label), "DistortionTable[%d][%d]", j, k + 1);
+                if (!ReadTableNumber(&ctx, nullptr, k + 1, place, label, 0.0, -kRowValueLimit,
+                                     kRowValueLimit, false, v[k]))
+                    return false;
+            }
+        }
+        rows.push_back({FiniteFloat(v[0] / 180.0 * 3.1415926536, 0.0f), FiniteFloat(v[1] * 1000.0, 0.0f),
+                        FiniteFloat(v[2] * 1000.0, 0.0f), FiniteFloat(v[3] + 1.0, 0.0f)});
     }
     CalucateFishParam(rec.focal, rows.data(), static_cast<int>(rows.size()), rec.distortion);
+    for (float k : rec.distortion) {
+        if (!std::isfinite(k)) {
+            std::printf("lens table %s: %s DistortionTable fits to %g refused\n", place.path,
+                        place.entry, static_cast<double>(k));
+            return false;
+        }
+    }
+    return true;
+}
+
+// With the cursor in the lens's entry; false refuses the lens.
+bool ReadLens(LuaContext& ctx, const TablePlace& place, LensParam& rec)
+{
+    CursorRestore entry(&ctx);
+    double focal = kDefaultFocal;
+    if (!ReadTableNumber(&ctx, "FocalLength", 0, place, "FocalLength", kDefaultFocal,
+                         kSmallestFocal, kFloatMax, false, focal))
+        return false;
+    rec.focal = static_cast<float>(focal);
+    if (ctx.BeginTable("DistortionTable", 0, false)) return ReadDistortionTable(ctx, place, rec);
+    if (ctx.BeginTable("DistortionParam", 0, false)) {
+        for (int k = 0; k < 4; ++k) {
+            char label[32];
+            std::snprintf(label, sizeof(label), "DistortionParam[%d]", k + 1);
+            double v = 0.0;
+            if (!ReadTableNumber(&ctx, nullptr, k + 1, place, label, 0.0, -kFloatMax, kFloatMax,
+                                 false, v))
+                return false;
+            rec.distortion[k] = static_cast<float>(v);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -44,11 +88,12 @@ void ReadDistortionTable(LuaContext& ctx, LensParam& rec)
 int CameraLens::LoadLensTables(const char* path)
 {
     if (path == nullptr) return ADJUST_ERR_BAD_FILE;
-    LuaContext ctx;
-    if (!ctx.DoFile(path)) {
+    TableScript script;
+    if (!script.Run(path)) {
         std::printf("lens table %s cannot be run\n", path);
         return ADJUST_ERR_BAD_FILE;
     }
+    LuaContext& ctx = *script.Context();
     if (!ctx.BeginTable("Lens", 0, false)) {
         std::printf("lens table %s has no Lens table\n", path);
         return ADJUST_ERR_BAD_FILE;
@@ -64,18 +109,12 @@ int CameraLens::LoadLensTables(const char* path)
     int count = 0;
     for (int i = 0; i < nameCount; ++i) {
         if (!ctx.BeginTable(names[i], 0, false)) continue;  // not a lens entry
-        LensParam& rec = records[count++];
+        LensParam& rec = records[count];
+        rec = LensParam{};
         CopyCameraName(rec.name, LENS_NAME_SIZE, names[i]);
-        rec.focal = ReadFiniteFloat(&ctx, "FocalLength", 0, kDefaultFocal);
-        if (ctx.BeginTable("DistortionTable", 0, false)) {
-            ReadDistortionTable(ctx, rec);
-            ctx.EndTable();
-        } else if (ctx.BeginTable("DistortionParam", 0, false)) {
-            for (int k = 0; k < 4; ++k)
-                rec.distortion[k] = ReadFiniteFloat(&ctx, nullptr, k + 1, 0.0f);
-            ctx.EndTable();
-        }
+        const bool ok = ReadLens(ctx, TablePlace{"lens", path, names[i]}, rec);
         ctx.EndTable();
+        if (ok) ++count;
     }
     ctx.EndTable();
 

@@ -11,18 +11,55 @@
 #include "AdjustCommon.h"
 #include "CalibSettings.h"
 #include "CameraRecords.h"
+#include "TableScript.h"
 
 SensorParam* CameraSensor::m_sensorParams = nullptr;
 int CameraSensor::mSensorCount = 0;
 
+namespace {
+
+// The camera records keep picture sizes in 16 bits; a sensor of more cells
+// than any picture has is a typing error.
+constexpr double kMaxCells = 65535.0;
+constexpr double kFloatMax = std::numeric_limits<float>::max();
+constexpr double kSmallestPitch = std::numeric_limits<float>::min();
+
+// With the cursor in the sensor's entry; false refuses the sensor. Missing
+// values read as 0, which no grid can use, so they are refused too.
+bool ReadSensor(LuaContext& ctx, const TablePlace& place, SensorParam& rec)
+{
+    static const char* const kLabels[4] = {"cols", "rows", "pitchX", "pitchY"};
+    double v[4];
+    for (int k = 0; k < 4; ++k) {
+        const bool cells = k < 2;
+        if (!ReadTableNumber(&ctx, nullptr, k + 1, place, kLabels[k], 0.0,
+                             cells ? 1.0 : kSmallestPitch, cells ? kMaxCells : kFloatMax, cells,
+                             v[k]))
+            return false;
+        if (v[k] == 0.0) {
+            std::printf("sensor table %s: %s %s = missing refused\n", place.path, place.entry,
+                        kLabels[k]);
+            return false;
+        }
+    }
+    rec.cols = static_cast<int32_t>(v[0]);
+    rec.rows = static_cast<int32_t>(v[1]);
+    rec.pitchX = static_cast<float>(v[2]);
+    rec.pitchY = static_cast<float>(v[3]);
+    return true;
+}
+
+}  // namespace
+
 int CameraSensor::LoadSensorTables(const char* path)
 {
     if (path == nullptr) return ADJUST_ERR_BAD_FILE;
-    LuaContext ctx;
-    if (!ctx.DoFile(path)) {
+    TableScript script;
+    if (!script.Run(path)) {
         std::printf("sensor table %s cannot be run\n", path);
         return ADJUST_ERR_BAD_FILE;
     }
+    LuaContext& ctx = *script.Context();
     if (!ctx.BeginTable("Sensor", 0, false)) {
         std::printf("sensor table %s has no Sensor table\n", path);
         return ADJUST_ERR_BAD_FILE;
@@ -36,19 +73,18 @@ int CameraSensor::LoadSensorTables(const char* path)
 
     auto* records = new SensorParam[nameCount > 0 ? nameCount : 1]();
     int count = 0;
-    constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
     for (int i = 0; i < nameCount; ++i) {
-        // Every named entry is a sensor; one that is no table keeps the
-        // defaults, 0 cells and 0 pitch, which the conversions refuse.
-        const bool entry = ctx.BeginTable(names[i], 0, true);
-        SensorParam& rec = records[count++];
+        const TablePlace place{"sensor", path, names[i]};
+        if (!ctx.BeginTable(names[i], 0, false)) {
+            std::printf("sensor table %s: %s is no table of four values, refused\n", path, names[i]);
+            continue;
+        }
+        SensorParam& rec = records[count];
+        rec = SensorParam{};
         CopyCameraName(rec.name, SENSOR_NAME_SIZE, names[i]);
-        if (!entry) continue;
-        rec.cols = static_cast<int32_t>(ReadBoundedInt(&ctx, nullptr, 1, 0, 0, kInt32Max));
-        rec.rows = static_cast<int32_t>(ReadBoundedInt(&ctx, nullptr, 2, 0, 0, kInt32Max));
-        rec.pitchX = ReadFiniteFloat(&ctx, nullptr, 3, 0.0f);
-        rec.pitchY = ReadFiniteFloat(&ctx, nullptr, 4, 0.0f);
+        bool ok = ReadSensor(ctx, place, rec);
         ctx.EndTable();
+        if (ok) ++count;
     }
     ctx.EndTable();
 

@@ -6,7 +6,8 @@ add_library(adjust_model OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/CameraRecords.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FisheyeCamera.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LensTable.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/SensorTable.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/SensorTable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TableScript.cpp)
 target_include_directories(adjust_model PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(adjust_model PUBLIC
   platform_scriptbind platform_vecmath platform_levmar nlopt platform_log)

@@ -64,52 +64,90 @@ TEST_F(ModelSanitize, unusable_table_files_keep_the_loaded_tables)
     EXPECT_EQ(CameraSensor::LoadSensorTables(nullptr), ADJUST_ERR_BAD_FILE);
 }
 
-TEST_F(ModelSanitize, wrong_types_and_non_numbers_read_as_defaults)
+TEST_F(ModelSanitize, unusable_table_values_refuse_their_entry_with_a_line_naming_key_and_value)
 {
-    std::string lenses = WriteTemp("odd_lenses.lua", R"(
-Lens = {
-  Text = { FocalLength = "long", DistortionParam = { "a", {}, 1/0, 0/0 } },
-  Rows = { FocalLength = 0/0, DistortionTable = { 5, "row", { "x", 0/0 }, {}, { 10 }, { 20, 0.3 } } },
-  Huge = { FocalLength = 1e300, DistortionParam = { -1e300, 0, 0, 0 } },
-  NotATable = 42,
-  [7] = { FocalLength = 5 },
-}
-)");
-    ASSERT_EQ(CameraLens::LoadLensTables(lenses.c_str()), ADJUST_OK);
-    EXPECT_EQ(CameraLens::GetLensCount(), 3);
-    EXPECT_FALSE(CameraLens::CheckLens("NotATable"));
-    for (const char* name : {"Text", "Rows", "Huge"}) {
-        SCOPED_TRACE(name);
-        EXPECT_FLOAT_EQ(CameraLens::GetLensFocal(name), 1000.0f);
-        float k[4] = {1, 1, 1, 1};
-        CameraLens::GetLensDistFactor(name, k);
-        for (float v : k) EXPECT_TRUE(std::isfinite(v));
+    struct Case {
+        const char* name;
+        bool lens;
+        const char* entry;  // the value of the table's entry "Bad"
+        const char* line;   // what the log line says after the entry's name
+    };
+    const Case cases[] = {
+        {"NaN focal length", true, "{ FocalLength = 0/0 }", "FocalLength = -nan refused"},
+        {"zero focal length", true, "{ FocalLength = 0 }", "FocalLength = 0 refused"},
+        {"focal length past float", true, "{ FocalLength = 1e300 }", "FocalLength = 1e+300 refused"},
+        {"focal length in words", true, "{ FocalLength = 'long' }", "FocalLength = \"long\" refused"},
+        {"infinite parameter", true, "{ DistortionParam = { -120, 1/0, 0, 0 } }",
+         "DistortionParam[2] = inf refused"},
+        {"parameter of a table", true, "{ DistortionParam = { {}, 0, 0, 0 } }",
+         "DistortionParam[1] = a value of Lua type 5 refused"},
+        {"NaN height in a row", true, "{ DistortionTable = { { 0, 0, 0, 0 }, { 10, 0/0, 0, 0 } } }",
+         "DistortionTable[2][2] = -nan refused"},
+        {"0 x 0 sensor", false, "{ 0, 0, 3.0, 3.0 }", "cols = 0 refused"},
+        {"negative pitch", false, "{ 1280, 720, -3.0, 3.0 }", "pitchX = -3 refused"},
+        {"262144 columns", false, "{ 262144, 720, 3.0, 3.0 }", "cols = 262144 refused"},
+        {"part of a cell", false, "{ 1280, 720.5, 3.0, 3.0 }", "rows = 720.5 refused"},
+        {"NaN pitch", false, "{ 1280, 720, 3.0, 0/0 }", "pitchY = -nan refused"},
+        {"missing pitch", false, "{ 1280, 720, 3.0 }", "pitchY = missing refused"},
+        {"cells in words", false, "{ '1280', '720', '3', '3' }", "cols = \"1280\" refused"},
+        {"no table", false, "7", "is no table of four values, refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.lens
+            ? std::string("Lens = { Good = { FocalLength = 900 }, Bad = ") + c.entry +
+                  ", NotALens = 42, [7] = { FocalLength = 5 } }\n"
+            : std::string("Sensor = { Good = { 1280, 720, 3.0, 3.0 }, Bad = ") + c.entry + " }\n";
+        const std::string path = WriteTemp("bad_values.lua", text);
+        testing::internal::CaptureStdout();
+        const int loaded = c.lens ? CameraLens::LoadLensTables(path.c_str())
+                                  : CameraSensor::LoadSensorTables(path.c_str());
+        const std::string out = testing::internal::GetCapturedStdout();
+        // the file loads; the bad entry alone is left out
+        ASSERT_EQ(loaded, ADJUST_OK);
+        if (c.lens) {
+            EXPECT_EQ(CameraLens::GetLensCount(), 1);
+            EXPECT_FALSE(CameraLens::CheckLens("Bad"));
+            EXPECT_FLOAT_EQ(CameraLens::GetLensFocal("Good"), 900.0f);
+        } else {
+            EXPECT_EQ(CameraSensor::GetSensorCount(), 1);
+            EXPECT_EQ(CameraSensor::CheckSensor("Bad"), nullptr);
+            EXPECT_NE(CameraSensor::CheckSensor("Good"), nullptr);
+        }
+        EXPECT_EQ(out, std::string(c.lens ? "lens" : "sensor") + " table " + path + ": Bad " + c.line + "\n");
     }
-    float k[4];
-    CameraLens::GetLensDistFactor("Text", k);
-    for (float v : k) EXPECT_EQ(v, 0.0f);
-
-    std::string sensors = WriteTemp("odd_sensors.lua", R"(
-Sensor = {
-  Zero = { 0, 0, 0, 0 },
-  Negative = { -1280, 720, -3.0, 3.0 },
-  Huge = { 1e30, 2^40, 1/0, 0/0 },
-  Words = { "1280", "720", "3", "3" },
-  Loose = 7,
 }
-)");
-    ASSERT_EQ(CameraSensor::LoadSensorTables(sensors.c_str()), ADJUST_OK);
-    // a named entry that is no table is a sensor with the defaults
-    EXPECT_EQ(CameraSensor::GetSensorCount(), 5);
-    ASSERT_NE(CameraSensor::CheckSensor("Loose"), nullptr);
-    EXPECT_EQ(CameraSensor::CheckSensor("Loose")->rows, 0);
-    const SensorParam* huge = CameraSensor::CheckSensor("Huge");
-    ASSERT_NE(huge, nullptr);
-    EXPECT_EQ(huge->cols, 0);
-    EXPECT_EQ(huge->rows, 0);
-    EXPECT_EQ(huge->pitchX, 0.0f);
-    EXPECT_EQ(huge->pitchY, 0.0f);
-    EXPECT_EQ(CameraSensor::CheckSensor("Negative")->cols, 0);
+
+TEST_F(ModelSanitize, table_scripts_that_loop_or_grow_without_end_fail_their_load)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"endless loop", "while true do end\nLens = {} Sensor = {}\n"},
+        {"loop in a function", "local function f() return f() end\nf()\nLens = {} Sensor = {}\n"},
+        // 64 MiB of text in 26 steps, far below the instruction limit
+        {"growing text", "local s = 'x'\nfor i = 1, 26 do s = s .. s end\nLens = {} Sensor = {}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = WriteTemp("endless_table.lua", c.text);
+        EXPECT_EQ(CameraLens::LoadLensTables(path.c_str()), ADJUST_ERR_BAD_FILE);
+        EXPECT_EQ(CameraSensor::LoadSensorTables(path.c_str()), ADJUST_ERR_BAD_FILE);
+        EXPECT_TRUE(CameraLens::CheckLens("WideLens"));
+        EXPECT_NE(CameraSensor::CheckSensor("HD720"), nullptr);
+    }
+    // a long table that is only data stays well inside both limits
+    std::string big = "Lens = {\n";
+    for (int i = 0; i < 100; ++i) {
+        big += "  L" + std::to_string(i) + " = { FocalLength = 1000, DistortionTable = {\n";
+        for (int a = 0; a <= 90; ++a)
+            big += "    { " + std::to_string(a) + ", " + std::to_string(0.0174533 * a) + ", 0, 0 },\n";
+        big += "  } },\n";
+    }
+    ASSERT_EQ(CameraLens::LoadLensTables(WriteTemp("big_lenses.lua", big + "}\n").c_str()), ADJUST_OK);
+    EXPECT_EQ(CameraLens::GetLensCount(), 100);
 }
 
 TEST_F(ModelSanitize, tables_longer_than_their_arrays_are_cut_at_the_limit)

@@ -213,15 +213,13 @@ TEST(ModelSensorTable, looks_up_grid_and_size_by_exact_name)
     EXPECT_EQ(h, -1.0f);
     EXPECT_EQ(CameraSensor::CheckSensor(nullptr), nullptr);
 
-    // an entry that is no table is a sensor with the defaults
+    // an entry that is no table is no sensor
     ASSERT_EQ(CameraSensor::LoadSensorTables(
                   WriteTemp("odd_sensors.lua", "Sensor = { Odd = 5, Good = { 1280, 720, 3, 3 } }").c_str()),
               ADJUST_OK);
-    EXPECT_EQ(CameraSensor::GetSensorCount(), 2);
-    const SensorParam* odd = CameraSensor::CheckSensor("Odd");
-    ASSERT_NE(odd, nullptr);
-    EXPECT_EQ(odd->cols, 0);
-    EXPECT_EQ(odd->pitchY, 0.0f);
+    EXPECT_EQ(CameraSensor::GetSensorCount(), 1);
+    EXPECT_EQ(CameraSensor::CheckSensor("Odd"), nullptr);
+    EXPECT_NE(CameraSensor::CheckSensor("Good"), nullptr);
 }
 
 TEST(ModelLensFit, a_row_that_is_no_table_counts_as_a_row_of_zeros)
