@@ -3,6 +3,7 @@
 // evaluation, and the tuning operations built on them.
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -59,6 +60,25 @@ void ApplyFree(CameraInternal& in, const double* x)
     RefreshLensLimits(in);
 }
 
+// Both records change together, and only for a sound result.
+int StoreFit(CameraInternal* internal, CameraExternal* external, const CameraInternal& fitted,
+             const CameraExternal* start, int count, const Vector3f* world, const Vector2f* pixels,
+             const int* quad, const char* fit)
+{
+    CameraExternal pose;
+    int r = RectanglePattern::IntrinsicsSound(fitted)
+                ? RectanglePattern::SolveCameraExternal(&fitted, start, count, world, pixels, quad, pose)
+                : ADJUST_ERR_NOT_CONVERGED;
+    if (r == ADJUST_OK && !RectanglePattern::PoseSound(pose)) r = ADJUST_ERR_NOT_CONVERGED;
+    if (r != ADJUST_OK) {
+        std::printf("RectanglePattern::%s ended without a sound camera (%d)\n", fit, r);
+        return r;
+    }
+    *internal = fitted;
+    *external = pose;
+    return ADJUST_OK;
+}
+
 struct LensFitData {
     IntrinsicFit fit;
     CameraInternal base;
@@ -102,15 +122,20 @@ int RectanglePattern::AdjustPattern(CameraInternal* internal, CameraExternal* ex
     if (internal == nullptr || external == nullptr || pixels == nullptr || world == nullptr ||
         count <= 0)
         return ADJUST_ERR_NOT_CONVERGED;
+    if (count > 128) count = 128;
+    if (!IntrinsicsSound(*internal)) return ADJUST_ERR_BAD_VALUE;
+    const int points = CheckPointSet(internal, count, world, pixels, quad);
+    if (points != ADJUST_OK) {
+        std::printf("RectanglePattern::AdjustPattern refuses %d points that cannot fix a camera\n",
+                    count);
+        return points;
+    }
     // Four points give eight measurements for the six pose values and the
     // three of the lens: the lens would drift along with the corner noise.
     // Such a camera keeps its lens and only its pose is solved.
-    if (count <= kPoseOnlyPoints) {
-        if (quad == nullptr && count < 3) return ADJUST_ERR_NOT_CONVERGED;
-        *external = CalculateCameraExternal(internal, quad != nullptr ? nullptr : external, count,
-                                            world, pixels, quad);
-        return ADJUST_OK;
-    }
+    if (count <= kPoseOnlyPoints)
+        return StoreFit(internal, external, *internal, quad != nullptr ? nullptr : external, count,
+                        world, pixels, quad, "AdjustPattern");
     if (internal->lens[0] != '\0') return AdjustPatternLens(internal, external, pixels, world, count, quad);
     return AdjustPatternFree(internal, external, pixels, world, count, quad);
 }
@@ -149,9 +174,8 @@ int RectanglePattern::AdjustPatternLens(CameraInternal* internal, CameraExternal
     if (ret == LM_ERROR || (reason != 1 && reason != 2 && reason != 6)) return ADJUST_ERR_NOT_CONVERGED;
     CameraInternal fitted;
     ApplyLensScale(fitted, data.base, p);
-    *internal = fitted;
-    *external = CalculateCameraExternal(internal, data.fit.start, count, world, pixels, quad);
-    return ADJUST_OK;
+    return StoreFit(internal, external, fitted, data.fit.start, count, world, pixels, quad,
+                    "AdjustPatternLens");
 }
 
 int RectanglePattern::AdjustPatternFree(CameraInternal* internal, CameraExternal* external,
@@ -187,9 +211,8 @@ int RectanglePattern::AdjustPatternFree(CameraInternal* internal, CameraExternal
     if (r < 1) return ADJUST_ERR_NOT_CONVERGED;
     CameraInternal fitted = *internal;
     ApplyFree(fitted, x);
-    *internal = fitted;
-    *external = CalculateCameraExternal(internal, fit.start, count, world, pixels, quad);
-    return ADJUST_OK;
+    return StoreFit(internal, external, fitted, fit.start, count, world, pixels, quad,
+                    "AdjustPatternFree");
 }
 
 int RectanglePattern::AdjustMajorPattern(int camera, const Vector2f* pixels, int count)
@@ -236,8 +259,14 @@ int RectanglePattern::TuningAdjust(int camera, const float* values, int /*count*
     int quad[4] = {};
     GetMainQuad(camera, quad);
 
-    CameraExternal pose = CalculateCameraExternal(&in, &mCameraExternals[camera], major + minor,
-                                                  world, pixels, quad);
+    CameraExternal pose;
+    const int solved = SolveCameraExternal(&in, &mCameraExternals[camera], major + minor, world,
+                                           pixels, quad, pose);
+    if (solved != ADJUST_OK) {
+        in.centerX = oldX;
+        in.centerY = oldY;
+        return solved;
+    }
     if (pose.CameraPos.y < 0.0f) {
         // the old centre goes back with the old pose, so the two stay in step
         in.centerX = oldX;

@@ -21,8 +21,11 @@ public:
     using BasePattern::TuningAdjust;
 
     virtual void GetMainQuad(int camera, int* quad) const = 0;
-    // Fits intrinsics and pose of a camera to the correspondences; 0, or -8
-    // when the fit did not converge (records unchanged).
+    // Fits intrinsics and pose of a camera to the correspondences; 0, -5
+    // for intrinsics that are not IntrinsicsSound, -7 for points that cannot
+    // fix a camera (CheckPointSet), or -8 when the fit did not converge or
+    // ended unsound (intrinsics or pose not finite, the camera not above the
+    // ground). The records change only on 0.
     virtual int AdjustPattern(CameraInternal* internal, CameraExternal* external,
                               const Vector2f* pixels, Vector3f* world, int count,
                               int* quad) const;
@@ -42,6 +45,25 @@ public:
                                                   const CameraExternal* start, int count,
                                                   const Vector3f* world, const Vector2f* pixels,
                                                   const int* quad);
+    // CalculateCameraExternal with its input and result checked: 0 with the
+    // pose in out, -5 for intrinsics that are not IntrinsicsSound, -7 from
+    // CheckPointSet (or no start and no quad), or -8 when the pose is not
+    // finite or has no viewing direction; out is untouched on an error.
+    static int SolveCameraExternal(const CameraInternal* internal, const CameraExternal* start,
+                                   int count, const Vector3f* world, const Vector2f* pixels,
+                                   const int* quad, CameraExternal& out);
+    // 0 when the pairs can fix a camera of this picture; -7 when a value is
+    // not finite, two pixels or two world points coincide, the pixels or the
+    // world points lie on one line, or the pixels (and, with a quad, the
+    // quad's pixels) cover too small a part of the picture.
+    static int CheckPointSet(const CameraInternal* internal, int count, const Vector3f* world,
+                             const Vector2f* pixels, const int* quad);
+    // Intrinsics a pose can be solved with: finite centre and distortion, a
+    // focal length above 0.
+    static bool IntrinsicsSound(const CameraInternal& internal);
+    // A pose with finite values, a viewing direction, an up vector and the
+    // camera above the ground.
+    static bool PoseSound(const CameraExternal& pose);
 
     static void OptimizeInternalByPosition(float* p, float* hx, int m, int n, void* data);
     static double OptimizeInternalByPositionNLOPT(unsigned n, const double* x, double* gradient,

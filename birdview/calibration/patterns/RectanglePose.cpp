@@ -1,5 +1,6 @@
 // Camera pose from a ground rectangle and its refinement over all points.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -36,6 +37,72 @@ struct PoseFit {
     float lookAtY;
     int count;
 };
+
+// Below these a point set cannot fix a camera: picks closer than half a
+// pixel, a hull thinner than a hundredth of its length (a line), or pixels
+// covering less than this share of the picture.
+constexpr double kCoincidentPixels = 0.5;
+constexpr double kCoincidentWorld = 1e-4;  // of the world points' extent
+constexpr double kLineRatio = 0.01;
+constexpr double kMinPictureShare = 2e-4;
+
+struct Point2d {
+    double x;
+    double y;
+};
+
+struct Spread {
+    double area = 0.0;      // of the convex hull
+    double diameter = 0.0;  // largest distance between two points
+    double closest = 0.0;   // smallest distance between two points
+};
+
+double Turn(const Point2d& o, const Point2d& a, const Point2d& b)
+{
+    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+}
+
+Spread SpreadOf(std::vector<Point2d> pts)
+{
+    Spread out;
+    const size_t n = pts.size();
+    out.closest = n > 1 ? HUGE_VAL : 0.0;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            double d = std::hypot(pts[i].x - pts[j].x, pts[i].y - pts[j].y);
+            out.diameter = std::max(out.diameter, d);
+            out.closest = std::min(out.closest, d);
+        }
+    if (n < 3) return out;
+    std::sort(pts.begin(), pts.end(),
+              [](const Point2d& a, const Point2d& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    std::vector<Point2d> hull(2 * n);
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        while (k >= 2 && Turn(hull[k - 2], hull[k - 1], pts[i]) <= 0.0) --k;
+        hull[k++] = pts[i];
+    }
+    for (size_t i = n - 1, lower = k + 1; i-- > 0;) {
+        while (k >= lower && Turn(hull[k - 2], hull[k - 1], pts[i]) <= 0.0) --k;
+        hull[k++] = pts[i];
+    }
+    double twice = 0.0;
+    for (size_t i = 0; i + 1 < k; ++i) twice += hull[i].x * hull[i + 1].y - hull[i + 1].x * hull[i].y;
+    out.area = std::fabs(twice) * 0.5;
+    return out;
+}
+
+bool OnOneLine(const Spread& s) { return !(s.area >= kLineRatio * s.diameter * s.diameter); }
+
+bool PixelsSound(const std::vector<Point2d>& pts, double minArea)
+{
+    Spread s = SpreadOf(pts);
+    return !OnOneLine(s) && s.area >= minArea;
+}
+
+double Distance(const Point2d& a, const Point2d& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+
+bool Finite(const Vector3f& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 CameraExternal PoseOf(const float* p, float lookAtY, const Vector3f& referenceUp)
 {
@@ -192,6 +259,76 @@ void GetCameraExternalByRect(float focal, const Vector2f* P, const Vector3f* W,
     position /= 1000.0f;
     lookAt /= 1000.0f;
     if ((lookAt - position).Angle(kDown) < 0.1f) referenceUp = (W[0] - W[2]).Normalized();
+}
+
+int RectanglePattern::CheckPointSet(const CameraInternal* internal, int count,
+                                    const Vector3f* world, const Vector2f* pixels, const int* quad)
+{
+    if (internal == nullptr || world == nullptr || pixels == nullptr || count < 3 ||
+        count > kMaxRefinePoints)
+        return ADJUST_ERR_DEGENERATE;
+    std::vector<Point2d> image, ground;
+    for (int i = 0; i < count; ++i) {
+        if (!std::isfinite(pixels[i].x) || !std::isfinite(pixels[i].y) || !Finite(world[i]))
+            return ADJUST_ERR_DEGENERATE;
+        image.push_back({pixels[i].x, pixels[i].y});
+        ground.push_back({world[i].x, world[i].z});
+    }
+    const double minArea = kMinPictureShare * internal->width * internal->height;
+    if (!PixelsSound(image, minArea)) return ADJUST_ERR_DEGENERATE;
+    Spread g = SpreadOf(ground);
+    if (OnOneLine(g)) return ADJUST_ERR_DEGENERATE;
+    // one point twice is only a repeat; two points at one pixel, or one
+    // point at two pixels, contradict each other
+    const double sameWorld = kCoincidentWorld * g.diameter;
+    for (size_t i = 0; i < image.size(); ++i)
+        for (size_t j = i + 1; j < image.size(); ++j) {
+            const bool pixel = Distance(image[i], image[j]) < kCoincidentPixels;
+            const bool point = Distance(ground[i], ground[j]) <= sameWorld;
+            if (pixel != point) return ADJUST_ERR_DEGENERATE;
+        }
+    if (quad != nullptr) {
+        std::vector<Point2d> corners;
+        for (int k = 0; k < 4; ++k) {
+            if (quad[k] < 0 || quad[k] >= count) return ADJUST_ERR_DEGENERATE;
+            corners.push_back(image[static_cast<size_t>(quad[k])]);
+        }
+        if (!PixelsSound(corners, minArea) || SpreadOf(corners).closest < kCoincidentPixels)
+            return ADJUST_ERR_DEGENERATE;
+    }
+    return ADJUST_OK;
+}
+
+bool RectanglePattern::IntrinsicsSound(const CameraInternal& in)
+{
+    bool ok = std::isfinite(in.centerX) && std::isfinite(in.centerY) && std::isfinite(in.focal) &&
+              in.focal > 0.0f;
+    for (float k : in.distorParam) ok = ok && std::isfinite(k);
+    return ok;
+}
+
+bool RectanglePattern::PoseSound(const CameraExternal& pose)
+{
+    return Finite(pose.CameraPos) && Finite(pose.LookatPos) && Finite(pose.CameraUp) &&
+           (pose.LookatPos - pose.CameraPos).Length() > 0.0f && pose.CameraUp.Length() > 0.5f &&
+           pose.CameraPos.y > 0.0f;
+}
+
+int RectanglePattern::SolveCameraExternal(const CameraInternal* internal,
+                                          const CameraExternal* start, int count,
+                                          const Vector3f* world, const Vector2f* pixels,
+                                          const int* quad, CameraExternal& out)
+{
+    if (internal == nullptr || !IntrinsicsSound(*internal)) return ADJUST_ERR_BAD_VALUE;
+    int check = CheckPointSet(internal, count, world, pixels, start == nullptr ? quad : nullptr);
+    if (check == ADJUST_OK && start == nullptr && quad == nullptr) check = ADJUST_ERR_DEGENERATE;
+    if (check != ADJUST_OK) return check;
+    CameraExternal pose = CalculateCameraExternal(internal, start, count, world, pixels, quad);
+    if (!Finite(pose.CameraPos) || !Finite(pose.LookatPos) || !Finite(pose.CameraUp) ||
+        !((pose.LookatPos - pose.CameraPos).Length() > 0.0f) || !(pose.CameraUp.Length() > 0.5f))
+        return ADJUST_ERR_NOT_CONVERGED;
+    out = pose;
+    return ADJUST_OK;
 }
 
 void OptimizeExternalByPosition(float* p, float* hx, int /*m*/, int n, void* data)

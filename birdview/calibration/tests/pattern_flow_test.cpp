@@ -149,9 +149,10 @@ TEST_F(CarFlows, bad_trees_and_pictures_give_error_codes_without_writing_the_cal
         int stride;
         int code;
     } rows[] = {
-        {"square size not a number", "CalibInfos.PatternParams = { 0/0, 100 }", nullptr, 1280, 0 - 96},
-        {"square size infinite", "CalibInfos.PatternParams = { math.huge, 100 }", nullptr, 1280, 0 - 96},
-        {"square size a string", "CalibInfos.PatternParams = { 'big', 100 }", nullptr, 1280, 0 - 96},
+        // a square size that reads as 0 puts every major point on one spot
+        {"square size not a number", "CalibInfos.PatternParams = { 0/0, 100 }", nullptr, 1280, ADJUST_ERR_DEGENERATE},
+        {"square size infinite", "CalibInfos.PatternParams = { math.huge, 100 }", nullptr, 1280, ADJUST_ERR_DEGENERATE},
+        {"square size a string", "CalibInfos.PatternParams = { 'big', 100 }", nullptr, 1280, ADJUST_ERR_DEGENERATE},
         {"picture size mistyped", "CalibInfos.Cameras[1].Internal.PixelSize = { 'a', 720 }", nullptr, 1280, 0 - 64},
         {"picture size missing", "CalibInfos.Cameras[2].Internal.PixelSize = nil", nullptr, 1280, 1 - 64},
         {"picture wider than the rows given", "CalibInfos.Cameras[1].Internal.PixelSize = { 4000, 720 }", nullptr, 1280, -5},

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "AdjustUtilities.h"
@@ -253,4 +255,139 @@ TEST_F(PatternPose, free_fit_without_a_lens_follows_the_points)
     EXPECT_NEAR(in.centerX, truthIn.centerX, 1.0f);
     EXPECT_NEAR(in.centerY, truthIn.centerY, 1.0f);
     EXPECT_LT(Compare(ex, truth, world).position, 5e-3f);
+}
+
+namespace {
+
+// One camera's correspondences as a pattern hands them to a fit.
+struct PointSet {
+    CameraInternal in;
+    std::vector<Vector3f> world;
+    std::vector<Vector2f> pixels;
+    int quad[4];
+    bool withQuad = true;    // else the fit starts from start
+    CameraExternal start{};
+};
+
+PointSet FrontGrid()
+{
+    PointSet s;
+    s.in = WideCamera("WideLens");
+    CameraExternal truth = Pose({2100, 800, 50}, {3900, 0, 200}, 4.0f);
+    s.world = Grid({3300, 0, -600}, {-400, 0, 0}, {0, 0, 400}, 3, 4, s.quad);
+    s.pixels = Pixels(s.in, truth, s.world);
+    return s;
+}
+
+// The four corners of the grid alone, as manual picks.
+void CornersOnly(PointSet& s)
+{
+    std::vector<Vector3f> w;
+    std::vector<Vector2f> p;
+    for (int k = 0; k < 4; ++k) {
+        w.push_back(s.world[s.quad[k]]);
+        p.push_back(s.pixels[s.quad[k]]);
+        s.quad[k] = k;
+    }
+    s.world = w;
+    s.pixels = p;
+}
+
+void PixelsOnALine(PointSet& s)
+{
+    const Vector2f a = s.pixels.front(), b = s.pixels.back();
+    for (size_t i = 0; i < s.pixels.size(); ++i)
+        s.pixels[i] = a + (b - a) * (float(i) / float(s.pixels.size() - 1));
+}
+
+bool SameBytes(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
+
+}  // namespace
+
+TEST_F(PatternPose, points_that_cannot_fix_a_camera_and_unsound_fits_are_refused_before_the_records_change)
+{
+    struct Row {
+        const char* name;
+        void (*edit)(PointSet&);
+        int solve;  // SolveCameraExternal
+        int fit;    // AdjustPattern
+    };
+    const Row rows[] = {
+        {"sound grid", [](PointSet&) {}, ADJUST_OK, ADJUST_OK},
+        {"sound corners", CornersOnly, ADJUST_OK, ADJUST_OK},
+        {"four coincident picks", [](PointSet& s) {
+             CornersOnly(s);
+             for (Vector2f& p : s.pixels) p = s.pixels[0];
+         }, ADJUST_ERR_DEGENERATE, ADJUST_ERR_DEGENERATE},
+        {"four collinear picks", [](PointSet& s) { CornersOnly(s); PixelsOnALine(s); },
+         ADJUST_ERR_DEGENERATE, ADJUST_ERR_DEGENERATE},
+        {"six picks on one line", [](PointSet& s) {
+             s.world.resize(6);
+             s.pixels.resize(6);
+             const int quad[4] = {0, 2, 3, 5};
+             std::copy(quad, quad + 4, s.quad);
+             PixelsOnALine(s);
+         }, ADJUST_ERR_DEGENERATE, ADJUST_ERR_DEGENERATE},
+        {"picks nearly on one line", [](PointSet& s) {
+             PixelsOnALine(s);
+             for (size_t i = 0; i < s.pixels.size(); ++i) s.pixels[i].y += float(i % 2);
+         }, ADJUST_ERR_DEGENERATE, ADJUST_ERR_DEGENERATE},
+        {"tiny quad", [](PointSet& s) {
+             for (Vector2f& p : s.pixels) p = s.pixels[0] + (p - s.pixels[0]) * 0.02f;
+         }, ADJUST_ERR_DEGENERATE, ADJUST_ERR_DEGENERATE},
+        {"two corners at one pixel", [](PointSet& s) { s.pixels[4] = s.pixels[5]; },
+         ADJUST_ERR_DEGENERATE, ADJUST_ERR_DEGENERATE},
+        {"NaN pixel", [](PointSet& s) { s.pixels[5].x = std::nanf(""); },
+         ADJUST_ERR_DEGENERATE, ADJUST_ERR_DEGENERATE},
+        {"infinite world point", [](PointSet& s) { s.world[6].z = HUGE_VALF; },
+         ADJUST_ERR_DEGENERATE, ADJUST_ERR_DEGENERATE},
+        {"identical world points", [](PointSet& s) {
+             for (Vector3f& w : s.world) w = s.world[0];
+         }, ADJUST_ERR_DEGENERATE, ADJUST_ERR_DEGENERATE},
+        {"world points on one line", [](PointSet& s) {
+             for (size_t i = 0; i < s.world.size(); ++i) s.world[i] = Vector3f(3000.0f + 100.0f * float(i), 0, 0);
+         }, ADJUST_ERR_DEGENERATE, ADJUST_ERR_DEGENERATE},
+        // sound points, a camera model no pose can be solved with
+        {"zero focal length", [](PointSet& s) { s.in.focal = 0.0f; }, ADJUST_ERR_BAD_VALUE, ADJUST_ERR_BAD_VALUE},
+        {"NaN distortion", [](PointSet& s) { s.in.distorParam[1] = std::nanf(""); },
+         ADJUST_ERR_BAD_VALUE, ADJUST_ERR_BAD_VALUE},
+        // a fit from a start pose under the ground stays there: a pose, but
+        // no camera of a car
+        {"camera under the ground", [](PointSet& s) {
+             s.start = Pose({2100, -800, 50}, {3900, 0, 200}, 4.0f);
+             s.withQuad = false;
+             s.pixels = Pixels(s.in, s.start, s.world);
+         }, ADJUST_OK, ADJUST_ERR_NOT_CONVERGED},
+    };
+    BarePattern pattern;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PointSet s = FrontGrid();
+        row.edit(s);
+        const int n = int(s.world.size());
+
+        const CameraExternal untouched = s.withQuad ? CameraExternal{{1, 2, 3}, {4, 5, 6}, {0, 1, 0}} : s.start;
+        const CameraExternal* start = s.withQuad ? nullptr : &s.start;
+        int* quad = s.withQuad ? s.quad : nullptr;
+        CameraExternal solved = untouched;
+        // the refusals' log lines are not what is checked here
+        testing::internal::CaptureStdout();
+        const int solve = RectanglePattern::SolveCameraExternal(&s.in, start, n, s.world.data(),
+                                                                s.pixels.data(), quad, solved);
+        CameraInternal in = s.in;
+        CameraExternal ex = untouched;
+        const int fit = pattern.AdjustPattern(&in, &ex, s.pixels.data(), s.world.data(), n, quad);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(solve, row.solve);
+        if (row.solve != ADJUST_OK) EXPECT_TRUE(SameBytes(&solved, &untouched, sizeof(solved)));
+        EXPECT_EQ(fit, row.fit);
+        if (row.fit != ADJUST_OK) {
+            EXPECT_TRUE(SameBytes(&in, &s.in, sizeof(in)));
+            EXPECT_TRUE(SameBytes(&ex, &untouched, sizeof(ex)));
+        } else {
+            EXPECT_TRUE(RectanglePattern::PoseSound(ex));
+            EXPECT_NEAR(in.focal / s.in.focal, 1.0f, 0.01f);
+        }
+    }
 }
