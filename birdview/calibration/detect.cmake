@@ -33,7 +33,7 @@ if(PkgConfig_FOUND)
 endif()
 if(DETECT_OPENCV_FOUND AND EXISTS ${detect_tests}/detect_checker_test.cpp)
   headunit_test(detect_checker_test ${detect_tests}/detect_checker_test.cpp
-    LIBS libAdjust fisheye_gen PkgConfig::DETECT_OPENCV)
+    LIBS libAdjust fisheye_gen fisheye_raycast PkgConfig::DETECT_OPENCV)
   target_compile_options(detect_checker_test PRIVATE -Wno-deprecated-enum-enum-conversion)
   target_compile_definitions(detect_checker_test PRIVATE DETECT_TEST_DATA="${detect_tests}/data")
   headunit_bench(detect_bench ${detect_tests}/detect_bench.cpp

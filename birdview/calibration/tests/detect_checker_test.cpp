@@ -1,5 +1,6 @@
-// Chessboard detection on generated fisheye pictures, next to OpenCV's
-// detector on the same pictures, and the quad passes' buffer limits.
+// Chessboard detection on fisheye pictures from two sources (the project's
+// generator and a ray-caster through OpenCV's fisheye model), next to
+// OpenCV's detector on the same pictures, and the quad passes' buffer limits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "FisheyeGen.h"
 #include "PatternDetect.h"
 #include "QuadFinder.h"
+#include "RayCast.h"
 
 using namespace fisheye_gen;
 
@@ -160,7 +162,62 @@ struct Tally {
     double MeanDy() const { return points > 0 ? oursErr.dy / points : 0.0; }
 };
 
-void RunSweep(const Effects& fx, Tally* tally)
+// The scene of MakeScene cast through OpenCV's fisheye model instead: the
+// generator's lens is the same equidistant polynomial.
+Image CastScene(const Scene& scene, const Effects& fx, std::vector<CornerTruth>* truth)
+{
+    raycast::View view;
+    view.width = scene.camera.width;
+    view.height = scene.camera.height;
+    view.lens.fx = view.lens.fy = scene.camera.focal;
+    view.lens.cx = scene.camera.cx;
+    view.lens.cy = scene.camera.cy;
+    for (int i = 0; i < 4; ++i) {
+        view.lens.k[i] = scene.camera.k[i];
+    }
+    auto vec = [](const Vec3& v) { return cv::Vec3d(v.x, v.y, v.z); };
+    view.position = vec(scene.camera.position);
+    view.lookAt = vec(scene.camera.lookAt);
+    view.up = vec(scene.camera.up);
+    std::vector<raycast::Board> boards;
+    for (const Board& b : scene.boards) {
+        raycast::Board c;
+        c.columns = b.columns;
+        c.rows = b.rows;
+        c.square = b.square;
+        c.origin = vec(b.origin);
+        c.axisU = vec(b.axisU);
+        c.axisV = vec(b.axisV);
+        c.margin = b.margin;
+        boards.push_back(c);
+    }
+    raycast::Look look;
+    look.blurSigma = fx.blurSigma;
+    look.noiseSigma = fx.noiseSigma;
+    look.seed = fx.seed;
+    cv::Mat m = raycast::Render(view, boards, look);
+    truth->clear();
+    std::vector<cv::Point2d> corners;
+    raycast::TrueCorners(view, boards.front(), corners);
+    for (size_t i = 0; i < corners.size(); ++i) {
+        CornerTruth t;
+        t.row = static_cast<int>(i) / boards.front().columns;
+        t.column = static_cast<int>(i) % boards.front().columns;
+        t.x = corners[i].x;
+        t.y = corners[i].y;
+        t.visible = true;
+        truth->push_back(t);
+    }
+    Image img;
+    img.width = m.cols;
+    img.height = m.rows;
+    img.pixels.assign(m.data, m.data + m.total());
+    return img;
+}
+
+enum class Source { kGenerator, kRayCast };
+
+void RunSweep(const Effects& fx, Tally* tally, Source source = Source::kGenerator)
 {
     int seed = 1;
     for (const Lens& lens : kLenses) {
@@ -168,8 +225,14 @@ void RunSweep(const Effects& fx, Tally* tally)
             Scene scene = MakeScene(lens, pose);
             Effects e = fx;
             e.seed = static_cast<uint32_t>(seed++);
-            Image img = Render(scene, e);
-            auto truth = TrueCorners(scene);
+            std::vector<CornerTruth> truth;
+            Image img;
+            if (source == Source::kRayCast) {
+                img = CastScene(scene, e, &truth);
+            } else {
+                img = Render(scene, e);
+                truth = TrueCorners(scene);
+            }
             ++tally->pictures;
 
             float out[2 * PatternDetect::kCornerListPoints] = {};
@@ -233,6 +296,34 @@ TEST(DetectChecker, blurred_noisy_boards_are_found_as_often_and_as_accurately_as
     EXPECT_LT(std::fabs(t.MeanDy()), 0.05);
     EXPECT_LT(t.OursRms(), 0.2);
     EXPECT_LE(t.OursRms(), t.CvRms());
+}
+
+// The same poses cast through OpenCV's fisheye model: the truth owes
+// nothing to the project's generator.
+TEST(DetectChecker, boards_cast_through_opencvs_fisheye_model_are_found_as_often_and_as_accurately_as_opencv)
+{
+    struct Row {
+        const char* label;
+        double blur, noise;
+        double rms;
+    };
+    const Row rows[] = {{"cast clean", 0.0, 0.0, 0.06}, {"cast blur+noise", 1.0, 5.0, 0.1}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        Effects fx;
+        fx.blurSigma = r.blur;
+        fx.noiseSigma = r.noise;
+        Tally t;
+        RunSweep(fx, &t, Source::kRayCast);
+        Report(r.label, t);
+        EXPECT_EQ(t.ours, t.pictures);
+        EXPECT_GE(t.ours, t.opencv);
+        ASSERT_GT(t.both, 0);
+        EXPECT_LT(std::fabs(t.MeanDx()), 0.05);
+        EXPECT_LT(std::fabs(t.MeanDy()), 0.05);
+        EXPECT_LT(t.OursRms(), r.rms);
+        EXPECT_LE(t.OursRms(), t.CvRms());
+    }
 }
 
 namespace {
