@@ -31,6 +31,9 @@ headunit_test(pattern_circled_stripe_test ${pattern_tests}/pattern_circled_strip
 # The whole car against findChessboardCorners and solvePnP (OpenCV only here).
 find_package(OpenCV QUIET COMPONENTS core calib3d)
 if(OpenCV_FOUND)
+  headunit_test(pattern_pose_picture_test ${pattern_tests}/pattern_pose_picture_test.cpp
+    LIBS libAdjust fisheye_gen fisheye_raycast ${OpenCV_LIBS})
+  target_compile_definitions(pattern_pose_picture_test PRIVATE MODEL_FIXTURES="${model_fixtures}")
   headunit_bench(pattern_car_bench ${pattern_tests}/pattern_car_bench.cpp
     LIBS libAdjust fisheye_gen GTest::gtest ${OpenCV_LIBS})
   if(TARGET pattern_car_bench)
