@@ -264,9 +264,9 @@ int RetryChess(const unsigned char* image, int stride, int x, int y, int width, 
     return n < expected ? 0 : n;
 }
 
-int DetectBoard(Board kind, const unsigned char* image, int stride, int x, int y, int width,
-                int height, int columns, int rows, int maxDistance, int minDistance, float* out,
-                float ratio)
+int DetectBoardAtScale(Board kind, const unsigned char* image, int stride, int x, int y, int width,
+                       int height, int columns, int rows, int maxDistance, int minDistance,
+                       float* out, float ratio)
 {
     if (image == nullptr || out == nullptr || width <= 0 || height <= 0 ||
         !RegionFits(x, y, width, stride) || columns < 2 || rows < 2) {
@@ -312,6 +312,40 @@ int DetectBoard(Board kind, const unsigned char* image, int stride, int x, int y
     for (int k = 0; k < m; ++k) {
         float cx = quads[2 * k], cy = quads[2 * k + 1];
         RefineCorner(region, stride, width, height, cx, cy, &cx, &cy);
+        out[2 * k] = cx + static_cast<float>(x);
+        out[2 * k + 1] = cy + static_cast<float>(y);
+    }
+    return m;
+}
+
+// Regions up to a camera picture are enlarged for the second search.
+constexpr int64_t kMaxEnlargedArea = 1920 * 1080;
+
+// A board whose squares are a few pixels across (far ahead of the camera)
+// is below the corner tests' reach: it is searched once more in the region
+// enlarged twice. Its corners keep the refinement made there; refined again
+// at picture scale, the window of the refinement takes in the neighbouring
+// corners of squares that small. The chess search has retries at its own
+// scales and is not run again.
+int DetectBoard(Board kind, const unsigned char* image, int stride, int x, int y, int width,
+                int height, int columns, int rows, int maxDistance, int minDistance, float* out,
+                float ratio)
+{
+    int m = DetectBoardAtScale(kind, image, stride, x, y, width, height, columns, rows, maxDistance,
+                               minDistance, out, ratio);
+    if (m > 0 || kind == Board::Chess || image == nullptr || out == nullptr || width <= 0 || height <= 0 ||
+        !RegionFits(x, y, width, stride) || static_cast<int64_t>(width) * height > kMaxEnlargedArea) {
+        return m;
+    }
+    const unsigned char* region = image + static_cast<std::ptrdiff_t>(y) * stride + x;
+    std::vector<unsigned char> big(static_cast<size_t>(4) * width * height);
+    ImageProcess::EnlargeTwice(region, width, height, stride, big.data(), 2 * width);
+    std::vector<float> found(kListFloats, 0.0f);
+    m = DetectBoardAtScale(kind, big.data(), 2 * width, 0, 0, 2 * width, 2 * height, columns, rows,
+                           maxDistance, minDistance, found.data(), ratio);
+    for (int k = 0; k < m; ++k) {
+        float cx = (found[2 * k] + 0.5f) * 0.5f - 0.5f;
+        float cy = (found[2 * k + 1] + 0.5f) * 0.5f - 0.5f;
         out[2 * k] = cx + static_cast<float>(x);
         out[2 * k + 1] = cy + static_cast<float>(y);
     }

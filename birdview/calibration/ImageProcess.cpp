@@ -381,6 +381,38 @@ void ImageProcess::ScaleImage(const uint8_t* src, int srcWidth, int srcHeight, i
     }
 }
 
+void ImageProcess::EnlargeTwice(const uint8_t* src, int width, int height, int srcStride,
+                                uint8_t* dst, int dstStride)
+{
+    if (src == nullptr || dst == nullptr || width <= 0 || height <= 0) {
+        return;
+    }
+    // each output pixel weighs its nearest source pixel 3 and the next one
+    // 1 along each axis; rows first, in 4x fixed point
+    std::vector<uint16_t> rows(static_cast<size_t>(2 * width) * height);
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* in = src + static_cast<std::ptrdiff_t>(y) * srcStride;
+        uint16_t* out = &rows[static_cast<size_t>(y) * 2 * width];
+        for (int x = 0; x < width; ++x) {
+            const int left = in[x > 0 ? x - 1 : 0];
+            const int right = in[x + 1 < width ? x + 1 : width - 1];
+            out[2 * x] = static_cast<uint16_t>(3 * in[x] + left);
+            out[2 * x + 1] = static_cast<uint16_t>(3 * in[x] + right);
+        }
+    }
+    for (int y = 0; y < height; ++y) {
+        const uint16_t* mid = &rows[static_cast<size_t>(y) * 2 * width];
+        const uint16_t* up = &rows[static_cast<size_t>(y > 0 ? y - 1 : 0) * 2 * width];
+        const uint16_t* down = &rows[static_cast<size_t>(y + 1 < height ? y + 1 : height - 1) * 2 * width];
+        uint8_t* top = dst + static_cast<std::ptrdiff_t>(2 * y) * dstStride;
+        uint8_t* bottom = top + dstStride;
+        for (int x = 0; x < 2 * width; ++x) {
+            top[x] = static_cast<uint8_t>((3 * mid[x] + up[x] + 8) / 16);
+            bottom[x] = static_cast<uint8_t>((3 * mid[x] + down[x] + 8) / 16);
+        }
+    }
+}
+
 const uint8_t* ApplyTimes(WindowOperation op, int times, const uint8_t* src, int width,
                           int height, int stride, uint8_t* a, uint8_t* b)
 {

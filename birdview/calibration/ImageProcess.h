@@ -46,6 +46,10 @@ public:
     static void ScaleImage(const uint8_t* src, int srcWidth, int srcHeight, int srcStride,
                            uint8_t* dst, int dstWidth, int dstHeight, int dstStride,
                            const bool* mask = nullptr);
+    // Bilinear enlargement to 2 width x 2 height, pixel centres kept in
+    // place: dst pixel i sits at source coordinate (i + 0.5) / 2 - 0.5.
+    static void EnlargeTwice(const uint8_t* src, int width, int height, int srcStride,
+                             uint8_t* dst, int dstStride);
     static void GaussSample(const uint8_t* src, int srcStride, uint8_t* dst, int x, int y,
                             int width, int height, float scale);
     static uint8_t CubeInterpolate(const uint8_t* src, int width, int height, int stride,

@@ -326,6 +326,53 @@ TEST(DetectChecker, boards_cast_through_opencvs_fisheye_model_are_found_as_often
     }
 }
 
+// Boards 2.3 m ahead: squares about 20 x 6 px, below the corner tests' reach
+// at picture scale, found in the enlarged picture.
+TEST(DetectChecker, boards_far_ahead_with_squares_a_few_pixels_tall_are_found)
+{
+    const Pose far[] = {
+        {1.0, 0.1, 0.0, 2.3, -0.36, 0.0},
+        {1.0, 0.0, 0.1, 2.3, -0.3, 8.0},
+        {1.2, 0.0, 0.0, 2.3, -0.36, 0.0},
+    };
+    for (Source source : {Source::kGenerator, Source::kRayCast}) {
+        Tally t;
+        uint32_t seed = 1;
+        for (const Pose& pose : far) {
+            for (int degraded = 0; degraded < 2; ++degraded) {
+                Scene scene = MakeScene(kLenses[0], pose);
+                Effects fx;
+                fx.supersample = 6;
+                fx.seed = seed++;
+                if (degraded) {
+                    fx.blurSigma = 1.0;
+                    fx.noiseSigma = 5.0;
+                }
+                std::vector<CornerTruth> truth;
+                Image img = source == Source::kRayCast ? CastScene(scene, fx, &truth) : Render(scene, fx);
+                if (source == Source::kGenerator) {
+                    truth = TrueCorners(scene);
+                }
+                float out[2 * PatternDetect::kCornerListPoints] = {};
+                int n = PatternDetect::DetectChecker(img.pixels.data(), img.width, 0, 0, img.width, img.height,
+                                                     7, 5, kMaxDist, kMinDist, out);
+                ++t.pictures;
+                if (MatchError(truth, out, n, &t.oursErr) >= 0.0) {
+                    ++t.ours;
+                    t.points += n;
+                }
+            }
+        }
+        const char* label = source == Source::kRayCast ? "far, cast" : "far, generated";
+        std::printf("[%s] pictures %d: detected %d; rms %.3f px, mean offset %+.3f %+.3f px\n", label,
+                    t.pictures, t.ours, t.OursRms(), t.MeanDx(), t.MeanDy());
+        EXPECT_EQ(t.ours, t.pictures) << label;
+        EXPECT_LT(t.OursRms(), 0.2) << label;
+        EXPECT_LT(std::fabs(t.MeanDx()), 0.05) << label;
+        EXPECT_LT(std::fabs(t.MeanDy()), 0.05) << label;
+    }
+}
+
 namespace {
 
 Scene PlainScene()
