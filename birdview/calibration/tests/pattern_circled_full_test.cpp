@@ -192,6 +192,14 @@ TEST(CircledFull, wizard_of_random_order_picks_ends_at_zero_near_the_truth)
             EXPECT_EQ(CalibrationInterface::ManualAdjustCamera(car.views, W, car.Ctx(), nullptr, 4),
                       ADJUST_ERR_BAD_VALUE);
             EXPECT_EQ(p->ManualStep(), step);
+            // and four picks on one spot or on one line, which fix no camera
+            std::vector<Vector2f> spot(4, picks[0]), line;
+            for (int i = 0; i < 4; ++i) line.push_back(picks[0] + (picks[3] - picks[0]) * (float(i) / 3.0f));
+            for (const std::vector<Vector2f>* degenerate : {&spot, &line}) {
+                EXPECT_EQ(CalibrationInterface::ManualAdjustCamera(car.views, W, car.Ctx(), degenerate->data(), 4),
+                          ADJUST_ERR_DEGENERATE);
+                EXPECT_EQ(p->ManualStep(), step);
+            }
         }
         result = CalibrationInterface::ManualAdjustCamera(car.views, W, car.Ctx(), picks.data(), int(picks.size()));
         EXPECT_EQ(result, step < 7 ? ADJUST_ERR_MORE_STEPS : ADJUST_OK);
