@@ -44,6 +44,7 @@ const Shot kShots[] = {
 };
 
 struct Tally {
+    explicit Tally(const char* n) : name(n) {}
     const char* name;
     int found = 0;
     int points = 0;
@@ -92,7 +93,7 @@ void Count(Tally& t, const std::vector<cv::Point2d>& truth, const std::vector<cv
 
 int main()
 {
-    Tally ours{"library"}, sb{"opencv_find_chessboard_sb"}, classic{"opencv_find_chessboard"};
+    Tally ours("library"), sb("opencv_find_chessboard_sb"), classic("opencv_find_chessboard");
     int pictures = 0;
     for (const Shot& shot : kShots) {
         for (int degraded = 0; degraded < 2; ++degraded) {

@@ -380,7 +380,9 @@ TEST_F(PatternPose, points_that_cannot_fix_a_camera_and_unsound_fits_are_refused
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(solve, row.solve);
-        if (row.solve != ADJUST_OK) EXPECT_TRUE(SameBytes(&solved, &untouched, sizeof(solved)));
+        if (row.solve != ADJUST_OK) {
+            EXPECT_TRUE(SameBytes(&solved, &untouched, sizeof(solved)));
+        }
         EXPECT_EQ(fit, row.fit);
         if (row.fit != ADJUST_OK) {
             EXPECT_TRUE(SameBytes(&in, &s.in, sizeof(in)));
