@@ -2,6 +2,7 @@
 // rotation about the vertical axis and a ground translation per camera, fitted
 // so that the points neighbouring cameras share coincide.
 
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -83,6 +84,13 @@ void BasePattern::MergeCameraExternals(Vector3f** points, int count, int p)
             std::printf(" Merge External refused: camera ids are not 0..%d \n", count - 1);
             return;
         }
+        for (int t = 0; t < p; ++t) {
+            const Vector3f& v = points[c][t];
+            if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
+                std::printf(" Merge External refused: camera %d point %d is not finite \n", c, t);
+                return;
+            }
+        }
     }
     int h = p / 2;
     float angles[4] = {};
@@ -131,6 +139,13 @@ void BasePattern::MergeCameraExternals(Vector3f** points, int count, int p)
     slevmar_dif(MergePoints, params.data(), measurements.data(), m, n, 400, opts, info,
                 work.data(), nullptr, points);
     if (info[6] != 2.0f) std::printf(" Merge External Calculate Error \n");
+    // a result that is not finite would overwrite every camera's pose
+    for (float v : params) {
+        if (!std::isfinite(v)) {
+            std::printf(" Merge External refused: the fit is not finite \n");
+            return;
+        }
+    }
     for (int c = 1; c < count; ++c) {
         cumulative[c] = params[static_cast<size_t>(3 * (c - 1))] / 10000.0f;
         position[c].x = params[static_cast<size_t>(3 * (c - 1) + 1)];

@@ -224,11 +224,14 @@ TEST(ExtrinsicsMerge, rings_it_was_not_built_for_are_refused_with_a_line)
     struct Row {
         const char* edit;
         const char* line;
+        bool nanPoint = false;  // camera 1's third ground point (a pixel above the horizon)
     } rows[] = {
         {"", " Merge External refused: 5 cameras, 8 points \n"},
         {"for i = 2, 5 do CalibInfos.Cameras[i] = nil end", " Merge External refused: 1 cameras, 8 points \n"},
         {"CalibInfos.Cameras[2] = nil; CalibInfos.Cameras[4] = nil; CalibInfos.Cameras[5] = nil",
          " Merge External refused: camera ids are not 0..1 \n"},
+        {"for i = 3, 5 do CalibInfos.Cameras[i] = nil end", " Merge External refused: camera 1 point 2 is not finite \n",
+         true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.edit);
@@ -239,6 +242,7 @@ TEST(ExtrinsicsMerge, rings_it_was_not_built_for_are_refused_with_a_line)
         p.Use(tree.GetImplement());
         p.mMergeCount = 8;
         for (auto& m : p.mMerge) m = std::vector<Vector3f>(8, Vector3f(1, 0, 1));
+        if (r.nanPoint) p.mMerge[1][2].x = std::nanf("");
         CameraExternal before[5];
         for (int k = 0; k < 5; ++k) before[k] = p.Ex(k);
         testing::internal::CaptureStdout();
