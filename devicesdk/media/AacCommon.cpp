@@ -94,6 +94,14 @@ int aac_sample_index(int32_t sampleRate)
     return -1;
 }
 
+int aac_sample_index_checked(const AacTexts& t, int32_t sampleRate)
+{
+    int index = aac_sample_index(sampleRate);
+    if (index >= 0) return index;
+    MEDIA_LOGE("unsupport sample rate, can not match any one in adts head index, sampleRate %d", sampleRate);
+    return t.base + AAC_ERR_SAMPLE_RATE;
+}
+
 void aac_adts_head(int32_t profile, int32_t sampleIndex, int32_t channels, uint8_t* out, int32_t frameLength)
 {
     const uint32_t object = static_cast<uint32_t>(profile - 1) & 3;

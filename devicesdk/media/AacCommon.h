@@ -55,6 +55,7 @@ enum {
 
 struct AacTexts {
     int base;                  // -100000 encoder, -200000 decoder
+    bool encoder;
     const char* countNull;     // "audioEncCnt %p is null"
     const char* arrayNull;     // "audioEncAbility %p is null"
     const char* tooSmall;      // GetAbility's "too small" line
@@ -65,6 +66,11 @@ struct AacTexts {
     const char* invalidIndex;
     const char* noInputMemory;
     const char* inputQueued;
+    const char* handleFailed;  // no memory for the handle
+    const char* formatFailed;  // no format object
+    const char* notSupported;  // "not support %d audio codec"
+    const char* createFailed;  // the platform made no codec
+    const char* destroyNull;   // Destroy without a handle, "%p"
 };
 
 extern const AudioEncAbility kAacAbility;
@@ -75,5 +81,8 @@ int aac_find_ability(const AacTexts& t, const AudioEncAbility* table, int32_t ro
 int aac_check_init(const AacTexts& t, const AudioEncAbility* table, int32_t rows, const AacInitParams* init);
 // The ISO/IEC 14496-3 sampling-frequency index, or -1.
 int aac_sample_index(int32_t sampleRate);
+// The same, or the library's sample-rate error with its log line.
+int aac_sample_index_checked(const AacTexts& t, int32_t sampleRate);
 void aac_adts_head(int32_t profile, int32_t sampleIndex, int32_t channels, uint8_t* out, int32_t frameLength);
 int aac_input(const AacTexts& t, AMediaCodec* codec, const uint8_t* bytes, int32_t size, int64_t pts);
+

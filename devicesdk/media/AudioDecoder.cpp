@@ -3,10 +3,7 @@
 
 #include "AudioDecoder.h"
 
-#include <stdlib.h>
-
-#include <vornsec.h>
-
+#include "AacHandle.h"
 #include "MediaLog.h"
 
 namespace {
@@ -17,6 +14,7 @@ constexpr int32_t kProfileLowComplexity = 2;
 
 const AacTexts kTexts = {
     kBase,
+    false,
     "audioDecCnt %p is null",
     "audioDecAbility %p is null",
     "audioDecAbility is too small %d, support codec cnt %d",
@@ -27,6 +25,11 @@ const AacTexts kTexts = {
     "audio decoder get some invalid bufIndex:%zu",
     "audio decoder get intput buffer, but data addree is null",
     "get avaliable buffer, insert audio bs frame into bs list",
+    "create AMediaFormat_new for audio decoder failed",
+    "create AMediaFormat_new for audio decoder failed",
+    "not support %d audio dec codec",
+    "create audio decoder failed",
+    "input handle is null, handle %p",
 };
 
 }  // namespace
@@ -54,13 +57,7 @@ int CheckADecInitParams(const ADecInitParams* init)
     return aac_check_init(kTexts, g_audioDecAbility, g_audioDecAbilityCnt, init);
 }
 
-int ADecGetSampleIndex(int32_t sampleRate)
-{
-    int index = aac_sample_index(sampleRate);
-    if (index >= 0) return index;
-    MEDIA_LOGE("unsupport sample rate, can not match any one in adts head index, sampleRate %d", sampleRate);
-    return kBase + AAC_ERR_SAMPLE_RATE;
-}
+int ADecGetSampleIndex(int32_t sampleRate) { return aac_sample_index_checked(kTexts, sampleRate); }
 
 void ADecAddAdtsHead(int32_t profile, int32_t sampleIndex, int32_t channels, uint8_t* out, int32_t frameLength)
 {
@@ -120,42 +117,11 @@ int AudioDecoderCreate(ADecHandle** out, const ADecInitParams* init)
     if (out == nullptr || init == nullptr) return kBase + AAC_ERR_NULL;
     int ret = CheckADecInitParams(init);
     if (ret != 0) return ret;
-    ADecHandle* h = static_cast<ADecHandle*>(malloc(sizeof(ADecHandle)));
-    if (h == nullptr) {
-        MEDIA_LOGE("create AMediaFormat_new for audio decoder failed");
-        return kBase + AAC_ERR_MEMORY;
-    }
-    *out = h;
-    ret = memset_s(h, sizeof *h, 0, sizeof *h);
-    if (ret != 0) {
-        free(h);
-        *out = nullptr;
-        return ret;
-    }
-    h->format = AMediaFormat_new();
-    if (h->format == nullptr) {
-        MEDIA_LOGE("create AMediaFormat_new for audio decoder failed");
-        AudioDecoderDestroy(out);
-        return kBase + AAC_ERR_MEMORY;
-    }
-    if (init->codecType != 0) {
-        MEDIA_LOGE("not support %d audio dec codec", init->codecType);
-        AudioDecoderDestroy(out);
-        return kBase + AAC_ERR_CODEC_TYPE;
-    }
-    h->codec = AMediaCodec_createDecoderByType("audio/mp4a-latm");
-    if (h->codec == nullptr) {
-        MEDIA_LOGE("create audio decoder failed");
-        AudioDecoderDestroy(out);
-        return kBase + AAC_ERR_CREATE;
-    }
-    ret = memcpy_s(&h->init, sizeof h->init, init, sizeof *init);
-    if (ret == 0) ret = AudioDecoderConfigure(h);
-    if (ret != 0) {
-        AudioDecoderDestroy(out);
-        return ret;
-    }
-    return 0;
+    ret = aac_new_handle(kTexts, out, init, AudioDecoderDestroy);
+    if (ret != 0) return ret;
+    ret = AudioDecoderConfigure(*out);
+    if (ret != 0) AudioDecoderDestroy(out);
+    return ret;
 }
 
 int CheckInputData(const ADecInputData* input)
@@ -225,18 +191,5 @@ int AudioDecoderProcess(ADecHandle* handle, const ADecInputData* input)
     return GetDecoderOutData(handle->codec, &handle->init);
 }
 
-int AudioDecoderDestroy(ADecHandle** handle)
-{
-    if (handle == nullptr || *handle == nullptr) {
-        MEDIA_LOGE("input handle is null, handle %p", static_cast<void*>(handle));
-        return kBase + AAC_ERR_NULL;
-    }
-    ADecHandle* h = *handle;
-    if (h->format != nullptr) AMediaFormat_delete(h->format);
-    if (h->running != 0) AMediaCodec_stop(h->codec);
-    if (h->codec != nullptr) AMediaCodec_delete(h->codec);
-    free(h);
-    *handle = nullptr;
-    return 0;
-}
+int AudioDecoderDestroy(ADecHandle** handle) { return aac_destroy_handle(kTexts, handle); }
 }
