@@ -25,6 +25,8 @@ target_compile_definitions(renderer_gl_test PRIVATE
 
 headunit_test(renderer_files_test
   ${renderer_test_dir}/encrypted_files_test.cpp
+  ${renderer_test_dir}/car_model_test.cpp
+  ${renderer_test_dir}/car_model_writer.cpp
   LIBS renderer_test_support
   LABELS sanitize)
 
