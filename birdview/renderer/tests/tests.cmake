@@ -59,3 +59,8 @@ if(TARGET surround_bench)
   target_compile_definitions(surround_bench PRIVATE RENDERER_SHADERS="${CMAKE_CURRENT_SOURCE_DIR}/shaders"
     CALIBRATION_FIXTURES="${CMAKE_SOURCE_DIR}/birdview/calibration/tests/fixtures")
 endif()
+
+add_test(NAME fuzz_car_models_run
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_car_model_fuzz.sh ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CURRENT_BINARY_DIR}/fuzz_car_models 10)
+set_tests_properties(fuzz_car_models_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
