@@ -27,6 +27,7 @@ headunit_test(renderer_files_test
   ${renderer_test_dir}/encrypted_files_test.cpp
   ${renderer_test_dir}/car_model_test.cpp
   ${renderer_test_dir}/car_model_writer.cpp
+  ${renderer_test_dir}/geometry_file_test.cpp
   LIBS renderer_test_support
   LABELS sanitize)
 
