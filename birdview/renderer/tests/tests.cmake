@@ -18,6 +18,7 @@ headunit_test(renderer_gl_test
   ${renderer_test_dir}/script_math_test.cpp
   ${renderer_test_dir}/calib_config_test.cpp
   ${renderer_test_dir}/mesh_work_test.cpp
+  ${renderer_test_dir}/camera_work_test.cpp
   LIBS renderer_test_support ${CMAKE_DL_LIBS}
   LABELS sanitize)
 target_compile_definitions(renderer_gl_test PRIVATE
