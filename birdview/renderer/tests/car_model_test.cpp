@@ -3,6 +3,8 @@
 // and refuse cut-short or hostile files without reading past them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -100,7 +102,6 @@ TEST(CarModelFiles, wheel_triangles_move_to_the_front_whole)
     EXPECT_EQ(wheels.wheelTriangleCount, 104);
     // Every stored triangle is one of the file's, corners kept together.
     std::vector<std::array<uint32_t, 3>> file, loaded;
-    CarModelData vmdOrder;  // the file order, before partition, from the writer's own lists
     const std::vector<uint8_t> rvm = WriteRvm(car);
     const RvmLayout l = Layout(rvm);
     size_t at = l.firstGroup + 365 + 12 * size_t{Get32(rvm, l.firstGroup + 32)};
