@@ -7,7 +7,7 @@ HEADUNIT_PACKAGES=(
   libopencv-dev libnlopt-dev libnlopt-cxx-dev
   tshark socat python3-crcmod ccache
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libfreeimage-dev openssl
-  libglm-dev
+  libglm-dev openjdk-17-jdk-headless
   libsbc-dev sbc-tools
   libssl-dev
   libasound2-dev libmpg123-dev libwebrtc-audio-processing-dev

@@ -54,3 +54,17 @@ int32_t avmCalibrateExt(int32_t* calibBlock, const float* points, int32_t camera
     AVM_LOGI("---------camera %d: nominal parameters without distortion, not calibrated from the points", camera);
     return 1;
 }
+
+int32_t AvmDebug() {
+    ViewParam& p = *pViewParam;
+    for (int c = 0; c < kCameras; c++) {
+        if (avmCalibrateExt(p.CalibBlock, p.CalibPoints, c) != 1) {
+            p.failedCamera = c + 1;
+            return 0;
+        }
+    }
+    saveParams(p.CalibBlock, 1);
+    // the caches carry the camera set they were made from and are rebuilt
+    build();
+    return 1;
+}

@@ -197,6 +197,29 @@ struct ViewParam {
     int32_t carResetPending;
 
     int32_t cmdFlag[kCommandFlags];
+
+    // Drawing side: textures, matrices of the current pass, frame state.
+    GLuint cameraTexture;
+    GLuint commonTexture[20];
+    GLuint radarPictureTexture[6];
+    GLuint radarWallTexture[3];
+    GLuint tyreLabelTexture[4];
+    uint16_t tyreLabelDrawn[4];
+    uint16_t commonTextureLoaded[20];
+    GLuint sidePictureTexture[12];
+    uint16_t sidePictureLoaded[12];
+    GLuint currentAnglePair[2];
+    uint16_t currentAngleLoaded;
+    GLuint anglePictureTexture[384];
+    int32_t anglePictureLoaded[384];
+    int32_t preloadAngles;
+    float viewMatrix[16];
+    float projMatrix[16];
+    float overlayMatrix[16];
+    uint32_t frameCount;
+    int32_t firstFrameDrawn;
+    int32_t panCurrent, panTarget, panStart;
+    int32_t wheelFrame;
 };
 
 // The block; null until Init allocates it.

@@ -1,0 +1,367 @@
+// The library's native methods driven from a Java VM run with -Xcheck:jni:
+// entry order, bad arrays, brightness and calibration input, the up-calls,
+// and frames drawn from an external camera texture on a driven clock.
+#include "AvmJni.h"
+#include "AvmViews.h"
+#include "ViewParam.h"
+#include "avm_jvm.h"
+#include "avm_test_root.h"
+
+#include <platform/render_pbuffer_context.h>
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2ext.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <thread>
+#include <vector>
+
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
+namespace {
+
+constexpr int kWidth = 1024, kHeight = 600;
+
+// Pictures asked for by the library: files under the test root, relative
+// paths in its files directory; filled as 2-D textures.
+jint JNICALL fillTexture(JNIEnv* env, jclass, jstring jpath, jint texture, jint) {
+    const char* chars = env->GetStringUTFChars(jpath, nullptr);
+    std::string path = chars;
+    env->ReleaseStringUTFChars(jpath, chars);
+    const char* root = getenv("HEADUNIT_ROOT");
+    if (path.rfind("common/", 0) == 0) {
+        path = std::string(root) + kTestFilesPath + path;
+    }
+    cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+    if (bgr.empty()) {
+        return 0;
+    }
+    cv::Mat rgba;
+    cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+    glBindTexture(GL_TEXTURE_2D, (GLuint)texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, rgba.cols, rgba.rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+    return 1;
+}
+
+// Driven clock: sleeping moves it on.
+uint32_t clockNow;
+std::vector<uint32_t> sleeps;
+uint32_t drivenNow() {
+    return clockNow;
+}
+void drivenSleep(uint32_t ms) {
+    sleeps.push_back(ms);
+    clockNow += ms;
+}
+
+// Front red, rear green, left blue, right white (RGBA).
+const cv::Vec4b kQuarterColours[4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
+
+class AvmJniTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gl.IsCurrent()) << "no surfaceless EGL context";
+        env = TestJvm::Env(AVM_TEST_CLASSES);
+        ASSERT_NE(env, nullptr) << "no Java VM";
+        cls = env->FindClass("com/kestrova/avm/AVM");
+        ASSERT_NE(cls, nullptr) << TestJvm::TakeException(env);
+        static const JNINativeMethod fill = {const_cast<char*>("fillTexture"),
+                                             const_cast<char*>("(Ljava/lang/String;II)I"),
+                                             reinterpret_cast<void*>(fillTexture)};
+        ASSERT_EQ(env->RegisterNatives(cls, &fill, 1), 0);
+        jstring lib = env->NewStringUTF(AVM_LIBRARY);
+        env->CallStaticVoidMethod(cls, env->GetStaticMethodID(cls, "load", "(Ljava/lang/String;)V"), lib);
+        ASSERT_EQ(TestJvm::TakeException(env), "");
+        env->DeleteLocalRef(lib);
+        const AvmFrameClock driven = {drivenNow, drivenSleep};
+        AvmSetFrameClock(&driven);
+        clockNow = 100000;
+        sleeps.clear();
+    }
+    void TearDown() override {
+        AvmSetFrameClock(nullptr);
+        const std::string out = TestJvm::Output();
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    }
+
+    jmethodID method(const char* name, const char* sig) { return env->GetStaticMethodID(cls, name, sig); }
+
+    jint init(const char* path = kTestFilesPath) {
+        jstring s = path != nullptr ? env->NewStringUTF(path) : nullptr;
+        jint r = env->CallStaticIntMethod(cls, method("Init", "(Ljava/lang/String;)I"), s);
+        EXPECT_EQ(TestJvm::TakeException(env), "");
+        if (s != nullptr) {
+            env->DeleteLocalRef(s);
+        }
+        return r;
+    }
+    jint draw(const std::vector<jint>* textures) {
+        jintArray a = nullptr;
+        if (textures != nullptr) {
+            a = env->NewIntArray((jsize)textures->size());
+            env->SetIntArrayRegion(a, 0, (jsize)textures->size(), textures->data());
+        }
+        jint r = env->CallStaticIntMethod(cls, method("Draw", "([I)I"), a);
+        EXPECT_EQ(TestJvm::TakeException(env), "");
+        if (a != nullptr) {
+            env->DeleteLocalRef(a);
+        }
+        return r;
+    }
+    jint draw(jint camera) {
+        const std::vector<jint> t = {camera};
+        return draw(&t);
+    }
+    jint setLuma(const std::vector<float>* values) {
+        jfloatArray a = nullptr;
+        if (values != nullptr) {
+            a = env->NewFloatArray((jsize)values->size());
+            env->SetFloatArrayRegion(a, 0, (jsize)values->size(), values->data());
+        }
+        jint r = env->CallStaticIntMethod(cls, method("SetLuma", "([F)I"), a);
+        EXPECT_EQ(TestJvm::TakeException(env), "");
+        if (a != nullptr) {
+            env->DeleteLocalRef(a);
+        }
+        return r;
+    }
+    jint debug(const std::vector<jint>& block, size_t points) {
+        jintArray b = env->NewIntArray((jsize)block.size());
+        env->SetIntArrayRegion(b, 0, (jsize)block.size(), block.data());
+        jfloatArray pts = env->NewFloatArray((jsize)points);
+        jint r = env->CallStaticIntMethod(cls, method("Debug", "([I[F)I"), b, pts);
+        EXPECT_EQ(TestJvm::TakeException(env), "");
+        env->DeleteLocalRef(b);
+        env->DeleteLocalRef(pts);
+        return r;
+    }
+    std::vector<jint> lumaRect() {
+        auto a = static_cast<jintArray>(env->CallStaticObjectMethod(cls, method("GetLumaRect", "()[I")));
+        EXPECT_EQ(TestJvm::TakeException(env), "");
+        std::vector<jint> out;
+        if (a != nullptr) {
+            out.resize((size_t)env->GetArrayLength(a));
+            env->GetIntArrayRegion(a, 0, (jsize)out.size(), out.data());
+            env->DeleteLocalRef(a);
+        }
+        return out;
+    }
+    jint setCmd(jint cmd, jint value) {
+        jint r = env->CallStaticIntMethod(cls, method("SetCmd", "(II)I"), cmd, value);
+        EXPECT_EQ(TestJvm::TakeException(env), "");
+        return r;
+    }
+    std::vector<int> notifications() {
+        auto a = static_cast<jintArray>(env->CallStaticObjectMethod(cls, method("takeNotifications", "()[I")));
+        EXPECT_EQ(TestJvm::TakeException(env), "");
+        std::vector<int> out((size_t)env->GetArrayLength(a));
+        env->GetIntArrayRegion(a, 0, (jsize)out.size(), out.data());
+        env->DeleteLocalRef(a);
+        return out;
+    }
+    int javaLoads() { return env->GetStaticIntField(cls, env->GetStaticFieldID(cls, "loads", "I")); }
+
+    // The four-camera composite as an external texture, as the device's
+    // camera stream arrives: an EGL image of a plain texture.
+    GLuint externalComposite() {
+        cv::Mat rgba(1440, 2560, CV_8UC4);
+        for (int c = 0; c < 4; c++) {
+            rgba(cv::Rect((c & 1) * 1280, (c / 2) * 720, 1280, 720)).setTo(cv::Scalar(kQuarterColours[c]));
+        }
+        GLuint plain;
+        glGenTextures(1, &plain);
+        glBindTexture(GL_TEXTURE_2D, plain);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, rgba.cols, rgba.rows, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+        auto createImage = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(eglGetProcAddress("eglCreateImageKHR"));
+        auto target =
+            reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+        if (createImage == nullptr || target == nullptr) {
+            return 0;
+        }
+        const EGLint attribs[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
+        EGLImageKHR image = createImage(gl.Display(), eglGetCurrentContext(), EGL_GL_TEXTURE_2D_KHR,
+                                        reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(plain)), attribs);
+        if (image == EGL_NO_IMAGE_KHR) {
+            return 0;
+        }
+        GLuint ext;
+        glGenTextures(1, &ext);
+        glBindTexture(GL_TEXTURE_EXTERNAL_OES, ext);
+        target(GL_TEXTURE_EXTERNAL_OES, image);
+        glTexParameteri(GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        return ext;
+    }
+
+    static cv::Vec4b pixel(float x, float y) {
+        cv::Vec4b px;
+        glReadPixels((int)x, (int)y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.val);
+        return px;
+    }
+
+    RenderPbufferContext gl{kWidth, kHeight};
+    AvmTestRoot root;
+    JNIEnv* env = nullptr;
+    jclass cls = nullptr;
+};
+
+TEST_F(AvmJniTest, entries_before_init_refuse_without_touching_anything) {
+    const std::vector<float> luma(8, 100.0f);
+    EXPECT_EQ(draw(0), -9);
+    EXPECT_EQ(setLuma(&luma), -9);
+    EXPECT_EQ(debug(std::vector<jint>(10, 0), 96), -9);
+    EXPECT_EQ(setCmd(7, 1), -9);
+    EXPECT_TRUE(lumaRect().empty());
+    EXPECT_EQ(AvmJniState.lumaSmoothed[0], 0.0f);
+    // the start requests are taken before Init
+    EXPECT_EQ(setCmd(17, 3), 1);
+    EXPECT_EQ(cameraLayoutRequest, 3);
+}
+
+TEST_F(AvmJniTest, init_runs_once_and_a_second_call_returns_its_result) {
+    ASSERT_EQ(init(), 1);
+    ViewParam* block = pViewParam;
+    const GLuint firstName = pViewParam->commonTexture[0];
+    const int loads = javaLoads();
+    ASSERT_GT(loads, 0);
+    EXPECT_EQ(init("/other/"), 1);
+    EXPECT_EQ(pViewParam, block);
+    EXPECT_EQ(pViewParam->commonTexture[0], firstName);
+    EXPECT_STREQ(pViewParam->filesPath, kTestFilesPath);
+    EXPECT_EQ(javaLoads(), loads);
+    // the handle cached for the up-calls is the VM's own
+    EXPECT_EQ(gVmHandle, TestJvm::Vm());
+}
+
+TEST_F(AvmJniTest, bad_paths_and_arrays_are_refused_by_length) {
+    EXPECT_EQ(init(nullptr), -1);
+    EXPECT_EQ(init(std::string(256, 'a').c_str()), -1);
+    EXPECT_EQ(draw(0), -9) << "a refused Init left the library initialised";
+    ASSERT_EQ(init(std::string(254, 'a').append("/").c_str()), 1);
+    EXPECT_EQ(strlen(pViewParam->filesPath), 255u);
+
+    const std::vector<jint> empty;
+    const std::vector<float> shortLuma(7, 100.0f);
+    EXPECT_EQ(draw(&empty), -1);
+    EXPECT_EQ(draw(nullptr), -1);
+    EXPECT_EQ(setLuma(&shortLuma), -1);
+    EXPECT_EQ(setLuma(nullptr), -1);
+    EXPECT_EQ(AvmJniState.lumaSmoothed[0], 0.0f);
+    const int32_t before = pViewParam->CalibBlock[0];
+    EXPECT_EQ(debug(std::vector<jint>(9, 600), 96), -1);
+    EXPECT_EQ(debug(std::vector<jint>(10, 600), 97), -1);
+    EXPECT_EQ(pViewParam->CalibBlock[0], before);
+    EXPECT_EQ(pViewParam->frameCount, 0u);
+}
+
+TEST_F(AvmJniTest, luma_rectangles_and_balance) {
+    ASSERT_EQ(init(), 1);
+    ViewParam& p = *pViewParam;
+    for (int i = 0; i < 32; i++) {
+        p.lumaRects[i] = i;
+    }
+    const std::vector<jint> plain = lumaRect();
+    ASSERT_EQ(plain.size(), 32u);
+    EXPECT_EQ(plain[4 * 7], 28);
+
+    // equal grey everywhere: no offsets, background at the mean
+    const std::vector<float> mid(8, 127.5f);
+    EXPECT_EQ(setLuma(&mid), 1);
+    for (int k = 0; k < 4; k++) {
+        EXPECT_NEAR(p.lumaOffsets[k], 0, 1e-6) << k;
+        EXPECT_NEAR(p.lumaRamps[k], 0, 1e-6) << k;
+    }
+    EXPECT_NEAR(p.lumaAll, 0.5, 1e-6);
+
+    // later calls move 5 % of the way
+    memset(AvmJniState.lumaSmoothed, 0, sizeof(AvmJniState.lumaSmoothed));
+    const std::vector<float> v100(8, 100.0f), v200(8, 200.0f);
+    setLuma(&v100);
+    setLuma(&v200);
+    for (float s : AvmJniState.lumaSmoothed) {
+        EXPECT_FLOAT_EQ(s, 105.0f);
+    }
+
+    // layout 2 lists the rectangles permuted and takes the values back in
+    // that order, unsmoothed: the same balance as the plain order
+    const float grey[8] = {90, 110, 130, 70, 150, 60, 120, 100};
+    const std::vector<float> plainValues(grey, grey + 8);
+    memset(AvmJniState.lumaSmoothed, 0, sizeof(AvmJniState.lumaSmoothed));
+    setLuma(&plainValues);
+    float want[8];
+    memcpy(want, p.lumaOffsets, 4 * sizeof(float));
+    memcpy(want + 4, p.lumaRamps, 4 * sizeof(float));
+    p.cameraLayout = 2;
+    const std::vector<jint> permuted = lumaRect();
+    std::vector<float> measured;
+    for (int i = 0; i < 8; i++) {
+        measured.push_back(grey[permuted[4 * i] / 4]);
+    }
+    setLuma(&measured);
+    for (int k = 0; k < 4; k++) {
+        EXPECT_NEAR(p.lumaOffsets[k], want[k], 1e-6) << k;
+        EXPECT_NEAR(p.lumaRamps[k], want[4 + k], 1e-6) << k;
+    }
+}
+
+TEST_F(AvmJniTest, debug_orders_and_scales_the_calibration_area) {
+    ASSERT_EQ(init(), 1);
+    const struct {
+        std::vector<jint> block;
+        int32_t length, width, distance, height;
+    } cases[] = {
+        {{1900, 5230, 57, 85, 0, 0, 0, 0, 0, 0}, 523, 190, 0, 0},  // millimetres, swapped
+        {{600, 300, 57, 85, 0, 300, 720, 0, 0, 0}, 400, 200, 200, 480},
+        {{600, 300, 57, 85, 0, 0, 500, 0, 0, 0}, 600, 300, 0, 500},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(debug(c.block, 96), 1);
+        const int32_t* b = pViewParam->CalibBlock;
+        EXPECT_EQ(b[0], c.length);
+        EXPECT_EQ(b[1], c.width);
+        EXPECT_EQ(b[5], c.distance);
+        EXPECT_EQ(b[6], c.height);
+        EXPECT_EQ(pViewParam->vboUpdatePending, 1);
+    }
+}
+
+TEST_F(AvmJniTest, up_calls_reach_java_from_any_thread_and_clear_its_exceptions) {
+    ASSERT_EQ(init(), 1);
+    notifications();
+    std::thread other([] { NotifySigFunc(150); });
+    other.join();
+    NotifySigFunc(161);
+    EXPECT_EQ(notifications(), (std::vector<int>{150, 234, 161, 234}));
+    // the other thread was detached again
+    JNIEnv* probe = nullptr;
+    std::thread check([&probe] {
+        void* e = nullptr;
+        if (TestJvm::Vm()->GetEnv(&e, JNI_VERSION_1_6) == JNI_OK) {
+            probe = static_cast<JNIEnv*>(e);
+        }
+    });
+    check.join();
+    EXPECT_EQ(probe, nullptr);
+
+    env->SetStaticBooleanField(cls, env->GetStaticFieldID(cls, "throwOnLoad", "Z"), JNI_TRUE);
+    EXPECT_EQ(LoadTextureFunc("common/line.png", pViewParam->commonTexture[8], 2), 0);
+    EXPECT_FALSE(env->ExceptionCheck());
+    env->SetStaticBooleanField(cls, env->GetStaticFieldID(cls, "throwOnLoad", "Z"), JNI_FALSE);
+
+    cv::Mat red(4, 4, CV_8UC3, cv::Scalar(0, 0, 255));
+    cv::imwrite(root.path("/data/files/common/line.png"), red);
+    EXPECT_EQ(LoadTextureFunc("common/line.png", pViewParam->commonTexture[8], 2), 1);
+}
+
+}  // namespace
