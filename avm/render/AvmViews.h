@@ -27,6 +27,11 @@ struct AvmFrameClock {
     void (*sleepMs)(uint32_t ms);
 };
 void AvmSetFrameClock(const AvmFrameClock* clock);
+// Tick at the start of this frame's pacing, and at the end of the last one's.
+extern uint32_t nowTime, preTime;
+// Steering and gear of the demonstration mode.
+extern float demoSteerAngle, demoSteerStep;
+extern int32_t demoGear;
 
 // Up-call codes of the animations.
 constexpr int kNotifyRotationDone = 150, kNotifyRotationDoneReverse = 152;

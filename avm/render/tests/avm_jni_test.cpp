@@ -1,6 +1,7 @@
 // The library's native methods driven from a Java VM run with -Xcheck:jni:
 // entry order, bad arrays, brightness and calibration input, the up-calls,
 // and frames drawn from an external camera texture on a driven clock.
+#include "AvmGlobals.h"
 #include "AvmJni.h"
 #include "AvmViews.h"
 #include "ViewParam.h"
@@ -68,9 +69,10 @@ void drivenSleep(uint32_t ms) {
 const cv::Vec4b kQuarterColours[4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
 
 class AvmJniTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
-        ASSERT_TRUE(gl.IsCurrent()) << "no surfaceless EGL context";
+        ASSERT_TRUE(gl().IsCurrent()) << "no surfaceless EGL context";
+        root();
         env = TestJvm::Env(AVM_TEST_CLASSES);
         ASSERT_NE(env, nullptr) << "no Java VM";
         cls = env->FindClass("com/kestrova/avm/AVM");
@@ -190,7 +192,7 @@ protected:
             return 0;
         }
         const EGLint attribs[] = {EGL_GL_TEXTURE_LEVEL_KHR, 0, EGL_NONE};
-        EGLImageKHR image = createImage(gl.Display(), eglGetCurrentContext(), EGL_GL_TEXTURE_2D_KHR,
+        EGLImageKHR image = createImage(gl().Display(), eglGetCurrentContext(), EGL_GL_TEXTURE_2D_KHR,
                                         reinterpret_cast<EGLClientBuffer>(static_cast<uintptr_t>(plain)), attribs);
         if (image == EGL_NO_IMAGE_KHR) {
             return 0;
@@ -210,13 +212,27 @@ protected:
         return px;
     }
 
-    RenderPbufferContext gl{kWidth, kHeight};
-    AvmTestRoot root;
+    // Init runs once per process: ctest runs each case in its own, and
+    // cases that need the library fresh skip when run after another.
+    static AvmTestRoot& root() {
+        static AvmTestRoot* shared = new AvmTestRoot;
+        return *shared;
+    }
+    static bool initialisedBefore() { return AvmJniState.initialised.load() != 0; }
+
+    // one GL context too: the library's GL objects live in the first one
+    static RenderPbufferContext& gl() {
+        static RenderPbufferContext* shared = new RenderPbufferContext(kWidth, kHeight);
+        return *shared;
+    }
     JNIEnv* env = nullptr;
     jclass cls = nullptr;
 };
 
 TEST_F(AvmJniTest, entries_before_init_refuse_without_touching_anything) {
+    if (initialisedBefore()) {
+        GTEST_SKIP() << "the library was initialised by an earlier case of this process";
+    }
     const std::vector<float> luma(8, 100.0f);
     EXPECT_EQ(draw(0), -9);
     EXPECT_EQ(setLuma(&luma), -9);
@@ -230,6 +246,9 @@ TEST_F(AvmJniTest, entries_before_init_refuse_without_touching_anything) {
 }
 
 TEST_F(AvmJniTest, init_runs_once_and_a_second_call_returns_its_result) {
+    if (initialisedBefore()) {
+        GTEST_SKIP() << "the library was initialised by an earlier case of this process";
+    }
     ASSERT_EQ(init(), 1);
     ViewParam* block = pViewParam;
     const GLuint firstName = pViewParam->commonTexture[0];
@@ -245,6 +264,9 @@ TEST_F(AvmJniTest, init_runs_once_and_a_second_call_returns_its_result) {
 }
 
 TEST_F(AvmJniTest, bad_paths_and_arrays_are_refused_by_length) {
+    if (initialisedBefore()) {
+        GTEST_SKIP() << "the library was initialised by an earlier case of this process";
+    }
     EXPECT_EQ(init(nullptr), -1);
     EXPECT_EQ(init(std::string(256, 'a').c_str()), -1);
     EXPECT_EQ(draw(0), -9) << "a refused Init left the library initialised";
@@ -360,8 +382,230 @@ TEST_F(AvmJniTest, up_calls_reach_java_from_any_thread_and_clear_its_exceptions)
     env->SetStaticBooleanField(cls, env->GetStaticFieldID(cls, "throwOnLoad", "Z"), JNI_FALSE);
 
     cv::Mat red(4, 4, CV_8UC3, cv::Scalar(0, 0, 255));
-    cv::imwrite(root.path("/data/files/common/line.png"), red);
+    cv::imwrite(root().path("/data/files/common/line.png"), red);
     EXPECT_EQ(LoadTextureFunc("common/line.png", pViewParam->commonTexture[8], 2), 1);
+}
+
+// Frames from the composite, read back per viewport.
+class AvmFrameTest : public AvmJniTest {
+protected:
+    void SetUp() override {
+        AvmJniTest::SetUp();
+        ASSERT_EQ(init(), 1);
+        camera = externalComposite();
+        ASSERT_NE(camera, 0u) << "no external texture";
+        // earlier cases of the process may have balanced the brightness
+        memset(pViewParam->lumaOffsets, 0, sizeof(pViewParam->lumaOffsets));
+        memset(pViewParam->lumaRamps, 0, sizeof(pViewParam->lumaRamps));
+    }
+    cv::Mat screen() {
+        cv::Mat rgba(kHeight, kWidth, CV_8UC4), bgr;
+        glReadPixels(0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+        cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+        cv::flip(bgr, bgr, 0);
+        return bgr;
+    }
+    GLuint camera = 0;
+};
+
+enum Panel { BIRD, MAIN, WHOLE };
+
+const float* panelOf(const ViewParam& p, Panel panel) {
+    return panel == BIRD ? p.birdViewport : panel == MAIN ? p.mainViewport : p.sideViewport;
+}
+
+TEST_F(AvmFrameTest, every_view_shows_its_cameras_in_its_viewports) {
+    const cv::Vec4b kRed = kQuarterColours[0], kGreen = kQuarterColours[1], kBlue = kQuarterColours[2],
+                    kWhite = kQuarterColours[3], kBlack = {0, 0, 0, 255};
+    // (fx, fy): fractions of the panel from its bottom-left corner
+    const struct {
+        int view;
+        Panel panel;
+        float fx, fy;
+        cv::Vec4b colour;
+    } cases[] = {
+        {4, WHOLE, 0.25f, 0.75f, kRed},   {4, WHOLE, 0.75f, 0.75f, kGreen},
+        {4, WHOLE, 0.25f, 0.25f, kBlue},  {4, WHOLE, 0.75f, 0.25f, kWhite},
+        {24, WHOLE, 0.02f, 0.02f, kRed},  {24, WHOLE, 0.5f, 0.5f, kRed},  {24, WHOLE, 0.98f, 0.98f, kRed},
+        {25, WHOLE, 0.5f, 0.5f, kGreen},  {26, WHOLE, 0.5f, 0.5f, kBlue}, {27, WHOLE, 0.98f, 0.02f, kWhite},
+        {0, MAIN, 0.5f, 0.5f, kRed},      {1, MAIN, 0.5f, 0.5f, kGreen},  {2, MAIN, 0.5f, 0.5f, kBlue},
+        {3, MAIN, 0.5f, 0.5f, kWhite},
+        // the stitched top view: each camera's ground around the unseen car
+        {0, BIRD, 0.5f, 0.95f, kRed},     {0, BIRD, 0.5f, 0.05f, kGreen}, {0, BIRD, 0.05f, 0.5f, kBlue},
+        {0, BIRD, 0.95f, 0.5f, kWhite},   {0, BIRD, 0.5f, 0.5f, kBlack},
+        // the narrow pair: left camera's half, right camera's half
+        {10, MAIN, 0.25f, 0.5f, kBlue},   {10, MAIN, 0.75f, 0.5f, kWhite},
+        {30, MAIN, 0.25f, 0.5f, kBlue},   {30, MAIN, 0.75f, 0.5f, kWhite},
+        // the orbit at azimuth 0 looks from the right side
+        {5, WHOLE, 0.5f, 0.1f, kWhite},   {5, WHOLE, 0.5f, 0.8f, kBlue},
+    };
+    for (const auto& c : cases) {
+        pViewParam->viewMode = c.view;
+        ASSERT_EQ(draw((jint)camera), 1);
+        const float* v = panelOf(*pViewParam, c.panel);
+        const cv::Vec4b got = pixel(v[0] + c.fx * (v[2] - 1), v[1] + c.fy * (v[3] - 1));
+        EXPECT_EQ(got, c.colour) << "view " << c.view << " panel " << c.panel << " at " << c.fx << ", " << c.fy;
+    }
+    // views 10, 22 and 36 draw through passes of other views
+    pViewParam->viewMode = 10;
+    draw((jint)camera);
+    EXPECT_EQ(pViewParam->viewMode, 39);
+}
+
+TEST_F(AvmFrameTest, no_camera_frame_draws_nothing_but_the_logo_view) {
+    glClearColor(0.5f, 0.5f, 0.5f, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    pViewParam->viewMode = 0;
+    const uint32_t frames = pViewParam->frameCount;
+    ASSERT_EQ(draw(-1), 1);
+    EXPECT_EQ(pixel(kWidth / 2, kHeight / 2), cv::Vec4b(128, 128, 128, 255));
+    EXPECT_EQ(pViewParam->frameCount, frames + 1);
+    pViewParam->viewMode = 20;
+    ASSERT_EQ(draw(-1), 1);
+    EXPECT_EQ(pixel(kWidth / 2, kHeight / 2), cv::Vec4b(0, 0, 0, 255));
+}
+
+TEST_F(AvmFrameTest, start_line_capture_holds_the_top_view_until_taken) {
+    ViewParam& p = *pViewParam;
+    p.viewMode = 0;
+    p.startlineFrameWanted.store(1);
+    ASSERT_EQ(draw((jint)camera), 1);
+    ASSERT_EQ(p.startlineFrameReady.load(), 1);
+    ASSERT_EQ(bev_img.cols, (int)p.birdViewport[2]);
+    ASSERT_EQ(bev_img.rows, (int)p.birdViewport[3]);
+    // first row is the bottom of the panel: the rear camera's ground
+    EXPECT_EQ(bev_img.at<cv::Vec4b>(5, bev_img.cols / 2), kQuarterColours[1]);
+    EXPECT_EQ(bev_img.at<cv::Vec4b>(bev_img.rows - 5, bev_img.cols / 2), kQuarterColours[0]);
+    // not overwritten before the consumer clears its flag
+    bev_img.setTo(cv::Scalar(7, 7, 7, 7));
+    draw((jint)camera);
+    EXPECT_EQ(bev_img.at<cv::Vec4b>(5, 5), cv::Vec4b(7, 7, 7, 7));
+}
+
+// Start times of the frames the pacing lets through.
+std::vector<uint32_t> frameStarts(AvmFrameTest& t, int frames, uint32_t gap) {
+    std::vector<uint32_t> starts;
+    for (int i = 0; i < frames; i++) {
+        clockNow += gap;
+        t.draw(-1);
+        starts.push_back(preTime);
+    }
+    return starts;
+}
+
+TEST_F(AvmFrameTest, frames_are_paced_by_the_animation_rate_or_forty_milliseconds) {
+    // gap: how soon after the last frame the host calls again
+    const struct {
+        int fps;
+        bool animating;
+        uint32_t gap, spacing;
+    } cases[] = {{25, true, 3, 40}, {50, true, 3, 20}, {50, false, 3, 40}, {60, true, 3, 16},
+                 {50, false, 35, 40}, {50, false, 45, 45}, {50, true, 25, 25}};
+    for (const auto& c : cases) {
+        ViewParam& p = *pViewParam;
+        p.viewMode = 0;
+        p.fps = c.fps;
+        p.models[1].animationRunning = c.animating ? 1 : 0;
+        p.preloadAngles = 0;
+        frameStarts(*this, 1, 100);
+        const std::vector<uint32_t> starts = frameStarts(*this, 4, c.gap);
+        for (size_t i = 1; i < starts.size(); i++) {
+            EXPECT_EQ(starts[i] - starts[i - 1], c.spacing)
+                << "fps " << c.fps << " animating " << c.animating << " gap " << c.gap;
+        }
+    }
+}
+
+TEST_F(AvmFrameTest, angle_pictures_preload_one_per_timely_frame) {
+    ViewParam& p = *pViewParam;
+    p.viewMode = 0;
+    p.preloadAngles = 1;
+    p.models[1].animationRunning = 0;
+    memset(p.anglePictureLoaded, 0, sizeof(p.anglePictureLoaded));
+    frameStarts(*this, 1, 1000);  // the frame after Init is late
+    sleeps.clear();
+    const int loadsBefore = javaLoads();
+    for (int i = 1; i <= 192; i++) {
+        frameStarts(*this, 1, i % 2 == 0 ? 69 : 10);
+        int loaded = 0;
+        for (int a = 0; a < 192; a++) {
+            loaded += p.anglePictureLoaded[2 * a] != 0 && p.anglePictureLoaded[2 * a + 1] != 0;
+        }
+        ASSERT_EQ(loaded, i);
+    }
+    EXPECT_EQ(javaLoads() - loadsBefore, 2 * 192);  // colour and alpha picture
+    EXPECT_TRUE(sleeps.empty()) << "a frame that loads does not sleep";
+
+    // a frame that starts late loads nothing
+    memset(p.anglePictureLoaded, 0, sizeof(p.anglePictureLoaded));
+    frameStarts(*this, 1, 70);
+    EXPECT_EQ(p.anglePictureLoaded[0], 0);
+    frameStarts(*this, 1, 69);
+    EXPECT_EQ(p.anglePictureLoaded[0], 1);
+}
+
+TEST_F(AvmFrameTest, orbit_rotation_goes_the_short_way_unless_commanded) {
+    const struct {
+        int target;
+        int rotating;
+        int second, last;
+        int steps;
+    } cases[] = {{96, 1, 2, 96, 96}, {150, 0, 190, 150, 42}, {40, 0, 2, 40, 40}, {150, 1, 2, 150, 150}};
+    ViewParam& p = *pViewParam;
+    for (const auto& c : cases) {
+        ModelParam& m = p.models[1];
+        p.viewMode = 5;
+        m.rotationIndex = 0;
+        m.rotationTarget = c.target;
+        m.rotationNotified = -1;
+        m.rotationStep = 1;
+        p.rotationByCommand = c.rotating;
+        p.animationNotify = 1;
+        notifications();
+        std::vector<int> seen;
+        for (int i = 0; i < 200 && m.rotationIndex != c.target; i++) {
+            draw(-1);
+            seen.push_back(m.rotationIndex);
+        }
+        ASSERT_EQ((int)seen.size(), c.steps) << c.target;
+        EXPECT_EQ(seen[1], c.second) << c.target;
+        EXPECT_EQ(seen.back(), c.last);
+        EXPECT_FLOAT_EQ(m.eyeYaw, c.target * 1.875f);
+        if (c.rotating == 1) {
+            EXPECT_EQ(notifications(), (std::vector<int>{150, 234, 161, 234}));
+            EXPECT_EQ(p.rotationByCommand, 0);
+        } else {
+            EXPECT_TRUE(notifications().empty());
+        }
+    }
+}
+
+TEST_F(AvmFrameTest, side_and_pan_transitions_step_once_per_frame_and_end_the_animation) {
+    ViewParam& p = *pViewParam;
+    p.viewMode = 12;
+    p.panCurrent = 0;
+    p.panTarget = 3;
+    p.animationNotify = 1;
+    notifications();
+    for (int want : {1, 2, 3}) {
+        draw(-1);
+        EXPECT_EQ(p.panCurrent, want);
+    }
+    EXPECT_EQ(p.animationNotify, 0);
+    EXPECT_EQ(notifications(), (std::vector<int>{161, 234}));
+
+    p.viewMode = 7;
+    p.models[1].sideViewAngle = 130;
+    p.models[1].sideViewTarget = 128;
+    draw(-1);
+    EXPECT_EQ(p.models[1].sideViewAngle, 129);
+}
+
+TEST_F(AvmFrameTest, narrow_side_meshes_have_their_grid) {
+    const ViewParam& p = *pViewParam;
+    EXPECT_EQ(p.models[4].vertexCount[2], 120 * 170 * 3);
+    EXPECT_EQ(p.models[5].vertexCount[3], 120 * 170 * 3);
+    EXPECT_EQ(p.models[4].indexCount[2], 119 * 169 * 6);
 }
 
 }  // namespace

@@ -27,14 +27,16 @@ JNIEnv* TestJvm::Env(const char* classPath) {
         return mainEnv;
     }
     std::string cp = std::string("-Djava.class.path=") + classPath;
-    JavaVMOption options[3] = {};
+    JavaVMOption options[4] = {};
     options[0].optionString = const_cast<char*>("-Xcheck:jni");
     options[1].optionString = const_cast<char*>(cp.c_str());
     options[2].optionString = const_cast<char*>("vfprintf");
     options[2].extraInfo = reinterpret_cast<void*>(capture);
+    // a crash report goes beside the other temporary files, not into the tree
+    options[3].optionString = const_cast<char*>("-XX:ErrorFile=/tmp/avm_test_hs_err_%p.log");
     JavaVMInitArgs args = {};
     args.version = JNI_VERSION_1_8;
-    args.nOptions = 3;
+    args.nOptions = 4;
     args.options = options;
     args.ignoreUnrecognized = JNI_FALSE;
     void* env = nullptr;
