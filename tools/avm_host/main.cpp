@@ -6,9 +6,13 @@
 // and draws the flat top view through the uploaded meshes into that PNG.
 //
 // usage: avm_host FILES_DIR WIDTH HEIGHT [PICTURE_TEXTURES [TOP_VIEW_PNG]]
+//        avm_host FILES_DIR WIDTH HEIGHT --views CALIB_DIR OUT_DIR
+// The second form draws the calibration demo's car in four views
+// (CarViews.h).
 // Paths are under HEADUNIT_ROOT, but for TOP_VIEW_PNG.
 
 #include "AvmFlatDraw.h"
+#include "CarViews.h"
 #include "AvmInit.h"
 #include "ScreenLayout.h"
 #include "ViewParam.h"
@@ -44,6 +48,9 @@ cv::Mat syntheticComposite() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 7 && strcmp(argv[4], "--views") == 0) {
+        return AvmDrawCarViews(argv[1], atoi(argv[2]), atoi(argv[3]), argv[5], argv[6]);
+    }
     if (argc < 4) {
         fprintf(stderr, "usage: avm_host FILES_DIR WIDTH HEIGHT [PICTURE_TEXTURES]\n");
         return 2;

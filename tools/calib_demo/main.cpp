@@ -157,6 +157,38 @@ void DrawGround(const fisheye_gen::CarRig& rig, const std::vector<fisheye_gen::I
     cv::imwrite(path, ground);
 }
 
+// What the AVM host needs to draw the car: per AVM camera (0 front, 1 rear,
+// 2 left, 3 right) the raw picture and ground points with the pixels the
+// fitted camera sees them at, in the AVM's frame (x right, y forward, z up,
+// centimetres); and the car's unseen area, length and width in centimetres.
+void WriteAvmCameras(const fisheye_gen::CarRig& rig, const std::vector<fisheye_gen::Image>& pictures,
+                     const std::vector<FittedCamera>& cams, const std::string& dir)
+{
+    // calibration camera of each AVM camera: forward, backward, -z side, +z side
+    const int fromAvm[kCameras] = {0, 2, 3, 1};
+    const double halfLength = rig.spec.bumper * rig.spec.unit, halfWidth = rig.spec.sideZ * rig.spec.unit;
+    for (int a = 0; a < kCameras; ++a) {
+        const int k = fromAvm[a];
+        const fisheye_gen::Image& pic = pictures[size_t(k)];
+        cv::Mat grey(pic.height, pic.width, CV_8UC1, const_cast<uint8_t*>(pic.pixels.data()));
+        cv::imwrite(dir + "/avm_camera" + std::to_string(a) + ".png", grey);
+        std::ofstream out(dir + "/avm_points" + std::to_string(a) + ".txt");
+        for (double x = -3 * halfLength; x <= 3 * halfLength; x += 100.0)
+            for (double z = -4 * halfWidth; z <= 4 * halfWidth; z += 100.0) {
+                if (CameraFor(x, z, halfLength, halfWidth) != k) continue;
+                if (std::fabs(x) < halfLength && std::fabs(z) < halfWidth) continue;
+                for (double y : {0.0, 400.0}) {
+                    cv::Point2f px;
+                    if (!PixelOf(cams[size_t(k)], Vector3f(float(x), float(y), float(z)), &px)) continue;
+                    if (px.x < 0 || px.y < 0 || px.x > pic.width - 1 || px.y > pic.height - 1) continue;
+                    out << z / 10 << ' ' << x / 10 << ' ' << y / 10 << ' ' << px.x << ' ' << px.y << '\n';
+                }
+            }
+    }
+    std::ofstream area(dir + "/avm_area.txt");
+    area << int(std::lround(2 * halfLength / 10)) << ' ' << int(std::lround(2 * halfWidth / 10)) << '\n';
+}
+
 bool WriteText(const std::string& path, const std::string& body)
 {
     std::ofstream f(path);
@@ -246,6 +278,7 @@ int main(int argc, char** argv)
                     ok ? "" : "  OUT OF BOUNDS");
     }
     DrawGround(rig, pictures, cams, dir + "/ground.png");
+    WriteAvmCameras(rig, pictures, cams, dir);
     std::printf("pictures: %s/camera0.png .. camera3.png, %s/ground.png\n", dir.c_str(), dir.c_str());
     return within ? 0 : 1;
 }
