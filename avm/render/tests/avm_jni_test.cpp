@@ -4,6 +4,7 @@
 #include "AvmGlobals.h"
 #include "AvmJni.h"
 #include "AvmViews.h"
+#include "ScreenLayout.h"
 #include "ViewParam.h"
 #include "avm_jvm.h"
 #include "avm_test_root.h"
@@ -243,6 +244,17 @@ TEST_F(AvmJniTest, entries_before_init_refuse_without_touching_anything) {
     // the start requests are taken before Init
     EXPECT_EQ(setCmd(17, 3), 1);
     EXPECT_EQ(cameraLayoutRequest, 3);
+    EXPECT_EQ(setCmd(19, 2), 1);
+    EXPECT_EQ(AvmJniState.screenPresetRequest, 2);
+    EXPECT_EQ(screenWidthRequest, lr_offset_angle[2][2]);
+    EXPECT_EQ(screenHeightRequest, lr_offset_angle[2][3]);
+    EXPECT_EQ(setCmd(89, (800 << 16) | 480), 1);
+    EXPECT_EQ(screenWidthRequest, 800);
+    EXPECT_EQ(screenHeightRequest, 480);
+    EXPECT_EQ(AvmJniState.screenPresetRequest, AvmGetScreenIndex(800, 480));
+    EXPECT_EQ(setCmd(89, (5 << 16) | 480), 0) << "too narrow";
+    EXPECT_EQ(setCmd(89, (800 << 16) | 10), 0) << "too low";
+    EXPECT_EQ(screenWidthRequest, 800);
 }
 
 TEST_F(AvmJniTest, init_runs_once_and_a_second_call_returns_its_result) {
@@ -285,6 +297,50 @@ TEST_F(AvmJniTest, bad_paths_and_arrays_are_refused_by_length) {
     EXPECT_EQ(debug(std::vector<jint>(10, 600), 97), -1);
     EXPECT_EQ(pViewParam->CalibBlock[0], before);
     EXPECT_EQ(pViewParam->frameCount, 0u);
+}
+
+TEST_F(AvmJniTest, picture_mode_without_its_picture_starts_on_the_video) {
+    if (initialisedBefore()) {
+        GTEST_SKIP() << "the library was initialised by an earlier case of this process";
+    }
+    EXPECT_EQ(setCmd(13, 1), 1);
+    ASSERT_EQ(init(), 1);
+    EXPECT_EQ(pViewParam->pictureTextures, 0);
+}
+
+TEST_F(AvmJniTest, picture_mode_draws_the_still_with_the_camera_offsets) {
+    if (initialisedBefore()) {
+        GTEST_SKIP() << "the library was initialised by an earlier case of this process";
+    }
+    cv::Mat bgr(1440, 2560, CV_8UC3);
+    for (int c = 0; c < 4; c++) {
+        const cv::Vec4b& k = kQuarterColours[c];
+        bgr(cv::Rect((c & 1) * 1280, (c / 2) * 720, 1280, 720)).setTo(cv::Scalar(k[2], k[1], k[0]));
+    }
+    ASSERT_TRUE(cv::imwrite(root().path("/sdcard/avm/pic.bmp"), bgr));
+    EXPECT_EQ(setCmd(13, 1), 1);
+    ASSERT_EQ(init(), 1);
+    ViewParam& p = *pViewParam;
+    ASSERT_EQ(p.pictureTextures, 1);
+    // the still takes each camera's offset, not the corner ramps of the video
+    const struct {
+        float offset, ramp;
+        cv::Vec4b colour;
+    } cases[] = {{0.2f, 0, {255, 51, 51, 255}}, {0, 0.2f, {255, 0, 0, 255}}};
+    for (const auto& c : cases) {
+        for (int k = 0; k < 4; k++) {
+            p.lumaOffsets[k] = c.offset;
+            p.lumaRamps[k] = c.ramp;
+        }
+        p.lumaOffsets[4] = p.lumaRamps[4] = 0;
+        p.viewMode = 0;
+        ASSERT_EQ(draw(0), 1);
+        const float* v = p.birdViewport;
+        const cv::Vec4b got = pixel(v[0] + v[2] / 2, v[1] + v[3] * 0.95f);
+        for (int ch = 0; ch < 4; ch++) {
+            EXPECT_NEAR(got[ch], c.colour[ch], 1) << "offset " << c.offset << " ramp " << c.ramp << " channel " << ch;
+        }
+    }
 }
 
 TEST_F(AvmJniTest, luma_rectangles_and_balance) {
@@ -436,6 +492,8 @@ TEST_F(AvmFrameTest, every_view_shows_its_cameras_in_its_viewports) {
         // the narrow pair: left camera's half, right camera's half
         {10, MAIN, 0.25f, 0.5f, kBlue},   {10, MAIN, 0.75f, 0.5f, kWhite},
         {30, MAIN, 0.25f, 0.5f, kBlue},   {30, MAIN, 0.75f, 0.5f, kWhite},
+        // the wide front view: the front camera on record 2 alone
+        {8, MAIN, 0.5f, 0.3f, kRed},      {8, MAIN, 0.1f, 0.5f, kRed},    {8, MAIN, 0.9f, 0.5f, kRed},
         // the orbit at azimuth 0 looks from the right side
         {5, WHOLE, 0.5f, 0.1f, kWhite},   {5, WHOLE, 0.5f, 0.8f, kBlue},
     };
@@ -450,6 +508,26 @@ TEST_F(AvmFrameTest, every_view_shows_its_cameras_in_its_viewports) {
     pViewParam->viewMode = 10;
     draw((jint)camera);
     EXPECT_EQ(pViewParam->viewMode, 39);
+}
+
+TEST_F(AvmFrameTest, orbit_view_draws_the_reduced_bowl_unless_the_full_one_is_set) {
+    ViewParam& p = *pViewParam;
+    ModelParam& bowl = p.models[1];
+    // a reduced bowl of nothing: what is left shows which count was drawn
+    for (int k = 0; k < kSectors; k++) {
+        bowl.altIndexCount[k] = 0;
+    }
+    const struct {
+        int fullBowl;
+        cv::Vec4b colour;
+    } cases[] = {{1, kQuarterColours[3]}, {0, cv::Vec4b(0, 0, 0, 255)}};
+    for (const auto& c : cases) {
+        p.viewMode = 5;
+        p.cmdFlag[21] = c.fullBowl;
+        ASSERT_EQ(draw((jint)camera), 1);
+        const float* v = p.sideViewport;
+        EXPECT_EQ(pixel(v[0] + v[2] / 2, v[1] + v[3] * 0.1f), c.colour) << "fullBowl " << c.fullBowl;
+    }
 }
 
 TEST_F(AvmFrameTest, no_camera_frame_draws_nothing_but_the_logo_view) {
