@@ -6,10 +6,11 @@
 #include "AvmViews.h"
 #include "ScreenLayout.h"
 #include "ViewParam.h"
-#include "avm_jvm.h"
 #include "avm_test_root.h"
 
 #include <platform/render_pbuffer_context.h>
+
+#include <TestJavaVm.h>
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -32,6 +33,27 @@ extern "C" const char* __asan_default_options() {
 namespace {
 
 constexpr int kWidth = 1024, kHeight = 600;
+
+// Text of a pending exception, cleared; empty when there was none.
+std::string takeException(JNIEnv* env) {
+    if (!env->ExceptionCheck()) {
+        return "";
+    }
+    jthrowable t = env->ExceptionOccurred();
+    env->ExceptionClear();
+    jclass c = env->FindClass("java/lang/Throwable");
+    jmethodID toString = env->GetMethodID(c, "toString", "()Ljava/lang/String;");
+    auto s = static_cast<jstring>(env->CallObjectMethod(t, toString));
+    std::string text = "exception";
+    if (!env->ExceptionCheck() && s != nullptr) {
+        text = test_jvm::JavaText(env, s);
+        env->DeleteLocalRef(s);
+    }
+    env->ExceptionClear();
+    env->DeleteLocalRef(c);
+    env->DeleteLocalRef(t);
+    return text;
+}
 
 // Pictures asked for by the library: files under the test root, relative
 // paths in its files directory; filled as 2-D textures.
@@ -74,17 +96,21 @@ public:
     void SetUp() override {
         ASSERT_TRUE(gl().IsCurrent()) << "no surfaceless EGL context";
         root();
-        env = TestJvm::Env(AVM_TEST_CLASSES);
+        try {
+            env = test_jvm::Start(AVM_TEST_CLASSES);
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
         ASSERT_NE(env, nullptr) << "no Java VM";
         cls = env->FindClass("com/kestrova/avm/AVM");
-        ASSERT_NE(cls, nullptr) << TestJvm::TakeException(env);
+        ASSERT_NE(cls, nullptr) << takeException(env);
         static const JNINativeMethod fill = {const_cast<char*>("fillTexture"),
                                              const_cast<char*>("(Ljava/lang/String;II)I"),
                                              reinterpret_cast<void*>(fillTexture)};
         ASSERT_EQ(env->RegisterNatives(cls, &fill, 1), 0);
         jstring lib = env->NewStringUTF(AVM_LIBRARY);
         env->CallStaticVoidMethod(cls, env->GetStaticMethodID(cls, "load", "(Ljava/lang/String;)V"), lib);
-        ASSERT_EQ(TestJvm::TakeException(env), "");
+        ASSERT_EQ(takeException(env), "");
         env->DeleteLocalRef(lib);
         const AvmFrameClock driven = {drivenNow, drivenSleep};
         AvmSetFrameClock(&driven);
@@ -93,7 +119,7 @@ public:
     }
     void TearDown() override {
         AvmSetFrameClock(nullptr);
-        const std::string out = TestJvm::Output();
+        const std::string out = test_jvm::Output();
         EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     }
 
@@ -102,7 +128,7 @@ public:
     jint init(const char* path = kTestFilesPath) {
         jstring s = path != nullptr ? env->NewStringUTF(path) : nullptr;
         jint r = env->CallStaticIntMethod(cls, method("Init", "(Ljava/lang/String;)I"), s);
-        EXPECT_EQ(TestJvm::TakeException(env), "");
+        EXPECT_EQ(takeException(env), "");
         if (s != nullptr) {
             env->DeleteLocalRef(s);
         }
@@ -115,7 +141,7 @@ public:
             env->SetIntArrayRegion(a, 0, (jsize)textures->size(), textures->data());
         }
         jint r = env->CallStaticIntMethod(cls, method("Draw", "([I)I"), a);
-        EXPECT_EQ(TestJvm::TakeException(env), "");
+        EXPECT_EQ(takeException(env), "");
         if (a != nullptr) {
             env->DeleteLocalRef(a);
         }
@@ -132,7 +158,7 @@ public:
             env->SetFloatArrayRegion(a, 0, (jsize)values->size(), values->data());
         }
         jint r = env->CallStaticIntMethod(cls, method("SetLuma", "([F)I"), a);
-        EXPECT_EQ(TestJvm::TakeException(env), "");
+        EXPECT_EQ(takeException(env), "");
         if (a != nullptr) {
             env->DeleteLocalRef(a);
         }
@@ -143,14 +169,14 @@ public:
         env->SetIntArrayRegion(b, 0, (jsize)block.size(), block.data());
         jfloatArray pts = env->NewFloatArray((jsize)points);
         jint r = env->CallStaticIntMethod(cls, method("Debug", "([I[F)I"), b, pts);
-        EXPECT_EQ(TestJvm::TakeException(env), "");
+        EXPECT_EQ(takeException(env), "");
         env->DeleteLocalRef(b);
         env->DeleteLocalRef(pts);
         return r;
     }
     std::vector<jint> lumaRect() {
         auto a = static_cast<jintArray>(env->CallStaticObjectMethod(cls, method("GetLumaRect", "()[I")));
-        EXPECT_EQ(TestJvm::TakeException(env), "");
+        EXPECT_EQ(takeException(env), "");
         std::vector<jint> out;
         if (a != nullptr) {
             out.resize((size_t)env->GetArrayLength(a));
@@ -161,12 +187,12 @@ public:
     }
     jint setCmd(jint cmd, jint value) {
         jint r = env->CallStaticIntMethod(cls, method("SetCmd", "(II)I"), cmd, value);
-        EXPECT_EQ(TestJvm::TakeException(env), "");
+        EXPECT_EQ(takeException(env), "");
         return r;
     }
     std::vector<int> notifications() {
         auto a = static_cast<jintArray>(env->CallStaticObjectMethod(cls, method("takeNotifications", "()[I")));
-        EXPECT_EQ(TestJvm::TakeException(env), "");
+        EXPECT_EQ(takeException(env), "");
         std::vector<int> out((size_t)env->GetArrayLength(a));
         env->GetIntArrayRegion(a, 0, (jsize)out.size(), out.data());
         env->DeleteLocalRef(a);
@@ -272,7 +298,7 @@ TEST_F(AvmJniTest, init_runs_once_and_a_second_call_returns_its_result) {
     EXPECT_STREQ(pViewParam->filesPath, kTestFilesPath);
     EXPECT_EQ(javaLoads(), loads);
     // the handle cached for the up-calls is the VM's own
-    EXPECT_EQ(gVmHandle, TestJvm::Vm());
+    EXPECT_EQ(gVmHandle, test_jvm::Vm());
 }
 
 TEST_F(AvmJniTest, bad_paths_and_arrays_are_refused_by_length) {
@@ -425,7 +451,7 @@ TEST_F(AvmJniTest, up_calls_reach_java_from_any_thread_and_clear_its_exceptions)
     JNIEnv* probe = nullptr;
     std::thread check([&probe] {
         void* e = nullptr;
-        if (TestJvm::Vm()->GetEnv(&e, JNI_VERSION_1_6) == JNI_OK) {
+        if (test_jvm::Vm()->GetEnv(&e, JNI_VERSION_1_6) == JNI_OK) {
             probe = static_cast<JNIEnv*>(e);
         }
     });
