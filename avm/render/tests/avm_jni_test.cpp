@@ -567,6 +567,13 @@ TEST_F(AvmFrameTest, no_camera_frame_draws_nothing_but_the_logo_view) {
     pViewParam->viewMode = 20;
     ASSERT_EQ(draw(-1), 1);
     EXPECT_EQ(pixel(kWidth / 2, kHeight / 2), cv::Vec4b(0, 0, 0, 255));
+    // absurd views and a texture name that is no camera picture: a cleared
+    // frame, no GL trouble left behind
+    for (const auto& c : {std::pair<int, jint>{-3, (jint)camera}, {999, (jint)camera}, {0, 987654}, {5, 987654}}) {
+        pViewParam->viewMode = c.first;
+        EXPECT_EQ(draw(c.second), 1) << c.first;
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR) << c.first;
+    }
 }
 
 TEST_F(AvmFrameTest, start_line_capture_holds_the_top_view_until_taken) {
