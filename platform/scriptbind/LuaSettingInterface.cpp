@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include <android/log.h>
@@ -205,13 +206,37 @@ bool WriteValue(std::string& out, lua_State* L, int idx, int depth, std::unorder
 
 // Settings scripts are data with the odd computed value: the base, table,
 // string and math libraries, nothing that reaches files or the system.
+namespace {
+std::mutex gLiveLock;
+std::unordered_set<const LuaSettingInterface*>& Live()
+{
+    static std::unordered_set<const LuaSettingInterface*> live;
+    return live;
+}
+}  // namespace
+
+LuaSettingInterface* LuaSettingInterface::FromHandle(int64_t handle)
+{
+    auto* candidate = reinterpret_cast<LuaSettingInterface*>(static_cast<uintptr_t>(handle));
+    std::lock_guard<std::mutex> lock(gLiveLock);
+    return Live().count(candidate) ? candidate : nullptr;
+}
+
 LuaSettingInterface::LuaSettingInterface()
 {
+    {
+        std::lock_guard<std::mutex> lock(gLiveLock);
+        Live().insert(this);
+    }
     m_context.OpenLibraries(LuaContext::LIB_BASE | LuaContext::LIB_TABLE | LuaContext::LIB_STRING |
                             LuaContext::LIB_MATH);
 }
 
-LuaSettingInterface::~LuaSettingInterface() = default;
+LuaSettingInterface::~LuaSettingInterface()
+{
+    std::lock_guard<std::mutex> lock(gLiveLock);
+    Live().erase(this);
+}
 
 bool LuaSettingInterface::LoadFile(const char* path)
 {

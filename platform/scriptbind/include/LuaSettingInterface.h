@@ -3,6 +3,7 @@
 // tree. The Java side creates one and passes its address to native code,
 // which reaches the tree through GetImplement().
 
+#include <cstdint>
 #include <string>
 
 #include "LuaContext.h"
@@ -15,6 +16,10 @@ public:
     LuaSettingInterface& operator=(const LuaSettingInterface&) = delete;
 
     LuaContext* GetImplement() { return &m_context; }
+
+    // The live interface whose address is handle, or null: a handle that
+    // came back from Java is looked up, never cast.
+    static LuaSettingInterface* FromHandle(int64_t handle);
 
     // Run a settings script into the tree.
     bool LoadFile(const char* path);
