@@ -348,6 +348,7 @@ bool BirdviewModule::FrameLoop()
 {
     // 1. release
     if (mReleaseRequested) {
+        if (mEglContext != EGL_NO_CONTEXT) ReleaseOutputs();
         RenderFrame::GetInstance()->Release();
         ReleaseEGLContext();
         mReleaseRequested = false;
@@ -546,6 +547,10 @@ bool BirdviewModule::FrameLoop()
         GlContext::ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         GlContext::Enable(GL_SCISSOR_TEST);
     }
+    // 18. outputs
+    // an output whose framebuffer cannot be completed is skipped; the
+    // on-screen picture still swaps
+    RenderOutputs();
     // 19. swap
     eglSwapBuffers(mEglDisplay, mEglSurface);
     if (CheckEGLError("eglSwapBuffers")) {

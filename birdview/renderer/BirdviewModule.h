@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CameraInput.h"
+#include "OutputBuffer.h"
 #include "gui/SurfaceComposerClient.h"
 #include "utils/Thread.h"
 
@@ -110,6 +113,14 @@ public:
     void onFrameAvailable(const BufferItem& item) override;
     void onBufferFreed(const wp<GraphicBuffer>& buffer) override;
 
+    // Named outputs (OutputBuffer.cpp), each under the output lock.
+    void SetupOutputBuffer(const char* name, int cameraIndex, sp<Surface> surface);
+    void UpdateOutputRegion(const char* name, float x, float y, float w, float h);
+    void ReleaseOutputBuffer(const char* name);
+    void ActivateOutput(const char* name, int interval);
+    void ChangeCameraIndex(const char* name, int cameraIndex);
+    void ProcessAdasAlgResult(const char* name, void* objects, int count);
+
     // Read-outs for the host and tests.
     uint32_t GetFrameCount() const { return mFrameCount; }
     int32_t GetWidth() const { return mWidth; }
@@ -134,6 +145,9 @@ private:
     void WaitServed(Served served);  // caller holds mLock
     void WriteCommand(const char* text);
     void SetLayerShown(bool shown);
+    bool RenderOutputs();  // render thread, after the on-screen scene
+    void ReleaseOutputs();
+    void DropOutputTextures(OutputBuffer& out);
 
     float mTouchDown[2] = {0, 0};
     float mTouchLast[2] = {0, 0};
@@ -181,6 +195,13 @@ private:
     RenderClock mRealClock;
     RenderClock* mClock = &mRealClock;
     PassTimes* mPassTimes = nullptr;
+    std::mutex mOutputLock;
+    std::map<std::string, OutputBuffer> mOutputs;
+    std::vector<OutputBuffer> mRetiredOutputs;  // released, their GL objects still to free
+    GLuint mOutputFramebuffer = 0;
+    GLuint mOutputTexture = 0;
+    GLuint mOutputProgram = 0;
+    int mOutputYuvTarget = -1;  // GL_EXT_YUV_target: -1 not probed yet
 };
 
 }  // namespace android

@@ -335,6 +335,7 @@ status_t CpuConsumer::lockNextBuffer(LockedBuffer* out)
         return INVALID_OPERATION;
     }
     const GraphicBuffer& b = *item.mGraphicBuffer;
+    if (const BufferMemory* memory = BufferMemoryOf(b.handle)) ConvertPendingPicture(*memory);
     *out = {static_cast<uint8_t*>(data), b.getWidth(), b.getHeight(), b.getStride(), b.getPixelFormat(),
             item.mTimestamp, item.mFrameNumber};
     Mutex::Autolock lock(m_mutex);

@@ -218,3 +218,20 @@ EGLBoolean platform_egl_terminate(EGLDisplay display)
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     return eglReleaseThread();
 }
+
+bool platform_egl_read_into_buffer(ANativeWindowBuffer* buffer)
+{
+    const BufferMemory* memory = buffer ? android::BufferMemoryOf(buffer->handle) : nullptr;
+    if (!memory || memory->width == 0 || memory->height == 0) return false;
+    const size_t row = size_t{memory->width} * 4;
+    std::vector<uint8_t> picture(row * memory->height);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, static_cast<GLsizei>(memory->width), static_cast<GLsizei>(memory->height), GL_RGBA,
+                 GL_UNSIGNED_BYTE, picture.data());
+    // GL's first row is the bottom one; the buffer's is the top one
+    std::lock_guard<std::mutex> lock(memory->pictureLock);
+    memory->pendingPicture.resize(picture.size());
+    for (uint32_t y = 0; y < memory->height; ++y)
+        std::copy_n(&picture[row * (memory->height - 1 - y)], row, &memory->pendingPicture[row * y]);
+    return true;
+}

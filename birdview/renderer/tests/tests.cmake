@@ -66,3 +66,14 @@ add_test(NAME fuzz_car_models_run
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run_car_model_fuzz.sh ${PROJECT_SOURCE_DIR}
           ${CMAKE_CURRENT_BINARY_DIR}/fuzz_car_models 10)
 set_tests_properties(fuzz_car_models_run PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+headunit_test(output_buffer_test
+  ${renderer_test_dir}/output_buffer_test.cpp
+  LIBS renderer_test_support birdview_frame_source
+  LABELS sanitize)
+target_compile_definitions(output_buffer_test PRIVATE BIRDVIEW_DEMO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/demo")
+
+headunit_test(adas_overlay_test
+  ${renderer_test_dir}/adas_overlay_test.cpp
+  LIBS libVelko360_31
+  LABELS sanitize)

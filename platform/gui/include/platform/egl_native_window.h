@@ -36,6 +36,11 @@ EGLBoolean platform_egl_destroy_image(EGLDisplay display, EGLImageKHR image);
 // initialised for the process: Mesa loses memory when its driver is
 // unloaded and loaded again, and eglInitialize on it is then a no-op.
 EGLBoolean platform_egl_terminate(EGLDisplay display);
+// Reads the bound framebuffer's (0, 0, width, height) into the buffer as a
+// pending picture, for a GPU that cannot write the buffer's format itself; a
+// CPU consumer converts it when it locks the buffer. False when the buffer
+// has no memory here.
+bool platform_egl_read_into_buffer(ANativeWindowBuffer* buffer);
 // Copies the buffer's picture again when it was written since the last copy.
 // Returns true when it copied.
 bool platform_egl_refresh_native_image(EGLImageKHR image);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <system/window.h>
@@ -70,7 +71,14 @@ struct BufferMemory : std::enable_shared_from_this<BufferMemory> {
     uint32_t width = 0, height = 0;
     uint64_t id = 0;
     std::atomic<uint64_t> generation{0};
+    // A GPU picture read back for this buffer (RGBA rows, top first), not
+    // yet in its format; a CPU consumer converts it when it locks.
+    mutable std::mutex pictureLock;
+    mutable std::vector<uint8_t> pendingPicture;
 };
 const BufferMemory* BufferMemoryOf(buffer_handle_t handle);
+// Writes a pending picture into the buffer's own layout (YUV as BT.601 full
+// range, chroma the mean of each 2x2 block) and drops it.
+void ConvertPendingPicture(const BufferMemory& memory);
 
 }  // namespace android
