@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "gui/SurfaceComposerClient.h"
@@ -7,6 +9,9 @@
 namespace android {
 
 namespace {
+// Controls by address, for handles that come back from Java.
+std::mutex gControlsLock;
+std::map<const SurfaceControl*, wp<SurfaceControl>> gControls;
 Mutex gComposerLock;
 ComposerState gComposer;
 int gNextLayer = 1;
@@ -67,7 +72,17 @@ sp<SurfaceControl> SurfaceComposerClient::createSurface(const String8& name, uin
         s.layers.push_back(layer);
         return layer.id;
     });
-    return sp<SurfaceControl>(new SurfaceControl(id, name.c_str(), width, height, format));
+    sp<SurfaceControl> control(new SurfaceControl(id, name.c_str(), width, height, format));
+    std::lock_guard<std::mutex> lock(gControlsLock);
+    gControls[control.get()] = control;
+    return control;
+}
+
+sp<SurfaceControl> SurfaceControl::FromHandle(int64_t handle)
+{
+    std::lock_guard<std::mutex> lock(gControlsLock);
+    auto it = gControls.find(reinterpret_cast<const SurfaceControl*>(static_cast<uintptr_t>(handle)));
+    return it == gControls.end() ? sp<SurfaceControl>() : it->second.promote();
 }
 
 SurfaceControl::SurfaceControl(int id, std::string name, uint32_t width, uint32_t height, PixelFormat format)
@@ -82,6 +97,10 @@ SurfaceControl::SurfaceControl(int id, std::string name, uint32_t width, uint32_
 
 SurfaceControl::~SurfaceControl()
 {
+    {
+        std::lock_guard<std::mutex> lock(gControlsLock);
+        gControls.erase(this);
+    }
     WithComposer([&](ComposerState& s) {
         if (ComposerLayer* layer = Find(s, m_id)) layer->alive = false;
         return 0;

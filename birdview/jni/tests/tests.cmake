@@ -8,3 +8,9 @@ headunit_test(adjust_jni_test ${jni_test_dir}/adjust_jni_test.cpp
 add_dependencies(adjust_jni_test birdview_java_stubs)
 target_compile_definitions(adjust_jni_test PRIVATE
   BIRDVIEW_JAVA_CLASSES="${birdview_java_classes}" ADJUST_JNI_LIBRARY="$<TARGET_FILE:libAdjust_jni>")
+
+headunit_test(display_jni_test ${jni_test_dir}/display_jni_test.cpp
+  LIBS libVelkoShow_jni_31 renderer_test_support devicesdk_test_jvm)
+add_dependencies(display_jni_test birdview_java_stubs)
+target_compile_definitions(display_jni_test PRIVATE
+  BIRDVIEW_JAVA_CLASSES="${birdview_java_classes}" DISPLAY_JNI_LIBRARY="$<TARGET_FILE:libVelkoShow_jni_31>")

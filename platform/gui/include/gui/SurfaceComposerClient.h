@@ -38,6 +38,8 @@ public:
     void updateDefaultBufferSize(uint32_t width, uint32_t height);
     int id() const { return m_id; }
     const std::string& name() const { return m_name; }
+    // The live control whose address handle is (as Java holds it), or null.
+    static sp<SurfaceControl> FromHandle(int64_t handle);
 
 private:
     friend class SurfaceComposerClient;
