@@ -77,3 +77,10 @@ headunit_test(adas_overlay_test
   ${renderer_test_dir}/adas_overlay_test.cpp
   LIBS libVelko360_31
   LABELS sanitize)
+
+headunit_bench(output_copy_bench
+  ${renderer_test_dir}/output_copy_bench.cpp
+  LIBS libVelko360_31 platform_renderegl birdview_frame_source)
+if(TARGET output_copy_bench)
+  target_compile_definitions(output_copy_bench PRIVATE BIRDVIEW_DEMO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/demo")
+endif()
