@@ -70,6 +70,19 @@ public:
                               int minDistance, float* out);
     static void TransposePoints(float* points, int a, int b);
 
+    // Straight segments of a region, four floats (x1, y1, x2, y2) each in
+    // picture coordinates; out holds maxLines segments.
+    static int DetectLines(const uint8_t* picture, int stride, int x, int y, int width,
+                           int height, float scale, float angleTh, int maxLines, int maxLength,
+                           int minLength, float* out);
+    // Quads closed by crossing segments, four corners each (upper pair left
+    // to right, then lower pair left to right); corners holds
+    // kCornerListPoints points. Returns the number of corners.
+    static int DetectQuadByLines(const uint8_t* picture, int stride, int x, int y, int width,
+                                 int height, float scale, float extendFactor, float angleTh,
+                                 int maxLines, int maxLength, int minLength, int searchRadius,
+                                 bool merge, float* corners);
+
     // Grids of X corners in bird's-eye world images.
     static int DetectRectFromWorldImage(const unsigned char* image, unsigned char* work,
                                         const bool* mask, int width, int height, int stride,

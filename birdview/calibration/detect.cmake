@@ -7,7 +7,9 @@ add_library(adjust_detect OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/QuadFinder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/QuadDetect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CheckerDetect.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/RectGridDetect.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/RectGridDetect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LineDetect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/QuadByLines.cpp)
 set_target_properties(adjust_detect PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(adjust_detect PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(adjust_detect PUBLIC platform_vecmath platform_log)
@@ -46,4 +48,10 @@ if(DETECT_OPENCV_FOUND AND EXISTS ${detect_tests}/detect_checker_test.cpp)
   if(TARGET detect_cast_bench)
     target_compile_options(detect_cast_bench PRIVATE -Wno-deprecated-enum-enum-conversion)
   endif()
+endif()
+
+if(DETECT_OPENCV_FOUND AND EXISTS ${detect_tests}/detect_lines_test.cpp)
+  headunit_test(detect_lines_test ${detect_tests}/detect_lines_test.cpp
+    LIBS libAdjust fisheye_gen PkgConfig::DETECT_OPENCV LABELS sanitize)
+  target_compile_options(detect_lines_test PRIVATE -Wno-deprecated-enum-enum-conversion)
 endif()
