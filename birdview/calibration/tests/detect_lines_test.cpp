@@ -212,11 +212,12 @@ TEST(DetectLines, AgreesWithOpenCvOnFisheyePictures)
     }
 }
 
-std::vector<Pt> Quads(const Picture& p, int x, int y, int w, int h, bool merge, int maxLines = 100)
+std::vector<Pt> Quads(const Picture& p, int x, int y, int w, int h, bool merge, int maxLines = 100,
+                      int searchRadius = 3)
 {
     std::vector<float> out(2 * PatternDetect::kCornerListPoints);
     int n = PatternDetect::DetectQuadByLines(p.pixels.data(), p.width, x, y, w, h, 0.8f, 1.5f,
-                                             22.5f, maxLines, 10000, 10, 3, merge, out.data());
+                                             22.5f, maxLines, 10000, 10, searchRadius, merge, out.data());
     std::vector<Pt> c;
     for (int i = 0; i < n; ++i) {
         c.push_back({out[2 * i], out[2 * i + 1]});
@@ -295,12 +296,13 @@ TEST(DetectQuadByLines, MoreQuadsThanTheTableHoldsAndEdgesAtTheBorder)
     auto many = Quads(grid, 0, 0, grid.width, grid.height, true, 400);
     EXPECT_EQ(many.size(), 4u * kMaxLineQuads);
 
-    // a block whose edges lie 11 pixels inside the picture: the contrast and
-    // corner tests reach past it (checked under the address sanitizer)
-    Picture edge(200, 160);
-    edge.Fill({{11, 11}, {189, 11}, {189, 149}, {11, 149}});
-    auto quad = Quads(edge, 0, 0, edge.width, edge.height, true);
-    EXPECT_LE(quad.size(), 4u);
+    // a diamond whose corners lie 12 pixels inside the picture, searched 12
+    // pixels around: the corner test reaches past the picture (checked under
+    // the address sanitizer)
+    Picture edge(200, 200);
+    edge.Fill({{100, 12}, {188, 100}, {100, 188}, {12, 100}});
+    auto quad = Quads(edge, 0, 0, edge.width, edge.height, true, 100, 12);
+    EXPECT_EQ(quad.size(), 4u);
 }
 
 TEST(DetectQuadByLines, MergingAndJunctions)
