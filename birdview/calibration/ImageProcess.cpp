@@ -458,29 +458,47 @@ void ImageProcess::GaussSample(const uint8_t* src, int srcStride, uint8_t* dst, 
     std::vector<float> kernel(n);
     std::vector<uint8_t> scratch(static_cast<size_t>(outW) * height);
 
+    // kernels and taps per output column once, then rows outer so both
+    // passes read memory in order; each sum adds its terms as before
+    std::vector<float> kernels(static_cast<size_t>(outW) * n);
+    std::vector<int> taps(static_cast<size_t>(outW) * n);
     for (int i = 0; i < outW; ++i) {
         float xs = static_cast<float>(i) / scale;
         int xc = static_cast<int>(std::floor(xs + 0.5f));
-        ComputeGaussKernal(kernel.data(), n, sigma, static_cast<float>(h) + xs - static_cast<float>(xc));
-        for (int r = 0; r < height; ++r) {
-            const uint8_t* row = src + (y + r) * srcStride + x;
-            float sum = 0.0f;
-            for (int k = 0; k < n; ++k) {
-                sum += kernel[k] * row[FoldIndex(xc - h + k, width)];
-            }
-            scratch[static_cast<size_t>(r) * outW + i] = ClampToByte(sum + 0.5f);
+        ComputeGaussKernal(&kernels[static_cast<size_t>(i) * n], n, sigma,
+                           static_cast<float>(h) + xs - static_cast<float>(xc));
+        for (int k = 0; k < n; ++k) {
+            taps[static_cast<size_t>(i) * n + k] = FoldIndex(xc - h + k, width);
         }
     }
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* row = src + (y + r) * srcStride + x;
+        uint8_t* out = &scratch[static_cast<size_t>(r) * outW];
+        for (int i = 0; i < outW; ++i) {
+            const float* kern = &kernels[static_cast<size_t>(i) * n];
+            const int* tap = &taps[static_cast<size_t>(i) * n];
+            float sum = 0.0f;
+            for (int k = 0; k < n; ++k) {
+                sum += kern[k] * row[tap[k]];
+            }
+            out[i] = ClampToByte(sum + 0.5f);
+        }
+    }
+    std::vector<float> column(outW);
     for (int j = 0; j < outH; ++j) {
         float ys = static_cast<float>(j) / scale;
         int yc = static_cast<int>(std::floor(ys + 0.5f));
         ComputeGaussKernal(kernel.data(), n, sigma, static_cast<float>(h) + ys - static_cast<float>(yc));
-        for (int i = 0; i < outW; ++i) {
-            float sum = 0.0f;
-            for (int k = 0; k < n; ++k) {
-                sum += kernel[k] * scratch[static_cast<size_t>(FoldIndex(yc - h + k, height)) * outW + i];
+        std::fill(column.begin(), column.end(), 0.0f);
+        for (int k = 0; k < n; ++k) {
+            const uint8_t* in = &scratch[static_cast<size_t>(FoldIndex(yc - h + k, height)) * outW];
+            const float weight = kernel[k];
+            for (int i = 0; i < outW; ++i) {
+                column[i] += weight * in[i];
             }
-            dst[j * outW + i] = ClampToByte(sum + 0.5f);
+        }
+        for (int i = 0; i < outW; ++i) {
+            dst[j * outW + i] = ClampToByte(column[i] + 0.5f);
         }
     }
 }

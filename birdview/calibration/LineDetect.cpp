@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "ImageProcess.h"
@@ -256,20 +257,25 @@ int GetAngleGradient(const uint8_t* image, int width, int height, float threshol
         angles[y * width + width - 1] = kLsdNotDef;
         magnitudes[y * width + width - 1] = 0.0f;
     }
+    // gradients row by row (their order does not matter), the list below in
+    // the column order the binning needs
     float maxGrad = 0.0f;
-    for (int x = 0; x < width - 1; ++x) {
-        for (int y = 0; y < height - 1; ++y) {
-            int adr = y * width + x;
-            float com1 = static_cast<float>(image[adr + width + 1]) - image[adr];
-            float com2 = static_cast<float>(image[adr + 1]) - image[adr + width];
+    for (int y = 0; y < height - 1; ++y) {
+        const uint8_t* row = image + static_cast<size_t>(y) * width;
+        const uint8_t* below = row + width;
+        float* mag = magnitudes + static_cast<size_t>(y) * width;
+        float* ang = angles + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width - 1; ++x) {
+            float com1 = static_cast<float>(below[x + 1]) - row[x];
+            float com2 = static_cast<float>(row[x + 1]) - below[x];
             float gx = com1 + com2;
             float gy = com1 - com2;
             float norm = std::sqrt((gx * gx + gy * gy) / 4.0f);
-            magnitudes[adr] = norm;
+            mag[x] = norm;
             if (norm <= threshold) {
-                angles[adr] = kLsdNotDef;
+                ang[x] = kLsdNotDef;
             } else {
-                angles[adr] = std::atan2(gx, -gy);
+                ang[x] = std::atan2(gx, -gy);
                 maxGrad = std::max(maxGrad, norm);
             }
         }
@@ -585,14 +591,16 @@ int PatternDetect::DetectLines(const uint8_t* picture, int stride, int x, int y,
     const int minRegionSize = static_cast<int>(-logNT / std::log10(p));
     constexpr float kDensityTh = 0.7f;
 
-    std::vector<float> angles(n), magnitudes(n);
-    std::vector<int32_t> next(n);
+    // every cell of these is written before it is read
+    std::unique_ptr<float[]> angles(new float[n]);
+    std::unique_ptr<float[]> magnitudes(new float[n]);
+    std::unique_ptr<int32_t[]> next(new int32_t[n]);
+    std::unique_ptr<LSDPoint[]> region(new LSDPoint[n]);
     std::vector<uint8_t> used(n, 0);
-    std::vector<LSDPoint> region(n);
     std::vector<float> inv(kLsdInvTableSize, 0.0f);
 
-    int index = GetAngleGradient(sampled.data(), w, h, threshold, 1024, angles.data(),
-                                 magnitudes.data(), next.data());
+    int index = GetAngleGradient(sampled.data(), w, h, threshold, 1024, angles.get(),
+                                 magnitudes.get(), next.get());
     const int maxLen = static_cast<int>(maxLength * scale);
     const int minLen = static_cast<int>(minLength * scale);
     int count = 0;
@@ -603,20 +611,20 @@ int PatternDetect::DetectLines(const uint8_t* picture, int stride, int x, int y,
         int px = index % w, py = index / w;
         int size = 0;
         float regionAngle = 0.0f;
-        RegionGrow(px, py, angles.data(), w, h, region.data(), size, regionAngle, used.data(),
+        RegionGrow(px, py, angles.get(), w, h, region.get(), size, regionAngle, used.data(),
                    prec);
         if (size < minRegionSize) {
             continue;
         }
         LSDRect rect{};
-        if (!RegionToRect(region.data(), size, magnitudes.data(), w, regionAngle, prec, p, rect)) {
+        if (!RegionToRect(region.get(), size, magnitudes.get(), w, regionAngle, prec, p, rect)) {
             continue;
         }
-        if (!Refine(region.data(), size, magnitudes.data(), w, h, regionAngle, prec, p, rect,
-                    used.data(), angles.data(), kDensityTh)) {
+        if (!Refine(region.get(), size, magnitudes.get(), w, h, regionAngle, prec, p, rect,
+                    used.data(), angles.get(), kDensityTh)) {
             continue;
         }
-        if (!(RectImprove(rect, angles.data(), w, h, logNT, inv.data()) > 0.0f)) {
+        if (!(RectImprove(rect, angles.get(), w, h, logNT, inv.data()) > 0.0f)) {
             continue;
         }
         float len = Dist(rect.x1, rect.y1, rect.x2, rect.y2);

@@ -54,4 +54,9 @@ if(DETECT_OPENCV_FOUND AND EXISTS ${detect_tests}/detect_lines_test.cpp)
   headunit_test(detect_lines_test ${detect_tests}/detect_lines_test.cpp
     LIBS libAdjust fisheye_gen PkgConfig::DETECT_OPENCV LABELS sanitize)
   target_compile_options(detect_lines_test PRIVATE -Wno-deprecated-enum-enum-conversion)
+  headunit_bench(detect_lines_bench ${detect_tests}/detect_lines_bench.cpp
+    LIBS libAdjust fisheye_gen PkgConfig::DETECT_OPENCV)
+  if(TARGET detect_lines_bench)
+    target_compile_options(detect_lines_bench PRIVATE -Wno-deprecated-enum-enum-conversion)
+  endif()
 endif()
