@@ -12,6 +12,7 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/VelkoCheckerFix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleFull.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleStripe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockFourPattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CalibrationInterface.cpp)
 set_target_properties(adjust_patterns PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(adjust_patterns PUBLIC ${CMAKE_CURRENT_LIST_DIR}/patterns)
@@ -40,3 +41,4 @@ if(OpenCV_FOUND)
     target_include_directories(pattern_car_bench PRIVATE ${OpenCV_INCLUDE_DIRS})
   endif()
 endif()
+headunit_test(pattern_block_four_test ${pattern_tests}/pattern_block_four_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)

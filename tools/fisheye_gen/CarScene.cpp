@@ -294,6 +294,21 @@ CarRig BuildCar(const CarSpec& spec)
         rig.ground = spec.circled.ground;
     }
     if (spec.layout == Layout::Stripe) rig.marks = StripeMarks(spec.stripe, defaults.white, defaults.black);
+    if (spec.layout == Layout::BlockFour) {
+        // whole millimetres, as the pattern reads its parameters
+        const double S = std::trunc(spec.blocks.size), m = std::trunc(S / 10.0);
+        const double B = std::trunc(std::trunc(spec.blocks.length) / 2.0), a = m + S;
+        for (int front = 0; front < 2; ++front)
+            for (int plus = 0; plus < 2; ++plus) {
+                Patch p;
+                p.x0 = front ? B + m : -B - a;
+                p.x1 = front ? B + a : -B - m;
+                p.z0 = plus ? a : -a - S;
+                p.z1 = plus ? a + S : -a;
+                p.shade = defaults.black;
+                rig.cloth.push_back(p);
+            }
+    }
     if (spec.layout == Layout::Cloth) {
         // Cloth: two checker strips along the sides, mirrored, and one checker
         // square field in front of and behind the car. A corner is a checker
@@ -458,8 +473,40 @@ Scene CameraScene(const CarRig& rig, int camera)
     return scene;
 }
 
+std::vector<Vec3> BlockCorners(const CarRig& rig, int camera)
+{
+    std::vector<Vec3> out;
+    if (rig.spec.layout != Layout::BlockFour || camera < 0 || camera > 3) return out;
+    const double S = std::trunc(rig.spec.blocks.size), m = std::trunc(S / 10.0);
+    const double B = std::trunc(std::trunc(rig.spec.blocks.length) / 2.0), a = m + S;
+    // the block ends: near and far along the car, inner and outer across it
+    const double fn = B + m, ff = B + a, rn = -B - m, rf = -B - a;
+    const double pi = a, po = a + S, mi = -a, mo = -a - S;
+    auto put = [&](double x, double z) { out.push_back({x, 0.0, z}); };
+    switch (camera) {
+    case 0: // looking ahead: the -z block on the left
+        put(ff, mo); put(ff, mi); put(fn, mo); put(fn, mi);
+        put(ff, pi); put(ff, po); put(fn, pi); put(fn, po);
+        break;
+    case 1: // looking to +z: the front block on the left, far is farther out
+        put(ff, po); put(fn, po); put(ff, pi); put(fn, pi);
+        put(rn, po); put(rf, po); put(rn, pi); put(rf, pi);
+        break;
+    case 2: // looking back: the +z block on the left
+        put(rf, po); put(rf, pi); put(rn, po); put(rn, pi);
+        put(rf, mi); put(rf, mo); put(rn, mi); put(rn, mo);
+        break;
+    default: // looking to -z: the rear block on the left
+        put(rf, mo); put(rn, mo); put(rf, mi); put(rn, mi);
+        put(fn, mo); put(ff, mo); put(fn, mi); put(ff, mi);
+        break;
+    }
+    return out;
+}
+
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
 {
+    if (rig.spec.layout == Layout::BlockFour) return BlockCorners(rig, camera);
     const double u = rig.spec.unit;
     std::vector<Vec3> out;
     if (rig.spec.layout == Layout::FixedChecker) {
@@ -653,6 +700,9 @@ std::string SettingsTreeLua(const CarRig& rig)
     else if (s.layout == Layout::CircledFull)
         o << "CalibInfos = {\n  PatternType = \"CircledRectangleFull\",\n  PatternParams = { " << s.circled.square
           << ", " << s.circled.frontOffset << ", " << s.circled.middleGap << " },\n";
+    else if (s.layout == Layout::BlockFour)
+        o << "CalibInfos = {\n  PatternType = \"BlockFourPattern\",\n  PatternParams = { " << s.blocks.size
+          << ", " << s.blocks.frontMargin << ", " << s.blocks.length << ", " << s.blocks.width << " },\n";
     else if (s.layout == Layout::FixedChecker)
         o << "CalibInfos = {\n  PatternType = \"VelkoCheckerFix\",\n  PatternParams = { " << s.checker.square
           << ", " << s.checker.frontOffset << ", " << s.checker.length << ", " << s.checker.width << ", "

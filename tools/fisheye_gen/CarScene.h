@@ -19,6 +19,17 @@ enum class Layout {
     FixedChecker,  // one 6 x 4 corner checkerboard beside each camera
     CircledFull,   // circled-rectangle marks: grids ahead of each camera, blocks between them
     Stripe,        // two blocks of marks ahead, a stripe of columns of marks along each side
+    BlockFour,     // four dark square blocks, one beyond each corner of the blank area
+};
+
+// The four-block layout: block side S, blank area L by D round the car and
+// the front edge F behind its front end (mm). Each block starts S / 10
+// beyond an end of the blank area and S + S / 10 out from the centre line.
+struct BlockLayout {
+    double size = 600.0;
+    double frontMargin = 500.0;
+    double length = 4000.0;
+    double width = 1600.0;
 };
 
 // The circled-rectangle layout: grid unit S, front offset F and middle gap G
@@ -72,6 +83,7 @@ struct CarSpec {
     CheckerLayout checker;
     CircledLayout circled;
     StripeLayout stripe;
+    BlockLayout blocks;
     double unit = 500.0;          // cloth square side (mm)
     double frontOffset = 100.0;   // pattern front offset (mm)
     double cameraHeight = 600.0;  // front and rear camera above the ground (mm)
@@ -122,6 +134,11 @@ Scene CameraScene(const CarRig& rig, int camera);
 // layout the major grid (9, or 12 with the side checker), then the minor
 // marks, column by column.
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera);
+
+// The eight block corners a camera of the four-block layout should find, in
+// the pattern's point order: the block on the left of its picture, then the
+// one on the right, each far-left, far-right, near-left, near-right.
+std::vector<Vec3> BlockCorners(const CarRig& rig, int camera);
 
 // Corners of the rectangles beside the car a camera should find, in the
 // pattern's minor point order (fixed checker layout only).
