@@ -89,11 +89,11 @@ TEST(BlockFour, SortsCornersIntoWorldOrder)
     }
 }
 
-void ExpectCalibrated(const Car& car, int camera)
+void ExpectCalibrated(Car& car, int camera, double position = 0.01, double angle = 0.3)
 {
-    PoseError e = CameraError(car, camera, AdjustUtilities::GetCameraExternal(camera, const_cast<Car&>(car).Ctx()));
-    EXPECT_LT(e.position, 0.01) << "camera " << camera;
-    EXPECT_LT(e.angle, 0.3) << "camera " << camera;
+    PoseError e = CameraError(car, camera, AdjustUtilities::GetCameraExternal(camera, car.Ctx()));
+    EXPECT_LT(e.position, position) << "camera " << camera;
+    EXPECT_LT(e.angle, angle) << "camera " << camera;
 }
 
 TEST(BlockFour, GeneratedCarsCalibrateAutomatically)
@@ -122,6 +122,118 @@ TEST(BlockFour, GeneratedCarsCalibrateAutomatically)
             ExpectCalibrated(car, k);
         }
     }
+}
+
+// The minor-image pixel at which a ground corner shows: the picture is
+// rendered through the camera's current fit, so the corner appears where
+// that fit puts the ground point its true pixel sees.
+Vector2f MinorPixel(int camera, const Vector2f& pixel)
+{
+    BlockFourPattern* p = BlockFourPattern::GetInstance();
+    int w = 0, h = 0, b = 0;
+    Vector3f origin, ax, ay;
+    p->GenerateMinorParams(camera, w, h, b, origin, ax, ay);
+    CameraInternal in = p->Internal(camera);
+    CameraExternal ex = p->External(camera);
+    Vector3f g = AdjustUtilities::GetPosition(&in, &ex, pixel, 0.0f);
+    return Vector2f((g - origin).Dot(ax) / ax.Dot(ax), -(g - origin).Dot(ay) / ay.Dot(ay));
+}
+
+TEST(BlockFour, WizardTakesShuffledOperatorPicksOfEveryCamera)
+{
+    struct Case {
+        const char* name;
+        int absent;
+        std::vector<int> cameras; // the wizard's cameras, in order
+    };
+    const Case cases[] = {
+        {"four cameras", -1, {0, 1, 2, 3}},
+        {"camera 2 left out", 2, {0, 1, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fisheye_gen::CarSpec spec = BlockSpec(11);
+        spec.absent = c.absent;
+        spec.angleError = 0.3;
+        spec.positionError = 5.0;
+        Car car;
+        MakeCarFrom(car, spec);
+        WizardRun run(car);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        int result = ADJUST_ERR_MORE_STEPS;
+        size_t steps = 0;
+        while (result == ADJUST_ERR_MORE_STEPS && steps < 2 * c.cameras.size()) {
+            run.Show(steps == 0);
+            EXPECT_EQ(run.count, 8);
+            const int camera = c.cameras[steps / 2];
+            std::vector<Vector2f> picks;
+            for (const auto& g : fisheye_gen::BlockCorners(car.rig, camera)) {
+                Vector2f px = TruePixel(car, camera, ToVec(g)) + Vector2f(noise(rng), noise(rng));
+                picks.push_back(steps % 2 == 0 ? px : MinorPixel(camera, px));
+            }
+            std::shuffle(picks.begin(), picks.end(), rng);
+            result = run.Apply(picks);
+            ++steps;
+        }
+        EXPECT_EQ(result, ADJUST_OK);
+        EXPECT_EQ(steps, 2 * c.cameras.size());
+        // eight picks a pixel off fix a camera to a few tenths of a percent
+        // per pixel; the detected corners of the automatic path do better
+        for (int camera : c.cameras) {
+            ExpectCalibrated(car, camera, 0.03, 2.0);
+        }
+    }
+}
+
+TEST(BlockFour, PicksOffThePictureAreRefusedAndTheStepStays)
+{
+    Car car;
+    MakeCarFrom(car, BlockSpec(12));
+    WizardRun run(car);
+    run.Show(true);
+    std::vector<Vector2f> picks;
+    for (const auto& g : fisheye_gen::BlockCorners(car.rig, 0)) picks.push_back(TruePixel(car, 0, ToVec(g)));
+    for (Vector2f off : {Vector2f(-5, 300), Vector2f(1280, 300), Vector2f(600, 720)}) {
+        std::vector<Vector2f> bad = picks;
+        bad[3] = off;
+        EXPECT_EQ(run.Apply(bad), ADJUST_ERR_BAD_VALUE);
+    }
+    std::vector<Vector2f> many(12, picks[0]);
+    EXPECT_EQ(run.Apply(many), ADJUST_ERR_BAD_VALUE);
+    // the step stayed: the good picks fit camera 0 and move on
+    EXPECT_EQ(run.Apply(picks), ADJUST_ERR_MORE_STEPS);
+}
+
+TEST(BlockFour, BlankPicturesAndForeignTreesFailWithoutOverrun)
+{
+    for (int shade : {0, 255}) {
+        SCOPED_TRACE(shade);
+        Car car;
+        MakeCarFrom(car, BlockSpec(13));
+        for (auto& p : car.pictures) std::fill(p.pixels.begin(), p.pixels.end(), uint8_t(shade));
+        EXPECT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, car.rig.spec.width, car.Ctx(), 0xF),
+                  AdjustMajorPointsMissing(0));
+    }
+    // a tree another pattern left: 40 stored pixels per camera, searched
+    // from (checked under the address sanitizer)
+    Car car;
+    MakeCarFrom(car, BlockSpec(14));
+    std::string tree = fisheye_gen::SettingsTreeLua(car.rig);
+    std::string stored = "      MajorPattern = {";
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> x(0.0f, 1280.0f), y(0.0f, 720.0f);
+    for (int i = 0; i < 40; ++i) stored += " { " + std::to_string(x(rng)) + ", " + std::to_string(y(rng)) + " },";
+    stored += " },\n      External = {";
+    for (size_t at = tree.find("      External = {"); at != std::string::npos;
+         at = tree.find("      External = {", at + stored.size()))
+        tree.replace(at, std::string("      External = {").size(), stored);
+    const std::string flag = "DetectFromPrevious = false";
+    for (size_t at = tree.find(flag); at != std::string::npos; at = tree.find(flag, at))
+        tree.replace(at, flag.size(), "DetectFromPrevious = true");
+    ASSERT_TRUE(car.tree.LoadString(tree.c_str()));
+    int r = CalibrationInterface::AutoCalibrateCameras(car.views, car.rig.spec.width, car.Ctx(), 0xF);
+    EXPECT_TRUE(r == ADJUST_OK || (r >= AdjustMajorPointsMissing(0) && r <= AdjustMajorPointsMissing(3))) << r;
 }
 
 } // namespace
