@@ -222,7 +222,8 @@ TEST(BlockFour, BlankPicturesAndForeignTreesFailWithoutOverrun)
     std::string tree = fisheye_gen::SettingsTreeLua(car.rig);
     std::string stored = "      MajorPattern = {";
     std::mt19937 rng(2);
-    std::uniform_real_distribution<float> x(0.0f, 1280.0f), y(0.0f, 720.0f);
+    // stored pixels of another picture size reach past this one
+    std::uniform_real_distribution<float> x(-500.0f, 2500.0f), y(-300.0f, 1500.0f);
     for (int i = 0; i < 40; ++i) stored += " { " + std::to_string(x(rng)) + ", " + std::to_string(y(rng)) + " },";
     stored += " },\n      External = {";
     for (size_t at = tree.find("      External = {"); at != std::string::npos;
