@@ -278,6 +278,29 @@ std::vector<std::vector<Patch>> StripeMarks(const StripeLayout& l, int white, in
 
 } // namespace
 
+std::vector<BlockRect> BlockRects(const CarSpec& spec)
+{
+    // whole millimetres, as the patterns read their parameters
+    const double S = std::trunc(spec.blocks.size), g = std::trunc(S / 10.0);
+    const double h = std::trunc(std::trunc(spec.blocks.length) / 2.0);
+    std::vector<BlockRect> r;
+    if (spec.layout == Layout::ValidBlock) {
+        const double G = std::trunc(spec.blocks.gap);
+        const double a = std::trunc(std::trunc(spec.blocks.width) / 2.0) + G, d = h + G;
+        r = {{d, d + S, -(a + S), -a}, {d, d + S, a, a + S}, {-(d + S), -d, a, a + S}, {-(d + S), -d, -(a + S), -a}};
+        return r;
+    }
+    // the blocks start S / 10 beyond the blank area's ends and S + S / 10 out
+    const double n = h + g, f = h + g + S, i = g + S, o = g + 2 * S;
+    r = {{n, f, -o, -i}, {n, f, i, o}, {-f, -n, i, o}, {-f, -n, -o, -i}};
+    if (spec.layout == Layout::HexBlock) {
+        const double D = std::trunc(spec.blocks.sideOffset);
+        r.push_back({h - g - D - S, h - g - D, i, o});
+        r.push_back({h - g - D - S, h - g - D, -o, -i});
+    }
+    return r;
+}
+
 CarRig BuildCar(const CarSpec& spec)
 {
     CarRig rig;
@@ -294,20 +317,16 @@ CarRig BuildCar(const CarSpec& spec)
         rig.ground = spec.circled.ground;
     }
     if (spec.layout == Layout::Stripe) rig.marks = StripeMarks(spec.stripe, defaults.white, defaults.black);
-    if (spec.layout == Layout::BlockFour) {
-        // whole millimetres, as the pattern reads its parameters
-        const double S = std::trunc(spec.blocks.size), m = std::trunc(S / 10.0);
-        const double B = std::trunc(std::trunc(spec.blocks.length) / 2.0), a = m + S;
-        for (int front = 0; front < 2; ++front)
-            for (int plus = 0; plus < 2; ++plus) {
-                Patch p;
-                p.x0 = front ? B + m : -B - a;
-                p.x1 = front ? B + a : -B - m;
-                p.z0 = plus ? a : -a - S;
-                p.z1 = plus ? a + S : -a;
-                p.shade = defaults.black;
-                rig.cloth.push_back(p);
-            }
+    if (spec.layout == Layout::BlockFour || spec.layout == Layout::HexBlock || spec.layout == Layout::ValidBlock) {
+        for (const BlockRect& r : BlockRects(spec)) {
+            Patch p;
+            p.x0 = r.x0;
+            p.x1 = r.x1;
+            p.z0 = r.z0;
+            p.z1 = r.z1;
+            p.shade = defaults.black;
+            rig.cloth.push_back(p);
+        }
     }
     if (spec.layout == Layout::Cloth) {
         // Cloth: two checker strips along the sides, mirrored, and one checker
@@ -476,37 +495,50 @@ Scene CameraScene(const CarRig& rig, int camera)
 std::vector<Vec3> BlockCorners(const CarRig& rig, int camera)
 {
     std::vector<Vec3> out;
-    if (rig.spec.layout != Layout::BlockFour || camera < 0 || camera > 3) return out;
-    const double S = std::trunc(rig.spec.blocks.size), m = std::trunc(S / 10.0);
-    const double B = std::trunc(std::trunc(rig.spec.blocks.length) / 2.0), a = m + S;
-    // the block ends: near and far along the car, inner and outer across it
-    const double fn = B + m, ff = B + a, rn = -B - m, rf = -B - a;
-    const double pi = a, po = a + S, mi = -a, mo = -a - S;
-    auto put = [&](double x, double z) { out.push_back({x, 0.0, z}); };
-    switch (camera) {
-    case 0: // looking ahead: the -z block on the left
-        put(ff, mo); put(ff, mi); put(fn, mo); put(fn, mi);
-        put(ff, pi); put(ff, po); put(fn, pi); put(fn, po);
-        break;
-    case 1: // looking to +z: the front block on the left, far is farther out
-        put(ff, po); put(fn, po); put(ff, pi); put(fn, pi);
-        put(rn, po); put(rf, po); put(rn, pi); put(rf, pi);
-        break;
-    case 2: // looking back: the +z block on the left
-        put(rf, po); put(rf, pi); put(rn, po); put(rn, pi);
-        put(rf, mi); put(rf, mo); put(rn, mi); put(rn, mo);
-        break;
-    default: // looking to -z: the rear block on the left
-        put(rf, mo); put(rn, mo); put(rf, mi); put(rn, mi);
-        put(fn, mo); put(ff, mo); put(fn, mi); put(ff, mi);
-        break;
+    const Layout layout = rig.spec.layout;
+    const int cameras = layout == Layout::HexBlock ? 6 : 4;
+    if (camera < 0 || camera >= cameras ||
+        (layout != Layout::BlockFour && layout != Layout::HexBlock && layout != Layout::ValidBlock))
+        return out;
+    const std::vector<BlockRect> r = BlockRects(rig.spec);
+    // blocks by name: front left/right, rear right/left, then the sides
+    const int FL = 0, FR = 1, RR = 2, RL = 3, SR = 4, SL = 5;
+    int pairs[6][2] = {{FL, FR}, {FR, RR}, {RR, RL}, {RL, FL}, {0, 0}, {0, 0}};
+    if (layout == Layout::HexBlock) {
+        const int hex[6][2] = {{FL, FR}, {FR, SR}, {RR, RL}, {SL, FL}, {SR, RR}, {RL, SL}};
+        std::copy(&hex[0][0], &hex[0][0] + 12, &pairs[0][0]);
+    }
+    for (int k = 0; k < 2; ++k) {
+        const BlockRect& b = r[static_cast<size_t>(pairs[camera][k])];
+        // far-left, far-right, near-left, near-right as the camera sees it
+        switch (camera) {
+        case 0: // ahead, its left is -z
+            out.push_back({b.x1, 0.0, b.z0}); out.push_back({b.x1, 0.0, b.z1});
+            out.push_back({b.x0, 0.0, b.z0}); out.push_back({b.x0, 0.0, b.z1});
+            break;
+        case 2: // back, its left is +z
+            out.push_back({b.x0, 0.0, b.z1}); out.push_back({b.x0, 0.0, b.z0});
+            out.push_back({b.x1, 0.0, b.z1}); out.push_back({b.x1, 0.0, b.z0});
+            break;
+        case 1:
+        case 4: // to +z, its left is +x
+            out.push_back({b.x1, 0.0, b.z1}); out.push_back({b.x0, 0.0, b.z1});
+            out.push_back({b.x1, 0.0, b.z0}); out.push_back({b.x0, 0.0, b.z0});
+            break;
+        default: // to -z, its left is -x
+            out.push_back({b.x0, 0.0, b.z0}); out.push_back({b.x1, 0.0, b.z0});
+            out.push_back({b.x0, 0.0, b.z1}); out.push_back({b.x1, 0.0, b.z1});
+            break;
+        }
     }
     return out;
 }
 
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
 {
-    if (rig.spec.layout == Layout::BlockFour) return BlockCorners(rig, camera);
+    if (rig.spec.layout == Layout::BlockFour || rig.spec.layout == Layout::HexBlock ||
+        rig.spec.layout == Layout::ValidBlock)
+        return BlockCorners(rig, camera);
     const double u = rig.spec.unit;
     std::vector<Vec3> out;
     if (rig.spec.layout == Layout::FixedChecker) {
@@ -700,6 +732,11 @@ std::string SettingsTreeLua(const CarRig& rig)
     else if (s.layout == Layout::CircledFull)
         o << "CalibInfos = {\n  PatternType = \"CircledRectangleFull\",\n  PatternParams = { " << s.circled.square
           << ", " << s.circled.frontOffset << ", " << s.circled.middleGap << " },\n";
+    else if (s.layout == Layout::HexBlock || s.layout == Layout::ValidBlock)
+        o << "CalibInfos = {\n  PatternType = \"" << (s.layout == Layout::HexBlock ? "HexBlock" : "ValidBlock")
+          << "\",\n  PatternParams = { " << s.blocks.size << ", " << s.blocks.frontMargin << ", " << s.blocks.length
+          << ", " << s.blocks.width << ", " << (s.layout == Layout::HexBlock ? s.blocks.sideOffset : s.blocks.gap)
+          << " },\n";
     else if (s.layout == Layout::BlockFour)
         o << "CalibInfos = {\n  PatternType = \"BlockFourPattern\",\n  PatternParams = { " << s.blocks.size
           << ", " << s.blocks.frontMargin << ", " << s.blocks.length << ", " << s.blocks.width << " },\n";

@@ -20,6 +20,8 @@ enum class Layout {
     CircledFull,   // circled-rectangle marks: grids ahead of each camera, blocks between them
     Stripe,        // two blocks of marks ahead, a stripe of columns of marks along each side
     BlockFour,     // four dark square blocks, one beyond each corner of the blank area
+    HexBlock,      // the four corner blocks and one more on each side, for six cameras
+    ValidBlock,    // four square blocks a gap outside the car's rectangle
 };
 
 // The four-block layout: block side S, blank area L by D round the car and
@@ -30,6 +32,8 @@ struct BlockLayout {
     double frontMargin = 500.0;
     double length = 4000.0;
     double width = 1600.0;
+    double sideOffset = 1820.0;  // HexBlock: side blocks behind the front ones
+    double gap = 300.0;          // ValidBlock: gap between the car's rectangle and the blocks
 };
 
 // The circled-rectangle layout: grid unit S, front offset F and middle gap G
@@ -135,10 +139,16 @@ Scene CameraScene(const CarRig& rig, int camera);
 // marks, column by column.
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera);
 
-// The eight block corners a camera of the four-block layout should find, in
+// The eight block corners a camera of a block layout should find, in
 // the pattern's point order: the block on the left of its picture, then the
 // one on the right, each far-left, far-right, near-left, near-right.
 std::vector<Vec3> BlockCorners(const CarRig& rig, int camera);
+// The blocks of a block layout: front left, front right, rear right, rear
+// left, then (HexBlock) the +z and -z side blocks.
+struct BlockRect {
+    double x0, x1, z0, z1;
+};
+std::vector<BlockRect> BlockRects(const CarSpec& spec);
 
 // Corners of the rectangles beside the car a camera should find, in the
 // pattern's minor point order (fixed checker layout only).
