@@ -13,10 +13,11 @@ namespace {
 
 constexpr int kReps = 5;
 
-fisheye_gen::CarSpec BlockFourCar()
+fisheye_gen::CarSpec BlockCar(fisheye_gen::Layout layout)
 {
     fisheye_gen::CarSpec spec;
-    spec.layout = fisheye_gen::Layout::BlockFour;
+    spec.layout = layout;
+    spec.blocks.width = 1800;
     spec.blocks.size = 800;
     spec.blocks.length = 3200;
     spec.bumper = 2.8;
@@ -33,7 +34,8 @@ int main()
         const char* name;
         fisheye_gen::CarSpec spec;
     };
-    const Entry entries[] = {{"BlockFourPattern", BlockFourCar()}};
+    const Entry entries[] = {{"BlockFourPattern", BlockCar(fisheye_gen::Layout::BlockFour)},
+                             {"ValidBlock", BlockCar(fisheye_gen::Layout::ValidBlock)}};
     for (const auto& e : entries) {
         Car car;
         MakeCarFrom(car, e.spec);
