@@ -13,9 +13,9 @@ namespace {
 
 float Clamp(float v, float low, float high) { return std::min(std::max(v, low), high); }
 
-// The picture position of a world point in camera's tile; the pixel is
-// kept inside the picture so that the sample never reads past it.
-TexelPos SamplePos(const Vector3f& point, int camera, unsigned width, unsigned height)
+}  // namespace
+
+TexelPos BalanceSamplePos(const Vector3f& point, int camera, unsigned width, unsigned height)
 {
     ConfigInstance* config = ConfigInstance::GetInstance();
     Vector2f pixel = config->CameraPixelToPixel(config->WorldToCameraPixel(point, camera, nullptr), camera);
@@ -23,8 +23,6 @@ TexelPos SamplePos(const Vector3f& point, int camera, unsigned width, unsigned h
     pixel.y = Clamp(std::isfinite(pixel.y) ? pixel.y : 0, 0, float(height) - 1);
     return VideoTextureManager::GetInstance()->GetDataPos(camera, pixel.x, pixel.y);
 }
-
-}  // namespace
 
 void MeshWork::UpdateConfig()
 {
@@ -46,20 +44,20 @@ void MeshWork::UpdateConfig()
 
     for (int a = 0; a <= 20; ++a)
         for (int b = 0; b <= 4; ++b)
-            m_rearSamples.push_back(SamplePos(Vector3f(-l / 2 - 500, b * U / 5, -2 * U + a * U / 5), 2, W, H));
+            m_rearSamples.push_back(BalanceSamplePos(Vector3f(-l / 2 - 500, b * U / 5, -2 * U + a * U / 5), 2, W, H));
     for (int i = 0; i < kBalanceCameras; ++i) {
         const int prev = (i + 3) % 4;
         for (int s = 0; s < 20; ++s)
             for (int t = 0; t < 20; ++t) {
                 const Vector3f point = K[i] + (n[i] * float(s) + n[prev] * float(t)) * (U / 19);
-                m_samples[i].start.push_back(SamplePos(point, i, W, H));
-                m_samples[prev].end.push_back(SamplePos(point, prev, W, H));
+                m_samples[i].start.push_back(BalanceSamplePos(point, i, W, H));
+                m_samples[prev].end.push_back(BalanceSamplePos(point, prev, W, H));
             }
         const Vector3f& across = n[(i + 1) % 4];
         for (int s = 0; s < 10; ++s)
             for (int t = 0; t < 10; ++t) {
                 const Vector3f point = M[i] - across * (U / 2) + (across * float(s) + n[i] * float(t)) * (U / 9);
-                m_samples[i].edge.push_back(SamplePos(point, i, W, H));
+                m_samples[i].edge.push_back(BalanceSamplePos(point, i, W, H));
             }
     }
 }

@@ -277,15 +277,6 @@ namespace {
 
 float Clamp(float v, float low, float high) { return std::min(std::max(v, low), high); }
 
-TexelPos SampleAt(const Vector3f& point, int camera, unsigned width, unsigned height)
-{
-    ConfigInstance* config = ConfigInstance::GetInstance();
-    Vector2f pixel = config->CameraPixelToPixel(config->WorldToCameraPixel(point, camera, nullptr), camera);
-    pixel.x = Clamp(std::isfinite(pixel.x) ? pixel.x : 0, 0, float(width) - 1);
-    pixel.y = Clamp(std::isfinite(pixel.y) ? pixel.y : 0, 0, float(height) - 1);
-    return VideoTextureManager::GetInstance()->GetDataPos(camera, pixel.x, pixel.y);
-}
-
 }  // namespace
 
 void HexaWork::UpdateConfig()
@@ -314,14 +305,14 @@ void HexaWork::UpdateConfig()
                 // a split point: a square across it on the side; a car corner: the square beyond it
                 const Vector3f point = split ? P[k] + (nk * float(s) + along * (t - 9.5f)) * (U / 19)
                                              : P[k] + (nk * float(s) + np * float(t)) * (U / 19);
-                m_samples[k].start.push_back(SampleAt(point, k, W, H));
-                m_samples[prev].end.push_back(SampleAt(point, prev, W, H));
+                m_samples[k].start.push_back(BalanceSamplePos(point, k, W, H));
+                m_samples[prev].end.push_back(BalanceSamplePos(point, prev, W, H));
             }
         const Vector3f mid = (P[k] + P[next]) * 0.5f;
         for (int s = 0; s < 10; ++s)
             for (int t = 0; t < 10; ++t) {
                 const Vector3f point = mid - along * (U / 2) + (along * float(s) + nk * float(t)) * (U / 9);
-                m_samples[k].edge.push_back(SampleAt(point, k, W, H));
+                m_samples[k].edge.push_back(BalanceSamplePos(point, k, W, H));
             }
     }
 }

@@ -78,6 +78,10 @@ bool BuildPlane(const PlaneParams& p, MeshBuild& out);
 // A world point's texture coordinates in its camera (valid: it projects
 // inside the picture; pixel: where).
 Vector2f CameraTexcoord(const Vector3f& point, int camera, bool* valid, Vector2f* pixel = nullptr);
+// The picture position of a world point in camera's tile for the colour
+// balance; the pixel is kept inside the picture so that the sample never
+// reads past it.
+TexelPos BalanceSamplePos(const Vector3f& point, int camera, unsigned width, unsigned height);
 // The highest wall the first cameras see at the reach (at least the
 // smallest positive float).
 float BowlWallHeight(float reach, int cameras);
