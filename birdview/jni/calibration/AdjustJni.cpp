@@ -101,6 +101,16 @@ bool CameraOk(JNIEnv* env, jint camera)
     return false;
 }
 
+// The arrays a manual or tuning picture is written into: the picture is at
+// most one frame's size, the points at most the library's limit.
+bool OutputsFit(JNIEnv* env, const PinnedBytes& frame, const PinnedBytes& image, const PinnedInts& info,
+                const PinnedFloats& points)
+{
+    if (image.length() >= frame.length() && info.length() >= 3 && points.length() >= 2 * kMaxPoints) return true;
+    Refuse(env, "output arrays shorter than the library writes");
+    return false;
+}
+
 }  // namespace
 
 namespace adjust_jni {
@@ -185,11 +195,7 @@ __attribute__((visibility("default"))) jint com_velko_birdview_BVAdjustManager_n
     PinnedFloats points(env, pointArray);
     Views views(env, frame, ctx);
     if (views.stride < 0) return -1;
-    // the picture is at most one frame's size, the points at most the limit
-    if (image.length() < frame.length() || info.length() < 3 || points.length() < 2 * kMaxPoints) {
-        Refuse(env, "output arrays shorter than the library writes");
-        return -1;
-    }
+    if (!OutputsFit(env, frame, image, info, points)) return -1;
     int* in = reinterpret_cast<int*>(info.data());
     return CalibrationInterface::GenerateManualImage(views.view, views.stride, ctx, image.bytes(), in[0], in[1],
                                                      reinterpret_cast<Vector2f*>(points.data()), in[2],
@@ -208,10 +214,7 @@ __attribute__((visibility("default"))) jint com_velko_birdview_BVAdjustManager_n
     PinnedFloats points(env, pointArray);
     Views views(env, frame, ctx);
     if (views.stride < 0) return -1;
-    if (image.length() < frame.length() || info.length() < 3 || points.length() < 2 * kMaxPoints) {
-        Refuse(env, "output arrays shorter than the library writes");
-        return -1;
-    }
+    if (!OutputsFit(env, frame, image, info, points)) return -1;
     int* in = reinterpret_cast<int*>(info.data());
     return CalibrationInterface::GenerateTuningImage(views.view[camera], views.stride, ctx, camera, image.bytes(),
                                                      in[0], in[1], reinterpret_cast<Vector2f*>(points.data()),
