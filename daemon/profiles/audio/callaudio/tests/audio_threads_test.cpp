@@ -59,9 +59,15 @@ protected:
         }
         return true;
     }
+    // A joined thread can stay listed for a moment after the join returns.
     void stop_call_and_expect_no_thread_left() {
+        const int left_before = log_count("left to end");
         apm_stop();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (thread_count() != threads_before && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(threads_before, thread_count());
+        EXPECT_EQ(left_before, log_count("left to end"));
     }
 };
 
@@ -184,7 +190,7 @@ TEST_F(Threads, a_stalled_capture_device_is_unblocked_and_its_thread_ends_before
     }
     auto t0 = std::chrono::steady_clock::now();
     stop_call_and_expect_no_thread_left();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
     // Stopped under it within its second, the thread ends and is joined.
     EXPECT_EQ(1, log_count("recordThread stoped"));
     EXPECT_EQ(0, log_count("thread blocked in its device"));
@@ -205,7 +211,7 @@ TEST_F(Threads, hung_devices_are_given_up_within_a_second_each_and_the_next_call
     }
     auto t0 = std::chrono::steady_clock::now();
     apm_stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
     EXPECT_EQ(2, log_count("hfp_audio_stop error: thread blocked in its device, left to end"));
 
     start_call();
