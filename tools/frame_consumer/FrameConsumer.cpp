@@ -42,6 +42,9 @@ bool FrameConsumer::Connect(int index) {
     msg.msg_iovlen = 1;
     msg.msg_control = control.buf;
     msg.msg_controllen = sizeof(control.buf);
+    // A server that neither sends nor closes leaves the consumer waiting.
+    pollfd p{socket_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
     ssize_t got;
     do {
         got = recvmsg(socket_, &msg, MSG_CMSG_CLOEXEC);

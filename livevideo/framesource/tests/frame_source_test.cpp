@@ -156,6 +156,7 @@ TEST_F(FrameSource, a_consumer_of_another_uid_gets_no_region) {
     FrameConsumer stranger;
     EXPECT_FALSE(stranger.Connect(4));
     EXPECT_FALSE(stranger.mapped());
+    stranger.Disconnect();
     // Served again once the setting names this uid.
     set_property("persist.qmt.consumer.uid", std::to_string(getuid()));
     FrameConsumer own;
