@@ -173,7 +173,7 @@ TEST_F(FrameSource, release_while_another_thread_writes_is_safe) {
             if (r != 0 && r != -3) ++bad;
         }
     });
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 500; ++i) {
         EXPECT_EQ(0, NativePutdataToShareMemory(5, 0, 0, 0, nullptr, 0));
         std::this_thread::yield();
     }
