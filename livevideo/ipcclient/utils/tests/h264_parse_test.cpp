@@ -90,6 +90,82 @@ TEST(H264Parse, sizes_and_rates_agree_with_ffprobe) {
     }
 }
 
+// Bits of a parameter set written by hand: x264 keeps its scaling
+// matrices in the picture parameter set.
+struct BitWriter {
+    std::vector<unsigned char> bytes;
+    int bit = 0;
+    void put(unsigned v, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            if (bit % 8 == 0) bytes.push_back(0);
+            bytes.back() |= static_cast<unsigned char>(((v >> i) & 1) << (7 - bit % 8));
+            ++bit;
+        }
+    }
+    void ue(unsigned v) {
+        int n = 0;
+        while ((v + 1) >> (n + 1)) ++n;
+        put(0, n);
+        put(v + 1, n + 1);
+    }
+    void se(int v) { ue(v > 0 ? 2 * v - 1 : -2 * v); }
+    // The NAL with its emulation-prevention bytes and a start code.
+    std::vector<unsigned char> nal() {
+        put(1, 1);
+        while (bit % 8) put(0, 1);
+        std::vector<unsigned char> out = {0, 0, 0, 1};
+        int zeros = 0;
+        for (unsigned char b : bytes) {
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            zeros = b == 0 ? zeros + 1 : 0;
+            out.push_back(b);
+        }
+        return out;
+    }
+};
+
+TEST(H264Parse, scaling_lists_in_the_sequence_set_are_skipped_whole) {
+    BitWriter w;
+    w.put(0x67, 8);
+    w.put(100, 8);  // high
+    w.put(0, 8);
+    w.put(40, 8);
+    w.ue(0);
+    w.ue(1);  // 4:2:0
+    w.ue(0);
+    w.ue(0);
+    w.put(0, 1);
+    w.put(1, 1);  // scaling matrices present
+    w.put(1, 1);
+    w.se(-8);  // list 0: the default one
+    w.put(1, 1);
+    for (int j = 0; j < 16; ++j) w.se(j == 0 ? 8 : 1);  // list 1 written out
+    for (int i = 2; i < 8; ++i) w.put(0, 1);
+    w.ue(0);
+    w.ue(0);
+    w.ue(0);
+    w.ue(1);
+    w.put(0, 1);
+    w.ue(79);  // 1280
+    w.ue(44);  // 720
+    w.put(1, 1);
+    w.put(1, 1);
+    w.put(0, 1);
+    w.put(0, 1);  // no VUI
+    auto sps = w.nal();
+    int width = 0, height = 0, fps = -1;
+    ASSERT_EQ(1, h264_resolution_parser_get(sps.data(), static_cast<int>(sps.size()), &width, &height));
+    EXPECT_EQ(1280, width);
+    EXPECT_EQ(720, height);
+    ASSERT_EQ(1, h264_decode_sps(sps.data() + 4, static_cast<unsigned>(sps.size() - 4), &width, &height, &fps));
+    EXPECT_EQ(1280, width);
+    EXPECT_EQ(720, height);
+    EXPECT_EQ(0, fps);
+}
+
 TEST(H264Parse, parameter_sets_cut_short_fail_without_reading_past_them) {
     const std::string file = temp_dir() + "/sps_cut.h264";
     ASSERT_EQ(0, system(("ffmpeg -v error -y -f lavfi -i testsrc=size=1280x720:rate=25 -frames:v 1 -c:v libx264 -f "
