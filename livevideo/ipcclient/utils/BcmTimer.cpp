@@ -130,8 +130,8 @@ extern "C" int bcm_timer_module_enable(bcm_timer_module_id module, int on) {
         } else {
             ++module->disabled;
         }
+        module->changed.notify_all();
     }
-    module->changed.notify_all();
     return 0;
 }
 
@@ -173,8 +173,9 @@ extern "C" int bcm_timer_settime(bcm_timer_id timer, const struct itimerspec* sp
             timer->interval = std::chrono::microseconds(interval > 0 ? interval : 0);
             m->Insert(timer);
         }
+        // Under the lock: a callback may free the module once it is let go.
+        m->changed.notify_all();
     }
-    m->changed.notify_all();
     return 0;
 }
 
@@ -186,8 +187,9 @@ extern "C" int bcm_timer_cancel(bcm_timer_id timer) {
     {
         std::lock_guard<std::mutex> g(m->lock);
         if (timer->armed) m->Remove(timer);
+        // Under the lock: a callback may free the module once it is let go.
+        m->changed.notify_all();
     }
-    m->changed.notify_all();
     return 0;
 }
 
@@ -199,8 +201,9 @@ extern "C" int bcm_timer_delete(bcm_timer_id timer) {
         if (timer->armed) m->Remove(timer);
         timer->taken = false;
         timer->fn = nullptr;
+        // Under the lock: a callback may free the module once it is let go.
+        m->changed.notify_all();
     }
-    m->changed.notify_all();
     return 0;
 }
 
