@@ -13,58 +13,43 @@ bool g_tablesReady = false;
 
 bool bad(const void* a, const void* b, int w, int h) { return a == nullptr || b == nullptr || w <= 0 || h <= 0; }
 
+// Luma copied; the interleaved chroma pairs split into two planes of
+// chroma bytes each: byte `first` of a pair to the first plane.
+void split_chroma(const unsigned char* src, unsigned char* dst, int luma, int chroma, int first) {
+    memcpy(dst, src, static_cast<size_t>(luma));
+    const unsigned char* pairs = src + luma;
+    unsigned char* a = dst + luma;
+    unsigned char* b = a + chroma;
+    for (int i = 0; i < chroma; ++i) {
+        a[i] = pairs[2 * i + first];
+        b[i] = pairs[2 * i + 1 - first];
+    }
+}
+
 }  // namespace
 
 extern "C" int nv21_to_yuv420p(const unsigned char* src, unsigned char* dst, int w, int h) {
     if (bad(src, dst, w, h)) return -1;
-    const int luma = w * h, quarter = luma / 4;
-    memcpy(dst, src, static_cast<size_t>(luma));
-    const unsigned char* vu = src + luma;
-    unsigned char* u = dst + luma;
-    unsigned char* v = u + quarter;
-    for (int i = 0; i < quarter; ++i) {
-        u[i] = vu[2 * i + 1];
-        v[i] = vu[2 * i];
-    }
+    split_chroma(src, dst, w * h, w * h / 4, 1);
     return 0;
 }
 
 extern "C" int nv21_to_yuv420p_1(const unsigned char* src, unsigned char* dst, int w, int h) {
     if (bad(src, dst, w, h)) return -1;
-    const int luma = w * h, chroma = ((w + 1) / 2) * ((h + 1) / 2);
-    memcpy(dst, src, static_cast<size_t>(luma));
-    const unsigned char* vu = src + luma;
-    unsigned char* u = dst + luma;
-    unsigned char* v = u + chroma;
-    for (int i = 0; i < chroma; ++i) {
-        u[i] = vu[2 * i + 1];
-        v[i] = vu[2 * i];
-    }
+    split_chroma(src, dst, w * h, ((w + 1) / 2) * ((h + 1) / 2), 1);
     return 0;
 }
 
+// Odd bytes to the first chroma plane, even bytes to the second.
 extern "C" int nv21_to_yuv420p_2(const unsigned char* src, unsigned char* dst, int w, int h) {
     if (bad(src, dst, w, h)) return -1;
-    const int luma = w * h, quarter = luma / 4;
-    memcpy(dst, src, static_cast<size_t>(luma));
-    // Odd bytes to the first chroma plane, even bytes to the second.
-    const unsigned char* vu = src + luma;
-    for (int i = 0; i < quarter; ++i) {
-        dst[luma + i] = vu[2 * i + 1];
-        dst[luma + quarter + i] = vu[2 * i];
-    }
+    split_chroma(src, dst, w * h, w * h / 4, 1);
     return 0;
 }
 
 extern "C" int yuv420sp_2_yuv420p(const unsigned char* src, unsigned char* dst, int, int w, int h) {
     if (bad(src, dst, w, h)) return -1;
-    const int luma = w * h, quarter = luma / 4;
-    memcpy(dst, src, static_cast<size_t>(luma));
-    const unsigned char* uv = src + luma;
-    for (int i = 0; i < quarter; ++i) {
-        dst[luma + i] = uv[2 * i];
-        dst[luma + quarter + i] = uv[2 * i + 1];
-    }
+    split_chroma(src, dst, w * h, w * h / 4, 0);
     return 0;
 }
 
