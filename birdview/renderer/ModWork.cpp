@@ -73,31 +73,66 @@ void ModWork::SetZoneArrays(float* vertices, float* colours)
     m_zoneColours = colours;
 }
 
-void ModWork::SetCameraArrays(int camera, float* vertices, float* colours)
+void ModWork::SetCameraArrays(int camera, float* vertices, float* colours, int room)
 {
     if (camera < 0 || camera >= kCameras) return;
+    const bool usable = vertices && colours && room > 0;
     std::lock_guard<std::mutex> lock(m_lock);
-    m_cameraVertices[camera] = vertices;
-    m_cameraColours[camera] = colours;
+    m_cameraVertices[camera] = usable ? vertices : nullptr;
+    m_cameraColours[camera] = usable ? colours : nullptr;
+    m_cameraRoom[camera] = usable ? room : 0;
+}
+
+void ModWork::SetVertexCapacity(int capacity)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_capacity = capacity < 0 ? 0 : capacity;
+}
+
+void ModWork::ForgetArrays()
+{
+    m_zoneVertices = m_zoneColours = nullptr;
+    std::fill_n(m_cameraVertices, kCameras, nullptr);
+    std::fill_n(m_cameraColours, kCameras, nullptr);
+    std::fill_n(m_cameraRoom, kCameras, 0);
+}
+
+void ModWork::AdoptArrays(const void* owner)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (owner == m_arrayOwner) return;
+    ForgetArrays();
+    m_arrayOwner = owner;
+}
+
+void ModWork::DropArrays(const void* owner)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (owner != m_arrayOwner) return;
+    ForgetArrays();
+    m_arrayOwner = nullptr;
 }
 
 void ModWork::UpdateDisplay(const GroundPoint& ground)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_dirty) return;
-    for (int c = 0; c < kCameras; ++c)
-        if (m_cameraDirty[c] && m_cameraColours[c])
-            std::fill_n(m_cameraColours[c], size_t(m_capacity) * 4, 0.0f);
+    // the capacity the script claims, within what its arrays hold
+    int room[kCameras];
+    for (int c = 0; c < kCameras; ++c) {
+        room[c] = std::min(m_capacity, m_cameraRoom[c]);
+        if (m_cameraDirty[c] && m_cameraColours[c]) std::fill_n(m_cameraColours[c], size_t(room[c]) * 4, 0.0f);
+    }
     int outlines[kCameras] = {};
     float nearest[kZones] = {100000, 100000, 100000, 100000};
     int zoneColour[kZones] = {-1, -1, -1, -1};
-    const int slots = m_capacity / 8;  // 8 vertices per outline
     for (auto& [name, areas] : m_results) {
         const int c = areas.camera;
         if (!m_cameraDirty[c] || areas.count <= 0) continue;
         // a camera without arrays is skipped, not written through null
         float* vertices = m_cameraVertices[c];
         float* colours = m_cameraColours[c];
+        const int slots = room[c] / 8;  // 8 vertices per outline
         for (int i = 0; i < areas.count; ++i) {
             const ObjectInfo& o = areas.objects[i];
             const bool drawn = vertices && colours && outlines[c] < slots;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+class LuaContext;
+
 struct ObjectInfo {
     int32_t id;
     int32_t type;
@@ -52,25 +54,40 @@ public:
     // negative count is refused.
     void SetAdasResult(const char* name, int camera, const ObjectInfo* records, int count);
     void UpdateDisplayRL() {}
+    void SetSpeed(float speed) { m_speed = speed; }  // kept, not used
     // The car: front and rear x, width, and u world units per metre.
     void UpdateConfig(int front, int rear, int width, int unit);
-    // Script arrays: capacity vertices per camera array (3 floats each for
-    // positions, 4 for colours); a null pair leaves a camera undrawn.
+    // Script arrays (3 floats a vertex for positions, 4 for colours): the
+    // zones' hold 16 vertices; a camera's hold room vertices, of which at
+    // most the capacity are written. A null pair leaves a camera undrawn.
     void SetZoneArrays(float* vertices, float* colours);
-    void SetCameraArrays(int camera, float* vertices, float* colours);
-    void SetVertexCapacity(int capacity) { m_capacity = capacity < 0 ? 0 : capacity; }
+    void SetCameraArrays(int camera, float* vertices, float* colours, int room);
+    void SetVertexCapacity(int capacity);
+    // The arrays belong to one script state at a time: adopting for a new
+    // owner forgets the arrays of the last; dropping forgets them when the
+    // owner is still the one that set them (its arrays are about to go).
+    void AdoptArrays(const void* owner);
+    void DropArrays(const void* owner);
     // Writes outlines and zones when results came since the last update.
     void UpdateDisplay(const GroundPoint& ground);
 
+    // Mod_ functions for the scene scripts (script/ModWorkScript.cpp).
+    static void RegisterToScript(LuaContext* context);
+    static int m_moduleIndex;
+
 private:
     ModWork() = default;
+    void ForgetArrays();  // caller holds m_lock
 
     int32_t m_capacity = 0;
     int32_t m_front = 0, m_rear = 0, m_width = 0, m_unit = 1000;
+    float m_speed = 0;
     float* m_zoneVertices = nullptr;
     float* m_zoneColours = nullptr;
     float* m_cameraVertices[kCameras] = {};
     float* m_cameraColours[kCameras] = {};
+    int32_t m_cameraRoom[kCameras] = {};
+    const void* m_arrayOwner = nullptr;
     std::mutex m_lock;
     bool m_cameraDirty[kCameras] = {};
     bool m_dirty = false;

@@ -49,8 +49,8 @@ protected:
     {
         work->SetVertexCapacity(camera.capacity);
         work->SetZoneArrays(zoneVertices, zoneColours);
-        for (int c = 0; c < ModWork::kCameras; ++c) work->SetCameraArrays(c, nullptr, nullptr);
-        work->SetCameraArrays(0, camera.vertices.data(), camera.colours.data());
+        for (int c = 0; c < ModWork::kCameras; ++c) work->SetCameraArrays(c, nullptr, nullptr, 0);
+        work->SetCameraArrays(0, camera.vertices.data(), camera.colours.data(), camera.capacity);
         work->UpdateConfig(kFront, kRear, kWidth, kU);
     }
     ModWork* work = ModWork::GetInstance();
@@ -130,7 +130,7 @@ TEST_F(AdasOverlay, HostileResultsStayInsideTheirArrays)
     // arrays of two outlines: the third and later objects are not drawn
     Arrays small(16);
     work->SetVertexCapacity(16);
-    work->SetCameraArrays(2, small.vertices.data(), small.colours.data());
+    work->SetCameraArrays(2, small.vertices.data(), small.colours.data(), small.capacity);
     work->SetAdasResult("rear", 2, many.data(), 5);
     work->UpdateDisplay(kGround);
     EXPECT_EQ(0.6f, small.colours[15 * 4 + 3]);

@@ -78,6 +78,13 @@ headunit_test(adas_overlay_test
   LIBS libVelko360_31
   LABELS sanitize)
 
+headunit_test(adas_script_test
+  ${renderer_test_dir}/adas_script_test.cpp
+  LIBS renderer_test_support
+  LABELS sanitize)
+target_compile_definitions(adas_script_test PRIVATE
+  CALIBRATION_FIXTURES="${CMAKE_SOURCE_DIR}/birdview/calibration/tests/fixtures")
+
 headunit_bench(output_copy_bench
   ${renderer_test_dir}/output_copy_bench.cpp
   LIBS libVelko360_31 platform_renderegl birdview_frame_source)
