@@ -107,6 +107,11 @@ BirdviewModule::BirdviewModule(int) : mScriptCommand(new char[kCommandSize]())
 {
     LOGI("BirdviewModule::BirdviewModule");
     RedirectStdout();
+#if HEADUNIT_PLATFORM_LEVEL == 29
+    // this platform's host does not start the thread; the render thread
+    // sleeps until the camera-0 surface is asked for
+    startThread();
+#endif
 }
 
 BirdviewModule::~BirdviewModule()
@@ -686,6 +691,16 @@ bool BirdviewModule::CreateEGLContext()
         LOGI("Use Native Window");
         mComposerClient = new SurfaceComposerClient;
         sp<IBinder> display = SurfaceComposerClient::getInternalDisplayToken();
+#if HEADUNIT_PLATFORM_LEVEL == 29
+        DisplayInfo info;
+        if (SurfaceComposerClient::getDisplayInfo(display, &info) != OK) {
+            LOGE("SurfaceComposerClient::getDisplayInfo() failed!\n");
+            return false;
+        }
+        int32_t w = int32_t(info.w), h = int32_t(info.h);
+        if (info.orientation == DISPLAY_ORIENTATION_90 || info.orientation == DISPLAY_ORIENTATION_270)
+            std::swap(w, h);
+#else
         ui::DisplayMode mode;
         ui::DisplayState displayState;
         if (SurfaceComposerClient::getActiveDisplayMode(display, &mode) != OK) {
@@ -700,11 +715,18 @@ bool BirdviewModule::CreateEGLContext()
         if (displayState.orientation == ui::Rotation::Rotation90 ||
             displayState.orientation == ui::Rotation::Rotation270)
             std::swap(w, h);
+#endif
         LOGI("Build-in Display Size %dx%d", w, h);
         char name[64];
         std::snprintf(name, sizeof name, "BirdviewSurface%d", int(getpid()));
+#if HEADUNIT_PLATFORM_LEVEL == 29
+        mSurfaceControl = mComposerClient->createSurface(String8(name), uint32_t(w), uint32_t(h),
+                                                         HAL_PIXEL_FORMAT_RGBA_8888, SurfaceComposerClient::eOpaque,
+                                                         static_cast<SurfaceControl*>(nullptr));
+#else
         mSurfaceControl = mComposerClient->createSurface(String8(name), uint32_t(w), uint32_t(h),
                                                          HAL_PIXEL_FORMAT_RGBA_8888, SurfaceComposerClient::eOpaque);
+#endif
         if (!mSurfaceControl) {
             LOGE("ERROR: unable to create the layer\n");
             return false;
@@ -789,7 +811,7 @@ void BirdviewModule::SetPreviewWindow(ANativeWindow* window)
     while (mSurfaceResetRequested && !mSleeping && !mThreadEnded) mCond.wait(mLock);
 }
 
-void BirdviewModule::setWindowZOrder(sp<SurfaceControl>& relativeTo, int z)
+void BirdviewModule::setWindowZOrder(RelativeLayer& relativeTo, int z)
 {
     LOGI("Set Releate Layer Z %d", z);
     mLayerZ = z;

@@ -61,6 +61,14 @@ std::string LuaQuoted(const char* text);
 
 namespace android {
 
+// The layer the renderer's layer is placed against: the older platform
+// names it by its binder handle, the newer by its layer control.
+#if HEADUNIT_PLATFORM_LEVEL == 29
+using RelativeLayer = sp<IBinder>;
+#else
+using RelativeLayer = sp<SurfaceControl>;
+#endif
+
 class BirdviewModule : public Thread,
                        public ConsumerBase::FrameAvailableListener,
                        public BufferItemConsumer::BufferFreedListener {
@@ -102,7 +110,7 @@ public:
 
     // Display surface.
     void SetPreviewWindow(ANativeWindow* window);
-    void setWindowZOrder(sp<SurfaceControl>& relativeTo, int z);
+    void setWindowZOrder(RelativeLayer& relativeTo, int z);
     void SetWindowSize(int x, int y, int width, int height);
     bool CheckEGLError(const char* name);
 

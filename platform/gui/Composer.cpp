@@ -16,6 +16,13 @@ Mutex gComposerLock;
 ComposerState gComposer;
 int gNextLayer = 1;
 
+// A layer's binder handle names its layer id.
+class LayerHandle : public IBinder {
+public:
+    explicit LayerHandle(int layer) : layer(layer) {}
+    const int layer;
+};
+
 ComposerLayer* Find(ComposerState& state, int id)
 {
     for (auto& layer : state.layers)
@@ -57,6 +64,26 @@ status_t SurfaceComposerClient::getDisplayState(const sp<IBinder>& display, ui::
     });
 }
 
+status_t SurfaceComposerClient::getDisplayInfo(const sp<IBinder>& display, DisplayInfo* info)
+{
+    if (!display || !info) return BAD_VALUE;
+    return WithComposer([&](ComposerState& s) -> status_t {
+        if (s.failMode) return static_cast<status_t>(NO_INIT);
+        info->w = uint32_t(s.mode.resolution.width);
+        info->h = uint32_t(s.mode.resolution.height);
+        info->orientation = uint8_t(s.orientation);
+        info->fps = s.mode.refreshRate;
+        return OK;
+    });
+}
+
+sp<SurfaceControl> SurfaceComposerClient::createSurface(const String8& name, uint32_t width, uint32_t height,
+                                                        PixelFormat format, uint32_t flags, SurfaceControl* parent,
+                                                        LayerMetadata metadata)
+{
+    return createSurface(name, width, height, format, flags, parent ? parent->getHandle() : sp<IBinder>(), metadata);
+}
+
 sp<SurfaceControl> SurfaceComposerClient::createSurface(const String8& name, uint32_t width, uint32_t height,
                                                         PixelFormat format, uint32_t flags, const sp<IBinder>&,
                                                         LayerMetadata)
@@ -86,7 +113,7 @@ sp<SurfaceControl> SurfaceControl::FromHandle(int64_t handle)
 }
 
 SurfaceControl::SurfaceControl(int id, std::string name, uint32_t width, uint32_t height, PixelFormat format)
-    : m_id(id), m_name(std::move(name))
+    : m_id(id), m_name(std::move(name)), m_handle(new LayerHandle(id))
 {
     sp<IGraphicBufferProducer> producer;
     BufferQueue::createBufferQueue(&producer, &m_consumer);
@@ -128,6 +155,12 @@ Transaction& Transaction::setRelativeLayer(const sp<SurfaceControl>& sc, const s
                                            int32_t z)
 {
     if (sc && relativeTo) m_changes.push_back({sc->id(), "relative", double(z), 0, relativeTo->id()});
+    return *this;
+}
+Transaction& Transaction::setRelativeLayer(const sp<SurfaceControl>& sc, const sp<IBinder>& relativeTo, int32_t z)
+{
+    auto* handle = dynamic_cast<const LayerHandle*>(relativeTo.get());
+    if (sc && handle) m_changes.push_back({sc->id(), "relative", double(z), 0, handle->layer});
     return *this;
 }
 Transaction& Transaction::show(const sp<SurfaceControl>& sc)

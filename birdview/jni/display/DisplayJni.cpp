@@ -40,6 +40,9 @@ sp<BirdviewModule> gRenderer;
 jobject gEventObject = nullptr;
 jclass gEventClass = nullptr;
 OutputBufferInterface* g_pOutputInterface = nullptr;
+// The relative layer last applied (platform level 29); it belongs to the
+// renderer it was applied to and goes with it.
+android::sp<android::IBinder> gRelativeLayer;
 
 sp<BirdviewModule> Renderer(JNIEnv* env)
 {
@@ -170,7 +173,10 @@ EXPORT void com_velko_birdview_BVDisplayManager_native_init(JNIEnv* env, jobject
     if (cls) env->DeleteLocalRef(cls);
     gRenderer = new BirdviewModule(4);
     gRenderer->SetErrorCallback(BirdviewCallback);
+#if HEADUNIT_PLATFORM_LEVEL != 29
+    // the platform level 29 renderer starts its thread itself
     gRenderer->run("BirdviewModuleThread", -8, 0);
+#endif
     g_pOutputInterface = InitializeOutputBuffer(gRenderer);
 }
 
@@ -182,6 +188,7 @@ EXPORT void com_velko_birdview_BVDisplayManager_native_release(JNIEnv* env, jobj
         std::lock_guard<std::mutex> lock(gStateLock);
         renderer = gRenderer;
         gRenderer.clear();
+        gRelativeLayer.clear();
     }
     if (renderer) {
         // the thread renders and calls back until it ends: end it first
@@ -273,7 +280,18 @@ EXPORT void com_velko_birdview_BVDisplayManager_native_SetRelativeLayer(JNIEnv* 
         }
         return;
     }
+#if HEADUNIT_PLATFORM_LEVEL == 29
+    // the layer's binder handle; the same one again changes nothing, z included
+    android::RelativeLayer handle = relative ? relative->getHandle() : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gStateLock);
+        if (handle && handle == gRelativeLayer) return;
+        gRelativeLayer = handle;
+    }
+    r->setWindowZOrder(handle, z);
+#else
     r->setWindowZOrder(relative, z);
+#endif
 }
 
 EXPORT jint com_velko_birdview_BVDisplayManager_native_setBvState(JNIEnv* env, jobject, jint state)
@@ -422,7 +440,11 @@ EXPORT void com_velko_birdview_BVDisplayManager_native_setDisplayZOrder(JNIEnv* 
     sp<BirdviewModule> r = Renderer(env);
     if (!r) return;
     LOGV("setDisplayZ %d", z);
-    sp<android::SurfaceControl> none;
+    {
+        std::lock_guard<std::mutex> lock(gStateLock);
+        gRelativeLayer.clear();
+    }
+    android::RelativeLayer none;
     r->setWindowZOrder(none, z);
 }
 

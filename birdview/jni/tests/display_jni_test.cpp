@@ -1,22 +1,74 @@
 // The display bridge in a Java VM under -Xcheck:jni: natives refused
 // without a renderer, the vehicle state copy, renderer errors posted to
-// Java, and release ending the render thread before a second start.
+// Java, release ending the render thread before a second start, the
+// output table handed to Java giving locked copies of the scene, and the
+// relative layer of each platform level. Built once per platform level.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <GLES3/gl3.h>
+
 #include "DisplayJni.h"
+#include "FrameSource.h"
+#include "GlContext.h"
+#include "LuaContext.h"
+#include "OutputBuffer.h"
+#include "RenderFrame.h"
 #include "TestJavaVm.h"
+#include "android/native_window_jni.h"
+#include "gui/SurfaceComposerClient.h"
 #include "renderer_test_support.h"
 
+#if HEADUNIT_PLATFORM_LEVEL == 29
+#define DisplayJava DisplayJava29
+#endif
+
+using android::sp;
+using android::SurfaceComposerClient;
+using android::SurfaceControl;
+
+
 namespace {
+
+// The scene clears to this colour, on screen and in the outputs.
+constexpr float kClear[3] = {0.8f, 0.4f, 0.2f};
+
+int TestClear(lua_State* state)
+{
+    LuaContext lua(state);
+    GlContext::ClearColor(float(lua.GetStackNumber(1)), float(lua.GetStackNumber(2)), float(lua.GetStackNumber(3)), 1);
+    GlContext::Clear(GL_COLOR_BUFFER_BIT);
+    return 0;
+}
+const int kClearIndex = RenderFrame::RegistModule([](LuaContext* c) { c->RegisterFunction("Test_Clear", TestClear); });
+
+const char kClearScene[] =
+    "function SystemInitialize() return true end\n"
+    "SceneStudio = {}\n"
+    "function SceneStudio.SelectScene(n) end\n"
+    "function SceneStudio.GetSceneLayout(n) return 1 end\n"
+    "function SceneStudio.UpdateConfig() end\n"
+    "function SceneStudio.UpdateSample(ms) return true end\n"
+    "function SceneStudio.UpdateCalibFile(path) end\n"
+    "function SceneStudio.RenderScene(s) Test_Clear(0.8, 0.4, 0.2) return 1 end\n"
+    "function SceneStudio.RenderSimpleScene(n) Test_Clear(0.8, 0.4, 0.2) end\n"
+    "function SceneStudio.RenderSide(side) end\n"
+    "function SceneStudio.ShowCameraView(camera) end\n"
+    "OverlayStudio = {}\n"
+    "function OverlayStudio.RenderPage(s) end\n"
+    "StateModule = {}\n"
+    "function StateModule.SetInputState(name, value, element) end\n";
 
 const char kManager[] = "com/velko/birdview/BVDisplayManager";
 
@@ -113,6 +165,53 @@ protected:
         for (int i = 0; i < n; ++i) values[size_t(i)] = first + i;
         env->SetIntArrayRegion(a, 0, n, values.data());
         return a;
+    }
+
+    // Starts the renderer on the clearing scene and wakes it with the
+    // camera-0 surface; the camera's window for the test to feed.
+    ANativeWindow* StartScene()
+    {
+        static TempDir dir;
+        const std::string scene = dir.File("clear.lua");
+        WriteText(scene, kClearScene);
+        Call("nativeinit", "(Ljava/lang/Object;)V", manager);
+        jstring path = env->NewStringUTF(scene.c_str());
+        Call("nativeInitializeSetting", "(Ljava/lang/String;)V", path);
+        env->DeleteLocalRef(path);
+        jobject surface =
+            env->CallObjectMethod(manager, Method("nativegetCameraSurface", "(III)Landroid/view/Surface;"), 0, 64, 32);
+        EXPECT_FALSE(env->ExceptionCheck());
+        ANativeWindow* window = ANativeWindow_fromSurface(env, surface);
+        if (surface) env->DeleteLocalRef(surface);
+        return window;
+    }
+    // The renderer's own layer once its thread has made it (id, or -1).
+    static int RendererLayer()
+    {
+        const std::string name = "BirdviewSurface" + std::to_string(getpid());
+        return android::WithComposer([&](android::ComposerState& s) {
+            int id = -1;
+            for (auto& l : s.layers)
+                if (l.alive && l.name == name) id = l.id;
+            return id;
+        });
+    }
+    static android::ComposerLayer Layer(int id)
+    {
+        return android::WithComposer([&](android::ComposerState& s) {
+            for (auto& l : s.layers)
+                if (l.id == id) return l;
+            return android::ComposerLayer{};
+        });
+    }
+    static size_t Transactions()
+    {
+        return android::WithComposer([](android::ComposerState& s) { return s.transactions.size(); });
+    }
+    void RelativeLayer(const sp<SurfaceControl>& layer, int z)
+    {
+        Call("nativeSetRelativeLayer", "(JI)V", jlong(reinterpret_cast<uintptr_t>(layer.get())), z);
+        EXPECT_FALSE(env->ExceptionCheck());
     }
 
     JNIEnv* env = nullptr;
@@ -234,6 +333,69 @@ TEST_F(DisplayJava, ReleaseEndsTheRenderThreadSoASecondStartHasOne)
     EXPECT_EQ(1, RenderThreads());
     env->CallIntMethod(manager, Method("nativeGetLayout", "()I"));  // reaches the new renderer
     EXPECT_FALSE(env->ExceptionCheck());
+}
+
+TEST_F(DisplayJava, TheRelativeLayerIsAppliedAsThePlatformLevelNamesIt)
+{
+    sp<SurfaceComposerClient> client(new SurfaceComposerClient);
+    sp<SurfaceControl> other = client->createSurface(android::String8("other"), 64, 32, HAL_PIXEL_FORMAT_RGBA_8888);
+    sp<SurfaceControl> second = client->createSurface(android::String8("second"), 64, 32, HAL_PIXEL_FORMAT_RGBA_8888);
+    ASSERT_NE(nullptr, StartScene());
+    int ours = -1;
+    ASSERT_TRUE(Eventually([&] { return (ours = RendererLayer()) >= 0; }));
+    RelativeLayer(other, 3);
+    EXPECT_EQ(other->id(), Layer(ours).relativeTo);
+    EXPECT_EQ(3, Layer(ours).z);
+    const size_t applied = Transactions();
+    RelativeLayer(other, 5);
+#if HEADUNIT_PLATFORM_LEVEL == 29
+    // the same layer again changes nothing, z included
+    EXPECT_EQ(applied, Transactions());
+    EXPECT_EQ(3, Layer(ours).z);
+#else
+    EXPECT_EQ(applied + 1, Transactions());
+    EXPECT_EQ(5, Layer(ours).z);
+#endif
+    RelativeLayer(second, 6);
+    EXPECT_EQ(second->id(), Layer(ours).relativeTo);
+    // zero: an absolute z, and the layer is forgotten
+    RelativeLayer(nullptr, 4);
+    EXPECT_EQ(-1, Layer(ours).relativeTo);
+    EXPECT_EQ(4, Layer(ours).z);
+    RelativeLayer(second, 7);
+    EXPECT_EQ(second->id(), Layer(ours).relativeTo);
+    // so does an absolute z from Java
+    Call("nativesetDisplayZOrder", "(I)V", 2);
+    EXPECT_EQ(-1, Layer(ours).relativeTo);
+    RelativeLayer(second, 8);
+    EXPECT_EQ(second->id(), Layer(ours).relativeTo);
+
+    // a new renderer gets the layer its predecessor had
+    Call("nativerelease", "()V");
+    ASSERT_TRUE(Eventually([&] { return RendererLayer() < 0; }));
+    ASSERT_NE(nullptr, StartScene());
+    ASSERT_TRUE(Eventually([&] { return (ours = RendererLayer()) >= 0; }));
+    RelativeLayer(second, 8);
+    EXPECT_EQ(second->id(), Layer(ours).relativeTo);
+    EXPECT_EQ(8, Layer(ours).z);
+}
+
+TEST_F(DisplayJava, AFailedDisplaySetUpIsPostedAndLoggedInThePlatformsWords)
+{
+#if HEADUNIT_PLATFORM_LEVEL == 29
+    const char* words = "SurfaceComposerClient::getDisplayInfo() failed!";
+#else
+    const char* words = "ERROR: unable to get active display mode";
+#endif
+    android::WithComposer([](android::ComposerState& s) { return s.failMode = true; });
+    StartScene();
+    const bool posted = Eventually([&] { return !Event(0).empty(); });
+    android::WithComposer([](android::ComposerState& s) { return s.failMode = false; });
+    ASSERT_TRUE(posted);
+    EXPECT_EQ((std::vector<int>{4, 0, 0}), Event(0));
+    std::ifstream log(getenv("HEADUNIT_LOG"));
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find(words)) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
 }
 
 }  // namespace

@@ -9,8 +9,15 @@ add_dependencies(adjust_jni_test birdview_java_stubs)
 target_compile_definitions(adjust_jni_test PRIVATE
   BIRDVIEW_JAVA_CLASSES="${birdview_java_classes}" ADJUST_JNI_LIBRARY="$<TARGET_FILE:libAdjust_jni>")
 
-headunit_test(display_jni_test ${jni_test_dir}/display_jni_test.cpp
-  LIBS libVelkoShow_jni_31 renderer_test_support devicesdk_test_jvm)
-add_dependencies(display_jni_test birdview_java_stubs)
-target_compile_definitions(display_jni_test PRIVATE
-  BIRDVIEW_JAVA_CLASSES="${birdview_java_classes}" DISPLAY_JNI_LIBRARY="$<TARGET_FILE:libVelkoShow_jni_31>")
+# display_jni_29_test: the same cases on the platform level 29 bridge.
+foreach(pair "display_jni_test;libVelkoShow_jni_31;renderer_test_support"
+             "display_jni_29_test;libVelkoShow_jni;renderer_test_support_29")
+  list(GET pair 0 test)
+  list(GET pair 1 bridge)
+  list(GET pair 2 support)
+  headunit_test(${test} ${jni_test_dir}/display_jni_test.cpp
+    LIBS ${bridge} ${support} birdview_frame_source devicesdk_test_jvm)
+  add_dependencies(${test} birdview_java_stubs)
+  target_compile_definitions(${test} PRIVATE
+    BIRDVIEW_JAVA_CLASSES="${birdview_java_classes}" DISPLAY_JNI_LIBRARY="$<TARGET_FILE:${bridge}>")
+endforeach()

@@ -1,12 +1,21 @@
 # The renderer's tests: one program on a headless GL context (with the
 # interposed GL call counter), one without GL; both also run sanitized.
 set(renderer_test_dir ${CMAKE_CURRENT_LIST_DIR})
-add_library(renderer_test_support STATIC ${renderer_test_dir}/renderer_test_support.cpp)
-target_link_libraries(renderer_test_support PUBLIC libVelko360_31 platform_renderegl GTest::gtest)
-target_include_directories(renderer_test_support PUBLIC ${renderer_test_dir})
-target_compile_definitions(renderer_test_support PRIVATE
-  RENDERER_FIXTURES="${renderer_test_dir}/fixtures"
-  RENDERER_SHADERS="${CMAKE_CURRENT_SOURCE_DIR}/shaders")
+# renderer_test_support_29: the same on the platform level 29 renderer.
+foreach(level 31 29)
+  set(support renderer_test_support)
+  set(renderer libVelko360_31)
+  if(level EQUAL 29)
+    set(support renderer_test_support_29)
+    set(renderer libVelko360)
+  endif()
+  add_library(${support} STATIC ${renderer_test_dir}/renderer_test_support.cpp)
+  target_link_libraries(${support} PUBLIC ${renderer} platform_renderegl GTest::gtest)
+  target_include_directories(${support} PUBLIC ${renderer_test_dir})
+  target_compile_definitions(${support} PRIVATE
+    RENDERER_FIXTURES="${renderer_test_dir}/fixtures"
+    RENDERER_SHADERS="${CMAKE_CURRENT_SOURCE_DIR}/shaders")
+endforeach()
 
 headunit_test(renderer_gl_test
   ${renderer_test_dir}/gl_call_counter.cpp

@@ -141,3 +141,25 @@ TEST(Composer, TransactionsChangeLayersAndAreRecorded)
     std::string last = WithComposer([](ComposerState& s) { return s.transactions.back(); });
     EXPECT_EQ("hide " + std::to_string(layer->id()) + "; layer " + std::to_string(layer->id()), last);
 }
+
+TEST(Composer, OlderPlatformFormsNameLayersByTheirHandles)
+{
+    sp<SurfaceComposerClient> client(new SurfaceComposerClient);
+    sp<SurfaceControl> below = client->createSurface(String8("below"), 64, 32, HAL_PIXEL_FORMAT_RGBA_8888, 0,
+                                                     static_cast<SurfaceControl*>(nullptr));
+    sp<SurfaceControl> layer = client->createSurface(String8("probe"), 64, 32, HAL_PIXEL_FORMAT_RGBA_8888);
+    ASSERT_TRUE(below != nullptr && layer != nullptr);
+    SurfaceComposerClient::Transaction().setRelativeLayer(layer, below->getHandle(), 2).apply();
+    sp<IBinder> foreign(new IBinder);
+    SurfaceComposerClient::Transaction().setRelativeLayer(layer, foreign, 9).apply();  // names no layer
+    auto relative = WithComposer([&](ComposerState& s) {
+        for (auto& l : s.layers)
+            if (l.id == layer->id()) return std::make_pair(l.relativeTo, l.z);
+        return std::make_pair(-2, 0);
+    });
+    EXPECT_EQ(std::make_pair(below->id(), 2), relative);
+    DisplayInfo info;
+    ASSERT_EQ(OK, SurfaceComposerClient::getDisplayInfo(SurfaceComposerClient::getInternalDisplayToken(), &info));
+    EXPECT_EQ(1920u, info.w);
+    EXPECT_EQ(720u, info.h);
+}

@@ -29,6 +29,14 @@ struct DisplayState {
 };
 }  // namespace ui
 
+// The older platform's display record (getDisplayInfo).
+struct DisplayInfo {
+    uint32_t w = 0, h = 0;
+    uint8_t orientation = 0;  // DISPLAY_ORIENTATION_*
+    float fps = 60.f;
+};
+enum { DISPLAY_ORIENTATION_0 = 0, DISPLAY_ORIENTATION_90 = 1, DISPLAY_ORIENTATION_180 = 2, DISPLAY_ORIENTATION_270 = 3 };
+
 struct LayerMetadata {};
 
 class SurfaceControl : public RefBase {
@@ -38,6 +46,8 @@ public:
     void updateDefaultBufferSize(uint32_t width, uint32_t height);
     int id() const { return m_id; }
     const std::string& name() const { return m_name; }
+    // The layer's binder handle, as the older platform names a layer.
+    sp<IBinder> getHandle() const { return m_handle; }
     // The live control whose address handle is (as Java holds it), or null.
     static sp<SurfaceControl> FromHandle(int64_t handle);
 
@@ -49,6 +59,7 @@ private:
     std::string m_name;
     sp<IGraphicBufferConsumer> m_consumer;
     sp<Surface> m_surface;
+    sp<IBinder> m_handle;
 };
 
 class SurfaceComposerClient : public RefBase {
@@ -59,16 +70,23 @@ public:
     static sp<IBinder> getInternalDisplayToken();
     static status_t getActiveDisplayMode(const sp<IBinder>& display, ui::DisplayMode* mode);
     static status_t getDisplayState(const sp<IBinder>& display, ui::DisplayState* state);
+    // The older platform's query (fails as getActiveDisplayMode does).
+    static status_t getDisplayInfo(const sp<IBinder>& display, DisplayInfo* info);
 
     sp<SurfaceControl> createSurface(const String8& name, uint32_t width, uint32_t height, PixelFormat format,
                                      uint32_t flags = 0, const sp<IBinder>& parent = nullptr,
                                      LayerMetadata metadata = LayerMetadata());
+    // The older platform's argument list: the parent is a layer control.
+    sp<SurfaceControl> createSurface(const String8& name, uint32_t width, uint32_t height, PixelFormat format,
+                                     uint32_t flags, SurfaceControl* parent, LayerMetadata metadata = LayerMetadata());
 
     class Transaction {
     public:
         Transaction& setAlpha(const sp<SurfaceControl>& sc, float alpha);
         Transaction& setLayer(const sp<SurfaceControl>& sc, int32_t z);
         Transaction& setRelativeLayer(const sp<SurfaceControl>& sc, const sp<SurfaceControl>& relativeTo, int32_t z);
+        // The older platform's form: the other layer by its binder handle.
+        Transaction& setRelativeLayer(const sp<SurfaceControl>& sc, const sp<IBinder>& relativeTo, int32_t z);
         Transaction& show(const sp<SurfaceControl>& sc);
         Transaction& hide(const sp<SurfaceControl>& sc);
         Transaction& setSize(const sp<SurfaceControl>& sc, uint32_t width, uint32_t height);
