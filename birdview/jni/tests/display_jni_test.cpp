@@ -335,6 +335,34 @@ TEST_F(DisplayJava, ReleaseEndsTheRenderThreadSoASecondStartHasOne)
     EXPECT_FALSE(env->ExceptionCheck());
 }
 
+TEST_F(DisplayJava, TheOutputTableHandedToJavaGivesLockedCopiesOfTheScene)
+{
+    ANativeWindow* camera = StartScene();
+    ASSERT_NE(nullptr, camera);
+    const jlong handle = env->CallLongMethod(manager, Method("nativeGetOutputInterface", "()J"));
+    ASSERT_FALSE(env->ExceptionCheck());
+    ASSERT_EQ(jlong(reinterpret_cast<uintptr_t>(&gOutputBufferInterface)), handle);
+    OutputBufferInterface* outputs = &gOutputBufferInterface;
+    const int W = 768, H = 1280;
+    outputs->SetupOutputBuffer("AVM_LIVE", -1, W, H, HAL_PIXEL_FORMAT_YCrCb_420_SP);
+    outputs->ActivateOutput("AVM_LIVE", 1);
+    // the render thread draws a pass for each camera frame
+    const unsigned char* frame = nullptr;
+    uint32_t counter = 0;
+    ASSERT_TRUE(Eventually([&] {
+        WriteSyntheticFrame(static_cast<android::Surface*>(camera), 0, counter++);
+        frame = outputs->LockOutputBuffer("AVM_LIVE");
+        return frame != nullptr;
+    }));
+    const double r = std::round(kClear[0] * 255), g = std::round(kClear[1] * 255), b = std::round(kClear[2] * 255);
+    const double y = 0.299 * r + 0.587 * g + 0.114 * b;
+    int badLuma = 0;
+    for (int i = 0; i < W * H; ++i) badLuma += std::fabs(frame[i] - y) > 2;
+    EXPECT_EQ(0, badLuma) << "luma " << int(frame[0]) << " want " << y;
+    outputs->UnlockOutputBuffer("AVM_LIVE");
+    outputs->ReleaseOutputBuffer("AVM_LIVE");
+}
+
 TEST_F(DisplayJava, TheRelativeLayerIsAppliedAsThePlatformLevelNamesIt)
 {
     sp<SurfaceComposerClient> client(new SurfaceComposerClient);
