@@ -15,6 +15,7 @@
 #include "ConfigInstance.h"
 #include "LuaContext.h"
 #include "ModWork.h"
+#include "RenderFrame.h"
 #include "ScriptArrays.h"
 #include "renderer_test_support.h"
 
@@ -155,6 +156,7 @@ TEST_F(AdasScript, objects_seen_by_the_cameras_take_their_distance_colours_and_z
     Run("VehicleInfo = { CarLength = 4800, CarWidth = 1800 }\n"
         "Mod_CreateModule(80, Arrays(16), Arrays(16), Arrays(80), Arrays(80), Arrays(80))\n"
         "Mod_UpdateConfig()\n");
+    EXPECT_EQ(work, m_lua->GetRegistryUserData("ModWorkInst"));
     const Storage& zones = gStorage[0];
     // zone 0 starts at the front edge, 1.5 units to either side; zone 2 ends
     // at the rear, front edge - car length
@@ -237,6 +239,16 @@ TEST_F(AdasScript, arrays_live_while_the_module_holds_them_and_leave_with_their_
     Result("front gone", 0, {FootAt(0.5f, 0.5f)});
     Run("Mod_UpdateSample()");
     EXPECT_TRUE(gStorage[0].Untouched());
+}
+
+TEST(AdasSceneScript, the_renderers_scripts_get_the_mod_functions)
+{
+    ASSERT_TRUE(EnsureGlContext());
+    RenderFrame::GetInstance();
+    LuaContext* lua = RenderFrame::GetLuaContext();
+    for (const char* name : {"Mod_CreateModule", "Mod_UpdateConfig", "Mod_UpdateSample", "Mod_UpdateSpeed",
+                             "Mod_UpdateGear", "Mod_UpdateSetting"})
+        EXPECT_EQ(LUA_TFUNCTION, lua->GetType(name, 0)) << name;
 }
 
 }  // namespace
