@@ -61,6 +61,10 @@ std::string LuaQuoted(const char* text);
 
 namespace android {
 
+#if defined(HEADUNIT_PLATFORM_LEVEL) && HEADUNIT_PLATFORM_LEVEL != 29 && HEADUNIT_PLATFORM_LEVEL != 31
+#error "HEADUNIT_PLATFORM_LEVEL is 29 or 31"
+#endif
+
 // The layer the renderer's layer is placed against: the older platform
 // names it by its binder handle, the newer by its layer control.
 #if HEADUNIT_PLATFORM_LEVEL == 29
