@@ -1,16 +1,9 @@
 #pragma once
 // Start-up steps that need the surround meshes, their caches, the seam
 // coefficients, the single views, the luma rectangles and the camera
-// calibration, and the car geometry of the current car.
+// calibration (AvmCalibration.h), and the car geometry of the current car.
 
 #include <stdint.h>
-
-// Calibrates camera c from the cloth points into the fresh set; 1 or 0.
-// A stand-in until the calibration arrives (AvmGeometryStandIns.cpp).
-int32_t avmCalibrateExt(int32_t* calibBlock, const float* points, int32_t camera);
-// Calibrates the four cameras from CalibBlock and CalibPoints, saves the
-// result and rebuilds the models: 1; 0 with failedCamera (1..4) set.
-int32_t AvmDebug();
 
 // Loads every mesh cache that exists and passes its checks into the heap
 // arrays of the models; builds and writes the others.

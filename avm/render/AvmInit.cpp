@@ -1,5 +1,6 @@
 #include "AvmInit.h"
 
+#include "AvmCalibration.h"
 #include "AvmConfig.h"
 #include "AvmFiles.h"
 #include "AvmGeometry.h"
@@ -89,17 +90,7 @@ void cameraParameters(ViewParam& p) {
     if (loadParams(p.CalibBlock) != 0) {
         return;
     }
-    // no calibration stored: calibrate from the built-in points and keep the
-    // result (nominal cameras while the calibration is a stand-in)
-    p.CalibBlock[4] = 0;
-    p.CalibBlock[0] = 523;
-    p.CalibBlock[1] = 190;
-    p.CalibBlock[2] = 57;
-    p.CalibBlock[3] = 85;
-    for (int c = 0; c < 4; c++) {
-        avmCalibrateExt(p.CalibBlock, ImagesPointsIni, c);
-    }
-    saveParams(p.CalibBlock, 1);
+    AvmCalibrateFromBuiltInPoints();
 }
 
 void vehicleState(ViewParam& p) {

@@ -1,6 +1,7 @@
 // Native methods of the host class and the up-calls into it.
 #include "AvmJni.h"
 
+#include "AvmCalibration.h"
 #include "AvmFiles.h"
 #include "AvmGeometry.h"
 #include "AvmGl.h"
@@ -309,6 +310,10 @@ JNIEXPORT jint JNICALL Java_com_kestrova_avm_AVM_SetCmd(JNIEnv*, jclass, jint cm
         return kNotInitialised;
     }
     std::lock_guard<std::mutex> lock(AvmJniState.libraryMutex);
+    int32_t result = 0;
+    if (AvmCalibrationCommand(cmd, value, &result)) {
+        return result;
+    }
     return 0;
 }
 

@@ -39,11 +39,10 @@ TEST_F(AvmStart, fresh_root_calibrates_writes_three_copies_and_sets_the_defaults
     for (int i = 0; i < 10; i++) {
         EXPECT_EQ(p.CalibBlock[i], block[i]) << i;
     }
-    // nominal cameras, marked after the 648 bytes of the layout
+    // the cameras calibrated from the built-in points, in three like copies
     for (const char* place : kPlaces) {
-        const std::vector<unsigned char> copy = root.read(place);
-        ASSERT_EQ(copy.size(), 648u + sizeof(kNominalParamsMarker)) << place;
-        EXPECT_EQ(memcmp(copy.data() + 648, kNominalParamsMarker, sizeof(kNominalParamsMarker)), 0) << place;
+        EXPECT_EQ(root.read(place).size(), 648u) << place;
+        EXPECT_EQ(root.read(place), root.read(kPlaces[0])) << place;
     }
 
     const struct {
@@ -107,8 +106,7 @@ TEST_F(AvmStart, fresh_root_calibrates_writes_three_copies_and_sets_the_defaults
     EXPECT_GE(p.carProg.loc[CAR_V_MATRIX], 0);
     EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
 
-    // the second start finds no calibration in the nominal copy and
-    // calibrates again, to the same copy
+    // the second start reads that calibration and calibrates nothing
     const std::vector<unsigned char> before = root.read(kPlaces[0]);
     const std::string log = std::string("/tmp/avm_init_test_") + std::to_string(getpid()) + ".log";
     setenv("HEADUNIT_LOG", log.c_str(), 1);
@@ -117,8 +115,8 @@ TEST_F(AvmStart, fresh_root_calibrates_writes_three_copies_and_sets_the_defaults
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     unlink(log.c_str());
-    EXPECT_NE(text.find("holds nominal cameras, not a calibration"), std::string::npos) << text;
-    EXPECT_NE(text.find("camera 3: nominal parameters"), std::string::npos) << text;
+    EXPECT_NE(text.find("---loadParams from:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("------MinRms"), std::string::npos) << text;
     EXPECT_EQ(root.read(kPlaces[0]), before);
 }
 

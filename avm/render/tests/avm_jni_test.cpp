@@ -430,13 +430,16 @@ TEST_F(AvmJniTest, debug_orders_and_scales_the_calibration_area) {
         {{600, 300, 57, 85, 0, 0, 500, 0, 0, 0}, 600, 300, 0, 500},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(debug(c.block, 96), 1);
+        // points all at (0, 0) fix no camera: the block stays as normalised
+        const int32_t pending = pViewParam->vboUpdatePending;
+        EXPECT_EQ(debug(c.block, 96), 0);
         const int32_t* b = pViewParam->CalibBlock;
         EXPECT_EQ(b[0], c.length);
         EXPECT_EQ(b[1], c.width);
         EXPECT_EQ(b[5], c.distance);
         EXPECT_EQ(b[6], c.height);
-        EXPECT_EQ(pViewParam->vboUpdatePending, 1);
+        EXPECT_EQ(pViewParam->failedCamera, 1);
+        EXPECT_EQ(pViewParam->vboUpdatePending, pending);
     }
 }
 

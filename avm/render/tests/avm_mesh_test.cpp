@@ -1,6 +1,7 @@
 // Surround meshes, their caches, seam coefficients, car geometry, luma and
 // the overlay pictures, through start-up on a surfaceless GLES context.
 #include "AvmFlatDraw.h"
+#include "AvmCalibration.h"
 #include "AvmGeometry.h"
 #include "AvmInit.h"
 #include "AvmMesh.h"
@@ -432,18 +433,14 @@ TEST(AvmArea, parameter_file_with_no_area_length_or_width_is_refused) {
     for (const Case& c : {Case{0, 523, 1}, Case{0, 0, 0}, Case{1, 0, 0}}) {
         SCOPED_TRACE(std::to_string(c.field) + "=" + std::to_string(c.value));
         AvmTestRoot root;
+        pViewParam->calibRefLimit = 560;
+        pViewParam->calibRefLength = 520.0f;
         int32_t block[10] = {523, 190, 57, 85, 0, 0, 0, 0, 0, 0};
         for (int cam = 0; cam < 4; cam++) {
             avmCalibrateExt(block, ImagesPointsIni, cam);
         }
         block[c.field] = c.value;
         saveParams(block, 1);
-        // a calibration's copies: without the stand-in's nominal marker
-        for (const char* place : {"/sdcard/avm/params.bin", "/sdcard/.avm/params.bin", "/data/files//common/params.bin"}) {
-            std::vector<unsigned char> b = root.read(place);
-            b.resize(sizeof(CameraParamsFile));
-            root.write(place, b);
-        }
         int32_t got[10] = {};
         EXPECT_EQ(loadParams(got), c.loaded);
     }

@@ -1,0 +1,29 @@
+// Writes the generated car's 96 pattern points and its truth.
+// usage: avm_cloth_gen OUT_DIR [CLOTH_TYPE [LENGTH WIDTH BOARD_OFFSET PATTERN_WIDTH]]
+#include "ClothCar.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: avm_cloth_gen OUT_DIR [CLOTH_TYPE [LENGTH WIDTH BOARD_OFFSET PATTERN_WIDTH]]\n");
+        return 2;
+    }
+    const int type = argc > 2 ? std::atoi(argv[2]) : 3;
+    const bool sized = argc > 6;
+    const avm_cloth_gen::ClothCar car = avm_cloth_gen::MakeClothCar(
+        type, sized ? std::atoi(argv[3]) : 523, sized ? std::atoi(argv[4]) : 190, sized ? std::atoi(argv[5]) : 160,
+        sized ? std::atoi(argv[6]) : 440);
+    const std::string dir = argv[1];
+    if (!avm_cloth_gen::WritePoints(dir + "/avm_cloth_points.txt", car) ||
+        !avm_cloth_gen::WriteTruth(dir + "/avm_cloth_truth.txt", car)) {
+        std::fprintf(stderr, "avm_cloth_gen: cannot write into %s\n", dir.c_str());
+        return 1;
+    }
+    for (int c = 0; c < 4; c++) {
+        std::printf("camera %d: %s\n", c, car.inPicture[c] ? "every point in the picture" : "points off the picture");
+    }
+    return car.inPicture[0] && car.inPicture[1] && car.inPicture[2] && car.inPicture[3] ? 0 : 1;
+}
