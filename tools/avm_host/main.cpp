@@ -9,8 +9,13 @@
 //        avm_host FILES_DIR WIDTH HEIGHT --views CALIB_DIR OUT_DIR
 // The second form draws the calibration demo's car in four views
 // (CarViews.h).
+//        avm_host FILES_DIR WIDTH HEIGHT --cloth POINTS_FILE
+// The third starts and then calibrates the four cameras from the 96 pattern
+// points of a generated cloth car (avm_cloth_gen, cloth type 3), as the
+// host's Debug does, and stores them.
 // Paths are under HEADUNIT_ROOT, but for TOP_VIEW_PNG.
 
+#include "AvmCalibration.h"
 #include "AvmFlatDraw.h"
 #include "CarViews.h"
 #include "AvmInit.h"
@@ -45,17 +50,44 @@ cv::Mat syntheticComposite() {
     return bgr;
 }
 
+// The host's Debug after a first start: the cloth car's block and points.
+int calibrateFromCloth(ViewParam* p, const char* pointsFile) {
+    FILE* in = fopen(pointsFile, "r");
+    if (in == nullptr) {
+        fprintf(stderr, "avm_host: no points in %s\n", pointsFile);
+        return 1;
+    }
+    float points[96];
+    int n = 0;
+    while (n < 96 && fscanf(in, "%f", &points[n]) == 1) {
+        n++;
+    }
+    fclose(in);
+    if (n != 96) {
+        fprintf(stderr, "avm_host: %d of 96 points in %s\n", n, pointsFile);
+        return 1;
+    }
+    const int32_t block[10] = {523, 190, 57, 85, 3, 160, 440, 0, 0, 0};
+    memcpy(p->CalibBlock, block, sizeof(block));
+    memcpy(p->CalibPoints, points, sizeof(points));
+    const int32_t r = AvmDebug();
+    printf("cloth calibration %d, failedCamera %d, stored area %dx%d\n", r, p->failedCamera, p->CalibBlock[0],
+           p->CalibBlock[1]);
+    return r == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 7 && strcmp(argv[4], "--views") == 0) {
         return AvmDrawCarViews(argv[1], atoi(argv[2]), atoi(argv[3]), argv[5], argv[6]);
     }
+    const char* cloth = argc == 6 && strcmp(argv[4], "--cloth") == 0 ? argv[5] : nullptr;
     if (argc < 4) {
         fprintf(stderr, "usage: avm_host FILES_DIR WIDTH HEIGHT [PICTURE_TEXTURES]\n");
         return 2;
     }
-    const char* topView = argc > 5 ? argv[5] : nullptr;
+    const char* topView = argc > 5 && cloth == nullptr ? argv[5] : nullptr;
     // the top view's pbuffer has the flat model's aspect at start-up values
     RenderPbufferContext gl(topView != nullptr ? 360 : 64, topView != nullptr ? 600 : 64);
     if (!gl.IsCurrent()) {
@@ -68,7 +100,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     snprintf(p->filesPath, sizeof(p->filesPath), "%s", argv[1]);
-    p->pictureTextures = argc > 4 ? atoi(argv[4]) : 0;
+    p->pictureTextures = argc > 4 && cloth == nullptr ? atoi(argv[4]) : 0;
     p->cameraLayout = 1;
     p->screenPreset = AvmGetScreenIndex(width, height);
     p->screenTop = 0;
@@ -98,6 +130,9 @@ int main(int argc, char** argv) {
     printf("programs: stitchExt %u %u, stitchPic %u %u, single %u, colour %u, car %u\n", p->stitchExt.program[0],
            p->stitchExt.program[1], p->stitchPic.program[0], p->stitchPic.program[1], p->singleProg.program,
            p->colorProg.program, p->carProg.program);
+    if (cloth != nullptr && result == 1) {
+        return calibrateFromCloth(p, cloth);
+    }
     if (topView != nullptr && result == 1) {
         cv::Mat rgba;
         cv::cvtColor(composite, rgba, cv::COLOR_BGR2RGBA);
