@@ -474,10 +474,8 @@ namespace {
 
 bool extrinsicsPerView(CCalibrateFisheye& self, cv::InputArrayOfArrays objectPoints,
                        cv::InputArrayOfArrays imagePoints, const IntrinsicParams& param, int check_cond,
-                       double thresh_cond, cv::InputOutputArray omc, cv::InputOutputArray Tc, bool fromHeldPose) {
-    CV_Assert(!objectPoints.empty() && (objectPoints.type() == CV_32FC3 || objectPoints.type() == CV_64FC3));
-    CV_Assert(!imagePoints.empty() && (imagePoints.type() == CV_32FC2 || imagePoints.type() == CV_64FC2));
-    CV_Assert(omc.type() == CV_64FC3 || Tc.type() == CV_64FC3);
+                       double thresh_cond, cv::InputOutputArray omc, cv::InputOutputArray Tc, bool fromHeldPose,
+                       const char* operation) {
     const int views = (int)objectPoints.total();
     if (omc.empty()) {
         omc.create(1, views, CV_64FC3);
@@ -504,7 +502,12 @@ bool extrinsicsPerView(CCalibrateFisheye& self, cv::InputArrayOfArrays objectPoi
                                     thresh_cond);
         if (check_cond) {
             cv::SVD svd(JJ_kk, cv::SVD::NO_UV);
-            CV_Assert(svd.w.at<double>(0) / svd.w.at<double>((int)svd.w.total() - 1) < thresh_cond);
+            // raised as the driver's own assertion
+            if (!(svd.w.at<double>(0) / svd.w.at<double>((int)svd.w.total() - 1) < thresh_cond)) {
+                cv::error(cv::Error::StsAssert,
+                          "svd.w.at<double>(0) / svd.w.at<double>((int)svd.w.total() - 1) < thresh_cond", operation,
+                          __FILE__, __LINE__);
+            }
         }
         storeEntry(omc.getMat(), i, omckk);
         storeEntry(Tc.getMat(), i, Tckk);
@@ -517,11 +520,19 @@ bool extrinsicsPerView(CCalibrateFisheye& self, cv::InputArrayOfArrays objectPoi
 bool CCalibrateFisheye::OnCalibrateExtrinsics(cv::InputArrayOfArrays objectPoints, cv::InputArrayOfArrays imagePoints,
                                               const IntrinsicParams& param, int check_cond, double thresh_cond,
                                               cv::InputOutputArray omc, cv::InputOutputArray Tc) {
-    return extrinsicsPerView(*this, objectPoints, imagePoints, param, check_cond, thresh_cond, omc, Tc, false);
+    CV_Assert(!objectPoints.empty() && (objectPoints.type() == CV_32FC3 || objectPoints.type() == CV_64FC3));
+    CV_Assert(!imagePoints.empty() && (imagePoints.type() == CV_32FC2 || imagePoints.type() == CV_64FC2));
+    CV_Assert(omc.type() == CV_64FC3 || Tc.type() == CV_64FC3);
+    return extrinsicsPerView(*this, objectPoints, imagePoints, param, check_cond, thresh_cond, omc, Tc, false,
+                             "OnCalibrateExtrinsics");
 }
 
 bool CCalibrateFisheye::OnOptimizeExtrinsics(cv::InputArrayOfArrays objectPoints, cv::InputArrayOfArrays imagePoints,
                                              const IntrinsicParams& param, int check_cond, double thresh_cond,
                                              cv::InputOutputArray omc, cv::InputOutputArray Tc) {
-    return extrinsicsPerView(*this, objectPoints, imagePoints, param, check_cond, thresh_cond, omc, Tc, true);
+    CV_Assert(!objectPoints.empty() && (objectPoints.type() == CV_32FC3 || objectPoints.type() == CV_64FC3));
+    CV_Assert(!imagePoints.empty() && (imagePoints.type() == CV_32FC2 || imagePoints.type() == CV_64FC2));
+    CV_Assert(omc.type() == CV_64FC3 || Tc.type() == CV_64FC3);
+    return extrinsicsPerView(*this, objectPoints, imagePoints, param, check_cond, thresh_cond, omc, Tc, true,
+                             "OnOptimizeExtrinsics");
 }

@@ -1,5 +1,6 @@
 #include "ClothCar.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -119,8 +120,9 @@ ClothCar MakeClothCar(int type, int32_t length, int32_t width, int32_t boardOffs
             const double lateral = q[0] * ((q[1] ? xo : xi) + w);
             place(16 * c + 2 * k, lateral, q[2] * (q[3] ? yf : yn));
         }
+        car.board[c] = boards && (type != 4 || c < 2);
         for (int k = 0; k < 4; k++) {
-            if (boards) {
+            if (car.board[c]) {
                 place(64 + 8 * c + 2 * k, board[c][k][0], board[c][k][1]);
             } else {
                 car.points[64 + 8 * c + 2 * k] = kBoardPlaceholder[2 * k];
@@ -130,6 +132,136 @@ ClothCar MakeClothCar(int type, int32_t length, int32_t width, int32_t boardOffs
         car.inPicture[c] = inside;
     }
     return car;
+}
+
+namespace {
+
+constexpr unsigned char kDark = 30, kWhite = 220, kGround = 150;
+constexpr double kMargin = 20, kSquare = 20;
+
+struct Box {
+    double x0, y0, x1, y1;
+    bool contains(double x, double y, double grow = 0) const {
+        return x >= x0 - grow && x <= x1 + grow && y >= y0 - grow && y <= y1 + grow;
+    }
+};
+
+Box boxOf(const double* ground, int first, int count) {
+    Box b{1e30, 1e30, -1e30, -1e30};
+    for (int k = 0; k < count; k++) {
+        const double x = ground[first + 2 * k], y = ground[first + 2 * k + 1];
+        b = {std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x), std::max(b.y1, y)};
+    }
+    return b;
+}
+
+struct ClothBoxes {
+    Box squares[8];
+    Box boards[4];  // the inner corners' box; empty without a board
+    int boardCount = 0;
+};
+
+ClothBoxes clothBoxes(const ClothCar& car) {
+    ClothBoxes b;
+    for (int c = 0; c < 4; c++) {
+        b.squares[2 * c] = boxOf(car.ground, 16 * c, 4);
+        b.squares[2 * c + 1] = boxOf(car.ground, 16 * c + 8, 4);
+        if (car.board[c]) {
+            b.boards[b.boardCount++] = boxOf(car.ground, 64 + 8 * c, 4);
+        }
+    }
+    return b;
+}
+
+// Shade of a ground point: squares dark, boards checkered, both on white.
+unsigned char shade(const ClothBoxes& boxes, double x, double y) {
+    for (const Box& b : boxes.squares) {
+        if (b.contains(x, y)) {
+            return kDark;
+        }
+        if (b.contains(x, y, kMargin)) {
+            return kWhite;
+        }
+    }
+    for (int k = 0; k < boxes.boardCount; k++) {
+        // the inner corners' box grown by one square is the board
+        const Box& inner = boxes.boards[k];
+        if (inner.contains(x, y, kSquare)) {
+            const int i = (int)std::floor((x - inner.x0) / kSquare), j = (int)std::floor((y - inner.y0) / kSquare);
+            return ((i + j) & 1) ? kWhite : kDark;
+        }
+        if (inner.contains(x, y, kSquare + kMargin)) {
+            return kWhite;
+        }
+    }
+    return kGround;
+}
+
+// Ray of a pixel through the lens, in camera coordinates; false past 90 deg.
+bool pixelRay(const Lens& l, double u, double v, double ray[3]) {
+    const double a = (u - l.cx) / l.fx, b = (v - l.cy) / l.fy;
+    const double td = std::sqrt(a * a + b * b);
+    double t = td;
+    for (int i = 0; i < 20; i++) {
+        const double t2 = t * t;
+        const double f = t * (1 + t2 * (l.k[0] + t2 * (l.k[1] + t2 * (l.k[2] + t2 * l.k[3])))) - td;
+        const double df = 1 + t2 * (3 * l.k[0] + t2 * (5 * l.k[1] + t2 * (7 * l.k[2] + t2 * 9 * l.k[3])));
+        const double step = f / df;
+        t -= step;
+        if (std::fabs(step) < 1e-12) {
+            break;
+        }
+    }
+    // past the lens's widest angle theta_d has no inverse: no ray
+    const double t2 = t * t;
+    const double back = t * (1 + t2 * (l.k[0] + t2 * (l.k[1] + t2 * (l.k[2] + t2 * l.k[3]))));
+    const double slope = 1 + t2 * (3 * l.k[0] + t2 * (5 * l.k[1] + t2 * (7 * l.k[2] + t2 * 9 * l.k[3])));
+    if (!(t >= 0 && t < M_PI / 2 - 1e-3) || !(std::fabs(back - td) < 1e-9) || !(slope > 0)) {
+        return false;
+    }
+    const double s = td > 1e-12 ? std::tan(t) / td : 1.0;
+    ray[0] = a * s;
+    ray[1] = b * s;
+    ray[2] = 1;
+    return true;
+}
+
+}  // namespace
+
+void RenderCamera(const ClothCar& car, int camera, unsigned char* grey) {
+    const ClothCamera& c = car.cameras[camera];
+    const ClothBoxes boxes = clothBoxes(car);
+    for (int v = 0; v < 720; v++) {
+        for (int u = 0; u < 1280; u++) {
+            int sum = 0;
+            for (int s = 0; s < 4; s++) {
+                double ray[3];
+                unsigned char g = kGround;
+                if (pixelRay(c.lens, u - 0.25 + 0.5 * (s & 1), v - 0.25 + 0.5 * (s >> 1), ray)) {
+                    double w[3];
+                    for (int i = 0; i < 3; i++) {
+                        w[i] = c.rotation[i] * ray[0] + c.rotation[3 + i] * ray[1] + c.rotation[6 + i] * ray[2];
+                    }
+                    if (w[2] < -1e-9) {
+                        const double d = -c.position[2] / w[2];
+                        g = shade(boxes, c.position[0] + d * w[0], c.position[1] + d * w[1]);
+                    }
+                }
+                sum += g;
+            }
+            grey[v * 1280 + u] = (unsigned char)((sum + 2) / 4);
+        }
+    }
+}
+
+bool WritePgm(const std::string& path, const unsigned char* grey, int width, int height) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    std::fprintf(f, "P5\n%d %d\n255\n", width, height);
+    const bool ok = std::fwrite(grey, 1, (size_t)width * height, f) == (size_t)width * height;
+    return std::fclose(f) == 0 && ok;
 }
 
 bool WritePoints(const std::string& path, const ClothCar& car) {

@@ -33,15 +33,25 @@ struct ClothCar {
     double ground[96];
     // the camera's points that lie in the picture and in front of it
     bool inPicture[4];
+    // the camera sees a chessboard (types 1 and 3; 4 in front and rear only)
+    bool board[4];
 };
 
 // clothType 0 or 2 (rectangles only, the boards' points left at the host's
-// placeholders) or 1, 3, 4 (with the chessboards); boardOffset and
+// placeholders) or 1, 3, 4 (with the chessboards, type 4 only before the
+// front and rear cameras); boardOffset and
 // patternWidth are CalibBlock[5] and [6].
 ClothCar MakeClothCar(int clothType, int32_t length, int32_t width, int32_t boardOffset, int32_t patternWidth);
 
 // Pixel of a ground point in a camera; false behind it.
 bool ProjectGround(const ClothCamera& camera, const double ground[3], double* u, double* v);
+
+// The camera's 1280 x 720 grey picture: the dark squares and the 7 x 5
+// square chessboards (inner corners 20 apart, the four outer inner corners
+// at the board points) on white margins, the ground grey around them; 2 x 2
+// samples a pixel, pixel centres at integer coordinates.
+void RenderCamera(const ClothCar& car, int camera, unsigned char* grey);
+bool WritePgm(const std::string& path, const unsigned char* grey, int width, int height);
 
 // The 96 points as text (16 a line) and the truth as text.
 bool WritePoints(const std::string& path, const ClothCar& car);

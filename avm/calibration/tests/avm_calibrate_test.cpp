@@ -16,10 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <stdexcept>
@@ -241,6 +238,28 @@ TEST(ClothCar, calibrates_every_camera_to_its_exact_points) {
     }
 }
 
+TEST(ClothCar, pictures_show_the_squares_at_their_points) {
+    const avm_cloth_gen::ClothCar car = avm_cloth_gen::MakeClothCar(4, 523, 190, 160, 440);
+    std::vector<unsigned char> grey(1280 * 720);
+    for (int c = 0; c < 4; c++) {
+        SCOPED_TRACE(c);
+        avm_cloth_gen::RenderCamera(car, c, grey.data());
+        for (int r = 0; r < 2; r++) {
+            // the middle of a square's four corner pixels lies inside it
+            double u = 0, v = 0;
+            for (int k = 0; k < 4; k++) {
+                u += car.points[16 * c + 8 * r + 2 * k] / 4;
+                v += car.points[16 * c + 8 * r + 2 * k + 1] / 4;
+            }
+            EXPECT_LT(grey[(int)lround(v) * 1280 + (int)lround(u)], 60) << r;
+        }
+        // the horizon and above: no ground
+        EXPECT_EQ(grey[10 * 1280 + 640], 150);
+        // type 4 lays boards before the front and rear cameras only
+        EXPECT_EQ(car.board[c], c < 2);
+    }
+}
+
 // ---------------------------------------------------------------- drivers
 
 class AvmDrivers : public ::testing::Test {
@@ -361,21 +380,21 @@ TEST_F(AvmDrivers, reload_with_a_file_keeps_it_and_rebuilds_the_caches) {
     EXPECT_EQ(m_intrinsic_matrixArray, fresh);
 }
 
-TEST_F(AvmDrivers, an_unwritable_files_folder_keeps_the_stored_calibration) {
+// A files folder where nothing can be written, for any user: its "common"
+// is a file. The drivers go on, the device copies take the calibration.
+TEST_F(AvmDrivers, an_unwritable_files_folder_leaves_it_as_it_was) {
     AvmTestRoot root;
     avm_cloth_gen::ClothCar car = avm_cloth_gen::MakeClothCar(3, 523, 190, 160, 440);
     start(root, car);
-    const std::vector<unsigned char> stored = root.read("/data/files//common/params.bin");
-    chmod(root.path("/data/files/common").c_str(), 0555);
-    if (access(root.path("/data/files/common/x").c_str(), F_OK) == 0 ||
-        creat(root.path("/data/files/common/x").c_str(), 0644) >= 0) {
-        chmod(root.path("/data/files/common").c_str(), 0755);
-        GTEST_SKIP() << "running with rights past the folder's mode";
-    }
+    root.write("/data/ro/common", {'x'});
+    strcpy(pViewParam->filesPath, "/data/ro/");
     EXPECT_EQ(AvmDebug(), 1);
-    chmod(root.path("/data/files/common").c_str(), 0755);
-    EXPECT_EQ(root.read("/data/files//common/params.bin"), stored);
+    EXPECT_EQ(root.read("/data/ro/common"), std::vector<unsigned char>{'x'});
     EXPECT_EQ(storedBlock(root)[0], 468);
+    EXPECT_EQ(root.read("/sdcard/.avm/params.bin"), root.read("/sdcard/avm/params.bin"));
+    int32_t block[10] = {};
+    EXPECT_EQ(loadParams(block), 1);
+    EXPECT_EQ(block[1], 170);
 }
 
 }  // namespace

@@ -223,7 +223,15 @@ TEST(FisheyePose, first_pose_and_refinement_agree_with_solvePnP) {
     omc[0] = kRvec + cv::Vec3d(0.01, 0, 0);
     EXPECT_TRUE(cf.OnOptimizeExtrinsics(objects, images, param, 0, 1e6, omc, Tc));
     EXPECT_LT(cv::norm(omc[0] - kRvec), 1e-9);
-    EXPECT_THROW(cf.OnCalibrateExtrinsics(objects, images, param, 1, 1.0, omc, Tc), cv::Exception);
+    // the check names the driver and this file
+    try {
+        cf.OnCalibrateExtrinsics(objects, images, param, 1, 1.0, omc, Tc);
+        ADD_FAILURE() << "a condition ratio above the threshold passed the check";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, cv::Error::StsAssert);
+        EXPECT_EQ(e.func, "OnCalibrateExtrinsics");
+        EXPECT_NE(e.file.find("CalibrateFisheye"), std::string::npos);
+    }
 }
 
 // The calibration of one view against the fisheye module's, flag word by
