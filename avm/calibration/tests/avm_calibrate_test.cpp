@@ -17,6 +17,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <stdexcept>
@@ -378,6 +379,22 @@ TEST_F(AvmDrivers, reload_with_a_file_keeps_it_and_rebuilds_the_caches) {
     EXPECT_GT(root.read("/data/files//common/data2d.bin").size(), 3u);
     EXPECT_EQ(pViewParam->vboUpdatePending, 1);
     EXPECT_EQ(m_intrinsic_matrixArray, fresh);
+}
+
+TEST_F(AvmDrivers, reload_without_a_file_calibrates_from_the_built_in_points) {
+    AvmTestRoot root;
+    avm_cloth_gen::ClothCar car = avm_cloth_gen::MakeClothCar(3, 600, 200, 160, 440);
+    start(root, car);
+    for (const char* place : {"/sdcard/avm/params.bin", "/sdcard/.avm/params.bin", "/data/files//common/params.bin"}) {
+        unlink(root.path(place).c_str());
+    }
+    pViewParam->CalibBlock[9] = 77;
+    AvmDebugExt();
+    EXPECT_EQ(std::vector<int32_t>(pViewParam->CalibBlock, pViewParam->CalibBlock + 10),
+              (std::vector<int32_t>{523, 190, 57, 85, 0, 160, 440, 0, 0, 77}));
+    EXPECT_EQ(storedBlock(root), (std::vector<int32_t>{523, 190, 57, 85, 0, 160, 440, 0, 0, 77}));
+    EXPECT_EQ(root.read("/data/files//common/params.bin"), root.read("/sdcard/avm/params.bin"));
+    EXPECT_EQ(pViewParam->vboUpdatePending, 1);
 }
 
 // A files folder where nothing can be written, for any user: its "common"

@@ -441,6 +441,8 @@ TEST_F(AvmJniTest, debug_orders_and_scales_the_calibration_area) {
         EXPECT_EQ(pViewParam->failedCamera, 1);
         EXPECT_EQ(pViewParam->vboUpdatePending, pending);
     }
+    // the host asks which camera failed
+    EXPECT_EQ(setCmd(92, 0), 1);
 }
 
 TEST_F(AvmJniTest, up_calls_reach_java_from_any_thread_and_clear_its_exceptions) {
