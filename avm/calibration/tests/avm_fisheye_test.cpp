@@ -4,10 +4,16 @@
 #include "FisheyeCalibrate.h"
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -128,6 +134,49 @@ TEST(FisheyeClass, undistortion_matches_opencv_and_normalising_inverts_the_proje
         EXPECT_NEAR(back[i].x, pixels[i].x, 1e-3);
         EXPECT_NEAR(back[i].y, pixels[i].y, 1e-3);
     }
+}
+
+TEST(FisheyeClass, chessboard_corners_leave_a_marked_picture_and_a_list) {
+    char dir[] = "/tmp/avm_board_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    // 7 x 5 squares of 40 pixels: 6 x 4 inner corners
+    cv::Mat board(400, 480, CV_8UC1, cv::Scalar(255));
+    for (int j = 0; j < 5; j++) {
+        for (int i = 0; i < 7; i++) {
+            if ((i + j) % 2 == 0) {
+                cv::rectangle(board, cv::Rect(100 + 40 * i, 100 + 40 * j, 40, 40), cv::Scalar(0), cv::FILLED);
+            }
+        }
+    }
+    CCalibrateFisheye cf;
+    std::vector<cv::Point2f> corners{{1, 2}};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(cf.getChessboardCorners(cv::Mat(400, 480, CV_8UC1, cv::Scalar(128)), 2, cv::Size(6, 4), corners));
+    const std::string missing = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(missing.rfind("img2\xcc\xe1", 0), 0u) << missing;
+    EXPECT_EQ(corners.size(), 1u);
+    EXPECT_FALSE(std::ifstream("2_corner.txt").good());
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(cf.getChessboardCorners(board, 3, cv::Size(6, 4), corners));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "img3 \xbd\xc7\xb5\xe3\xcc\xe1\xc8\xa1\xcd\xea\xb1\xcf\n");
+    ASSERT_EQ(corners.size(), 24u);
+    EXPECT_NEAR(std::min(corners.front().x, corners.back().x), 140, 0.5);
+    std::ifstream list("3_corner.txt");
+    std::string line;
+    int lines = 0;
+    while (std::getline(list, line)) {
+        EXPECT_NE(line.find("    "), std::string::npos) << line;
+        lines++;
+    }
+    EXPECT_EQ(lines, 24);
+    const cv::Mat marked = cv::imread("3_corner.jpg", cv::IMREAD_GRAYSCALE);
+    EXPECT_EQ(marked.size(), board.size());
+    EXPECT_EQ(chdir(here), 0);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(FisheyeClass, vector_update_takes_the_skew_before_cy_and_assignment_after) {
