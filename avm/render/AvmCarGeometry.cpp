@@ -4,6 +4,7 @@
 #include "AvmGeometry.h"
 
 #include "AvmFiles.h"
+#include "AvmTrack.h"
 #include "ViewParam.h"
 
 #include <stdio.h>
@@ -85,6 +86,9 @@ void AvmCalScale() {
     memset(carTiresParamsCur, 0, sizeof(carTiresParamsCur));
     if (readBlock(in, carTiresParamsCur) && carTiresParamsCur[0] > 1.0f) {
         carTiresParamsCur[2] = -carTiresParamsCur[2];
+        if (p.track != nullptr) {
+            p.track->SetTrackParams(carTiresParamsCur);
+        }
         AVM_LOGI("------carTiresParamsCur:%f,%f", carTiresParamsCur[0], carTiresParamsCur[1]);
     } else {
         AVM_LOGI("------carTiresParamsCur read fail!");

@@ -6,6 +6,7 @@
 #include "AvmGeometry.h"
 #include "AvmGl.h"
 #include "AvmInit.h"
+#include "AvmTrack.h"
 #include "AvmViews.h"
 #include "ScreenLayout.h"
 #include "ViewParam.h"
@@ -186,6 +187,9 @@ jint init(JNIEnv* env, jstring filesPath) {
     if (started != 1) {
         AVM_LOGE("---------AVM_Init failed:%d", started);
         return started;
+    }
+    if (p->track == nullptr) {
+        p->track = new AvmTrack();
     }
     AVM_LOGI("---------AVM_Init time:%d", (int)(GetTickCount() - start));
     AvmJniState.initialised.store(1, std::memory_order_release);
