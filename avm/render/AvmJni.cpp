@@ -2,6 +2,7 @@
 #include "AvmJni.h"
 
 #include "AvmCalibration.h"
+#include "AvmCarPackage.h"
 #include "AvmFiles.h"
 #include "AvmGeometry.h"
 #include "AvmGl.h"
@@ -319,6 +320,24 @@ JNIEXPORT jint JNICALL Java_com_kestrova_avm_AVM_SetCmd(JNIEnv*, jclass, jint cm
         return result;
     }
     return 0;
+}
+
+JNIEXPORT jint JNICALL Java_com_kestrova_avm_AVM_SetCar(JNIEnv* env, jclass, jstring car, jint mode) {
+    std::lock_guard<std::mutex> lock(AvmJniState.libraryMutex);
+    if (!initialised() || mode < 0 || mode > 10) {
+        return kNotInitialised;
+    }
+    if (car == nullptr || (size_t)env->GetStringUTFLength(car) > kMaxCarArgument) {
+        return kRefused;
+    }
+    const char* chars = env->GetStringUTFChars(car, nullptr);
+    if (chars == nullptr) {
+        failed(env);
+        return kRefused;
+    }
+    const jint r = AvmSetCar(chars, mode);
+    env->ReleaseStringUTFChars(car, chars);
+    return r;
 }
 
 JNIEXPORT jintArray JNICALL Java_com_kestrova_avm_AVM_GetLumaRect(JNIEnv* env, jclass) {

@@ -36,3 +36,5 @@ int LoadTextureFunc(const char* path, GLuint texture, int kind);
 // Longest files path the block holds, and the arrays the entries read.
 constexpr size_t kMaxFilesPath = 255;
 constexpr int kCalibPointCount = 96;
+// Longest car name or package path SetCar takes.
+constexpr size_t kMaxCarArgument = 511;

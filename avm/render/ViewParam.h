@@ -220,6 +220,7 @@ struct ViewParam {
     int32_t firstFrameDrawn;
     int32_t panCurrent, panTarget, panStart;
     int32_t wheelFrame;
+    int32_t flashCounter, lightPhase;
 };
 
 // The block; null until Init allocates it.

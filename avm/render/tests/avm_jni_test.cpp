@@ -473,6 +473,32 @@ TEST_F(AvmJniTest, up_calls_reach_java_from_any_thread_and_clear_its_exceptions)
     EXPECT_EQ(LoadTextureFunc("common/line.png", pViewParam->commonTexture[8], 2), 1);
 }
 
+TEST_F(AvmJniTest, set_car_refuses_bad_modes_and_names_and_frees_the_mutex) {
+    const jmethodID setCar = method("SetCar", "(Ljava/lang/String;I)I");
+    const auto call = [&](const char* car, jint mode) {
+        jstring s = car != nullptr ? env->NewStringUTF(car) : nullptr;
+        const jint r = env->CallStaticIntMethod(cls, setCar, s, mode);
+        EXPECT_EQ(takeException(env), "");
+        if (s != nullptr) {
+            env->DeleteLocalRef(s);
+        }
+        return r;
+    };
+    if (!initialisedBefore()) {
+        EXPECT_EQ(call("x", 0), -9) << "before Init";
+    }
+    ASSERT_EQ(init(), 1);
+    EXPECT_EQ(call("x", 11), -9);
+    EXPECT_EQ(call("x", -1), -9);
+    EXPECT_TRUE(AvmJniState.libraryMutex.try_lock()) << "SetCar kept the library mutex";
+    AvmJniState.libraryMutex.unlock();
+    EXPECT_EQ(call(nullptr, 0), -1);
+    EXPECT_EQ(call(std::string(600, 'a').c_str(), 0), -1);
+    EXPECT_EQ(call("../../../sdcard", 0), -5);
+    EXPECT_EQ(call("..\\up.car", 1), -1);
+    EXPECT_EQ(call("missing.car", 1), -1);
+}
+
 // Frames from the composite, read back per viewport.
 class AvmFrameTest : public AvmJniTest {
 protected:
