@@ -7,6 +7,9 @@
 #include "AvmGeometry.h"
 #include "AvmGl.h"
 #include "AvmJni.h"
+#include "AvmCarPictures.h"
+#include "AvmOverlays.h"
+#include "AvmTrack.h"
 #include "ViewParam.h"
 
 #include <GLES2/gl2.h>
@@ -165,10 +168,7 @@ int32_t AvmFrame(int32_t camera) {
     ViewParam& p = *pViewParam;
     p.firstFrameDrawn = 1;
     if (p.carResetPending == 1) {
-        for (int i = 0; i < kAngles; i++) {
-            p.anglePictureLoaded[2 * i] = 0;
-            p.anglePictureLoaded[2 * i + 1] = 0;
-        }
+        resetCarModle();
         p.carResetPending = 0;
     }
     pace(p);
@@ -235,13 +235,32 @@ void viewport(float x, float y, float w, float h) {
     viewport(v);
 }
 
-// Car, guide-line and overlay pictures of a panel are drawn by their own
-// module; the video is drawn here.
+// The top view with the car, its guide lines and the radar.
 void birdPanel(ViewParam& p) {
     p.trackInSingleView = 0;
     GetMatrix2D();
     viewport(p.birdViewport);
     DrawVideo2DVBO();
+    DrawCarBackground(1);
+    DrawTrack();
+    DrawCar3DTop();
+    DrawRadar();
+}
+
+// Guide lines in the single camera view of the main viewport.
+void singleTrack(ViewParam& p, int gear) {
+    if (p.trackDirection == gear) {
+        p.trackInSingleView = 1;
+        DrawTrack();
+        p.trackInSingleView = 0;
+    }
+}
+
+// The 2-pixel separator right of the flat viewport, or of the main one.
+void separator(ViewParam& p, bool rightOfFlat) {
+    const float* v = rightOfFlat ? p.birdViewport : p.mainViewport;
+    viewport(v[0] + v[2], v[1], 2, v[3]);
+    DrawLine();
 }
 
 void pass3D(ViewParam& p, const float* v) {
@@ -252,37 +271,29 @@ void pass3D(ViewParam& p, const float* v) {
 }
 
 // Left and right halves of the main viewport from two passes of its width.
-void splitPasses(ViewParam& p, int leftView, int rightView, int finalView) {
+void splitPasses(ViewParam& p, int leftView, int rightView, int finalView, int leftLine, int rightLine) {
     const float* m = p.mainViewport;
     const float h = (m[2] - 2) / 2;
     p.viewMode = leftView;
     const float left[4] = {m[0] - h - 1, m[1], m[2], m[3]};
     pass3D(p, left);
+    DrawSafeLine(leftLine);
     p.viewMode = rightView;
     const float right[4] = {m[0] + h + 3, m[1], m[2], m[3]};
     pass3D(p, right);
+    DrawSafeLine(rightLine);
     p.viewMode = finalView;
     birdPanel(p);
-}
-
-// Remembers which orbit and side angle the frame shows, so that the pacing
-// knows whether they move.
-void trackAngles(ViewParam& p) {
-    ModelParam& m = p.models[1];
-    if (p.viewMode == 5 || p.viewMode == 15) {
-        m.animationRunning = m.rotationIndex != m.rotationNotified ? 1 : 0;
-        m.rotationNotified = m.rotationIndex;
-    } else if (p.viewMode == 6 || p.viewMode == 7) {
-        m.rotationRunning = m.sideViewAngle != m.sideViewLast ? 1 : 0;
-        m.sideViewLast = m.sideViewAngle;
-    }
+    separator(p, true);
 }
 
 }  // namespace
 
 void AvmDraw() {
     ViewParam& p = *pViewParam;
-    trackAngles(p);
+    if (!AvmFramePictures()) {
+        return;
+    }
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     const float* main = p.mainViewport;
@@ -296,6 +307,9 @@ void AvmDraw() {
             birdPanel(p);
             viewport(main);
             DrawVideoSingle();
+            if (view < 2) {
+                singleTrack(p, view);
+            }
             break;
         case 4:
             viewport(p.sideViewport);
@@ -303,6 +317,8 @@ void AvmDraw() {
             break;
         case 5:
             pass3D(p, p.sideViewport);
+            DrawCarBackground(0);
+            DrawCar3D();
             if (p.screenPreset > 19 && p.cmdFlag[83] == 1) {
                 birdPanel(p);
             }
@@ -313,32 +329,41 @@ void AvmDraw() {
             const float v[4] = {main[0] - main[2] * s * (1 - (158 - p.models[1].sideViewAngle) / 28.0f), main[1],
                                 main[2] * (1 + s), main[3]};
             pass3D(p, v);
+            DrawCarBackground(0);
+            DrawCar3DLR_new();
             birdPanel(p);
+            separator(p, p.layoutMode82 == 1);
             break;
         }
         case 8:
         case 9:
+            birdPanel(p);
+            pass3D(p, main);
+            if (p.trackDirection == view - 8) {
+                p.trackIn3dView = 1;
+                DrawTrack();
+                p.trackIn3dView = 0;
+            }
+            break;
         case 16:
         case 17:
         case 34:
         case 35:
-            if (view == 8 || view == 9) {
-                birdPanel(p);
-                pass3D(p, main);
-            } else {
-                pass3D(p, main);
-                birdPanel(p);
+            pass3D(p, main);
+            if (view == 16 || view == 17) {
+                DrawSafeLine(view - 16);
             }
+            birdPanel(p);
             break;
         case 10:
         case 39:
-            splitPasses(p, 40, 41, 39);
+            splitPasses(p, 40, 41, 39, 0, 1);
             break;
         case 22:
-            splitPasses(p, 16, 17, 22);
+            splitPasses(p, 16, 17, 22, 0, 1);
             break;
         case 36:
-            splitPasses(p, 34, 35, 36);
+            splitPasses(p, 34, 35, 36, 2, 3);
             break;
         case 12:
         case 13:
@@ -346,16 +371,36 @@ void AvmDraw() {
             GetMatrix2D_FB();
             viewport(main);
             DrawVideo2DVBO();
+            DrawCarBackground(1);
+            DrawCar3DTop_new();
+            break;
+        case 15:
+            GetMatrix3D();
+            viewport(p.sideViewport);
+            DrawCarBackground(0);
+            DrawCar3D();
+            break;
+        case 20:
+            viewport(p.sideViewport);
+            DrawLogo();
             break;
         case 21:
             GetMatrix2D_H();
             viewport(p.sideViewport);
             DrawVideo2DVBO();
+            DrawCarBackground(1);
+            DrawTrack();
+            DrawCar3DTop_H();
+            DrawRadar();
             break;
         case 23:
             GetMatrix2D();
             viewport(p.fullViewport);
             DrawVideo2DVBO();
+            DrawCarBackground(1);
+            DrawTrack();
+            DrawCar3DTop();
+            DrawRadar();
             break;
         case 24:
         case 25:
@@ -391,6 +436,9 @@ void AvmDraw() {
             viewport(p.birdViewport);
             DrawVideo2DFBO();
             glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            viewport(p.birdViewport[0], p.birdViewport[1], 300, 600);
+            DrawAI();
+            DrawAiCar();
             break;
         default:
             break;

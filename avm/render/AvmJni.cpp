@@ -93,6 +93,7 @@ void createAndLoadTextures(ViewParam& p) {
         CreateTexture(p.sidePictureTexture, 12);
         CreateTexture(p.tyreLabelTexture, 4);
         CreateTexture(p.anglePictureTexture, 384);
+        CreateTexture(p.laneViewTexture, 2);
     }
     char path[64];
     snprintf(path, sizeof(path), "common/car_bottom%d.png", p.carBottomIndex);

@@ -201,7 +201,7 @@ const char* const shader_single_frag_pic =
     "varying vec2 v_vTexCoord;\n"
     "void main() {\n"
     "  vec4 t = texture2D(texture, v_vTexCoord);\n"
-    "  gl_FragColor = vec4(t.rgb + lumaAll, 1.0);\n"
+    "  gl_FragColor = vec4(t.rgb + lumaAll, t.a);\n"
     "}\n";
 
 const char* const shader_vert_color =

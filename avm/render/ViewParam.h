@@ -221,6 +221,8 @@ struct ViewParam {
     int32_t panCurrent, panTarget, panStart;
     int32_t wheelFrame;
     int32_t flashCounter, lightPhase;
+    int32_t wheelSteps;  // wheel frames turned, modulo 6
+    GLuint laneViewTexture[2];
 };
 
 // The block; null until Init allocates it.
