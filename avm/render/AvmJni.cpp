@@ -3,13 +3,13 @@
 
 #include "AvmCalibration.h"
 #include "AvmCarPackage.h"
+#include "AvmCommands.h"
 #include "AvmFiles.h"
 #include "AvmGeometry.h"
 #include "AvmGl.h"
 #include "AvmInit.h"
 #include "AvmTrack.h"
 #include "AvmViews.h"
-#include "ScreenLayout.h"
 #include "ViewParam.h"
 
 #include <stdio.h>
@@ -275,52 +275,14 @@ JNIEXPORT jint JNICALL Java_com_kestrova_avm_AVM_Draw(JNIEnv* env, jclass, jintA
 }
 
 JNIEXPORT jint JNICALL Java_com_kestrova_avm_AVM_SetCmd(JNIEnv*, jclass, jint cmd, jint value) {
-    // start requests for the next Init; the other commands come with the
-    // command switch
-    switch (cmd) {
-        case 13:
-            AvmJniState.pictureModeRequest = value == 1 ? 1 : 0;
-            return 1;
-        case 17:
-            if (!initialised()) {
-                cameraLayoutRequest = value;
-                return 1;
-            }
-            break;
-        case 19:
-            AvmJniState.screenPresetRequest = value;
-            if (value >= 0 && value < kScreenPresets) {
-                screenWidthRequest = lr_offset_angle[value][2];
-                screenHeightRequest = lr_offset_angle[value][3];
-            } else {
-                screenWidthRequest = 1024;
-                screenHeightRequest = 600;
-            }
-            return 1;
-        case 89:
-            if (!initialised()) {
-                const int32_t w = value >> 16, h = value & 0xFFFF;
-                if (value <= 0xAFFFF || h <= 10) {
-                    return 0;
-                }
-                screenWidthRequest = w;
-                screenHeightRequest = h;
-                AvmJniState.screenPresetRequest = AvmGetScreenIndex(w, h);
-                return 1;
-            }
-            break;
-        default:
-            break;
-    }
-    if (!initialised()) {
+    if (!initialised() && !AvmCommandBeforeInit(cmd)) {
         return kNotInitialised;
     }
-    std::lock_guard<std::mutex> lock(AvmJniState.libraryMutex);
-    int32_t result = 0;
-    if (AvmCalibrationCommand(cmd, value, &result)) {
-        return result;
+    if (!AvmCommandTakesMutex(cmd)) {
+        return AvmSetCmd(cmd, value);
     }
-    return 0;
+    std::lock_guard<std::mutex> lock(AvmJniState.libraryMutex);
+    return AvmSetCmd(cmd, value);
 }
 
 JNIEXPORT jint JNICALL Java_com_kestrova_avm_AVM_SetCar(JNIEnv* env, jclass, jstring car, jint mode) {

@@ -265,6 +265,7 @@ TEST_F(AvmJniTest, entries_before_init_refuse_without_touching_anything) {
     EXPECT_EQ(setLuma(&luma), -9);
     EXPECT_EQ(debug(std::vector<jint>(10, 0), 96), -9);
     EXPECT_EQ(setCmd(7, 1), -9);
+    EXPECT_EQ(setCmd(84, 0), -9);
     EXPECT_TRUE(lumaRect().empty());
     EXPECT_EQ(AvmJniState.lumaSmoothed[0], 0.0f);
     // the start requests are taken before Init
@@ -497,6 +498,47 @@ TEST_F(AvmJniTest, set_car_refuses_bad_modes_and_names_and_frees_the_mutex) {
     EXPECT_EQ(call("../../../sdcard", 0), -5);
     EXPECT_EQ(call("..\\up.car", 1), -1);
     EXPECT_EQ(call("missing.car", 1), -1);
+}
+
+TEST_F(AvmJniTest, speed_and_start_line_commands_do_not_wait_for_a_frame) {
+    ASSERT_EQ(init(), 1);
+    EXPECT_EQ(setCmd(84, 0), 276);
+    // a frame in progress holds the library mutex
+    std::unique_lock<std::mutex> frame(AvmJniState.libraryMutex);
+    jint speed = -1, startLine = -1;
+    // SetCmd from a host thread of its own
+    const jmethodID setCmdMethod = method("SetCmd", "(II)I");
+    const jclass global = static_cast<jclass>(env->NewGlobalRef(cls));
+    const auto onHostThread = [global, setCmdMethod](jint cmd, jint value) {
+        void* e = nullptr;
+        if (test_jvm::Vm()->AttachCurrentThread(&e, nullptr) != JNI_OK) {
+            return -100;
+        }
+        JNIEnv* other = static_cast<JNIEnv*>(e);
+        const jint r = other->CallStaticIntMethod(global, setCmdMethod, cmd, value);
+        other->ExceptionClear();
+        test_jvm::Vm()->DetachCurrentThread();
+        return r;
+    };
+    std::thread host([&] {
+        speed = onHostThread(2, 4321);
+        startLine = onHostThread(93, 0);
+    });
+    host.join();
+    EXPECT_EQ(speed, 1);
+    EXPECT_EQ(startLine, 0);
+    EXPECT_EQ(pViewParam->cmd2Value, 4321);
+    // the line calibration waits for the frame to end
+    pViewParam->vboUpdatePending = 0;
+    jint calibration = -1;
+    std::thread calibrate([&] { calibration = onHostThread(94, 0); });
+    EXPECT_EQ(pViewParam->vboUpdatePending, 0);
+    frame.unlock();
+    calibrate.join();
+    EXPECT_EQ(calibration, 0);
+    EXPECT_EQ(pViewParam->vboUpdatePending, 1);
+    EXPECT_EQ(setCmd(84, 0), 276);
+    env->DeleteGlobalRef(global);
 }
 
 // Frames from the composite, read back per viewport.
