@@ -13,10 +13,14 @@
 // The third starts and then calibrates the four cameras from the 96 pattern
 // points of a generated cloth car (avm_cloth_gen, cloth type 3), as the
 // host's Debug does, and stores them.
+//        avm_host FILES_DIR WIDTH HEIGHT --car OUT_PNG
+// The fourth installs a car package and draws the car with its guide lines
+// (CarDemo.h).
 // Paths are under HEADUNIT_ROOT, but for TOP_VIEW_PNG.
 
 #include "AvmCalibration.h"
 #include "AvmFlatDraw.h"
+#include "CarDemo.h"
 #include "CarViews.h"
 #include "AvmInit.h"
 #include "ScreenLayout.h"
@@ -81,6 +85,9 @@ int calibrateFromCloth(ViewParam* p, const char* pointsFile) {
 int main(int argc, char** argv) {
     if (argc == 7 && strcmp(argv[4], "--views") == 0) {
         return AvmDrawCarViews(argv[1], atoi(argv[2]), atoi(argv[3]), argv[5], argv[6]);
+    }
+    if (argc == 6 && strcmp(argv[4], "--car") == 0) {
+        return AvmDrawCarDemo(argv[1], atoi(argv[2]), atoi(argv[3]), argv[5]);
     }
     const char* cloth = argc == 6 && strcmp(argv[4], "--cloth") == 0 ? argv[5] : nullptr;
     if (argc < 4) {
