@@ -189,4 +189,52 @@ TEST_F(AvmOverlaysTest, top_car_only_with_its_picture_geometry) {
     EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
 }
 
+TEST_F(AvmOverlaysTest, side_view_wheels_turn_with_the_speed_and_the_light_flashes_in_its_view) {
+    p->viewMode = 6;
+    ModelParam& m = p->models[1];
+    m.sideViewAngle = m.sideViewLast = 130;
+    // wheel frames seen over 12 frames at each speed, forward and in reverse
+    struct Case {
+        int32_t speed, gear;
+        const char* frames;
+    };
+    const Case cases[] = {{1500, 0, "000000000000"}, {1501, 0, "001112223334"}, {5001, 0, "011223344550"},
+                          {10001, 0, "123450123450"}, {30001, 0, "240240240240"}, {1501, 1, "554443332221"}};
+    p->cmd6Value = 0;
+    for (const Case& c : cases) {
+        p->cmd2Value = c.speed;
+        p->trackDirection = c.gear;
+        p->wheelSteps = 0;
+        std::string seen;
+        for (uint32_t f = 1; f <= 12; f++) {
+            p->frameCount = f;
+            ASSERT_TRUE(AvmFramePictures());
+            seen += (char)('0' + p->wheelFrame);
+        }
+        EXPECT_EQ(seen, c.frames) << c.speed << " gear " << c.gear;
+        EXPECT_EQ(m.rotationRunning, 0);
+    }
+    // the left signal flashes in the left view only, 12 frames a phase
+    p->cmd2Value = 0;
+    p->trackDirection = 0;
+    p->wheelSteps = 0;
+    memset(p->sidePictureLoaded, 0, sizeof(p->sidePictureLoaded));
+    p->cmd6Value = 1;
+    for (int view : {6, 7}) {
+        p->viewMode = view;
+        p->lightPhase = 0;
+        p->flashCounter = 0;
+        std::string phases;
+        for (int f = 1; f <= 36; f++) {
+            AvmFramePictures();
+            phases += (char)('0' + p->lightPhase);
+        }
+        const std::string flashing = std::string(11, '0') + std::string(12, '1') + std::string(12, '0') + "1";
+        EXPECT_EQ(phases, view == 6 ? flashing : std::string(36, '0')) << "view " << view;
+    }
+    // every side picture slot shown was composed once
+    EXPECT_EQ(p->sidePictureLoaded[0], 1);
+    EXPECT_EQ(p->sidePictureLoaded[6], 1);
+}
+
 }  // namespace
