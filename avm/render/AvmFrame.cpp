@@ -49,6 +49,13 @@ void preloadOneAngle(ViewParam& p) {
         if (p.anglePictureLoaded[2 * i] != 0) {
             continue;
         }
+        if (p.newCarLayout == 1) {
+            if (load_textureAll2((int)p.anglePictureTexture[2 * i], i) == 0) {
+                AVM_LOGE("---------load_textureAll2 fail,%d", i);
+            }
+            p.anglePictureLoaded[2 * i] = 1;
+            return;
+        }
         char path[600];
         snprintf(path, sizeof(path), "%s%s/%s/color/all/%d.meg", p.filesPath, ".tmp", p.carName, i);
         LoadTextureFunc(path, p.anglePictureTexture[2 * i], 1);
