@@ -12,6 +12,8 @@
 
 #include <TestJavaVm.h>
 
+#include <CarPackageWriter.h>
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2ext.h>
@@ -647,6 +649,52 @@ TEST_F(AvmFrameTest, no_camera_frame_draws_nothing_but_the_logo_view) {
         EXPECT_EQ(draw(c.second), 1) << c.first;
         EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR) << c.first;
     }
+}
+
+TEST_F(AvmFrameTest, an_installed_car_is_drawn_in_every_view) {
+    // a car folder: geometry with the top picture's size, top and side
+    // pictures and the last wheel picture
+    const std::string car = root().path("/data/files/car_source/jni");
+    std::vector<uint8_t> params(3808, 0);
+    const float top[5] = {180, 470, 30, 220, 530};
+    const float wheels[6] = {76.5f, 171.0f, 158.8f, 25.9f, 72.2f, 83.9f};
+    memcpy(params.data() + 3148, top, sizeof(top));
+    memcpy(params.data() + 3264, wheels, sizeof(wheels));
+    root().write("/data/files/car_source/jni/params.bin", params);
+    const auto picture = [&](const std::string& rel, const cv::Mat& m) {
+        std::vector<uchar> png;
+        cv::imencode(".png", m, png);
+        root().write("/data/files/car_source/jni/" + rel, png);
+    };
+    picture("color/top/top0000.meg", cv::Mat(530, 220, CV_8UC4, cv::Scalar(200, 190, 190, 255)));
+    picture("color/a/130.meg", cv::Mat(300, 600, CV_8UC4, cv::Scalar(10, 20, 30, 255)));
+    picture("color/a/158.meg", cv::Mat(300, 600, CV_8UC4, cv::Scalar(10, 20, 30, 255)));
+    cv::Mat noise(40, 40, CV_8UC4);
+    cv::randu(noise, 0, 255);
+    picture("tires/right_30/f5.meg", noise);
+    ASSERT_TRUE(CarPackageWrite(root().path("/data/files/common/jni.car"), CarPackageRecordsOf(car, "jni")));
+    const jmethodID setCar = method("SetCar", "(Ljava/lang/String;I)I");
+    const auto call = [&](const char* name, jint mode) {
+        jstring s = env->NewStringUTF(name);
+        const jint r = env->CallStaticIntMethod(cls, setCar, s, mode);
+        EXPECT_EQ(takeException(env), "");
+        env->DeleteLocalRef(s);
+        return r;
+    };
+    ASSERT_EQ(call("jni.car", 1), 1);
+    ASSERT_EQ(call("jni", 0), 1);
+    EXPECT_EQ(setCmd(1, 0), 1);
+    EXPECT_EQ(setCmd(3, 30), 1);
+    for (int view : {0, 1, 5, 6, 7, 8, 9, 10, 12, 15, 16, 21, 23, 36, 60}) {
+        EXPECT_EQ(setCmd(0, view), 1);
+        EXPECT_EQ(draw(camera), 1) << view;
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR) << view;
+    }
+    // the top view shows the car picture over the middle of the area
+    EXPECT_EQ(setCmd(0, 0), 1);
+    ASSERT_EQ(draw(camera), 1);
+    const float* bird = pViewParam->birdViewport;
+    EXPECT_EQ(pixel(bird[0] + bird[2] / 2, bird[1] + bird[3] / 2), cv::Vec4b(200, 190, 190, 255));
 }
 
 TEST_F(AvmFrameTest, start_line_capture_holds_the_top_view_until_taken) {
