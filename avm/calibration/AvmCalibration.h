@@ -38,6 +38,3 @@ void AvmDebugExt();
 // points for the four cameras whatever each gives, all copies saved.
 void AvmCalibrateFromBuiltInPoints();
 
-// The calibration commands of SetCmd (25 reload, 92 failed camera): true
-// with the command's result when cmd is one of them.
-bool AvmCalibrationCommand(int32_t cmd, int32_t value, int32_t* result);

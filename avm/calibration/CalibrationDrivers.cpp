@@ -106,17 +106,3 @@ void AvmDebugExt() {
     p.vboUpdatePending = 1;
 }
 
-bool AvmCalibrationCommand(int32_t cmd, int32_t value, int32_t* result) {
-    (void)value;
-    switch (cmd) {
-        case 25:
-            AvmDebugExt();
-            *result = 1;
-            return true;
-        case 92:
-            *result = pViewParam != nullptr ? pViewParam->failedCamera : 0;
-            return true;
-        default:
-            return false;
-    }
-}

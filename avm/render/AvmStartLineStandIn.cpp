@@ -3,7 +3,7 @@
 
 #include "AvmGeometry.h"
 
-#include "AvmGlobals.h"
+#include "AvmFiles.h"
 
 void AvmDebugLL() {
     AVM_LOGI("---------AvmDebugLL: no start-line calibration in this build");

@@ -2,6 +2,7 @@
 // calibration routine, and the real one on a generated car) and the drivers
 // that store it.
 #include "AvmCalibration.h"
+#include "AvmCommands.h"
 #include "AvmGlobals.h"
 #include "AvmInit.h"
 #include "CameraParams.h"
@@ -313,9 +314,7 @@ TEST_F(AvmDrivers, a_camera_with_garbage_points_fails_and_nothing_is_stored) {
         const std::vector<cv::Matx33d> working = f_intrinsic_matrixArray;
         EXPECT_EQ(AvmDebug(), 0);
         EXPECT_EQ(pViewParam->failedCamera, 3);
-        int32_t command = -1;
-        ASSERT_TRUE(AvmCalibrationCommand(92, 0, &command));
-        EXPECT_EQ(command, 3);
+        EXPECT_EQ(AvmSetCmd(92, 0), 3);
         EXPECT_EQ(memcmp(pViewParam->CalibBlock, car.calibBlock, sizeof(car.calibBlock)), 0);
         for (size_t i = 0; i < before.size(); i++) {
             EXPECT_EQ(root.read(kStored[i]), before[i]) << kStored[i];
@@ -371,9 +370,7 @@ TEST_F(AvmDrivers, reload_with_a_file_keeps_it_and_rebuilds_the_caches) {
     pViewParam->CalibBlock[0] = 999;
     pViewParam->vboUpdatePending = 0;
     const std::vector<cv::Matx33d> fresh = m_intrinsic_matrixArray;
-    int32_t result = 0;
-    ASSERT_TRUE(AvmCalibrationCommand(25, 0, &result));
-    EXPECT_EQ(result, 1);
+    EXPECT_EQ(AvmSetCmd(25, 0), 1);
     EXPECT_EQ(std::vector<int32_t>(pViewParam->CalibBlock, pViewParam->CalibBlock + 10), block);
     EXPECT_EQ(root.read("/data/files//common/params.bin"), params);
     EXPECT_GT(root.read("/data/files//common/data2d.bin").size(), 3u);
