@@ -100,3 +100,9 @@ headunit_bench(output_copy_bench
 if(TARGET output_copy_bench)
   target_compile_definitions(output_copy_bench PRIVATE BIRDVIEW_DEMO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/demo")
 endif()
+
+# The scripts' texture, effect, text and ground-history modules on llvmpipe.
+headunit_test(renderer_script_work_test
+  ${renderer_test_dir}/texture_work_test.cpp
+  LIBS renderer_test_support
+  LABELS sanitize)
