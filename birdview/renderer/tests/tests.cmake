@@ -104,5 +104,6 @@ endif()
 # The scripts' texture, effect, text and ground-history modules on llvmpipe.
 headunit_test(renderer_script_work_test
   ${renderer_test_dir}/texture_work_test.cpp
+  ${renderer_test_dir}/effect_work_test.cpp
   LIBS renderer_test_support
   LABELS sanitize)
