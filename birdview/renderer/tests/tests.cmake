@@ -105,5 +105,6 @@ endif()
 headunit_test(renderer_script_work_test
   ${renderer_test_dir}/texture_work_test.cpp
   ${renderer_test_dir}/effect_work_test.cpp
+  ${renderer_test_dir}/text_work_test.cpp
   LIBS renderer_test_support
   LABELS sanitize)
