@@ -363,3 +363,26 @@ bool MathWork::GetVector(lua_State* L, int position, Vector3f& v, bool allowUser
     }
     return false;
 }
+
+bool MathWork::CallWithMatrices(lua_State* L, const char* table, const char* function,
+                                std::initializer_list<const Matrix4x4*> matrices)
+{
+    if (!L || !table || !function || !lua_checkstack(L, int(matrices.size()) + 3)) return false;
+    const int base = lua_gettop(L);
+    if (lua_getglobal(L, table) != LUA_TTABLE || lua_getfield(L, -1, function) != LUA_TFUNCTION) {
+        lua_settop(L, base);
+        return false;
+    }
+    for (const Matrix4x4* m : matrices) {
+        Matrix4x4* copy = PushMatrix(L);
+        if (m) *copy = *m;
+    }
+    if (lua_pcall(L, int(matrices.size()), 0, 0) != LUA_OK) {
+        std::printf("%s.%s: %s\n", table, function, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(no message)");
+        std::fflush(stdout);
+        lua_settop(L, base);
+        return false;
+    }
+    lua_settop(L, base);
+    return true;
+}

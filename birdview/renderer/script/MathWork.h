@@ -7,6 +7,8 @@
 
 #include <lua.hpp>
 
+#include <initializer_list>
+
 #include <Matrix4x4.h>
 #include <Vector3f.h>
 
@@ -27,6 +29,13 @@ public:
     // full user data of at least three floats is read too. False when
     // neither is there (v is then zero).
     static bool GetVector(lua_State* state, int position, Vector3f& v, bool allowUserData);
+    // Calls function of the global table `table` with new matrix user data
+    // holding copies of the matrices: the callback's matrices are matrices
+    // to every module, where light user data would be refused. False when
+    // the table or function is missing or the call fails (Lua's message goes
+    // to standard output).
+    static bool CallWithMatrices(lua_State* state, const char* table, const char* function,
+                                 std::initializer_list<const Matrix4x4*> matrices);
 
     static int m_moduleIndex;
 };

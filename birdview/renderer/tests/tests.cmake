@@ -106,5 +106,6 @@ headunit_test(renderer_script_work_test
   ${renderer_test_dir}/texture_work_test.cpp
   ${renderer_test_dir}/effect_work_test.cpp
   ${renderer_test_dir}/text_work_test.cpp
+  ${renderer_test_dir}/ground_history_test.cpp
   LIBS renderer_test_support
   LABELS sanitize)
