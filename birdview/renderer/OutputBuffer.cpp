@@ -15,6 +15,7 @@
 #include "GlContext.h"
 #include "GlShaderProgram.h"
 #include "LuaContext.h"
+#include "MathWork.h"
 #include "ModWork.h"
 #include "RenderFrame.h"
 #include "gui/BufferItemConsumer.h"
@@ -23,6 +24,25 @@
 using namespace android;
 
 namespace {
+
+// The camera's side view through the region: the region goes to the script
+// as a matrix of the math module (light user data is no matrix to it).
+void RenderCameraSide(int camera, const Matrix4x4& region)
+{
+    LuaContext* lua = RenderFrame::GetLuaContext();
+    lua_State* L = lua ? lua->GetState() : nullptr;
+    if (!L || !lua_checkstack(L, 4)) return;
+    const int base = lua_gettop(L);
+    if (lua_getglobal(L, "Mesh_RenderSide") == LUA_TFUNCTION) {
+        lua_pushinteger(L, camera);
+        *MathWork::PushMatrix(L) = region;
+        lua_pushboolean(L, 0);
+        if (lua_pcall(L, 3, 0, 0) != LUA_OK)
+            __android_log_print(ANDROID_LOG_ERROR, "BirdviewOutput", "Mesh_RenderSide: %s",
+                                lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(no message)");
+    }
+    lua_settop(L, base);
+}
 
 const char kTag[] = "OutputBufferInterface";
 const char kModuleTag[] = "BirdviewModule";
@@ -419,8 +439,7 @@ bool BirdviewModule::RenderOutputs()
         // 8. source
         RenderFrame* frame = RenderFrame::GetInstance();
         if (out.cameraIndex >= 0) {
-            RenderFrame::GetLuaContext()->CallFunction("Mesh_RenderSide(%d, %p, %b)", out.cameraIndex + 1,
-                                                       static_cast<void*>(&out.region), 0);
+            RenderCameraSide(int(out.cameraIndex) + 1, out.region);
         } else {
             frame->SetScreenSize(out.width, out.height);
             frame->CallModuleFunction("SceneStudio", "RenderSimpleScene(%d)", int64_t{kCompositeScene});

@@ -11,6 +11,7 @@
 #include "FrameSource.h"
 #include "GlContext.h"
 #include "LuaContext.h"
+#include "MathWork.h"
 #include "OutputBuffer.h"
 #include "RenderFrame.h"
 #include "renderer_test_support.h"
@@ -33,7 +34,19 @@ int TestClear(lua_State* state)
     GlContext::Clear(GL_COLOR_BUFFER_BIT);
     return 0;
 }
-const int kClearIndex = RenderFrame::RegistModule([](LuaContext* c) { c->RegisterFunction("Test_Clear", TestClear); });
+// What the scene's Mesh_RenderSide was given.
+int gSideCamera = 0;
+bool gSideMatrix = false;
+int TestSide(lua_State* state)
+{
+    gSideCamera = int(lua_tointeger(state, 1));
+    gSideMatrix = MathWork::GetMatrix(state, 2) != nullptr;
+    return 0;
+}
+const int kClearIndex = RenderFrame::RegistModule([](LuaContext* c) {
+    c->RegisterFunction("Test_Clear", TestClear);
+    c->RegisterFunction("Test_Side", TestSide);
+});
 
 struct StillClock : RenderClock {
     uint32_t NowMs() override { return now; }
@@ -50,7 +63,8 @@ protected:
         const std::string scene = dir.File("scene.lua");
         std::string text;
         ASSERT_TRUE(ReadWholeFile(kScene.c_str(), text));
-        WriteText(scene, text + "\nfunction SceneStudio.RenderSimpleScene(n) Test_Clear(0.8, 0.4, 0.2) end\n");
+        WriteText(scene, text + "\nfunction SceneStudio.RenderSimpleScene(n) Test_Clear(0.8, 0.4, 0.2) end\n" +
+                             "function Mesh_RenderSide(c, m, b) Test_Side(c, m) Test_Clear(0.2, 0.8, 0.4) end\n");
         module = new BirdviewModule(4);
         module->SetClock(&clock);
         module->initialize(scene.c_str());
@@ -99,6 +113,20 @@ TEST_F(OutputTest, LockedNv21FrameHoldsTheSceneInFullRangeYuv)
     EXPECT_EQ(0, badLuma) << "luma " << int(frame[0]) << " want " << y;
     EXPECT_EQ(0, badChroma) << "V " << int(frame[W * H]) << " U " << int(frame[W * H + 1]);
     outputs->UnlockOutputBuffer("AVM_LIVE");
+}
+
+TEST_F(OutputTest, CameraOutputDrawsTheSideViewThroughARegionMatrix)
+{
+    outputs->SetupOutputBuffer("CAM_LIVE", 2, 64, 32, HAL_PIXEL_FORMAT_YCrCb_420_SP);
+    outputs->ActivateOutput("CAM_LIVE", 1);
+    Pass();
+    EXPECT_EQ(3, gSideCamera);
+    EXPECT_TRUE(gSideMatrix);  // a matrix the mesh module takes, not light user data
+    const unsigned char* frame = outputs->LockOutputBuffer("CAM_LIVE");
+    ASSERT_NE(nullptr, frame);
+    const double y = 0.299 * 51 + 0.587 * 204 + 0.114 * 102;
+    EXPECT_NEAR(y, frame[0], 2);
+    outputs->UnlockOutputBuffer("CAM_LIVE");
 }
 
 TEST_F(OutputTest, IntervalThreeRendersEveryThirdPass)
