@@ -284,6 +284,19 @@ std::vector<BlockRect> BlockRects(const CarSpec& spec)
     const double S = std::trunc(spec.blocks.size), g = std::trunc(S / 10.0);
     const double h = std::trunc(std::trunc(spec.blocks.length) / 2.0);
     std::vector<BlockRect> r;
+    if (spec.layout == Layout::ValidTurtle || spec.layout == Layout::HexTurtle) {
+        // 2S along the car, S across, starting S beyond the ends of the car's
+        // rectangle and a quarter block outside its width
+        const double e = std::trunc(std::trunc(std::trunc(spec.blocks.width) / 2.0) + 0.25 * S);
+        r = {{h + S, h + 3 * S, -(e + S), -e}, {h + S, h + 3 * S, e, e + S},
+             {-(h + 3 * S), -(h + S), e, e + S}, {-(h + 3 * S), -(h + S), -(e + S), -e}};
+        if (spec.layout == Layout::HexTurtle) {
+            const double D = std::trunc(spec.blocks.sideOffset);
+            r.push_back({h - D - 3 * S, h - D - S, e, e + S});
+            r.push_back({h - D - 3 * S, h - D - S, -(e + S), -e});
+        }
+        return r;
+    }
     if (spec.layout == Layout::ValidBlock) {
         const double G = std::trunc(spec.blocks.gap);
         const double a = std::trunc(std::trunc(spec.blocks.width) / 2.0) + G, d = h + G;
@@ -317,7 +330,23 @@ CarRig BuildCar(const CarSpec& spec)
         rig.ground = spec.circled.ground;
     }
     if (spec.layout == Layout::Stripe) rig.marks = StripeMarks(spec.stripe, defaults.white, defaults.black);
-    if (spec.layout == Layout::BlockFour || spec.layout == Layout::HexBlock || spec.layout == Layout::ValidBlock) {
+    if (spec.layout == Layout::ValidTurtle || spec.layout == Layout::HexTurtle) {
+        // each block is the dark middle cell of a 3 x 3 checker of cells of
+        // its size, so that its corners are X corners
+        for (const BlockRect& r : BlockRects(spec)) {
+            const double dx = r.x1 - r.x0, dz = r.z1 - r.z0;
+            for (int i = -1; i <= 1; ++i)
+                for (int j = -1; j <= 1; ++j) {
+                    Patch p;
+                    p.x0 = r.x0 + i * dx;
+                    p.x1 = r.x1 + i * dx;
+                    p.z0 = r.z0 + j * dz;
+                    p.z1 = r.z1 + j * dz;
+                    p.shade = (i + j) % 2 == 0 ? defaults.black : defaults.white;
+                    rig.cloth.push_back(p);
+                }
+        }
+    } else if (IsBlockLayout(spec.layout)) {
         for (const BlockRect& r : BlockRects(spec)) {
             Patch p;
             p.x0 = r.x0;
@@ -408,6 +437,19 @@ CarRig BuildCar(const CarSpec& spec)
         mounts[1] = {{x, sideH, z}, {x, 0.0, strip}};
         mounts[3] = {{x, sideH, -z}, {x, 0.0, -strip}};
     }
+    if (IsSixCameraLayout(spec.layout)) {
+        // a long vehicle's side cameras each across from the middle between
+        // the two blocks it sees: cameras 1 and 4 between the front, side
+        // and rear blocks on the +z side, 3 and 5 on the -z side
+        const std::vector<BlockRect> r = BlockRects(spec);
+        auto mid = [&](int a, int b) { return 0.25 * (r[a].x0 + r[a].x1 + r[b].x0 + r[b].x1); };
+        const double xs[6] = {0.0, mid(1, 4), 0.0, mid(5, 0), mid(4, 2), mid(3, 5)};
+        for (int c : {1, 3, 4, 5}) {
+            const double z = (c == 1 || c == 4 ? 1.0 : -1.0) * spec.sideZ * u;
+            const double out = (c == 1 || c == 4 ? 1.0 : -1.0) * spec.sideReach * side;
+            mounts[c] = {{xs[c], side, z}, {xs[c], 0.0, z + out}};
+        }
+    }
     int count = spec.cameras == 6 ? 6 : 4;
     // the rear side cameras share their side's fixed board and its rear
     // rectangle: they sit across from a point a tenth of the way from the
@@ -471,10 +513,11 @@ Scene CameraScene(const CarRig& rig, int camera)
     scene.camera = rig.cameras[static_cast<size_t>(camera)];
     scene.patches = rig.cloth;
     scene.ground = rig.ground;
-    if (rig.spec.layout == Layout::CircledFull && camera % 2 == 1) {
+    const bool turtle = rig.spec.layout == Layout::ValidTurtle || rig.spec.layout == Layout::HexTurtle;
+    if ((rig.spec.layout == Layout::CircledFull || turtle) && (camera % 2 == 1 || camera >= 4)) {
         // the car's body hides the ground across its centre line from the
         // side cameras
-        const double side = camera == 1 ? 1.0 : -1.0;
+        const double side = camera == 1 || camera == 4 ? 1.0 : -1.0;
         std::vector<Patch> seen;
         for (const Patch& p : rig.cloth)
             if ((p.z0 + p.z1) * side > 0.0) seen.push_back(p);
@@ -496,15 +539,13 @@ std::vector<Vec3> BlockCorners(const CarRig& rig, int camera)
 {
     std::vector<Vec3> out;
     const Layout layout = rig.spec.layout;
-    const int cameras = layout == Layout::HexBlock ? 6 : 4;
-    if (camera < 0 || camera >= cameras ||
-        (layout != Layout::BlockFour && layout != Layout::HexBlock && layout != Layout::ValidBlock))
-        return out;
+    const int cameras = IsSixCameraLayout(layout) ? 6 : 4;
+    if (camera < 0 || camera >= cameras || !IsBlockLayout(layout)) return out;
     const std::vector<BlockRect> r = BlockRects(rig.spec);
     // blocks by name: front left/right, rear right/left, then the sides
     const int FL = 0, FR = 1, RR = 2, RL = 3, SR = 4, SL = 5;
     int pairs[6][2] = {{FL, FR}, {FR, RR}, {RR, RL}, {RL, FL}, {0, 0}, {0, 0}};
-    if (layout == Layout::HexBlock) {
+    if (IsSixCameraLayout(layout)) {
         const int hex[6][2] = {{FL, FR}, {FR, SR}, {RR, RL}, {SL, FL}, {SR, RR}, {RL, SL}};
         std::copy(&hex[0][0], &hex[0][0] + 12, &pairs[0][0]);
     }
@@ -536,9 +577,7 @@ std::vector<Vec3> BlockCorners(const CarRig& rig, int camera)
 
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
 {
-    if (rig.spec.layout == Layout::BlockFour || rig.spec.layout == Layout::HexBlock ||
-        rig.spec.layout == Layout::ValidBlock)
-        return BlockCorners(rig, camera);
+    if (IsBlockLayout(rig.spec.layout)) return BlockCorners(rig, camera);
     const double u = rig.spec.unit;
     std::vector<Vec3> out;
     if (rig.spec.layout == Layout::FixedChecker) {
@@ -732,11 +771,16 @@ std::string SettingsTreeLua(const CarRig& rig)
     else if (s.layout == Layout::CircledFull)
         o << "CalibInfos = {\n  PatternType = \"CircledRectangleFull\",\n  PatternParams = { " << s.circled.square
           << ", " << s.circled.frontOffset << ", " << s.circled.middleGap << " },\n";
-    else if (s.layout == Layout::HexBlock || s.layout == Layout::ValidBlock)
-        o << "CalibInfos = {\n  PatternType = \"" << (s.layout == Layout::HexBlock ? "HexBlock" : "ValidBlock")
-          << "\",\n  PatternParams = { " << s.blocks.size << ", " << s.blocks.frontMargin << ", " << s.blocks.length
-          << ", " << s.blocks.width << ", " << (s.layout == Layout::HexBlock ? s.blocks.sideOffset : s.blocks.gap)
-          << " },\n";
+    else if (s.layout == Layout::HexBlock || s.layout == Layout::ValidBlock || s.layout == Layout::ValidTurtle ||
+             s.layout == Layout::HexTurtle) {
+        const char* name = s.layout == Layout::HexBlock     ? "HexBlock"
+                           : s.layout == Layout::ValidBlock ? "ValidBlock"
+                           : s.layout == Layout::HexTurtle  ? "HexTurtle"
+                                                            : "ValidTurtle";
+        o << "CalibInfos = {\n  PatternType = \"" << name << "\",\n  PatternParams = { " << s.blocks.size << ", "
+          << s.blocks.frontMargin << ", " << s.blocks.length << ", " << s.blocks.width << ", "
+          << (s.layout == Layout::ValidBlock ? s.blocks.gap : s.blocks.sideOffset) << " },\n";
+    }
     else if (s.layout == Layout::BlockFour)
         o << "CalibInfos = {\n  PatternType = \"BlockFourPattern\",\n  PatternParams = { " << s.blocks.size
           << ", " << s.blocks.frontMargin << ", " << s.blocks.length << ", " << s.blocks.width << " },\n";

@@ -22,7 +22,18 @@ enum class Layout {
     BlockFour,     // four dark square blocks, one beyond each corner of the blank area
     HexBlock,      // the four corner blocks and one more on each side, for six cameras
     ValidBlock,    // four square blocks a gap outside the car's rectangle
+    ValidTurtle,   // four blocks twice as long as wide just outside the car's width, each
+                   // the dark middle of a 3 x 3 checker of cells of its size
+    HexTurtle,     // the four turtle blocks and one more on each side, for six cameras
 };
+
+// Layouts of dark blocks whose eight corners per camera BlockCorners gives.
+inline bool IsBlockLayout(Layout l)
+{
+    return l == Layout::BlockFour || l == Layout::HexBlock || l == Layout::ValidBlock ||
+           l == Layout::ValidTurtle || l == Layout::HexTurtle;
+}
+inline bool IsSixCameraLayout(Layout l) { return l == Layout::HexBlock || l == Layout::HexTurtle; }
 
 // The four-block layout: block side S, blank area L by D round the car and
 // the front edge F behind its front end (mm). Each block starts S / 10
@@ -32,7 +43,7 @@ struct BlockLayout {
     double frontMargin = 500.0;
     double length = 4000.0;
     double width = 1600.0;
-    double sideOffset = 1820.0;  // HexBlock: side blocks behind the front ones
+    double sideOffset = 1820.0;  // HexBlock, HexTurtle: side blocks behind the front ones
     double gap = 300.0;          // ValidBlock: gap between the car's rectangle and the blocks
 };
 
@@ -144,7 +155,7 @@ std::vector<Vec3> ClothCorners(const CarRig& rig, int camera);
 // one on the right, each far-left, far-right, near-left, near-right.
 std::vector<Vec3> BlockCorners(const CarRig& rig, int camera);
 // The blocks of a block layout: front left, front right, rear right, rear
-// left, then (HexBlock) the +z and -z side blocks.
+// left, then (HexBlock, HexTurtle) the +z and -z side blocks.
 struct BlockRect {
     double x0, x1, z0, z1;
 };

@@ -70,9 +70,10 @@ protected:
     int mBlankLength = 0;
     int mBlankWidth = 0;
 
-private:
-    bool CameraPresent(int camera) const;
     // Frame of a camera's fitted pose.
     void CameraFrame(int camera, Vector3f& position, Vector3f& forward, Vector3f& up,
                      Vector3f& right) const;
+
+private:
+    bool CameraPresent(int camera) const;
 };
