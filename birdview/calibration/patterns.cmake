@@ -15,6 +15,7 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockFourPattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockVariants.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/TurtleBlocks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/BoxBlockPattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CalibrationInterface.cpp)
 set_target_properties(adjust_patterns PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(adjust_patterns PUBLIC ${CMAKE_CURRENT_LIST_DIR}/patterns)
@@ -47,3 +48,4 @@ headunit_test(pattern_block_four_test ${pattern_tests}/pattern_block_four_test.c
 headunit_bench(pattern_block_bench ${pattern_tests}/pattern_block_bench.cpp LIBS libAdjust fisheye_gen GTest::gtest)
 headunit_test(pattern_block_variants_test ${pattern_tests}/pattern_block_variants_test.cpp LIBS libAdjust fisheye_gen)
 headunit_test(pattern_turtle_test ${pattern_tests}/pattern_turtle_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
+headunit_test(pattern_box_block_test ${pattern_tests}/pattern_box_block_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)

@@ -278,6 +278,54 @@ std::vector<std::vector<Patch>> StripeMarks(const StripeLayout& l, int white, in
 
 } // namespace
 
+namespace {
+
+// A wall of the box as its camera sees it: the upper left corner of the
+// upper left block and the direction to the camera's right along the wall.
+struct BoxFace {
+    Vec3 start, right;
+};
+
+BoxFace FaceOf(const BoxLayout& l, int camera)
+{
+    const double A = std::trunc(l.size), B = std::trunc(l.rowGap), C = std::trunc(A * 2.2);
+    const double D = std::trunc(l.sizeZ), E = std::trunc(l.sizeX);
+    const double top = A + std::trunc(B / 2.0), half = A + C / 2.0;
+    switch (camera) {
+    case 0: return {{E / 2.0, top, -half}, {0.0, 0.0, 1.0}};
+    case 1: return {{half, top, D / 2.0}, {-1.0, 0.0, 0.0}};
+    case 2: return {{-E / 2.0, top, half}, {0.0, 0.0, -1.0}};
+    default: return {{-half, top, -D / 2.0}, {1.0, 0.0, 0.0}};
+    }
+}
+
+// Upper left corners of the four blocks on a wall, in row order.
+std::vector<Vec3> BlockStarts(const BoxLayout& l, int camera)
+{
+    const double A = std::trunc(l.size), B = std::trunc(l.rowGap), C = std::trunc(A * 2.2);
+    const BoxFace f = FaceOf(l, camera);
+    const Vec3 down{0.0, -(A + B), 0.0};
+    const Vec3 across = Mul(f.right, A + C);
+    return {f.start, Add(f.start, across), Add(f.start, down), Add(Add(f.start, across), down)};
+}
+
+} // namespace
+
+std::vector<Vec3> BoxCorners(const CarRig& rig, int camera)
+{
+    std::vector<Vec3> out;
+    if (rig.spec.layout != Layout::BoxBlock || camera < 0 || camera > 3) return out;
+    const double A = std::trunc(rig.spec.box.size);
+    const BoxFace f = FaceOf(rig.spec.box, camera);
+    for (const Vec3& q : BlockStarts(rig.spec.box, camera)) {
+        out.push_back(q);
+        out.push_back(Add(q, Mul(f.right, A)));
+        out.push_back(Add(q, {0.0, -A, 0.0}));
+        out.push_back(Add(Add(q, Mul(f.right, A)), {0.0, -A, 0.0}));
+    }
+    return out;
+}
+
 std::vector<BlockRect> BlockRects(const CarSpec& spec)
 {
     // whole millimetres, as the patterns read their parameters
@@ -437,6 +485,33 @@ CarRig BuildCar(const CarSpec& spec)
         mounts[1] = {{x, sideH, z}, {x, 0.0, strip}};
         mounts[3] = {{x, sideH, -z}, {x, 0.0, -strip}};
     }
+    if (spec.layout == Layout::BoxBlock) {
+        // inside the box, each camera across from the middle of its wall;
+        // the walls reach well above and below the cameras
+        const BoxLayout& l = spec.box;
+        const double D = std::trunc(l.sizeZ), E = std::trunc(l.sizeX), y = l.cameraY;
+        mounts[0] = {{E / 2.0 - l.dist, y, 0.0}, {E / 2.0, 0.0, 0.0}};
+        mounts[1] = {{0.0, y, D / 2.0 - l.dist}, {0.0, 0.0, D / 2.0}};
+        mounts[2] = {{-E / 2.0 + l.dist, y, 0.0}, {-E / 2.0, 0.0, 0.0}};
+        mounts[3] = {{0.0, y, -D / 2.0 + l.dist}, {0.0, 0.0, -D / 2.0}};
+        const double top = 1500.0, length = std::max(D, E) * 2.0;
+        const double A = std::trunc(l.size);
+        for (int c = 0; c < 4; ++c) {
+            const BoxFace f = FaceOf(l, c);
+            const Vec3 middle = c % 2 == 0 ? Vec3{f.start.x, top, 0.0} : Vec3{0.0, top, f.start.z};
+            Wall w;
+            w.origin = Sub(middle, Mul(f.right, length / 2.0));
+            w.axisU = f.right;
+            w.width = length;
+            w.height = 2.0 * top;
+            w.shade = defaults.white;
+            for (const Vec3& q : BlockStarts(l, c)) {
+                const double u = Dot(Sub(q, w.origin), w.axisU), v = top - q.y;
+                w.dark.push_back({u, v, u + A, v + A});
+            }
+            rig.walls.push_back(w);
+        }
+    }
     if (IsSixCameraLayout(spec.layout)) {
         // a long vehicle's side cameras each across from the middle between
         // the two blocks it sees: cameras 1 and 4 between the front, side
@@ -512,6 +587,7 @@ Scene CameraScene(const CarRig& rig, int camera)
     Scene scene;
     scene.camera = rig.cameras[static_cast<size_t>(camera)];
     scene.patches = rig.cloth;
+    scene.walls = rig.walls;
     scene.ground = rig.ground;
     const bool turtle = rig.spec.layout == Layout::ValidTurtle || rig.spec.layout == Layout::HexTurtle;
     if ((rig.spec.layout == Layout::CircledFull || turtle) && (camera % 2 == 1 || camera >= 4)) {
@@ -578,6 +654,7 @@ std::vector<Vec3> BlockCorners(const CarRig& rig, int camera)
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
 {
     if (IsBlockLayout(rig.spec.layout)) return BlockCorners(rig, camera);
+    if (rig.spec.layout == Layout::BoxBlock) return BoxCorners(rig, camera);
     const double u = rig.spec.unit;
     std::vector<Vec3> out;
     if (rig.spec.layout == Layout::FixedChecker) {
@@ -781,6 +858,9 @@ std::string SettingsTreeLua(const CarRig& rig)
           << s.blocks.frontMargin << ", " << s.blocks.length << ", " << s.blocks.width << ", "
           << (s.layout == Layout::ValidBlock ? s.blocks.gap : s.blocks.sideOffset) << " },\n";
     }
+    else if (s.layout == Layout::BoxBlock)
+        o << "CalibInfos = {\n  PatternType = \"BoxBlockPattern\",\n  PatternParams = { " << s.box.size << ", "
+          << s.box.sizeZ << ", " << s.box.sizeX << ", " << s.box.rowGap << " },\n";
     else if (s.layout == Layout::BlockFour)
         o << "CalibInfos = {\n  PatternType = \"BlockFourPattern\",\n  PatternParams = { " << s.blocks.size
           << ", " << s.blocks.frontMargin << ", " << s.blocks.length << ", " << s.blocks.width << " },\n";

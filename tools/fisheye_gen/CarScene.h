@@ -25,6 +25,7 @@ enum class Layout {
     ValidTurtle,   // four blocks twice as long as wide just outside the car's width, each
                    // the dark middle of a 3 x 3 checker of cells of its size
     HexTurtle,     // the four turtle blocks and one more on each side, for six cameras
+    BoxBlock,      // the cameras inside a box, four square blocks on each wall
 };
 
 // Layouts of dark blocks whose eight corners per camera BlockCorners gives.
@@ -45,6 +46,20 @@ struct BlockLayout {
     double width = 1600.0;
     double sideOffset = 1820.0;  // HexBlock, HexTurtle: side blocks behind the front ones
     double gap = 300.0;          // ValidBlock: gap between the car's rectangle and the blocks
+};
+
+// The box: walls at x = +-E / 2 and z = +-D / 2 around the cameras, each
+// holding four blocks of side A in two rows a gap B apart and two columns
+// 2.2 A apart, centred on the height y = 0 and on the wall's middle (mm).
+// Each camera stands dist from its wall at the height cameraY, looking at
+// the wall's middle.
+struct BoxLayout {
+    double size = 400.0;
+    double rowGap = 500.0;
+    double sizeZ = 4000.0;
+    double sizeX = 6000.0;
+    double dist = 1500.0;
+    double cameraY = 100.0;
 };
 
 // The circled-rectangle layout: grid unit S, front offset F and middle gap G
@@ -99,6 +114,7 @@ struct CarSpec {
     CircledLayout circled;
     StripeLayout stripe;
     BlockLayout blocks;
+    BoxLayout box;
     double unit = 500.0;          // cloth square side (mm)
     double frontOffset = 100.0;   // pattern front offset (mm)
     double cameraHeight = 600.0;  // front and rear camera above the ground (mm)
@@ -133,8 +149,14 @@ struct CarRig {
     // per camera, the fixed checker layout only: the rectangles beside the
     // car that the camera is meant to find
     std::vector<std::vector<Patch>> marks;
+    std::vector<Wall> walls;           // the box layout's walls
     int ground = 140;                  // shade of the bare ground
 };
+
+// The sixteen block corners on a camera's wall of the box layout, block by
+// block in rows (upper left, upper right, lower left, lower right), each
+// top-left, top-right, bottom-left, bottom-right as the camera sees it.
+std::vector<Vec3> BoxCorners(const CarRig& rig, int camera);
 
 // Truth of the stripe layout in the pattern's point order: a camera's major
 // grid and its minor marks.

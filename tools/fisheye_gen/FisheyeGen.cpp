@@ -106,6 +106,34 @@ double Shade(const Scene& scene, const Frame& f, double maxAngle, double u, doub
     if (!Unproject(c, f, maxAngle, u, v, &dir)) {
         return 0.0;
     }
+    if (!scene.walls.empty()) {
+        double best = 1e300;
+        int shade = dir.y < 0.0 ? scene.ground : scene.sky;
+        for (const Wall& w : scene.walls) {
+            Vec3 n = Cross(w.axisU, {0.0, 1.0, 0.0});
+            double along = Dot(dir, n);
+            if (std::fabs(along) < 1e-12) {
+                continue;
+            }
+            double t = Dot(Sub(w.origin, c.position), n) / along;
+            if (!(t > 0.0) || t >= best) {
+                continue;
+            }
+            Vec3 p = Add(c.position, Mul(dir, t));
+            double u = Dot(Sub(p, w.origin), w.axisU), v = w.origin.y - p.y;
+            if (u < 0.0 || v < 0.0 || u > w.width || v > w.height) {
+                continue;
+            }
+            best = t;
+            shade = w.shade;
+            for (const auto& d : w.dark) {
+                if (u >= d[0] && v >= d[1] && u < d[2] && v < d[3]) {
+                    shade = scene.black;
+                }
+            }
+        }
+        return shade;
+    }
     if (!(dir.y < -1e-9) || !(c.position.y > 0.0)) {
         return scene.sky;
     }

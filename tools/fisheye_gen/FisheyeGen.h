@@ -75,8 +75,21 @@ struct Patch {
     int shade = 0;
 };
 
+// A vertical rectangle: its upper corner origin, running along the
+// horizontal unit axisU for width and down for height, with dark
+// rectangles (u0, v0, u1, v1) in those coordinates.
+struct Wall {
+    Vec3 origin;
+    Vec3 axisU{1.0, 0.0, 0.0};
+    double width = 0.0;
+    double height = 0.0;
+    int shade = 225;
+    std::vector<std::vector<double>> dark;
+};
+
 struct Scene {
     Camera camera;
+    std::vector<Wall> walls;      // seen before the ground where a ray meets both
     std::vector<Board> boards;
     std::vector<Block> blocks;
     std::vector<Patch> patches;   // drawn over boards and blocks
