@@ -133,15 +133,25 @@ TEST(BlockVariants, GeneratedCarsCalibrateAutomatically)
     const Case cases[] = {
         {"ValidBlock", Layout::ValidBlock, 0.0, 0.0},
         {"ValidBlock mounted off", Layout::ValidBlock, 0.3, 5.0},
+        {"HexBlock", Layout::HexBlock, 0.0, 0.0},
+        {"HexBlock mounted off", Layout::HexBlock, 0.3, 5.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fisheye_gen::CarSpec spec = VariantSpec(c.layout, 21);
+        if (c.layout == Layout::HexBlock) {
+            // a long vehicle, its side blocks midway along it; the generator
+            // mounts each side camera across from the middle between the
+            // two blocks it sees
+            spec.blocks.length = 6000;
+            spec.blocks.sideOffset = 2520;
+            spec.bumper = 5.6;
+        }
         spec.angleError = c.angleError;
         spec.positionError = c.positionError;
         Car car;
         MakeCarFrom(car, spec);
-        ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, car.rig.spec.width, car.Ctx(), 0xF), 0);
+        ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, car.rig.spec.width, car.Ctx(), 0x3F), 0);
         for (int k = 0; k < spec.cameras; ++k) {
             PoseError e = CameraError(car, k, AdjustUtilities::GetCameraExternal(k, car.Ctx()));
             EXPECT_LT(e.position, 0.01) << "camera " << k;
