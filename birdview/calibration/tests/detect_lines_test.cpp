@@ -347,6 +347,40 @@ TEST(DetectQuadByLines, MergingAndJunctions)
     EXPECT_EQ(CalculateLineCross(l, matrix, 2, 0.25f / 1.5f, 0, 300, 0, 300), 2);
 }
 
+TEST(DetectQuadByLines, StaircaseEdgeClosesAQuadOnlyWhenMerged)
+{
+    // the top edge steps down 3 pixels halfway along; the riser is shorter
+    // than the shortest line kept
+    Picture p(360, 320);
+    p.Fill({{100, 80}, {180, 80}, {180, 240}, {100, 240}});
+    p.Fill({{180, 83}, {260, 83}, {260, 240}, {180, 240}});
+    ExpectCorners(Quads(p, 0, 0, p.width, p.height, true), {{100, 80}, {260, 83}, {100, 240}, {260, 240}}, 2.5);
+    EXPECT_TRUE(Quads(p, 0, 0, p.width, p.height, false).empty());
+}
+
+TEST(DetectQuadByLines, WalkPastTheLineTableStopsCleanly)
+{
+    // a chain of near-parallel lines each crossing the next: the walk never
+    // turns a corner and runs past the 64 lines its path holds
+    constexpr int n = 3 * kMaxWalkLines;
+    std::vector<LineData> lines(n);
+    for (int i = 0; i < n; ++i) {
+        float seg[4] = {10.0f * i, 50.0f + 0.5f * (i % 2), 10.0f * i + 15.0f, 50.0f + 0.5f * ((i + 1) % 2)};
+        InitLineDatas(seg, &lines[size_t(i)], 1.0f);
+    }
+    std::vector<short> matrix(size_t(n) * n, 0);
+    std::vector<int> list(n);
+    for (int i = 0; i < n; ++i) {
+        list[size_t(i)] = i;
+        if (i + 1 < n) {
+            matrix[size_t(i) * n + i + 1] = 1;
+            matrix[size_t(i + 1) * n + i] = 1;
+        }
+    }
+    std::vector<float> corners(8 * kMaxLineQuads, -1.0f);
+    EXPECT_EQ(GetQuadFromLineCross(lines.data(), matrix.data(), n, list.data(), n, corners.data()), 0);
+}
+
 TEST(DetectQuadByLines, FlatAndTinyPicturesGiveNothing)
 {
     for (uint8_t shade : {0, 255}) {
