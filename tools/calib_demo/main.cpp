@@ -3,7 +3,10 @@
 // and the reprojection RMS, the pictures with detected and reprojected
 // corners, and the ground seen from above through the fitted cameras; the
 // plain camera pictures are kept as inputN.png beside them.
-//   calib_demo OUT_DIR
+//   calib_demo OUT_DIR [LAYOUT]
+// LAYOUT names a four-camera block layout (BlockFour, ValidBlock,
+// ValidTurtle) to calibrate instead of the cloth of squares; the AVM's
+// camera files are written for the cloth only.
 // Exit status 0 when every camera is within the bounds, 1 when one is not,
 // 2 when the car could not be calibrated at all.
 #include <sys/stat.h>
@@ -189,6 +192,42 @@ void WriteAvmCameras(const fisheye_gen::CarRig& rig, const std::vector<fisheye_g
     area << int(std::lround(2 * halfLength / 10)) << ' ' << int(std::lround(2 * halfWidth / 10)) << '\n';
 }
 
+// The block cars of the pattern tests, mounted a little off their design.
+struct BlockCar {
+    const char* name;
+    fisheye_gen::Layout layout;
+};
+
+const BlockCar kBlockCars[] = {
+    {"BlockFour", fisheye_gen::Layout::BlockFour},
+    {"ValidBlock", fisheye_gen::Layout::ValidBlock},
+    {"ValidTurtle", fisheye_gen::Layout::ValidTurtle},
+};
+
+fisheye_gen::CarSpec BlockSpec(fisheye_gen::Layout layout)
+{
+    fisheye_gen::CarSpec spec;
+    spec.layout = layout;
+    spec.blocks.size = 800;
+    spec.blocks.length = 3200;
+    spec.blocks.width = 1800;
+    spec.bumper = 2.8;
+    spec.k[0] = -0.05;
+    spec.k[1] = spec.k[2] = spec.k[3] = 0.0;
+    if (layout == fisheye_gen::Layout::ValidTurtle) {
+        // turtle blocks within some 60 degrees of each camera's axis
+        spec.blocks.size = 500;
+        spec.cameraHeight = 1000;
+        spec.bumper = 2.6;
+        spec.sideX = 0.0;
+        spec.sideReach = 0.2;
+    }
+    spec.angleError = 0.3;
+    spec.positionError = 5.0;
+    spec.seed = 21;
+    return spec;
+}
+
 bool WriteText(const std::string& path, const std::string& body)
 {
     std::ofstream f(path);
@@ -200,8 +239,8 @@ bool WriteText(const std::string& path, const std::string& body)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: calib_demo OUT_DIR\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: calib_demo OUT_DIR [BlockFour|ValidBlock|ValidTurtle]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -212,6 +251,16 @@ int main(int argc, char** argv)
     spec.angleError = 0.3;
     spec.positionError = 5.0;
     spec.seed = 2;
+    const BlockCar* block = nullptr;
+    if (argc == 3) {
+        for (const BlockCar& b : kBlockCars)
+            if (std::string(argv[2]) == b.name) block = &b;
+        if (block == nullptr) {
+            std::fprintf(stderr, "calib_demo: no block layout %s\n", argv[2]);
+            return 2;
+        }
+        spec = BlockSpec(block->layout);
+    }
     fisheye_gen::CarRig rig = fisheye_gen::BuildCar(spec);
     fisheye_gen::Effects fx;
     fx.blurSigma = 0.6;
@@ -250,9 +299,15 @@ int main(int argc, char** argv)
 
     LuaContext* ctx = tree.GetImplement();
     int status = CalibrationInterface::AutoCalibrateCameras(views, spec.width, ctx, 0xF);
-    std::printf("car: %g mm squares, cameras %g mm high, mounted up to %g deg and %g mm off; "
-                "blur %g px, noise %g grey levels\n",
-                spec.unit, spec.cameraHeight, spec.angleError, spec.positionError, fx.blurSigma, fx.noiseSigma);
+    if (block != nullptr)
+        std::printf("car: %s layout, %g mm blocks, cameras %g mm high, mounted up to %g deg and %g mm off; "
+                    "blur %g px, noise %g grey levels\n",
+                    block->name, spec.blocks.size, spec.cameraHeight, spec.angleError, spec.positionError,
+                    fx.blurSigma, fx.noiseSigma);
+    else
+        std::printf("car: %g mm squares, cameras %g mm high, mounted up to %g deg and %g mm off; "
+                    "blur %g px, noise %g grey levels\n",
+                    spec.unit, spec.cameraHeight, spec.angleError, spec.positionError, fx.blurSigma, fx.noiseSigma);
     if (status != 0) {
         std::printf("AutoCalibrateCameras: %d\n", status);
         return 2;
@@ -278,7 +333,7 @@ int main(int argc, char** argv)
                     ok ? "" : "  OUT OF BOUNDS");
     }
     DrawGround(rig, pictures, cams, dir + "/ground.png");
-    WriteAvmCameras(rig, pictures, cams, dir);
+    if (block == nullptr) WriteAvmCameras(rig, pictures, cams, dir);
     std::printf("pictures: %s/camera0.png .. camera3.png, %s/ground.png\n", dir.c_str(), dir.c_str());
     return within ? 0 : 1;
 }
