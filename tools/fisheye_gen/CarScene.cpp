@@ -332,6 +332,13 @@ std::vector<BlockRect> BlockRects(const CarSpec& spec)
     const double S = std::trunc(spec.blocks.size), g = std::trunc(S / 10.0);
     const double h = std::trunc(std::trunc(spec.blocks.length) / 2.0);
     std::vector<BlockRect> r;
+    if (spec.layout == Layout::CheckerBlockPlus) {
+        const double s = std::trunc(spec.checker.square);
+        const double n = std::trunc(std::trunc(spec.checker.length) / 2.0) + 0.5 * s, f = n + 5.0 * s;
+        const double i = 5.5 * s, o = 10.5 * s;
+        r = {{n, f, -o, -i}, {n, f, i, o}, {-f, -n, i, o}, {-f, -n, -o, -i}};
+        return r;
+    }
     if (spec.layout == Layout::ValidTurtle || spec.layout == Layout::HexTurtle) {
         // 2S along the car, S across, starting S beyond the ends of the car's
         // rectangle and a quarter block outside its width
@@ -372,6 +379,10 @@ CarRig BuildCar(const CarSpec& spec)
     if (spec.layout == Layout::FixedChecker) {
         rig.boards = CheckerBoards(spec.checker, spec.cameras);
         rig.marks = CheckerMarks(spec.checker, spec.cameras, defaults.white, defaults.black);
+    }
+    if (spec.layout == Layout::CheckerBlockPlus) {
+        rig.boards = CheckerBoards(spec.checker, 4);
+        for (const BlockRect& r : BlockRects(spec)) rig.cloth.push_back({r.x0, r.z0, r.x1, r.z1, defaults.black});
     }
     if (spec.layout == Layout::CircledFull) {
         rig.cloth = CircledCells(spec.circled, defaults.white, defaults.black);
@@ -616,7 +627,7 @@ std::vector<Vec3> BlockCorners(const CarRig& rig, int camera)
     std::vector<Vec3> out;
     const Layout layout = rig.spec.layout;
     const int cameras = IsSixCameraLayout(layout) ? 6 : 4;
-    if (camera < 0 || camera >= cameras || !IsBlockLayout(layout)) return out;
+    if (camera < 0 || camera >= cameras || (!IsBlockLayout(layout) && layout != Layout::CheckerBlockPlus)) return out;
     const std::vector<BlockRect> r = BlockRects(rig.spec);
     // blocks by name: front left/right, rear right/left, then the sides
     const int FL = 0, FR = 1, RR = 2, RL = 3, SR = 4, SL = 5;
@@ -657,7 +668,7 @@ std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
     if (rig.spec.layout == Layout::BoxBlock) return BoxCorners(rig, camera);
     const double u = rig.spec.unit;
     std::vector<Vec3> out;
-    if (rig.spec.layout == Layout::FixedChecker) {
+    if (rig.spec.layout == Layout::FixedChecker || rig.spec.layout == Layout::CheckerBlockPlus) {
         if (static_cast<size_t>(camera) >= rig.boards.size()) return out;
         const Board& b = rig.boards[static_cast<size_t>(camera)];
         for (int r = 0; r < b.rows; ++r)
@@ -864,8 +875,10 @@ std::string SettingsTreeLua(const CarRig& rig)
     else if (s.layout == Layout::BlockFour)
         o << "CalibInfos = {\n  PatternType = \"BlockFourPattern\",\n  PatternParams = { " << s.blocks.size
           << ", " << s.blocks.frontMargin << ", " << s.blocks.length << ", " << s.blocks.width << " },\n";
-    else if (s.layout == Layout::FixedChecker)
-        o << "CalibInfos = {\n  PatternType = \"VelkoCheckerFix\",\n  PatternParams = { " << s.checker.square
+    else if (s.layout == Layout::FixedChecker || s.layout == Layout::CheckerBlockPlus)
+        o << "CalibInfos = {\n  PatternType = \""
+          << (s.layout == Layout::FixedChecker ? "VelkoCheckerFix" : "CheckerBlockPlus")
+          << "\",\n  PatternParams = { " << s.checker.square
           << ", " << s.checker.frontOffset << ", " << s.checker.length << ", " << s.checker.width << ", "
           << s.checker.sideOffset << " },\n";
     else

@@ -26,6 +26,7 @@ enum class Layout {
                    // the dark middle of a 3 x 3 checker of cells of its size
     HexTurtle,     // the four turtle blocks and one more on each side, for six cameras
     BoxBlock,      // the cameras inside a box, four square blocks on each wall
+    CheckerBlockPlus, // the fixed checkerboards and four 5 x 5 square blocks at the corners
 };
 
 // Layouts of dark blocks whose eight corners per camera BlockCorners gives.
@@ -177,7 +178,10 @@ std::vector<Vec3> ClothCorners(const CarRig& rig, int camera);
 // one on the right, each far-left, far-right, near-left, near-right.
 std::vector<Vec3> BlockCorners(const CarRig& rig, int camera);
 // The blocks of a block layout: front left, front right, rear right, rear
-// left, then (HexBlock, HexTurtle) the +z and -z side blocks.
+// left, then (HexBlock, HexTurtle) the +z and -z side blocks. For the
+// checker-with-blocks layout (whose BlockCorners are its minor points) the
+// blocks 5 S square, S / 2 beyond the ends of the blank area and 5.5 S out
+// from the centre line.
 struct BlockRect {
     double x0, x1, z0, z1;
 };

@@ -77,8 +77,11 @@ public:
     // Two steps (board, rectangles) for each of cameras 0 to 5.
     static constexpr int kManualSteps = 12;
 
-private:
+protected:
     VelkoCheckerFix() = default;
+    int PatternLength() const { return mPatternLength; }
+
+private:
     bool Present(int camera) const;
     // Picks of one step in order and inside what the operator was shown.
     bool PicksUsable(const Vector2f* points, int count, int width, int height) const;

@@ -1,0 +1,136 @@
+// The checker pattern with corner blocks: its block layout against the
+// generator's table, the minor image geometry, the tallest-quad rule, the
+// blocks offered when none is found, and automatic calibration of generated
+// cars, one with a focal length off the lens table's.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "CalibrationInterface.h"
+#include "CheckerBlockPlus.h"
+#include "pattern_car_fixture_test.h"
+
+namespace {
+
+using fisheye_gen::Layout;
+
+CheckerBlockPlus* Parsed(const fisheye_gen::CheckerLayout& l)
+{
+    float params[16] = {float(l.square), float(l.frontOffset), float(l.length), float(l.width), float(l.sideOffset)};
+    CheckerBlockPlus* p = CheckerBlockPlus::GetInstance();
+    p->ParseParams(params);
+    return p;
+}
+
+TEST(CheckerBlockPlus, BlocksMatchTheGeneratorsTable)
+{
+    for (double square : {150.0, 155.0}) {
+        fisheye_gen::CarSpec spec;
+        spec.layout = Layout::CheckerBlockPlus;
+        spec.checker.square = square;
+        fisheye_gen::CarRig rig = fisheye_gen::BuildCar(spec);
+        CheckerBlockPlus* p = Parsed(spec.checker);
+        for (int c = 0; c < 5; ++c) {
+            std::vector<fisheye_gen::Vec3> truth = fisheye_gen::BlockCorners(rig, c);
+            Vector3f world[8] = {};
+            p->FillMinorPatternPos(world, c);
+            if (c == 4) {
+                for (const Vector3f& w : world) EXPECT_EQ(w.Length(), 0.0f);
+                continue;
+            }
+            ASSERT_EQ(truth.size(), 8u);
+            for (int i = 0; i < 8; ++i) {
+                EXPECT_EQ(world[i].x, float(truth[i].x)) << "camera " << c << " point " << i;
+                EXPECT_EQ(world[i].z, float(truth[i].z)) << "camera " << c << " point " << i;
+            }
+        }
+    }
+    fisheye_gen::CheckerLayout l;
+    CheckerBlockPlus* p = Parsed(l);
+    struct Size {
+        int camera, width, height, strip;
+    };
+    const int side = static_cast<int>((l.length + 17 * l.square) / (l.square / 20) + 0.5);
+    for (const Size& s : {Size{0, 540, 180, 200}, Size{2, 540, 180, 200}, Size{1, side, 180, 280}}) {
+        int w = 0, h = 0, left = 0, right = 0;
+        Vector3f o, ax, ay;
+        ASSERT_TRUE(p->GenerateMinorParams(s.camera, w, h, left, right, o, ax, ay));
+        EXPECT_EQ(w, s.width) << s.camera;
+        EXPECT_EQ(h, s.height) << s.camera;
+        EXPECT_EQ(left, s.strip) << s.camera;
+        EXPECT_EQ(right, s.strip) << s.camera;
+    }
+}
+
+TEST(CheckerBlockPlus, TallestQuadWinsByMoreThanTheKeptInteger)
+{
+    auto quad = [](float top, float height, float x) {
+        return std::vector<Vector2f>{{x, top}, {x + 40, top}, {x, top + height}, {x + 40, top + height}};
+    };
+    struct Case {
+        float first, second;
+        bool firstKept;
+    };
+    for (const Case& c : {Case{50.7f, 50.3f, false}, Case{50.7f, 50.0f, true}, Case{40.0f, 40.0f, true}}) {
+        std::vector<Vector2f> points = quad(10, c.first, 0);
+        std::vector<Vector2f> b = quad(12, c.second, 100);
+        points.insert(points.end(), b.begin(), b.end());
+        KeepTallestQuad(points.data(), 8);
+        EXPECT_EQ(points[0].x, c.firstKept ? 0.0f : 100.0f) << c.first << " then " << c.second;
+        EXPECT_FLOAT_EQ(points[2].y - points[0].y, c.firstKept ? c.first : c.second) << c.first << " then " << c.second;
+    }
+}
+
+TEST(CheckerBlockPlus, GeneratedCarsCalibrateAutomatically)
+{
+    struct Case {
+        const char* name;
+        double angleError, positionError, scale;
+    };
+    for (const Case& c : {Case{"as designed", 0.0, 0.0, 1.0}, Case{"mounted off", 0.3, 5.0, 1.0}}) {
+        SCOPED_TRACE(c.name);
+        fisheye_gen::CarSpec spec;
+        spec.layout = Layout::CheckerBlockPlus;
+        // cameras high enough to see the corner blocks clear of the boards
+        spec.cameraHeight = 800;
+        spec.angleError = c.angleError;
+        spec.positionError = c.positionError;
+        spec.scale = c.scale;
+        spec.seed = 3;
+        Car car;
+        MakeCarFrom(car, spec);
+        ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, spec.width, car.Ctx(), 0xF), 0);
+        for (int k = 0; k < 4; ++k) {
+            PoseError e = CameraError(car, k, AdjustUtilities::GetCameraExternal(k, car.Ctx()));
+            EXPECT_LT(e.position, 0.01) << "camera " << k;
+            EXPECT_LT(e.angle, 0.3) << "camera " << k;
+        }
+    }
+}
+
+TEST(CheckerBlockPlus, NoBlockFoundOffersDefaultSquares)
+{
+    fisheye_gen::CarSpec spec;
+    spec.layout = Layout::CheckerBlockPlus;
+    Car car;
+    MakeCarFrom(car, spec);
+    ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, spec.width, car.Ctx(), 0x1), 0);
+    CheckerBlockPlus* p = CheckerBlockPlus::GetInstance();
+    p->ClearMinorPatternPixel(0);
+    std::vector<unsigned char> blank(size_t(spec.width) * spec.height, 140);
+    // the automatic flow's buffer: the detector's lists never reach past it
+    Vector2f out[BasePattern::kMaxPoints] = {};
+    std::vector<unsigned char> image(size_t(spec.width) * spec.height);
+    int w = 0, h = 0;
+    EXPECT_EQ(p->DetectMinorPattern(blank.data(), spec.width, 0, out, image.data(), w, h), 0);
+    ASSERT_EQ(w, 540);
+    ASSERT_EQ(h, 180);
+    // side 60, the left one centred on a 100-pixel block in its 200 strip
+    EXPECT_FLOAT_EQ(out[0].x, 50.0f);
+    EXPECT_FLOAT_EQ(out[0].y, 40.0f);
+    EXPECT_FLOAT_EQ(out[3].x - out[0].x, 60.0f);
+    EXPECT_FLOAT_EQ(out[5].x, 490.0f);
+    EXPECT_FLOAT_EQ(out[4].x, 430.0f);
+}
+
+} // namespace
