@@ -4,6 +4,8 @@
 // cars, one with a focal length off the lens table's.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "CalibrationInterface.h"
@@ -108,6 +110,37 @@ TEST(CheckerBlockPlus, GeneratedCarsCalibrateAutomatically)
     }
 }
 
+TEST(CheckerBlockPlus, ALoneBlockTooLargeScalesTheFocalLengthByTheFourthRootOfItsSize)
+{
+    // camera 0 sees only its left block, printed larger than the layout
+    // says: within a tenth it is taken as it is, a fifth larger scales the
+    // lens once by 1.2^(1/4); one block of two still fails the camera
+    struct Print {
+        double grow, focal;
+    };
+    for (const Print& pr : {Print{1.05, 1.0}, Print{1.2, std::pow(1.2, 0.25)}}) {
+        SCOPED_TRACE("printed " + std::to_string(pr.grow));
+        fisheye_gen::CarSpec spec;
+        spec.layout = Layout::CheckerBlockPlus;
+        spec.cameraHeight = 800;
+        Car car;
+        MakeCarFrom(car, spec);
+        fisheye_gen::CarRig rig = car.rig;
+        // the blocks are the last four patches: front left, front right, ...
+        const size_t fl = rig.cloth.size() - 4;
+        fisheye_gen::Patch& b = rig.cloth[fl];
+        const double mx = 0.5 * (b.x0 + b.x1), mz = 0.5 * (b.z0 + b.z1), half = 0.5 * pr.grow * (b.x1 - b.x0);
+        b = {mx - half, mz - half, mx + half, mz + half, b.shade};
+        rig.cloth.erase(rig.cloth.begin() + static_cast<long>(fl) + 1);
+        fisheye_gen::Image one = fisheye_gen::Render(fisheye_gen::CameraScene(rig, 0), {});
+        const unsigned char* views[4] = {one.pixels.data(), car.views[1], car.views[2], car.views[3]};
+        EXPECT_EQ(CalibrationInterface::AutoCalibrateCameras(views, spec.width, car.Ctx(), 1u << 0), 0 - 96);
+        const double focal = CheckerBlockPlus::GetInstance()->Internal(0).focal / (spec.focalPx * spec.pitch);
+        // the board fit moves the focal length by a few thousandths itself
+        EXPECT_NEAR(focal, pr.focal, 0.005);
+    }
+}
+
 TEST(CheckerBlockPlus, NoBlockFoundOffersDefaultSquares)
 {
     fisheye_gen::CarSpec spec;
@@ -131,6 +164,34 @@ TEST(CheckerBlockPlus, NoBlockFoundOffersDefaultSquares)
     EXPECT_FLOAT_EQ(out[3].x - out[0].x, 60.0f);
     EXPECT_FLOAT_EQ(out[5].x, 490.0f);
     EXPECT_FLOAT_EQ(out[4].x, 430.0f);
+}
+
+TEST(CheckerBlockPlus, ManyQuadsInAStripStayOutOfTheCallersEightPoints)
+{
+    fisheye_gen::CarSpec spec;
+    spec.layout = Layout::CheckerBlockPlus;
+    spec.cameraHeight = 800;
+    Car car;
+    MakeCarFrom(car, spec);
+    ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, spec.width, car.Ctx(), 0x1), 0);
+    // four small squares where camera 0's left block lies: its strip holds
+    // four quads (checked under the address sanitizer)
+    fisheye_gen::CarRig rig = car.rig;
+    const size_t fl = rig.cloth.size() - 4;
+    const double s = spec.checker.square, end = std::trunc(spec.checker.length / 2.0);
+    rig.cloth.erase(rig.cloth.begin() + static_cast<long>(fl));
+    // staggered, so that no two share an edge line
+    const double at[4][2] = {{0.8, -11.2}, {3.6, -10.4}, {1.6, -7.9}, {4.3, -6.8}};
+    for (const auto& a : at) {
+        const double x0 = end + a[0] * s, z0 = a[1] * s;
+        rig.cloth.push_back({x0, z0, x0 + 1.3 * s, z0 + 1.3 * s, 25});
+    }
+    fisheye_gen::Image strewn = fisheye_gen::Render(fisheye_gen::CameraScene(rig, 0), {});
+    std::vector<Vector2f> out(8);
+    int w = 0, h = 0;
+    const int n = CheckerBlockPlus::GetInstance()->DetectMinorPattern(strewn.pixels.data(), spec.width, 0, out.data(),
+                                                                      nullptr, w, h);
+    EXPECT_TRUE(n == 0 || n == 4 || n == 8) << n;
 }
 
 } // namespace
