@@ -4,7 +4,9 @@
 // cars, one with a focal length off the lens table's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,65 @@ TEST(CheckerBlockPlus, ManyQuadsInAStripStayOutOfTheCallersEightPoints)
     const int n = CheckerBlockPlus::GetInstance()->DetectMinorPattern(strewn.pixels.data(), spec.width, 0, out.data(),
                                                                       nullptr, w, h);
     EXPECT_TRUE(n == 0 || n == 4 || n == 8) << n;
+}
+
+// The operator's picks of one wizard step, a pixel off and in random order:
+// the board's main quad in the camera picture, or the blocks' corners in
+// the minor image (through the pattern's current fit of the camera).
+std::vector<Vector2f> Picks(Car& car, CheckerBlockPlus* p, int camera, int phase, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    std::vector<Vector2f> picks;
+    Vector3f world[64];
+    if (phase == 0) {
+        p->FillMajorPatternPos(world, camera);
+        int quad[4];
+        p->GetMainQuad(camera, quad);
+        for (int q : quad) picks.push_back(TruePixel(car, camera, world[q]) + Vector2f(noise(rng), noise(rng)));
+    } else {
+        int w, h, l, r;
+        Vector3f o, ax, ay;
+        p->GenerateMinorParams(camera, w, h, l, r, o, ax, ay);
+        p->FillMinorPatternPos(world, camera);
+        CameraInternal in = p->Internal(camera);
+        CameraExternal ex = p->External(camera);
+        for (int i = 0; i < 8; ++i) {
+            Vector2f px = TruePixel(car, camera, world[i]) + Vector2f(noise(rng), noise(rng));
+            Vector3f g = AdjustUtilities::GetPosition(&in, &ex, px, 0.0f);
+            picks.push_back(Vector2f((g - o).Dot(ax) / ax.Dot(ax), -(g - o).Dot(ay) / ay.Dot(ay)));
+        }
+    }
+    std::shuffle(picks.begin(), picks.end(), rng);
+    return picks;
+}
+
+TEST(CheckerBlockPlus, WizardTakesShuffledOperatorPicksOfEveryCamera)
+{
+    fisheye_gen::CarSpec spec;
+    spec.layout = Layout::CheckerBlockPlus;
+    spec.cameraHeight = 800;
+    spec.angleError = 0.3;
+    spec.positionError = 5.0;
+    spec.seed = 4;
+    Car car;
+    MakeCarFrom(car, spec);
+    CheckerBlockPlus* p = CheckerBlockPlus::GetInstance();
+    WizardRun run(car);
+    std::mt19937 rng(9);
+    int result = ADJUST_ERR_MORE_STEPS;
+    for (int step = 0; step < 8 && result == ADJUST_ERR_MORE_STEPS; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        ASSERT_EQ(run.Show(step == 0), 0);
+        EXPECT_EQ(run.count, step % 2 == 0 ? 4 : 8);
+        result = run.Apply(Picks(car, p, step / 2, step % 2, rng));
+        EXPECT_EQ(result, step < 7 ? ADJUST_ERR_MORE_STEPS : 0);
+    }
+    EXPECT_EQ(result, 0);
+    for (int k = 0; k < 4; ++k) {
+        PoseError e = CameraError(car, k, AdjustUtilities::GetCameraExternal(k, car.Ctx()));
+        EXPECT_LT(e.position, 0.03) << "camera " << k;
+        EXPECT_LT(e.angle, 2.0) << "camera " << k;
+    }
 }
 
 } // namespace

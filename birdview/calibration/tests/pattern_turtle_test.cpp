@@ -3,6 +3,7 @@
 // generated four- and six-camera cars.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "CalibrationInterface.h"
@@ -154,6 +155,59 @@ TEST(TurtleBlocks, GeneratedCarsCalibrateAutomatically)
             PoseError e = CameraError(car, k, AdjustUtilities::GetCameraExternal(k, car.Ctx()));
             EXPECT_LT(e.position, 0.01) << "camera " << k;
             EXPECT_LT(e.angle, 0.3) << "camera " << k;
+        }
+    }
+}
+
+// Where a camera pixel lies in the camera's minor image, through the
+// pattern's current fit of the camera.
+Vector2f MinorPixel(ValidTurtle* p, int camera, const Vector2f& pixel)
+{
+    int w = 0, h = 0, b = 0;
+    Vector3f origin, ax, ay;
+    p->GenerateMinorParams(camera, w, h, b, origin, ax, ay);
+    CameraInternal in = p->Internal(camera);
+    CameraExternal ex = p->External(camera);
+    Vector3f g = AdjustUtilities::GetPosition(&in, &ex, pixel, 0.0f);
+    return Vector2f((g - origin).Dot(ax) / ax.Dot(ax), -(g - origin).Dot(ay) / ay.Dot(ay));
+}
+
+TEST(TurtleBlocks, WizardTakesOperatorPicksAPixelOffOfEveryCamera)
+{
+    for (Layout layout : {Layout::ValidTurtle, Layout::HexTurtle}) {
+        SCOPED_TRACE(int(layout));
+        fisheye_gen::CarSpec spec = TurtleSpec(layout, 11);
+        spec.angleError = 0.3;
+        spec.positionError = 5.0;
+        Car car;
+        MakeCarFrom(car, spec);
+        ValidTurtle* p = layout == Layout::HexTurtle ? HexTurtle::GetInstance() : ValidTurtle::GetInstance();
+        WizardRun run(car);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        int result = ADJUST_ERR_MORE_STEPS;
+        int steps = 0;
+        while (result == ADJUST_ERR_MORE_STEPS && steps < 2 * spec.cameras) {
+            run.Show(steps == 0);
+            EXPECT_EQ(run.count, 8);
+            const int camera = steps / 2;
+            std::vector<Vector2f> picks;
+            for (const auto& g : fisheye_gen::BlockCorners(car.rig, camera)) {
+                Vector2f px = TruePixel(car, camera, ToVec(g)) + Vector2f(noise(rng), noise(rng));
+                picks.push_back(steps % 2 == 0 ? px : MinorPixel(p, camera, px));
+            }
+            // the turtle classes keep the picks' order (the grid order the
+            // detector offers them in): the operator moves the offered points
+            result = run.Apply(picks);
+            ++steps;
+        }
+        EXPECT_EQ(result, ADJUST_OK);
+        EXPECT_EQ(steps, 2 * spec.cameras);
+        // eight picks a pixel off fix a camera to a few tenths of a percent
+        for (int k = 0; k < spec.cameras; ++k) {
+            PoseError e = CameraError(car, k, AdjustUtilities::GetCameraExternal(k, car.Ctx()));
+            EXPECT_LT(e.position, 0.03) << "camera " << k;
+            EXPECT_LT(e.angle, 2.0) << "camera " << k;
         }
     }
 }
