@@ -541,10 +541,14 @@ int BlockFourPattern::DetectMinorPattern(const unsigned char* view, int stride, 
         return 0;
     }
     int w = 0, h = 0;
-    DetectMinorPattern(view, stride, camera, out, nullptr, w, h);
+    // filled-in blocks are suggestions for the operator, not found corners
+    const int n = DetectMinorPattern(view, stride, camera, out, nullptr, w, h);
+    if (n != GetMinorPointCount(camera)) {
+        return n;
+    }
     ConvertMinorPixelToCameraPixel(camera, out, kPatternPoints, out);
     SortPatternPixel(out, camera);
-    return GetMinorPointCount(camera);
+    return n;
 }
 
 void BlockFourPattern::ConvertMinorPixelToCameraPixel(int camera, const Vector2f* in, int count,

@@ -115,6 +115,9 @@ TEST(TurtleBlocks, MinorImagesAndDefaultSquaresSitInTheirStrips)
     ValidTurtle* t = ValidTurtle::GetInstance();
     t->ClearMajorPatternPixel(0);
     EXPECT_EQ(t->DetectMinorPattern(blank.data(), spec.width, 0, out, image.data(), width, height), 0);
+    // the automatic flow's form counts what was found, not what was filled in
+    Vector2f pixels[BasePattern::kMaxPoints] = {};
+    EXPECT_EQ(t->DetectMinorPattern(blank.data(), spec.width, 0, pixels), 0);
     ASSERT_EQ(width, 810);
     for (int k = 0; k < 2; ++k) {
         const float lo = k == 0 ? 0.0f : 510.0f, hi = k == 0 ? 300.0f : 810.0f;
