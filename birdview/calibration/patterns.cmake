@@ -13,10 +13,10 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleFull.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleStripe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockFourPattern.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/CheckerBlockPlus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/BoxBlockPattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockVariants.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/TurtleBlocks.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/patterns/BoxBlockPattern.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/patterns/CheckerBlockPlus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CalibrationInterface.cpp)
 set_target_properties(adjust_patterns PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(adjust_patterns PUBLIC ${CMAKE_CURRENT_LIST_DIR}/patterns)
