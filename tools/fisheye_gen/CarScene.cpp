@@ -416,6 +416,7 @@ CarRig BuildCar(const CarSpec& spec)
             rig.cloth.push_back(p);
         }
     }
+    if (spec.layout == Layout::Robster) rig.cloth = RobsterCells(spec.robster, defaults.white, defaults.black);
     if (spec.layout == Layout::Cloth) {
         // Cloth: two checker strips along the sides, mirrored, and one checker
         // square field in front of and behind the car. A corner is a checker
@@ -536,7 +537,10 @@ CarRig BuildCar(const CarSpec& spec)
             mounts[c] = {{xs[c], side, z}, {xs[c], 0.0, z + out}};
         }
     }
-    int count = spec.cameras == 6 ? 6 : 4;
+    if (spec.layout == Layout::Robster)
+        for (int c = 0; c < 6; ++c) RobsterMount(spec, c, &mounts[static_cast<size_t>(c)].position,
+                                                 &mounts[static_cast<size_t>(c)].look);
+    int count = spec.cameras == 6 || spec.layout == Layout::Robster ? 6 : 4;
     // the rear side cameras share their side's fixed board and its rear
     // rectangle: they sit across from a point a tenth of the way from the
     // board's middle to the rectangle's and look at the ground there (a
@@ -564,6 +568,12 @@ CarRig BuildCar(const CarSpec& spec)
         Vec3 f = Unit(Sub(cam.lookAt, cam.position));
         Vec3 r = Unit(Cross(f, {0.0, 1.0, 0.0}));
         cam.up = Unit(Cross(r, f));
+        // the zig-zag car's further cameras are designed turned, the top of
+        // their pictures towards the car's rear
+        if (spec.layout == Layout::Robster && c >= 4) {
+            const Vec3 rear{-1.0, 0.0, 0.0};
+            cam.up = Unit(Sub(rear, Mul(f, Dot(f, rear))));
+        }
         rig.nominal.push_back(cam);
 
         // mounting errors: heading, pitch and roll, then a shift
@@ -578,7 +588,7 @@ CarRig BuildCar(const CarSpec& spec)
         f = Rotate(f, r, pitch);
         up = Rotate(up, r, pitch);
         up = Rotate(up, f, roll);
-        if (spec.turnedRearSides && c >= 4) up = Rotate(up, f, c == 4 ? kPi / 2.0 : -kPi / 2.0);
+        if (spec.turnedRearSides && spec.layout != Layout::Robster && c >= 4) up = Rotate(up, f, c == 4 ? kPi / 2.0 : -kPi / 2.0);
         Vec3 shift{spec.positionError * rnd.Next(), spec.positionError * rnd.Next(),
                    spec.positionError * rnd.Next()};
         cam.position = Add(cam.position, shift);
@@ -608,6 +618,15 @@ Scene CameraScene(const CarRig& rig, int camera)
         std::vector<Patch> seen;
         for (const Patch& p : rig.cloth)
             if ((p.z0 + p.z1) * side > 0.0) seen.push_back(p);
+        scene.patches = seen;
+    }
+    if (rig.spec.layout == Layout::Robster && (camera == 0 || camera == 2)) {
+        // the car's front (rear) hides the ground beside it from the front
+        // (rear) camera
+        const double x = scene.camera.position.x;
+        std::vector<Patch> seen;
+        for (const Patch& p : rig.cloth)
+            if (camera == 0 ? p.x1 > x : p.x0 < x) seen.push_back(p);
         scene.patches = seen;
     }
     if (static_cast<size_t>(camera) < rig.boards.size()) scene.boards.push_back(rig.boards[static_cast<size_t>(camera)]);
@@ -664,6 +683,7 @@ std::vector<Vec3> BlockCorners(const CarRig& rig, int camera)
 
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
 {
+    if (rig.spec.layout == Layout::Robster) return RobsterMajor(rig.spec.robster, camera);
     if (IsBlockLayout(rig.spec.layout)) return BlockCorners(rig, camera);
     if (rig.spec.layout == Layout::BoxBlock) return BoxCorners(rig, camera);
     const double u = rig.spec.unit;
@@ -872,6 +892,10 @@ std::string SettingsTreeLua(const CarRig& rig)
     else if (s.layout == Layout::BoxBlock)
         o << "CalibInfos = {\n  PatternType = \"BoxBlockPattern\",\n  PatternParams = { " << s.box.size << ", "
           << s.box.sizeZ << ", " << s.box.sizeX << ", " << s.box.rowGap << " },\n";
+    else if (s.layout == Layout::Robster)
+        o << "CalibInfos = {\n  PatternType = \"RobsterPattern\",\n  PatternParams = { " << s.robster.block << ", "
+          << s.robster.frontMargin << ", " << s.robster.blankWidth << ", " << s.robster.frontGap << ", "
+          << s.robster.checkerGap << ", " << s.robster.chelaGap << " },\n";
     else if (s.layout == Layout::BlockFour)
         o << "CalibInfos = {\n  PatternType = \"BlockFourPattern\",\n  PatternParams = { " << s.blocks.size
           << ", " << s.blocks.frontMargin << ", " << s.blocks.length << ", " << s.blocks.width << " },\n";

@@ -27,6 +27,7 @@ enum class Layout {
     HexTurtle,     // the four turtle blocks and one more on each side, for six cameras
     BoxBlock,      // the cameras inside a box, four square blocks on each wall
     CheckerBlockPlus, // the fixed checkerboards and four 5 x 5 square blocks at the corners
+    Robster,       // zig-zag chains of squares touching at corners and two side checkers, six cameras
 };
 
 // Layouts of dark blocks whose eight corners per camera BlockCorners gives.
@@ -109,8 +110,26 @@ struct CheckerLayout {
     double sideOffset = 1000.0;
 };
 
+// The zig-zag layout (mm): square side b; on each side of the car, from the
+// rear, a chain of four squares touching at corners just behind x = 0 (the
+// rear chela, x -2b .. 0), another from x = chelaGap (the chela), a 3 x 4
+// corner checker checkerGap + b ahead of the chela and a third chain (the
+// front block) frontGap + b ahead of the checker. Every part lies outside
+// |z| < blankWidth / 2; the blank area's front edge is frontMargin behind
+// the front block. Cameras 4 and 5 look down at their side's chela, turned
+// so that the picture's top is the car's rear.
+struct RobsterLayout {
+    double block = 400.0;
+    double frontMargin = 300.0;
+    double blankWidth = 2000.0;
+    double frontGap = 700.0;
+    double checkerGap = 1400.0;
+    double chelaGap = 800.0;
+};
+
 struct CarSpec {
     Layout layout = Layout::Cloth;
+    RobsterLayout robster;
     CheckerLayout checker;
     CircledLayout circled;
     StripeLayout stripe;
@@ -190,6 +209,18 @@ std::vector<BlockRect> BlockRects(const CarSpec& spec);
 // Corners of the rectangles beside the car a camera should find, in the
 // pattern's minor point order (fixed checker layout only).
 std::vector<Vec3> MarkCorners(const CarRig& rig, int camera);
+
+// The zig-zag layout's parts in the pattern's point order: part 0 the front
+// block, 1 the side checker, 2 the chela, 3 the rear chela; side +1 or -1.
+std::vector<Vec3> RobsterPart(const RobsterLayout& l, int part, int side);
+// Dark squares and checker cells of the layout, drawn first over the ground.
+std::vector<Patch> RobsterCells(const RobsterLayout& l, int white, int black);
+// A camera's major corners and its minor corners (two parts, 26 points) in
+// the pattern's order; empty for camera 2.
+std::vector<Vec3> RobsterMajor(const RobsterLayout& l, int camera);
+std::vector<Vec3> RobsterMinor(const RobsterLayout& l, int camera);
+// Designed mounting of a camera of the zig-zag layout's car.
+void RobsterMount(const CarSpec& spec, int camera, Vec3* position, Vec3* look);
 
 std::string LensTableLua(const CarRig& rig);
 std::string SensorTableLua(const CarRig& rig);
