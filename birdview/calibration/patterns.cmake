@@ -18,6 +18,7 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockVariants.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/TurtleBlocks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/RobsterPattern.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/PatternRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CalibrationInterface.cpp)
 set_target_properties(adjust_patterns PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(adjust_patterns PUBLIC ${CMAKE_CURRENT_LIST_DIR}/patterns)
@@ -57,4 +58,5 @@ headunit_test(pattern_block_variants_test ${pattern_tests}/pattern_block_variant
 headunit_test(pattern_turtle_test ${pattern_tests}/pattern_turtle_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
 headunit_test(pattern_box_block_test ${pattern_tests}/pattern_box_block_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
 headunit_test(pattern_checker_block_plus_test ${pattern_tests}/pattern_checker_block_plus_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
+headunit_test(pattern_registry_test ${pattern_tests}/pattern_registry_test.cpp LIBS libAdjust)
 headunit_test(pattern_robster_test ${pattern_tests}/pattern_robster_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)

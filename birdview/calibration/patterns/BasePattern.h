@@ -34,6 +34,8 @@ public:
     BasePattern(const BasePattern&) = delete;
     BasePattern& operator=(const BasePattern&) = delete;
 
+    // The name the class is registered under.
+    virtual const char* GetClassName() const { return nullptr; }
     virtual int GetSupportedFuction() = 0;
     virtual void MergeCameraExternals(Vector3f** points, int count, int pointCount);
     virtual Vector3f GetBlankRectSize() = 0;

@@ -112,9 +112,6 @@ void RefineQuad(const unsigned char* view, int stride, int x0, int y0, int x1, i
 
 } // namespace
 
-const char* BlockFourPattern::mClassName =
-    BasePattern::RegistPattern("BlockFourPattern", []() -> BasePattern* { return GetInstance(); });
-
 BlockFourPattern* BlockFourPattern::GetInstance()
 {
     static BlockFourPattern instance;

@@ -58,9 +58,6 @@ float Spread(const float* p)
 
 } // namespace
 
-const char* HexBlock::mClassName =
-    BasePattern::RegistPattern("HexBlock", []() -> BasePattern* { return GetInstance(); });
-
 HexBlock* HexBlock::GetInstance()
 {
     static HexBlock instance;
@@ -175,9 +172,6 @@ void HexBlock::SortPatternPixel(Vector2f* points, int camera) const
         points[i] = Vector2f(byY[2 * k[i]], byY[2 * k[i] + 1]);
     }
 }
-
-const char* ValidBlock::mClassName =
-    BasePattern::RegistPattern("ValidBlock", []() -> BasePattern* { return GetInstance(); });
 
 ValidBlock* ValidBlock::GetInstance()
 {

@@ -31,9 +31,6 @@ void ToPoints(const float* list, Vector2f* out, int n)
 
 }  // namespace
 
-const char* CircledRectangleFull::mClassName =
-    BasePattern::RegistPattern("CircledRectangleFull", []() -> BasePattern* { return GetInstance(); });
-
 CircledRectangleFull* CircledRectangleFull::GetInstance()
 {
     static CircledRectangleFull instance;

@@ -26,9 +26,6 @@ constexpr int kMaxStretch = 8;
 
 }  // namespace
 
-const char* CircledRectangleStripe::mClassName =
-    BasePattern::RegistPattern("CircledRectangleStripe", []() -> BasePattern* { return GetInstance(); });
-
 CircledRectangleStripe* CircledRectangleStripe::GetInstance()
 {
     static CircledRectangleStripe instance;

@@ -32,9 +32,6 @@ struct WorldImage {
 
 }  // namespace
 
-const char* OnePieceQuadPattern::mClassName =
-    BasePattern::RegistPattern("OnePieceQuadPattern", []() -> BasePattern* { return GetInstance(); });
-
 OnePieceQuadPattern* OnePieceQuadPattern::GetInstance()
 {
     static OnePieceQuadPattern instance;

@@ -1,5 +1,7 @@
 #include "PatternManager.h"
 
+#include <algorithm>
+
 namespace {
 constexpr const char* kPatternTypes = "PatternTypes";
 }
@@ -20,7 +22,14 @@ const char* PatternManager::RegistPattern(const char* name, PatternFactory facto
     if (!mContext->BeginTable(kPatternTypes, 0, true)) return name;
     mContext->SetUserData(name, 0, reinterpret_cast<void*>(factory));
     mContext->EndTable();
+    if (std::find(mNames.begin(), mNames.end(), name) == mNames.end()) mNames.emplace_back(name);
     return name;
+}
+
+const char* PatternManager::GetPatternName(int index) const
+{
+    if (index < 0 || index >= GetPatternCount()) return nullptr;
+    return mNames[static_cast<size_t>(index)].c_str();
 }
 
 BasePattern* PatternManager::GetPattern(const char* name)

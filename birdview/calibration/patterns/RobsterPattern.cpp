@@ -106,9 +106,6 @@ void Refine(const unsigned char* image, int stride, int x0, int y0, int x1, int 
 
 } // namespace
 
-const char* RobsterPattern::mClassName =
-    BasePattern::RegistPattern("RobsterPattern", []() -> BasePattern* { return GetInstance(); });
-
 RobsterPattern* RobsterPattern::GetInstance()
 {
     static RobsterPattern instance;

@@ -22,9 +22,6 @@ constexpr int kCols = 6;
 
 }  // namespace
 
-const char* VelkoCheckerFix::mClassName =
-    BasePattern::RegistPattern("VelkoCheckerFix", []() -> BasePattern* { return GetInstance(); });
-
 VelkoCheckerFix* VelkoCheckerFix::GetInstance()
 {
     static VelkoCheckerFix instance;

@@ -1,0 +1,26 @@
+// Registration of the pattern classes under the names "PatternType" gives,
+// in one translation unit so that they enter the registry in this order.
+#include "BlockFourPattern.h"
+#include "BlockVariants.h"
+#include "CircledRectangleFull.h"
+#include "CircledRectangleStripe.h"
+#include "OnePieceQuadPattern.h"
+#include "RobsterPattern.h"
+#include "VelkoCheckerFix.h"
+
+const char* CircledRectangleFull::mClassName =
+    BasePattern::RegistPattern("CircledRectangleFull", []() -> BasePattern* { return GetInstance(); });
+const char* CircledRectangleStripe::mClassName =
+    BasePattern::RegistPattern("CircledRectangleStripe", []() -> BasePattern* { return GetInstance(); });
+const char* RobsterPattern::mClassName =
+    BasePattern::RegistPattern("RobsterPattern", []() -> BasePattern* { return GetInstance(); });
+const char* VelkoCheckerFix::mClassName =
+    BasePattern::RegistPattern("VelkoCheckerFix", []() -> BasePattern* { return GetInstance(); });
+const char* BlockFourPattern::mClassName =
+    BasePattern::RegistPattern("BlockFourPattern", []() -> BasePattern* { return GetInstance(); });
+const char* OnePieceQuadPattern::mClassName =
+    BasePattern::RegistPattern("OnePieceQuadPattern", []() -> BasePattern* { return GetInstance(); });
+const char* HexBlock::mClassName =
+    BasePattern::RegistPattern("HexBlock", []() -> BasePattern* { return GetInstance(); });
+const char* ValidBlock::mClassName =
+    BasePattern::RegistPattern("ValidBlock", []() -> BasePattern* { return GetInstance(); });
