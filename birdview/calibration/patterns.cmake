@@ -60,3 +60,4 @@ headunit_test(pattern_box_block_test ${pattern_tests}/pattern_box_block_test.cpp
 headunit_test(pattern_checker_block_plus_test ${pattern_tests}/pattern_checker_block_plus_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
 headunit_test(pattern_registry_test ${pattern_tests}/pattern_registry_test.cpp LIBS libAdjust)
 headunit_test(pattern_robster_test ${pattern_tests}/pattern_robster_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
+headunit_bench(pattern_robster_bench ${pattern_tests}/pattern_robster_bench.cpp LIBS libAdjust fisheye_gen GTest::gtest)
