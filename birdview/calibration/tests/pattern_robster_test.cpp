@@ -325,6 +325,21 @@ TEST(Robster, BlankAndForeignPicturesAndTreesFailWithoutOverrun)
                   AdjustMajorPointsMissing(0));
     }
     {
+        // the right front block half under a cover of the ground's shade:
+        // its chain is short of its corners
+        Car car;
+        MakeCarFrom(car, RobsterSpec(17), Soft());
+        const fisheye_gen::RobsterLayout& l = car.rig.spec.robster;
+        const double b = l.block, hw = l.blankWidth / 2.0;
+        const double F = l.frontGap + l.checkerGap + l.chelaGap + 10.0 * b;
+        car.rig.cloth.insert(car.rig.cloth.begin(), fisheye_gen::Patch{F - 2.0 * b, hw - 10.0, F + 10.0, hw + 3.0 * b,
+                                                                        car.rig.ground});
+        car.pictures[0] = fisheye_gen::Render(fisheye_gen::CameraScene(car.rig, 0), Soft());
+        car.views[0] = car.pictures[0].pixels.data();
+        EXPECT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, car.rig.spec.width, car.Ctx(), 0x3F),
+                  AdjustMajorPointsMissing(0));
+    }
+    {
         // pictures of the four-block layout under this pattern's tree
         Car blocks;
         fisheye_gen::CarSpec spec;
