@@ -18,6 +18,7 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockVariants.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/TurtleBlocks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/RobsterPattern.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/VelkoCheckerQuad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/PatternRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CalibrationInterface.cpp)
 set_target_properties(adjust_patterns PROPERTIES POSITION_INDEPENDENT_CODE ON)
@@ -61,3 +62,4 @@ headunit_test(pattern_checker_block_plus_test ${pattern_tests}/pattern_checker_b
 headunit_test(pattern_registry_test ${pattern_tests}/pattern_registry_test.cpp LIBS libAdjust)
 headunit_test(pattern_robster_test ${pattern_tests}/pattern_robster_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
 headunit_bench(pattern_robster_bench ${pattern_tests}/pattern_robster_bench.cpp LIBS libAdjust fisheye_gen GTest::gtest)
+headunit_test(pattern_checker_quad_test ${pattern_tests}/pattern_checker_quad_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)

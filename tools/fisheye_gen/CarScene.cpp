@@ -417,6 +417,7 @@ CarRig BuildCar(const CarSpec& spec)
         }
     }
     if (spec.layout == Layout::Robster) rig.cloth = RobsterCells(spec.robster, defaults.white, defaults.black);
+    if (spec.layout == Layout::CheckerQuad) rig.cloth = QuadCells(spec.quad, defaults.white, defaults.black);
     if (spec.layout == Layout::Cloth) {
         // Cloth: two checker strips along the sides, mirrored, and one checker
         // square field in front of and behind the car. A corner is a checker
@@ -537,6 +538,9 @@ CarRig BuildCar(const CarSpec& spec)
             mounts[c] = {{xs[c], side, z}, {xs[c], 0.0, z + out}};
         }
     }
+    if (spec.layout == Layout::CheckerQuad)
+        for (int c = 0; c < 4; ++c)
+            QuadMount(spec, c, &mounts[static_cast<size_t>(c)].position, &mounts[static_cast<size_t>(c)].look);
     if (spec.layout == Layout::Robster)
         for (int c = 0; c < 6; ++c) RobsterMount(spec, c, &mounts[static_cast<size_t>(c)].position,
                                                  &mounts[static_cast<size_t>(c)].look);
@@ -684,6 +688,7 @@ std::vector<Vec3> BlockCorners(const CarRig& rig, int camera)
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
 {
     if (rig.spec.layout == Layout::Robster) return RobsterMajor(rig.spec.robster, camera);
+    if (rig.spec.layout == Layout::CheckerQuad) return QuadMajor(rig.spec.quad, camera);
     if (IsBlockLayout(rig.spec.layout)) return BlockCorners(rig, camera);
     if (rig.spec.layout == Layout::BoxBlock) return BoxCorners(rig, camera);
     const double u = rig.spec.unit;
@@ -892,6 +897,9 @@ std::string SettingsTreeLua(const CarRig& rig)
     else if (s.layout == Layout::BoxBlock)
         o << "CalibInfos = {\n  PatternType = \"BoxBlockPattern\",\n  PatternParams = { " << s.box.size << ", "
           << s.box.sizeZ << ", " << s.box.sizeX << ", " << s.box.rowGap << " },\n";
+    else if (s.layout == Layout::CheckerQuad)
+        o << "CalibInfos = {\n  PatternType = \"VelkoCheckerQuad\",\n  PatternParams = { " << s.quad.square << ", "
+          << s.quad.frontOffset << ", " << QuadSideWidth(s.quad) << ", " << QuadSideWidth(s.quad) << " },\n";
     else if (s.layout == Layout::Robster)
         o << "CalibInfos = {\n  PatternType = \"RobsterPattern\",\n  PatternParams = { " << s.robster.block << ", "
           << s.robster.frontMargin << ", " << s.robster.blankWidth << ", " << s.robster.frontGap << ", "

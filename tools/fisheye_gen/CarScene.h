@@ -28,6 +28,7 @@ enum class Layout {
     BoxBlock,      // the cameras inside a box, four square blocks on each wall
     CheckerBlockPlus, // the fixed checkerboards and four 5 x 5 square blocks at the corners
     Robster,       // zig-zag chains of squares touching at corners and two side checkers, six cameras
+    CheckerQuad,   // a checkerboard before each camera, rectangles at the corners shared by neighbours
 };
 
 // Layouts of dark blocks whose eight corners per camera BlockCorners gives.
@@ -127,9 +128,22 @@ struct RobsterLayout {
     double chelaGap = 800.0;
 };
 
+// Four local checkerboards (mm): a 6 x 4 corner board of squares S before
+// each camera, its near row of corners `front` ahead of (behind) the car's
+// centre for cameras 0 and 2 and 6.5 S out to the side for cameras 1 and 3;
+// at each corner of the car a rectangle of 3 S across by 2 S along, 6.5 S to
+// 9.5 S out and 0 to 2 S beyond the end boards' near rows, seen by the two
+// cameras beside it.
+struct QuadLayout {
+    double square = 200.0;
+    double frontOffset = 100.0;
+    double front = 2400.0;
+};
+
 struct CarSpec {
     Layout layout = Layout::Cloth;
     RobsterLayout robster;
+    QuadLayout quad;
     CheckerLayout checker;
     CircledLayout circled;
     StripeLayout stripe;
@@ -219,6 +233,14 @@ std::vector<Patch> RobsterCells(const RobsterLayout& l, int white, int black);
 // the pattern's order; empty for camera 2.
 std::vector<Vec3> RobsterMajor(const RobsterLayout& l, int camera);
 std::vector<Vec3> RobsterMinor(const RobsterLayout& l, int camera);
+// The four-board layout: a camera's board corners and its rectangles'
+// corners in the pattern's order, in the car's frame; the cells; the
+// designed mounting; the rectangles' outer distance across a side camera.
+std::vector<Vec3> QuadMajor(const QuadLayout& l, int camera);
+std::vector<Vec3> QuadMinor(const QuadLayout& l, int camera);
+std::vector<Patch> QuadCells(const QuadLayout& l, int white, int black);
+void QuadMount(const CarSpec& spec, int camera, Vec3* position, Vec3* look);
+double QuadSideWidth(const QuadLayout& l);
 // Designed mounting of a camera of the zig-zag layout's car.
 void RobsterMount(const CarSpec& spec, int camera, Vec3* position, Vec3* look);
 

@@ -7,6 +7,7 @@
 #include "OnePieceQuadPattern.h"
 #include "RobsterPattern.h"
 #include "VelkoCheckerFix.h"
+#include "VelkoCheckerQuad.h"
 
 const char* CircledRectangleFull::mClassName =
     BasePattern::RegistPattern("CircledRectangleFull", []() -> BasePattern* { return GetInstance(); });
@@ -14,6 +15,8 @@ const char* CircledRectangleStripe::mClassName =
     BasePattern::RegistPattern("CircledRectangleStripe", []() -> BasePattern* { return GetInstance(); });
 const char* RobsterPattern::mClassName =
     BasePattern::RegistPattern("RobsterPattern", []() -> BasePattern* { return GetInstance(); });
+const char* VelkoCheckerQuad::mClassName =
+    BasePattern::RegistPattern("VelkoCheckerQuad", []() -> BasePattern* { return GetInstance(); });
 const char* VelkoCheckerFix::mClassName =
     BasePattern::RegistPattern("VelkoCheckerFix", []() -> BasePattern* { return GetInstance(); });
 const char* BlockFourPattern::mClassName =

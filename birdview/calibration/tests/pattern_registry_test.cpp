@@ -19,8 +19,8 @@ const char* const kNames[] = {
 };
 
 // Classes built on other branches, registered when they arrive.
-const char* const kNotYet[] = {"VelkoCheckerQuad", "CheckerSideBlock", "CheckerBlockPlus", "BoxBlockPattern",
-                               "ValidTurtle", "HexTurtle"};
+const char* const kNotYet[] = {"CheckerSideBlock", "CheckerBlockPlus", "BoxBlockPattern", "ValidTurtle",
+                               "HexTurtle"};
 
 bool NotYet(const std::string& name)
 {
