@@ -30,9 +30,6 @@ Matrix4x4 TurnAbout(const Vector3f& pivot, const Vector3f& axis, double degrees)
 
 } // namespace
 
-const char* BoxBlockPattern::mClassName =
-    BasePattern::RegistPattern("BoxBlockPattern", []() -> BasePattern* { return GetInstance(); });
-
 BoxBlockPattern* BoxBlockPattern::GetInstance()
 {
     static BoxBlockPattern instance;

@@ -76,9 +76,6 @@ void SortRightPatternPixel(Vector2f* points)
     SortBy(points, 2, 0);
 }
 
-const char* CheckerBlockPlus::mClassName =
-    BasePattern::RegistPattern("CheckerBlockPlus", []() -> BasePattern* { return GetInstance(); });
-
 CheckerBlockPlus* CheckerBlockPlus::GetInstance()
 {
     static CheckerBlockPlus instance;

@@ -22,9 +22,6 @@ float ShapeFactor(int camera)
 
 } // namespace
 
-const char* ValidTurtle::mClassName =
-    BasePattern::RegistPattern("ValidTurtle", []() -> BasePattern* { return GetInstance(); });
-
 ValidTurtle* ValidTurtle::GetInstance()
 {
     static ValidTurtle instance;
@@ -218,9 +215,6 @@ int ValidTurtle::DetectMinorPattern(const unsigned char* view, int stride, int c
     }
     return total;
 }
-
-const char* HexTurtle::mClassName =
-    BasePattern::RegistPattern("HexTurtle", []() -> BasePattern* { return GetInstance(); });
 
 HexTurtle* HexTurtle::GetInstance()
 {

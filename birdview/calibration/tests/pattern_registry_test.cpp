@@ -19,8 +19,7 @@ const char* const kNames[] = {
 };
 
 // Classes built on other branches, registered when they arrive.
-const char* const kNotYet[] = {"CheckerSideBlock", "CheckerBlockPlus", "BoxBlockPattern", "ValidTurtle",
-                               "HexTurtle"};
+const char* const kNotYet[] = {"CheckerSideBlock"};
 
 bool NotYet(const std::string& name)
 {
