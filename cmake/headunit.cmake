@@ -1,7 +1,8 @@
-# headunit_test(NAME SOURCES... [LIBS libs...] [LABELS labels...])
-# Builds one GoogleTest executable and registers its cases with ctest.
+# headunit_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK name])
+# Builds one GoogleTest executable and registers its cases with ctest; cases
+# that share a RESOURCE_LOCK (fixed ports, say) never run at the same time.
 function(headunit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # gtest_discover_tests passes one label only, so several are joined into
@@ -10,6 +11,9 @@ function(headunit_test name)
   if(T_LABELS)
     string(JOIN "+" labels ${T_LABELS})
     list(APPEND props LABELS ${labels})
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
