@@ -293,7 +293,7 @@ void MediaServer::Serve(int fd) {
         if (frame.size > 0 && !ReadAll(fd, frame.bytes.data(), frame.bytes.size())) return;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (keepFirstOnly_ && !frames_.empty()) frame.bytes.clear();
+            if (frames_.size() >= keepBytes_) frame.bytes.clear();
             frames_.push_back(std::move(frame));
         }
         changed_.notify_all();

@@ -106,8 +106,8 @@ public:
     bool WaitConnections(int n, int timeoutMs = 30000);
     std::vector<MediaFrame> Frames();
     size_t FrameCount();
-    // Keeps only the headers and the first frame's bytes from now on.
-    void KeepBytesOfFirstOnly() { keepFirstOnly_ = true; }
+    // Keeps the bytes of the first n frames only (all headers are kept).
+    void KeepBytesOfFirst(size_t n) { keepBytes_ = n; }
     void CloseClient();
 
 protected:
@@ -116,7 +116,7 @@ protected:
 private:
     std::vector<MediaFrame> frames_;
     int connections_ = 0;
-    std::atomic<bool> keepFirstOnly_{false};
+    std::atomic<size_t> keepBytes_{SIZE_MAX};
 };
 
 }  // namespace box_sim

@@ -190,7 +190,7 @@ TEST_F(FramePump, other_commands_unknown_indices_and_foreign_tables_start_nothin
 
 TEST_F(FramePump, frames_reach_the_box_and_a_disconnect_only_deactivates) {
     box_sim::MediaServer media(32767);
-    media.KeepBytesOfFirstOnly();
+    media.KeepBytesOfFirst(1);
     ASSERT_TRUE(Eventually([] { return g_TuviloIPCServiceContext.mediaSocket.connected != 0; }));
     for (size_t i = 0; i < g_frame.size(); i++) g_frame[i] = static_cast<unsigned char>(i % 251);
     Cmd(1, kAvmIndex, 10);
