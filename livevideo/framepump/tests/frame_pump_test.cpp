@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -50,6 +52,15 @@ int Count(const TableCall& call) {
 
 std::atomic<int64_t> g_now{0};
 int64_t Now() { return g_now.load(); }
+
+int Threads() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
 
 template <typename Pred>
 bool Eventually(Pred pred) {
@@ -153,8 +164,11 @@ TEST_F(FramePump, restart_after_the_end_joins_the_old_pump_first) {
     ASSERT_TRUE(MoreFrames());
     g_now += 2000;
     ASSERT_TRUE(Eventually([] { return Count({"activate", "AVM_LIVE", 0}) == 2; }));
-    // Ended by itself, then started again: the ended pump is joined first.
+    // Ended by itself, then started again at once, while the ended pump
+    // still winds down: it is joined first, so one pump thread is left.
+    int before = Threads();
     Cmd(1, kAvmIndex, 2);
+    EXPECT_EQ(before, Threads());
     ASSERT_TRUE(MoreFrames());
     std::vector<int> activations;
     for (const TableCall& c : Calls()) {

@@ -137,13 +137,16 @@ TEST_F(MediaLink, keep_alive_holds_the_stream_two_seconds_past_its_time) {
     box.SendCommand(2, 1, 5);
     ASSERT_TRUE(Eventually([&] { return Reports().size() == 1; }));
     clock.Advance(6999);
-    // A start on another list shows that a tick ran at this time.
+    // Starts on other lists show that ticks ran at this time: a stop due
+    // then would come before the second of them.
     box.SendCommand(2, 2, 100);
     ASSERT_TRUE(Eventually([&] { return Reports().size() == 2; }));
-    EXPECT_EQ(2u, Reports().size());
+    box.SendCommand(2, 3, 100);
+    ASSERT_TRUE(Eventually([&] { return Reports().size() >= 3; }));
+    EXPECT_EQ((std::vector<std::array<int64_t, 3>>{{kStart, 1, -1}, {kStart, 2, -1}, {kStart, 3, -1}}), Reports());
     clock.Advance(1);
-    ASSERT_TRUE(Eventually([&] { return Reports().size() == 3; }));
-    EXPECT_EQ((std::vector<std::array<int64_t, 3>>{{kStart, 1, -1}, {kStart, 2, -1}, {kStop, 1, 0}}), Reports());
+    ASSERT_TRUE(Eventually([&] { return Reports().size() == 4; }));
+    EXPECT_EQ((std::array<int64_t, 3>{kStop, 1, 0}), Reports().back());
 }
 
 TEST_F(MediaLink, indices_sixteen_apart_share_a_list_and_stop_without_live_expires) {
