@@ -15,3 +15,8 @@ target_compile_definitions(ipc_client_test PRIVATE
 headunit_test(ipc_runtime_test ${ipc_test_dir}/runtime_test.cpp
   LIBS tuvilo_ipc_client devicesdk_test_log LABELS sanitize)
 target_include_directories(ipc_runtime_test PRIVATE ${ipc_test_dir})
+
+headunit_bench(media_link_bench ${ipc_test_dir}/media_link_bench.cpp LIBS tuvilo_ipc_client box_sim)
+if(TARGET media_link_bench)
+  target_include_directories(media_link_bench PRIVATE ${ipc_test_dir})
+endif()
