@@ -236,7 +236,8 @@ TEST_F(MediaLink, yuv_into_the_shared_file_follows_the_media_flow) {
     std::vector<uint8_t> frame = Pattern(40 * 20 * 3 / 2);
     char* data = reinterpret_cast<char*>(frame.data());
     const int size = static_cast<int>(frame.size());
-    // Flow 0: the frame source only (which refuses it here), no file.
+    // Flow 0: the frame source only, which has no region for the index
+    // here: a failure, and no file.
     EXPECT_EQ(-1, ShareMemoryPutYUVFrame(2, 17, 40, 20, data, size, 1));
     EXPECT_FALSE(std::filesystem::exists(ShmPath(2)));
     std::vector<uint8_t> flow(8, 0);
