@@ -159,6 +159,15 @@ unsigned char* LockOutputBufferImp(const char* name)
     return it->second.locked.data;
 }
 
+int GetLockedStrideImp(const char* name)
+{
+    if (!name) return 0;
+    std::lock_guard<std::mutex> lock(gClientLock);
+    auto it = gClients.find(name);
+    if (it == gClients.end() || !it->second.holdsLock) return 0;
+    return int(it->second.locked.stride);
+}
+
 void UnlockOutputBufferImp(const char* name)
 {
     if (!name) return;
@@ -224,7 +233,7 @@ OutputBufferInterface* InitializeOutputBuffer(const sp<BirdviewModule>& module)
     gModule = module;
     gOutputBufferInterface = {SetupOutputBufferImp,  UpdateOutputRegionImp, ReleaseOutputBufferImp,
                               ActivateOutputImp,     LockOutputBufferImp,   UnlockOutputBufferImp,
-                              ProcessResultImp,      ChangeCameraIndexImp};
+                              ProcessResultImp,      ChangeCameraIndexImp,  GetLockedStrideImp};
     return &gOutputBufferInterface;
 }
 

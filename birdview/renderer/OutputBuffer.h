@@ -23,6 +23,8 @@ struct OutputBufferInterface {
     void (*UnlockOutputBuffer)(const char* name);
     void (*ProcessResult)(const char* name, void* objects, int count);
     void (*ChangeCameraIndex)(const char* name, int cameraIndex);
+    // Pixels a row of the frame LockOutputBuffer handed out; 0 when none is locked.
+    int (*GetLockedStride)(const char* name);
 };
 
 extern OutputBufferInterface gOutputBufferInterface;

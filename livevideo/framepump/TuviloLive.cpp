@@ -85,7 +85,11 @@ void DataInputThread(Stream* stream, int dataIndex, OutputBufferInterface* table
             double elapsed = (ms - measureStart) / 1000.0;
             LOGD("Tuvilo Push Frame FPS: %f", elapsed < 0.0001 ? 3000000.0 : kFpsFrames / elapsed);
         }
-        PutYUVFrame(dataIndex, mTuviloFormat, stream->width, stream->height, buffer, stream->frameBytes, 1);
+        // A padded buffer goes as it is laid out: its rows are the stride wide.
+        const int stride = table->GetLockedStride != nullptr ? table->GetLockedStride(stream->output) : 0;
+        const int width = stride > stream->width ? stride : stream->width;
+        const int bytes = width == stream->width ? stream->frameBytes : width * stream->height * 3 / 2;
+        PutYUVFrame(dataIndex, mTuviloFormat, width, stream->height, buffer, bytes, 1);
         table->UnlockOutputBuffer(stream->output);
     }
     table->ActivateOutput(stream->output, 0);

@@ -112,7 +112,9 @@ TEST_F(OutputTest, LockedNv21FrameHoldsTheSceneInFullRangeYuv)
         badChroma += std::fabs(frame[W * H + 2 * i] - v) > 2 || std::fabs(frame[W * H + 2 * i + 1] - u) > 2;
     EXPECT_EQ(0, badLuma) << "luma " << int(frame[0]) << " want " << y;
     EXPECT_EQ(0, badChroma) << "V " << int(frame[W * H]) << " U " << int(frame[W * H + 1]);
+    EXPECT_EQ(W, outputs->GetLockedStride("AVM_LIVE"));
     outputs->UnlockOutputBuffer("AVM_LIVE");
+    EXPECT_EQ(0, outputs->GetLockedStride("AVM_LIVE"));  // nothing locked
 }
 
 TEST_F(OutputTest, CameraOutputDrawsTheSideViewThroughARegionMatrix)

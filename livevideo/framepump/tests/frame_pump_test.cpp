@@ -33,6 +33,8 @@ std::atomic<int> g_locks{0};
 std::atomic<bool> g_active[2];
 int Slot(const char* name) { return name[0] == 'A' ? 0 : 1; }
 std::vector<unsigned char> g_frame(768 * 1280 * 3 / 2);
+// Pixels a row of the locked frame; 0 reads as not known.
+std::atomic<int> g_stride{0};
 
 void Record(const char* what, const char* name, int a) {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -92,6 +94,7 @@ OutputBufferInterface gOutputBufferInterface = {
     [](const char*) {},
     nullptr,
     [](const char* name, int camera) { Record("camera", name, camera); },
+    [](const char*) { return g_stride.load(); },
 };
 
 namespace {
@@ -139,6 +142,23 @@ protected:
     }
     box_sim::ControlServer box{42767};
 };
+
+TEST_F(FramePump, a_padded_frame_goes_as_wide_as_its_stride) {
+    box_sim::MediaServer media(32767);
+    media.KeepBytesOfFirst(1);
+    ASSERT_TRUE(Eventually([] { return g_TuviloIPCServiceContext.mediaSocket.connected != 0; }));
+    g_frame.assign(800 * 1280 * 3 / 2, 0);
+    for (size_t i = 0; i < g_frame.size(); i++) g_frame[i] = static_cast<unsigned char>(i % 253);
+    g_stride = 800;
+    Cmd(1, kAvmIndex, 10);
+    ASSERT_TRUE(media.WaitFrames(1));
+    box_sim::MediaFrame first = media.Frames()[0];
+    Cmd(4, kAvmIndex, 0);
+    g_stride = 0;
+    EXPECT_EQ((std::vector<int32_t>{800, 1280, 1536000}), (std::vector<int32_t>{first.width, first.height, first.size}));
+    EXPECT_TRUE(first.bytes == g_frame);
+    g_frame.assign(768 * 1280 * 3 / 2, 0);
+}
 
 TEST_F(FramePump, second_start_extends_the_one_pump_to_fifteen_seconds) {
     Cmd(1, kAvmIndex, 10);
