@@ -1,13 +1,17 @@
-# headunit_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK name])
+# headunit_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK name] [TIMEOUT seconds])
 # Builds one GoogleTest executable and registers its cases with ctest; cases
 # that share a RESOURCE_LOCK (fixed ports, say) never run at the same time.
 function(headunit_test name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # 300 s a case unless it says more (whole-car fits under the sanitizers)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
   # gtest_discover_tests passes one label only, so several are joined into
   # one ("tsan+sanitize"); ctest -L takes a regular expression and finds each.
-  set(props TIMEOUT 300)
   if(T_LABELS)
     string(JOIN "+" labels ${T_LABELS})
     list(APPEND props LABELS ${labels})

@@ -33,7 +33,8 @@ headunit_test(pattern_car_test ${pattern_tests}/pattern_car_test.cpp LIBS libAdj
 headunit_test(pattern_flow_test ${pattern_tests}/pattern_flow_test.cpp LIBS libAdjust fisheye_gen)
 headunit_test(pattern_checker_test ${pattern_tests}/pattern_checker_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
 headunit_test(pattern_fixed_checker_test ${pattern_tests}/pattern_fixed_checker_test.cpp LIBS libAdjust fisheye_gen)
-headunit_test(pattern_circled_full_test ${pattern_tests}/pattern_circled_full_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
+headunit_test(pattern_circled_full_test ${pattern_tests}/pattern_circled_full_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize
+  TIMEOUT 1200)
 headunit_test(pattern_circled_stripe_test ${pattern_tests}/pattern_circled_stripe_test.cpp LIBS libAdjust fisheye_gen)
 
 # The whole car against findChessboardCorners and solvePnP (OpenCV only here).
