@@ -28,6 +28,8 @@ headunit_test(renderer_gl_test
   ${renderer_test_dir}/calib_config_test.cpp
   ${renderer_test_dir}/mesh_work_test.cpp
   ${renderer_test_dir}/camera_work_test.cpp
+  ${renderer_test_dir}/car_model_script_test.cpp
+  ${renderer_test_dir}/car_model_writer.cpp
   LIBS renderer_test_support ${CMAKE_DL_LIBS}
   LABELS sanitize)
 target_compile_definitions(renderer_gl_test PRIVATE
@@ -38,8 +40,15 @@ headunit_test(renderer_files_test
   ${renderer_test_dir}/car_model_test.cpp
   ${renderer_test_dir}/car_model_writer.cpp
   ${renderer_test_dir}/geometry_file_test.cpp
+  ${renderer_test_dir}/car_material_table_test.cpp
   LIBS renderer_test_support
   LABELS sanitize)
+
+# The material table as the platform-level-29 build reads it.
+headunit_test(car_material_level29_test
+  ${renderer_test_dir}/car_material_table_test.cpp
+  LIBS libVelko360_31)
+target_compile_definitions(car_material_level29_test PRIVATE HEADUNIT_PLATFORM_LEVEL=29)
 
 headunit_bench(render_wrapper_bench
   ${renderer_test_dir}/render_wrapper_bench.cpp
