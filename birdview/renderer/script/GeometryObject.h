@@ -46,4 +46,9 @@ struct GeometryObject {
     bool Deserialize(const uint8_t* data, size_t length);
 
     bool Save(const char* path) const;
+    // Reads the file and loads its texture file; false (instance untouched)
+    // for a file that cannot be read or that Deserialize refuses.
+    bool Load(const char* path);
+    // Frees the arrays and deletes the texture.
+    void Release();
 };

@@ -29,6 +29,7 @@ headunit_test(renderer_gl_test
   ${renderer_test_dir}/mesh_work_test.cpp
   ${renderer_test_dir}/camera_work_test.cpp
   ${renderer_test_dir}/car_model_script_test.cpp
+  ${renderer_test_dir}/geometry_work_test.cpp
   ${renderer_test_dir}/car_model_writer.cpp
   LIBS renderer_test_support ${CMAKE_DL_LIBS}
   LABELS sanitize)
