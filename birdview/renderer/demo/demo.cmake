@@ -23,3 +23,9 @@ target_link_libraries(birdview_module_demo PRIVATE birdview_camera_panels birdvi
 add_executable(birdview_surround_demo ${CMAKE_CURRENT_LIST_DIR}/surround_demo.cpp)
 target_include_directories(birdview_surround_demo PRIVATE ${FREEIMAGE_INCLUDE_DIR})
 target_link_libraries(birdview_surround_demo PRIVATE birdview_camera_panels platform_renderegl ${FREEIMAGE_LIBRARY})
+
+# The demo's car step: the fixture car's files and its top view as PNG.
+add_executable(birdview_car_demo ${CMAKE_CURRENT_LIST_DIR}/car_demo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../tests/car_model_writer.cpp)
+target_include_directories(birdview_car_demo PRIVATE ${FREEIMAGE_INCLUDE_DIR} ${CMAKE_CURRENT_LIST_DIR}/../tests)
+target_link_libraries(birdview_car_demo PRIVATE libVelko360_31 platform_renderegl ${FREEIMAGE_LIBRARY})
