@@ -119,3 +119,8 @@ headunit_test(renderer_script_work_test
   ${renderer_test_dir}/ground_history_test.cpp
   LIBS renderer_test_support
   LABELS sanitize)
+
+headunit_bench(car_model_bench
+  ${renderer_test_dir}/car_model_bench.cpp
+  ${renderer_test_dir}/car_model_writer.cpp
+  LIBS renderer_test_support)
