@@ -400,7 +400,16 @@ void GlContext::DeleteProgram(GLuint program)
 {
     GlShaderProgram& registry = GlShaderProgram::GetInstance();
     if (GlProgram* registered = registry.GetProgram(program)) {
-        if (registered->DecreaseRef() <= 0) registry.RemoveProgram(program);
+        if (registered->DecreaseRef() > 0) return;
+        // The program in use goes: its arrays are switched off and the
+        // shadow cleared, or the next program (perhaps under the same name)
+        // would draw from arrays it believes off.
+        if (GlState::m_programUse == static_cast<GLint>(program)) {
+            registered->Unuse();
+            GlState::m_programUse = 0;
+            glUseProgram(0);
+        }
+        registry.RemoveProgram(program);
         return;
     }
     glDeleteProgram(program);

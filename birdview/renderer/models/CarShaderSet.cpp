@@ -17,7 +17,12 @@ const char* const kColourAttributes[] = {"a_position", "a_texcoord", nullptr};
 
 GLuint Build(const char* const* vertex, const char* const* fragment, const char* const* attributes)
 {
-    return GlShaderProgram::GetInstance().CreateProgramByFile(vertex, fragment, attributes);
+    const GLuint program = GlShaderProgram::GetInstance().CreateProgramByFile(vertex, fragment, attributes);
+    // Registered attributes are switched off when another program takes
+    // over (the halo sprites come from client memory).
+    if (program != 0)
+        for (int i = 0; attributes[i]; ++i) GlContext::GetAttribLocation(program, attributes[i]);
+    return program;
 }
 
 GLint Uniform(GLuint program, const char* name) { return GlContext::GetUniformLocation(program, name); }

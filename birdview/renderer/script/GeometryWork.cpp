@@ -268,6 +268,9 @@ GeometryWork::GeometryWork(const char* shaderPath)
     programs.SetShaderPath(shaderPath);
     m_program = programs.CreateProgramByFile(kVertex, kFragment, kAttributes);
     if (m_program == 0) return;
+    // Registered attributes are switched off when another program takes
+    // over, so no later draw reads these client arrays after they are gone.
+    for (int i = 0; kAttributes[i]; ++i) GlContext::GetAttribLocation(m_program, kAttributes[i]);
     m_mvp = GlContext::GetUniformLocation(m_program, "mvp_matrix");
     m_baseColour = GlContext::GetUniformLocation(m_program, "base_color");
     GlContext::UseProgram(m_program);

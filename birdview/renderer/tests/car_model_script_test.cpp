@@ -58,8 +58,9 @@ protected:
     }
     void TearDown() override
     {
-        Run("m = nil; shaders = nil; collectgarbage(); collectgarbage()");
+        Run("m = nil; shaders = nil; lame = nil; sq = nil; collectgarbage(); collectgarbage()");
         EncryptedFileReader::ClearDataFileKeys();
+        RestoreDrawState();
     }
     void Run(const std::string& text) { ASSERT_TRUE(m_frame->LoadScriptString(text.c_str())) << text; }
     double Number(const char* global) { return m_lua->GetNumber(global, 0, NAN); }
@@ -83,6 +84,7 @@ protected:
         GlContext::Scissor(0, 0, kView, kView);
         GlContext::ClearColor(0, 0, 0, 0);
         GlContext::DepthFunc(GL_LEQUAL);  // as the birdview module sets it
+        GlContext::FrontFace(GL_CCW);     // other scripts' mirrored views turn it
         GlContext::DepthMask(GL_TRUE);
         GlContext::ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         GlContext::Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);

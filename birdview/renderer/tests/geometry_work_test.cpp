@@ -27,12 +27,16 @@ protected:
         ASSERT_TRUE(EnsureGlContext());
         const std::string fixtures = CALIBRATION_FIXTURES;
         ASSERT_EQ(AdjustUtilities::Initialize((fixtures + "/lenses.lua").c_str(), (fixtures + "/sensors.lua").c_str()), 0);
-        // Camera 1 at x = 2400 looks forward and down onto (3400, 0, 0).
-        WriteText(m_dir.File("calib.lua"),
-                  "CalibInfos = { BlankArea = { 2000, 4800 }, Cameras = {\n"
-                  "{ Internal = { Sensor = 'HD720', PixelSize = { 1280, 720 }, Focal = 1000,\n"
-                  "  DistorParam = { -120, 4, -0.8, 0.05 }, Center = { 640, 360 } },\n"
-                  "  External = { CameraPos = { 2400, 800, 0 }, LookatPos = { 3400, 0, 0 }, CameraUp = { 0, 1, 0 } } } } }\n");
+        // Cameras 1 to 5 at x = 2400 look forward and down onto (3400, 0, 0).
+        std::string cameras;
+        for (int i = 0; i < 5; ++i)
+            cameras += "{ Internal = { Sensor = 'HD720', PixelSize = { 1280, 720 }, Focal = 1000,\n"
+                       "  DistorParam = { -120, 4, -0.8, 0.05 }, Center = { 640, 360 } },\n"
+                       "  External = { CameraPos = { 2400, 800, 0 }, LookatPos = { 3400, 0, 0 }, CameraUp = { 0, 1, 0 } } },\n";
+        WriteText(m_dir.File("calib.lua"), "CalibInfos = { BlankArea = { 2000, 4800 }, Cameras = {\n" + cameras + "} }\n");
+        // No corrected view left over from other scripts.
+        for (int camera = 0; camera < 5; ++camera)
+            ConfigInstance::GetInstance()->SetSideRemapped(camera, Vector3f(), Vector2f());
         ConfigInstance::GetInstance()->Update(m_dir.File("calib.lua").c_str());
         m_frame = RenderFrame::GetInstance();
         m_lua = RenderFrame::GetLuaContext();
@@ -41,7 +45,11 @@ protected:
         lua_setglobal(m_L, "identity");
         Run("geometry = Geometry_CreateGeometryModule('" + ShaderFixtureDir() + "')");
     }
-    void TearDown() override { Run("g = nil; geometry = nil; TextModule = nil; collectgarbage()"); }
+    void TearDown() override
+    {
+        Run("g = nil; back = nil; geometry = nil; TextModule = nil; collectgarbage()");
+        RestoreDrawState();
+    }
     void Run(const std::string& text) { ASSERT_TRUE(m_frame->LoadScriptString(text.c_str())) << text; }
     double Number(const char* global) { return m_lua->GetNumber(global, 0, NAN); }
     GeometryObject* Global(const char* name)
@@ -62,6 +70,7 @@ protected:
         GlContext::BindFramebuffer(GL_FRAMEBUFFER, 0);
         GlContext::Viewport(0, 0, kView, kView);
         GlContext::ClearColor(0, 0, 0, 0);
+        GlContext::FrontFace(GL_CCW);  // other scripts' mirrored views turn it
         GlContext::Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     }
 
@@ -140,10 +149,12 @@ TEST_F(GeometryScript, camera_geometry_lands_in_the_picture_and_hides_what_it_ca
     EXPECT_EQ(g->labels[0].text, "P");
     EXPECT_EQ(g->labels[0].colour[2], 1) << "no Color key: white";
 
-    // Camera 5 has no calibration: hidden, but only cameras 1 to 4 fade.
-    Run("g = Geometry_GenerateCameraGeo({ VertexData = { {3400, 0, 0} }, ColorData = { {1, 1, 1, 1} } }, 5)");
-    EXPECT_EQ(Global("g")->vertices[2], 2);
-    EXPECT_EQ(Global("g")->colours[3], 1);
+    // Only cameras 1 to 4 fade what they cannot see.
+    Run("g = Geometry_GenerateCameraGeo({ VertexData = { {3400, 0, 0}, {0, 0, 0} },"
+        " ColorData = { {1, 1, 1, 1}, {1, 1, 1, 1} } }, 5)");
+    EXPECT_EQ(Global("g")->vertices[2], 0);
+    EXPECT_EQ(Global("g")->vertices[5], 2);
+    EXPECT_EQ(Global("g")->colours[7], 1);
     // No camera number, or 0: world geometry.
     for (const char* camera : {"", ", 0"}) {
         Run(std::string("g = Geometry_GenerateCameraGeo({ VertexData = { {3400, 0, 0} } }") + camera + ")");

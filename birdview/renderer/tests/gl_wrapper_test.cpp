@@ -235,3 +235,23 @@ TEST_F(GlWrapper, same_program_twice_shares_one_name_until_the_last_delete)
     m_program = registry.CreateProgramBySource(kProbeVertex, kProbeFragment, kProbeAttributes);
     ASSERT_NE(m_program, 0u);
 }
+
+TEST_F(GlWrapper, deleting_the_program_in_use_drops_its_arrays_and_its_shadow)
+{
+    static const GLfloat kArray[8] = {};
+    GlContext::GetAttribLocation(m_program, "a_color");
+    GlContext::EnableVertexAttribArray(2);
+    GlContext::VertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, 0, kArray);
+    GlContext::DeleteProgram(m_program);
+    GLint enabled = 1, current = -1;
+    glGetVertexAttribiv(2, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &enabled);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(enabled, 0) << "a client array left on for whichever program comes next";
+    EXPECT_EQ(current, 0);
+    // A new program that takes the same name is put in use for real.
+    m_program = GlShaderProgram::GetInstance().CreateProgramBySource(kProbeVertex, kProbeFragment, kProbeAttributes);
+    ASSERT_NE(m_program, 0u);
+    glcount::Reset();
+    GlContext::UseProgram(m_program);
+    EXPECT_EQ(glcount::Calls("glUseProgram"), 1);
+}

@@ -108,6 +108,19 @@ bool EnsureGlContext()
     return context->IsCurrent();
 }
 
+void RestoreDrawState()
+{
+    GlContext::BindFramebuffer(GL_FRAMEBUFFER, 0);
+    GlContext::Disable(GL_DEPTH_TEST);
+    GlContext::Disable(GL_CULL_FACE);
+    GlContext::Disable(GL_BLEND);
+    GlContext::DepthMask(GL_TRUE);
+    GlContext::DepthFunc(GL_LESS);
+    GlContext::ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    GlContext::FrontFace(GL_CCW);
+    GlContext::UseProgram(0);
+}
+
 std::vector<Rgba> DrawTexture(GLuint program, GLuint texture, int width, int height)
 {
     static const GLfloat kPositions[] = {-1, -1, 0, 1, 1, -1, 0, 1, -1, 1, 0, 1, 1, 1, 0, 1};
@@ -117,6 +130,10 @@ std::vector<Rgba> DrawTexture(GLuint program, GLuint texture, int width, int hei
     GlContext::Viewport(0, 0, width, height);
     GlContext::Disable(GL_BLEND);
     GlContext::Disable(GL_DEPTH_TEST);
+    // Whatever culling, scissor or colour mask a script left behind.
+    GlContext::Disable(GL_CULL_FACE);
+    GlContext::Disable(GL_SCISSOR_TEST);
+    GlContext::ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     GlContext::ClearColor(0, 0, 0, 0);
     GlContext::Clear(GL_COLOR_BUFFER_BIT);
     GlContext::UseProgram(program);
@@ -130,6 +147,8 @@ std::vector<Rgba> DrawTexture(GLuint program, GLuint texture, int width, int hei
     GlContext::VertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 0, kPositions);
     GlContext::EnableVertexAttribArray(1);
     GlContext::VertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, kTexcoords);
+    // A colour array another draw left enabled would be read instead.
+    GlContext::DisableVertexAttribArray(2);
     GlContext::VertexAttrib4f(2, 1, 1, 1, 1);
     GlContext::DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     std::vector<Rgba> pixels(static_cast<size_t>(width) * height);

@@ -44,6 +44,10 @@ std::vector<uint8_t> DecipherDataFile(const std::vector<uint8_t>& stored);
 // wrapper; false when no context could be made.
 bool EnsureGlContext();
 
+// Back to GL's defaults for what the model and geometry drawing turns on
+// (depth test, culling, blending), so the next test starts from them.
+void RestoreDrawState();
+
 struct Rgba {
     uint8_t r, g, b, a;
 };
