@@ -11,6 +11,7 @@
 
 #include "BaseCarModel.h"
 #include "EncryptedFileReader.h"
+#include "GLUtil.h"
 #include "GlContext.h"
 #include "LuaContext.h"
 #include "MathWork.h"
@@ -25,11 +26,12 @@ namespace {
 
 constexpr int kView = 128;
 
-// One square at height 1 over x, z in -1..1, facing up, on no joint.
-FixtureModel Square(const char* material = "body")
+// One square at height 1 over x in x0-1..x0+1 and z in -1..1, facing up,
+// on no joint.
+FixtureModel Square(const char* material = "body", float x0 = 0)
 {
     FixtureModel m;
-    m.vertices = {{{-1, 1, -1}, 0}, {{-1, 1, 1}, 0}, {{1, 1, 1}, 0}, {{1, 1, -1}, 0}};
+    m.vertices = {{{x0 - 1, 1, -1}, 0}, {{x0 - 1, 1, 1}, 0}, {{x0 + 1, 1, 1}, 0}, {{x0 + 1, 1, -1}, 0}};
     auto c = [](uint32_t v) { return FixtureCorner{v, {0, 1, 0}, 0, 0}; };
     m.triangles = {{{c(0), c(1), c(2)}}, {{c(0), c(2), c(3)}}};
     m.materials = {{material, {0.1f, 0.1f, 0.1f, 1}, ""}};
@@ -445,4 +447,36 @@ TEST_F(CarModelScript, shader_sets_build_every_program_and_their_target)
     lua_pop(m_L, 1);
     while (GlContext::GetError() != GL_NO_ERROR) {}
     Run("env = nil; bad = nil; m = nil; collectgarbage()");
+}
+
+TEST_F(CarModelScript, halos_shrink_with_distance_and_skip_lamps_behind_the_centre_line)
+{
+    // The lamp group's centre (x0, 1, 0) seen edge-on from (D, 1, 0); the
+    // model is 2 long (L), so the centre lies D - x0 from the eye.
+    WriteBytes(m_dir.File("front.rvm"), WriteRvm(Square("lamp", 1)));
+    WriteBytes(m_dir.File("rear.rvm"), WriteRvm(Square("lamp", -1)));
+    SetMatrix("identity", Matrix4x4());
+    GlContext::ActiveTexture(GL_TEXTURE0);
+    const GLuint halo = GLUtil::LoadTextureFromFile(FixturePath("red.png").c_str()).texture;
+    ASSERT_NE(halo, 0u);
+    struct { const char* file; float eye; int width; } cases[] = {
+        {"front.rvm", 2, 96},   // d = L / 2: 0.75
+        {"front.rvm", 3, 64},   // d = L: 0.5
+        {"front.rvm", 6, 16},   // d = 2.5 L: 0.125
+        {"front.rvm", 11, 16},  // farther: 0.125
+        {"rear.rvm", 3, 0},     // behind the centre line: none
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " from " << c.eye);
+        Matrix4x4 side;
+        side.LookAt(Vector3f(c.eye, 1, 0), Vector3f(0, 1, 0), Vector3f(0, 1, 0));
+        SetMatrix("side", side);
+        Run("m = Model_LoadModel('" + m_dir.File(c.file) + "')\n Model_SetShader(m, shaders)");
+        Clear();
+        Run("Model_RenderExtraGroup(m, {1}, identity, side, {}, {0, 1, 0, 1}, false, " + std::to_string(halo) + ")");
+        int width = 0;
+        for (int x = 0; x < kView; ++x) width += Pixel(x, kView / 2).g > 200;
+        EXPECT_NEAR(width, c.width, 1);
+    }
+    GlContext::DeleteTextures(1, &halo);
 }
