@@ -480,3 +480,19 @@ TEST_F(CarModelScript, halos_shrink_with_distance_and_skip_lamps_behind_the_cent
     }
     GlContext::DeleteTextures(1, &halo);
 }
+
+TEST_F(CarModelScript, a_failed_load_frees_what_it_made)
+{
+    // The first embedded picture decodes into a texture; the second record
+    // runs past the end of the file.
+    FixtureModel car = FixtureCar();
+    car.textures[0].bytes = ReadBytes(FixturePath("red.png"));
+    car.textures.push_back({"more.png", std::vector<uint8_t>(64, 1)});
+    std::vector<uint8_t> file = WriteVmd(car);
+    file.pop_back();
+    WriteBytes(m_dir.File("cut.vmd"), file);
+    glcount::Reset();
+    Run("n = select('#', Model_LoadModel('" + m_dir.File("cut.vmd") + "'))");
+    EXPECT_EQ(Number("n"), 0);
+    EXPECT_EQ(glcount::Calls("glDeleteTextures"), 1);
+}

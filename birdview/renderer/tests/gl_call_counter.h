@@ -33,7 +33,8 @@
     X(void, glVertexAttribPointer, (GLuint i, GLint s, GLenum t, GLboolean n, GLsizei st, const void* p), (i, s, t, n, st, p)) \
     X(void, glVertexAttrib4f, (GLuint i, GLfloat x, GLfloat y, GLfloat z, GLfloat w), (i, x, y, z, w)) \
     X(void, glTexImage2D, (GLenum t, GLint l, GLint f, GLsizei w, GLsizei h, GLint b, GLenum ff, GLenum ty, const void* p), (t, l, f, w, h, b, ff, ty, p)) \
-    X(void, glDrawArrays, (GLenum mode, GLint first, GLsizei count), (mode, first, count))
+    X(void, glDrawArrays, (GLenum mode, GLint first, GLsizei count), (mode, first, count))      \
+    X(void, glDeleteTextures, (GLsizei n, const GLuint* names), (n, names))
 
 namespace glcount {
 // Calls of one entry point since the last Reset, by its GL name ("glEnable").
