@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "AdjustUtilities.h"
 #include "BaseCarModel.h"
+#include "ConfigInstance.h"
 #include "EncryptedFileReader.h"
 #include "GLUtil.h"
 #include "GlContext.h"
@@ -423,6 +425,14 @@ TEST_F(CarModelScript, models_keep_their_shader_set_alive)
 
 TEST_F(CarModelScript, shader_sets_build_every_program_and_their_target)
 {
+    const std::string fixtures = CALIBRATION_FIXTURES;
+    ASSERT_EQ(AdjustUtilities::Initialize((fixtures + "/lenses.lua").c_str(), (fixtures + "/sensors.lua").c_str()), 0);
+    WriteText(m_dir.File("calib.lua"),
+              "CalibInfos = { BlankArea = { 2000, 4800 }, Cameras = {\n"
+              "{ Internal = { Sensor = 'HD720', PixelSize = { 1280, 720 }, Focal = 1000,\n"
+              "  DistorParam = { -120, 4, -0.8, 0.05 }, Center = { 640, 360 } },\n"
+              "  External = { CameraPos = { 2400, 800, 0 }, LookatPos = { 3400, 0, 0 }, CameraUp = { 0, 1, 0 } } } } }\n");
+    ConfigInstance::GetInstance()->Update(m_dir.File("calib.lua").c_str());
     Run("env = Model_LoadShader('" + ShaderFixtureDir() + "', 256, 128, true)\n"
         "m = Model_LoadModel('" + m_dir.File("car.rvm") + "')\n Model_SetShader(m, env)\n Model_UpdateConfig(m)\n"
         "Model_SetReflectTexture(m, 0, 0.5)\n"
@@ -441,6 +451,15 @@ TEST_F(CarModelScript, shader_sets_build_every_program_and_their_target)
     GLfloat factor = 0;
     GlContext::GetUniformfv(set->reflection.program, set->reflection.reflectFac, &factor);
     EXPECT_FLOAT_EQ(factor, 0.5f);
+    // The environment program reflects the calibrated cameras.
+    const ConfigInstance* config = ConfigInstance::GetInstance();
+    GLfloat direction[3] = {}, right[3] = {};
+    GlContext::GetUniformfv(set->environment.program, set->environment.cameraDirection, direction);
+    GlContext::GetUniformfv(set->environment.program, set->environment.cameraRight, right);
+    EXPECT_EQ(Vector3f(direction[0], direction[1], direction[2]), config->GetCameraDirection(0));
+    const Vector3f r = (config->GetCameraDirection(0) ^ config->GetCameraUp(0)).Normalized();
+    ASSERT_GT(r.Length(), 0.5f);
+    EXPECT_NEAR((Vector3f(right[0], right[1], right[2]) - r).Length(), 0, 1e-5);
     // An unusable target is reported and the set still returned.
     lua_getglobal(m_L, "bad");
     EXPECT_TRUE(CarShaderSet::Get(m_L, -1));
@@ -495,4 +514,30 @@ TEST_F(CarModelScript, a_failed_load_frees_what_it_made)
     Run("n = select('#', Model_LoadModel('" + m_dir.File("cut.vmd") + "'))");
     EXPECT_EQ(Number("n"), 0);
     EXPECT_EQ(glcount::Calls("glDeleteTextures"), 1);
+}
+
+TEST_F(CarModelScript, wheels_alone_draw_only_the_wheel_triangles)
+{
+    // One group: a square on the rear axis joint ahead, one on the body
+    // joint behind.
+    FixtureModel m = Square("mixed", 1.5f);
+    const FixtureModel behind = Square("mixed", -1.5f);
+    for (auto v : behind.vertices) m.vertices.push_back(v);
+    for (auto& v : m.vertices) v.joint = &v < &m.vertices[4] ? 1 : 0;
+    auto c = [](uint32_t v) { return FixtureCorner{v, {0, 1, 0}, 0, 0}; };
+    m.triangles.push_back({{c(4), c(5), c(6)}});
+    m.triangles.push_back({{c(4), c(6), c(7)}});
+    m.groups = {{"mixed", 0, {2, 0, 3, 1}}};
+    m.joints = {{"root", "", {0, 0, 0}, {0, 0, 0}}, {"rearAxis", "root", {0, 0, 0}, {1.5f, 1, 0}}};
+    WriteBytes(m_dir.File("mixed.rvm"), WriteRvm(m));
+    Run("m = Model_LoadModel('" + m_dir.File("mixed.rvm") + "')\n Model_SetShader(m, shaders)");
+    ASSERT_EQ(Global("m")->Data().groups[0].wheelTriangleCount, 2);
+    Clear();
+    Run("Model_RenderWheel(m, projection, view, {}, {})");
+    // From above: screen x is z, screen y is x, 3 units to the edge.
+    auto at = [&](float x, float z) {
+        return Pixel(static_cast<int>(kView / 2 + z / 3 * kView / 2), static_cast<int>(kView / 2 + x / 3 * kView / 2));
+    };
+    EXPECT_EQ(at(1.5f, 0).a, 255) << "the wheel's square";
+    EXPECT_EQ(at(-1.5f, 0).a, 0) << "the body's square";
 }
