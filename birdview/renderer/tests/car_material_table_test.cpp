@@ -7,6 +7,11 @@
 
 #include "CarMaterialTable.h"
 
+// The level-29 build of these tests names its cases apart.
+#if HEADUNIT_PLATFORM_LEVEL == 29
+#define MaterialTable MaterialTable29
+#endif
+
 namespace {
 
 CarMaterial Edited(const char* table, std::string& file)
@@ -23,7 +28,7 @@ CarMaterial Edited(const char* table, std::string& file)
 
 }  // namespace
 
-TEST(CarMaterialTable, colours_shininess_and_texture_file)
+TEST(MaterialTable, colours_shininess_and_texture_file)
 {
     std::string file;
     CarMaterial m = Edited("{Diffuse = {255, 128, 0}, Ambient = {300, -5, 51.9}, Shiness = 12.7, TextureFile = 'a.png'}", file);
@@ -43,7 +48,7 @@ TEST(CarMaterialTable, colours_shininess_and_texture_file)
     EXPECT_EQ(file, "");
 }
 
-TEST(CarMaterialTable, alpha_belongs_to_the_level_29_build)
+TEST(MaterialTable, alpha_belongs_to_the_level_29_build)
 {
     std::string file;
     const CarMaterial m = Edited("{Alpha = 0.25}", file);

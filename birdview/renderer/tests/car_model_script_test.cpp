@@ -24,6 +24,11 @@
 #include "gl_call_counter.h"
 #include "renderer_test_support.h"
 
+// The level-29 build of these tests names its cases apart.
+#if HEADUNIT_PLATFORM_LEVEL == 29
+#define CarModelScript CarModelScript29
+#endif
+
 namespace {
 
 constexpr int kView = 128;
@@ -293,8 +298,12 @@ TEST_F(CarModelScript, material_textures_are_replaced_in_their_slots)
     // A file that does not load changes nothing.
     Run("Model_SetMaterial(m, 'wheel', {TextureFile = '" + m_dir.File("none.png") + "'})");
     EXPECT_EQ(wheel->textureId, model->Data().textures[4].textureId);
-#if HEADUNIT_PLATFORM_LEVEL != 29
+    // "Alpha" belongs to the platform-level-29 build.
     Run("Model_SetMaterial(m, 'wheel', {Alpha = 0.25})");
+#if HEADUNIT_PLATFORM_LEVEL == 29
+    EXPECT_EQ(wheel->diffuse[3], 0.25f);
+    EXPECT_EQ(wheel->mode & 0x40, 0x40);
+#else
     EXPECT_EQ(wheel->diffuse[3], 1);
     EXPECT_EQ(wheel->mode & 0x40, 0);
 #endif

@@ -45,11 +45,17 @@ headunit_test(renderer_files_test
   LIBS renderer_test_support
   LABELS sanitize)
 
-# The material table as the platform-level-29 build reads it.
-headunit_test(car_material_level29_test
+# The car models on the platform-level-29 renderer, whose materials also
+# take "Alpha".
+headunit_test(car_model_level29_test
+  ${renderer_test_dir}/gl_call_counter.cpp
+  ${renderer_test_dir}/car_model_script_test.cpp
   ${renderer_test_dir}/car_material_table_test.cpp
-  LIBS libVelko360_31)
-target_compile_definitions(car_material_level29_test PRIVATE HEADUNIT_PLATFORM_LEVEL=29)
+  ${renderer_test_dir}/car_model_writer.cpp
+  LIBS renderer_test_support_29 ${CMAKE_DL_LIBS}
+  LABELS sanitize)
+target_compile_definitions(car_model_level29_test PRIVATE
+  CALIBRATION_FIXTURES="${CMAKE_SOURCE_DIR}/birdview/calibration/tests/fixtures")
 
 headunit_bench(render_wrapper_bench
   ${renderer_test_dir}/render_wrapper_bench.cpp
