@@ -1,6 +1,7 @@
 #include "GeometryWork.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -124,6 +125,24 @@ int GenerateCameraGeo(lua_State* L)
     return GeometryWork::GenerateGeometry(L, static_cast<int>(number) - 1) ? 1 : 0;
 }
 
+// TextModule.RenderString(text, A, L, TempTextParam). The matrices go as
+// matrices of the math module: light user data is no matrix to the text
+// module.
+void CallRenderString(lua_State* L, const char* text, const Matrix4x4& a, const Matrix4x4& l)
+{
+    if (!lua_checkstack(L, 8)) return;
+    const int base = lua_gettop(L);
+    if (lua_getglobal(L, "TextModule") == LUA_TTABLE && lua_getfield(L, -1, "RenderString") == LUA_TFUNCTION) {
+        lua_pushstring(L, text);
+        *MathWork::PushMatrix(L) = a;
+        *MathWork::PushMatrix(L) = l;
+        lua_getglobal(L, "TempTextParam");
+        if (lua_pcall(L, 4, 0, 0) != LUA_OK)
+            std::printf("TextModule.RenderString: %s\n", lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "?");
+    }
+    lua_settop(L, base);
+}
+
 void RenderLabels(lua_State* L, const GeometryObject& g, const Matrix4x4& a, const Matrix4x4* b)
 {
     GlContext::Disable(GL_CULL_FACE);
@@ -153,10 +172,7 @@ void RenderLabels(lua_State* L, const GeometryObject& g, const Matrix4x4& a, con
         }
         lua_setfield(L, -2, "Color");
         lua_setglobal(L, "TempTextParam");
-        // The table goes by its global's name: the call format has no
-        // placeholder for tables.
-        RenderFrame::GetInstance()->CallModuleFunction("TextModule", "RenderString(%s, %p, %p, TempTextParam)",
-                                                       label.text.c_str(), const_cast<Matrix4x4*>(&a), &l);
+        CallRenderString(L, label.text.c_str(), a, l);
         lua_pushnil(L);
         lua_setglobal(L, "TempTextParam");
     }

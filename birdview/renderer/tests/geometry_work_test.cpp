@@ -229,9 +229,19 @@ TEST_F(GeometryScript, labels_go_to_the_text_module)
     EXPECT_STREQ(m_lua->GetString("text1", 0), "");
     EXPECT_STREQ(m_lua->GetString("kinds", 0), "userdatauserdata");
     EXPECT_TRUE(m_lua->GetBoolean("after", 0));
-    Run("calls = 0; g = Geometry_GenerateWorldGeo({ LabelData = { { Text = 'A', Align = 'Top', Color = {0.25, 0.5, 0.75} } } })\n"
+    // The label's matrix is a math-module matrix: the label's place,
+    // scaled by its height.
+    Run("TextModule.RenderString = function(text, a, l, param)\n"
+        "  calls = calls + 1; text1 = text; align = param.Align; red = param.Color[1]; blue = param.Color[3]\n"
+        "  local o, x = Math_TransformPoint(l, {0, 0, 0}), Math_TransformPoint(l, {1, 0, 0})\n"
+        "  ox = o[1]; oy = o[2]; xx = x[1] end\n"
+        "calls = 0; g = Geometry_GenerateWorldGeo({ LabelData = { { Text = 'A', Align = 'Top',"
+        " Color = {0.25, 0.5, 0.75}, Position = {0.5, 0.25, 0}, Height = 2 } } })\n"
         "Geometry_RenderGeoInst(g, identity)");
     EXPECT_EQ(Number("calls"), 1);
+    EXPECT_DOUBLE_EQ(Number("ox"), 0.5);
+    EXPECT_DOUBLE_EQ(Number("oy"), 0.25);
+    EXPECT_DOUBLE_EQ(Number("xx"), 2.5);
     EXPECT_STREQ(m_lua->GetString("text1", 0), "A");
     EXPECT_STREQ(m_lua->GetString("align", 0), "Top");
     EXPECT_DOUBLE_EQ(Number("red"), 0.25);
