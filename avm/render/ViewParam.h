@@ -192,6 +192,14 @@ struct ViewParam {
     // hand-shakes with the start-line detection and the lane thread
     std::atomic<int32_t> startlineFrameWanted, startlineFrameReady;
     std::atomic<int32_t> ldwThreadStarted, ldwFrameReady;
+    // lane-line results of the start-line detection: edge 2(k-1) and
+    // 2(k-1)+1 are the left and right edges of lane line k, (x1, y1, x2, y2)
+    float laneEdges[12][4];
+    int32_t laneEdgeFound[12];
+    float laneWidthSum[6];
+    int32_t laneWidthCount[6];
+    int32_t laneMinWidthPx, laneMaxWidthPx, laneMaxShiftPx;
+    int32_t laneShortLengthPx, laneLongLengthPx;
     int32_t singleViewMode;
     int32_t newCarLayout;
     int32_t carResetPending;
