@@ -7,6 +7,7 @@
 #include "AvmGeometry.h"
 #include "AvmJni.h"
 #include "AvmOverlays.h"
+#include "AvmStartline.h"
 #include "AvmTrack.h"
 #include "AvmViews.h"
 #include "ScreenLayout.h"

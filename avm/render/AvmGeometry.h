@@ -5,11 +5,9 @@
 
 #include <stdint.h>
 
-// The lens-table calibration from the start lines (94, 1000) and the
-// start-line detection on the top view (93): 1 when both start lines were
-// found, else 0. Stand-ins until they arrive (AvmStartLineStandIn.cpp).
+// The lens-table calibration from the start lines (94, 1000). A stand-in
+// until it arrives (AvmStartLineStandIn.cpp).
 void AvmDebugLL();
-int32_t AvmStartlineDetect();
 
 // Cuts the four-camera calibration picture into one picture per camera.
 void AvmSplite();

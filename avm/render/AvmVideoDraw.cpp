@@ -2,6 +2,7 @@
 // as single-camera views through texture quads and as raw quarters.
 #include "AvmViews.h"
 
+#include "AvmBirdFrame.h"
 #include "AvmGlobals.h"
 #include "AvmMatrix.h"
 #include "AvmMesh.h"
@@ -83,8 +84,9 @@ void drawSector(const StitchProgramSet& set, const Model& m, int k, int32_t inde
     }
 }
 
-// The flat viewport read back into bev_img for a consumer that asked.
-void capture(const ViewParam& p) {
+// The flat viewport in read-back order, bottom row first; empty for a bird
+// view of no size.
+cv::Mat readBird(const ViewParam& p) {
     const int w = (int)p.birdViewport[2], h = (int)p.birdViewport[3];
     cv::Mat picture;
     if (w > 0 && h > 0) {
@@ -92,7 +94,7 @@ void capture(const ViewParam& p) {
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glReadPixels((int)p.birdViewport[0], (int)p.birdViewport[1], w, h, GL_RGBA, GL_UNSIGNED_BYTE, picture.data);
     }
-    picture.copyTo(bev_img);
+    return picture;
 }
 
 void drawFlat(bool forLane) {
@@ -108,18 +110,7 @@ void drawFlat(bool forLane) {
     for (int k = 0; k < 4; k++) {
         drawSector(set, p.flat, k, p.flat.indexCount[k], d);
     }
-    // the consumer clears its flag after reading, so a capture never
-    // overwrites a picture still in use
-    if (forLane) {
-        if (p.ldwFrameReady.load(std::memory_order_acquire) == 0) {
-            capture(p);
-            p.ldwFrameReady.store(1, std::memory_order_release);
-        }
-    } else if (p.startlineFrameWanted.load(std::memory_order_acquire) == 1 &&
-               p.startlineFrameReady.load(std::memory_order_acquire) == 0) {
-        capture(p);
-        p.startlineFrameReady.store(1, std::memory_order_release);
-    }
+    AvmOfferBirdFrame(forLane ? kBirdLane : kBirdStartline, [&p] { return readBird(p); });
     for (int k = 4; k < kSectors; k++) {
         drawSector(set, p.flat, k, p.flat.indexCount[k], d);
     }
