@@ -10,6 +10,7 @@
 #include "AvmCarPictures.h"
 #include "AvmOverlays.h"
 #include "AvmTrack.h"
+#include "AvmLaneThread.h"
 #include "ViewParam.h"
 
 #include <GLES2/gl2.h>
@@ -439,6 +440,9 @@ void AvmDraw() {
             DrawVideoSingle2(view == 37 ? 8 : 9);
             break;
         case 60:
+            if (p.ldwThreadStarted.load(std::memory_order_relaxed) == 0) {
+                startLDW();
+            }
             GetMatrix2D();
             viewport(p.birdViewport);
             DrawVideo2DFBO();

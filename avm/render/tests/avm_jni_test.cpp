@@ -3,6 +3,8 @@
 // and frames drawn from an external camera texture on a driven clock.
 #include "AvmGlobals.h"
 #include "AvmJni.h"
+#include "AvmLaneThread.h"
+#include "AvmStartline.h"
 #include "AvmViews.h"
 #include "ScreenLayout.h"
 #include "ViewParam.h"
@@ -24,7 +26,9 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <sched.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -838,6 +842,50 @@ TEST_F(AvmFrameTest, narrow_side_meshes_have_their_grid) {
     EXPECT_EQ(p.models[4].vertexCount[2], 120 * 170 * 3);
     EXPECT_EQ(p.models[5].vertexCount[3], 120 * 170 * 3);
     EXPECT_EQ(p.models[4].indexCount[2], 119 * 169 * 6);
+}
+
+TEST_F(AvmFrameTest, view_60_starts_the_lane_thread_and_hands_it_frames) {
+    ViewParam& p = *pViewParam;
+    p.viewMode = 60;
+    const int before = AvmLaneFrameCount();
+    ASSERT_EQ(draw((jint)camera), 1);
+    EXPECT_EQ(p.ldwThreadStarted.load(), 1);
+    // the thread frees the slot, the next frame fills it again
+    for (int frames = 1; frames <= 2; frames++) {
+        while (AvmLaneFrameCount() < before + frames || p.ldwFrameReady.load() != 0) {
+            sched_yield();
+        }
+        if (frames == 1) {
+            ASSERT_EQ(draw((jint)camera), 1);
+        }
+    }
+    EXPECT_FALSE(root().exists("/sdcard/result_0.bmp")) << "frame files only behind the debug switch";
+}
+
+TEST_F(AvmFrameTest, start_line_detection_takes_its_frames_from_the_top_view) {
+    ViewParam& p = *pViewParam;
+    p.viewMode = 0;
+    // a poll sleeps until the next frame has been read back
+    AvmSetStartlineSleep([](uint32_t) {
+        for (int i = 0; i < 10000000 && pViewParam->startlineFrameReady.load() != 1; i++) {
+            sched_yield();
+        }
+    });
+    std::atomic<int32_t> found{-1};
+    std::thread host([&found] { found = AvmStartlineDetect(); });
+    while (found.load() < 0) {
+        draw((jint)camera);
+    }
+    host.join();
+    AvmSetStartlineSleep(nullptr);
+    // four solid cameras hold no start lines
+    EXPECT_EQ(found.load(), 0);
+    const cv::Mat ori = cv::imread(root().path("/sdcard/ori_91.bmp"));
+    ASSERT_FALSE(ori.empty());
+    // upright: the front camera's ground at the top; the R, G, B, A picture
+    // is written as it is, so red lands in the file's first channel
+    EXPECT_EQ(ori.at<cv::Vec3b>(5, ori.cols / 2), cv::Vec3b(255, 0, 0));
+    EXPECT_EQ(ori.at<cv::Vec3b>(ori.rows - 5, ori.cols / 2), cv::Vec3b(0, 255, 0));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Start-line detection for command 93 on frames of a fake render thread,
-// and fixLaneLine.
+// fixLaneLine, and the lane thread beside it.
 #include "AvmBirdFrame.h"
+#include "AvmLaneThread.h"
 #include "AvmStartline.h"
 #include "avm_lane_fixture.h"
 #include "avm_test_root.h"
@@ -9,6 +10,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -39,6 +41,17 @@ struct FakeRender {
     }
 };
 FakeRender* FakeRender::current = nullptr;
+
+bool waitFor(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        sched_yield();
+    }
+    return true;
+}
 
 class AvmStartline : public ::testing::Test {
 protected:
@@ -200,6 +213,57 @@ TEST_F(AvmStartline, fix_lane_line_evens_out_stripe_widths) {
     EXPECT_FLOAT_EQ(p.laneEdges[0][3], 300);
     EXPECT_FLOAT_EQ(p.laneEdges[0][0] + p.laneEdges[1][0], 100 + 110);
     EXPECT_FLOAT_EQ(p.laneEdges[1][0] - p.laneEdges[0][0], 20);
+}
+
+// As the render thread does on view 60; the process keeps one thread.
+void laneThreadOnce() {
+    ASSERT_EQ(startLDW(), 0);
+    EXPECT_EQ(pViewParam->ldwThreadStarted.load(), 1);
+}
+
+bool handLaneFrame(const cv::Mat& upright) {
+    cv::Mat back;
+    cv::flip(upright, back, 0);
+    if (!waitFor([] { return pViewParam->ldwFrameReady.load() == 0; })) {
+        return false;
+    }
+    const int before = AvmLaneFrameCount();
+    if (!AvmOfferBirdFrame(kBirdLane, [&back] { return back; })) {
+        return false;
+    }
+    return waitFor([before] { return AvmLaneFrameCount() > before && pViewParam->ldwFrameReady.load() == 0; });
+}
+
+TEST_F(AvmStartline, lane_thread_before_any_detection_frees_its_slot_and_writes_no_file) {
+    p.ldwThreadStarted = 0;
+    laneThreadOnce();
+    const int first = AvmLaneFrameCount();
+    ASSERT_TRUE(handLaneFrame(render.upright));
+    EXPECT_EQ(files(), std::vector<std::string>{});
+    LaneLines own{};
+    AvmLaneThreadResults(own);
+    EXPECT_EQ(own.laneEdgeFound[0], 0) << "no round without Hough parameters";
+    // the debug switch writes the frame under the thread's own number
+    AvmSetLaneFrameFiles(true);
+    ASSERT_TRUE(handLaneFrame(render.upright));
+    AvmSetLaneFrameFiles(false);
+    EXPECT_EQ(files(), std::vector<std::string>{"result_" + std::to_string(first + 1) + ".bmp"});
+}
+
+TEST_F(AvmStartline, lane_thread_results_stay_apart_from_the_start_lines) {
+    p.ldwThreadStarted = 0;
+    laneThreadOnce();
+    ASSERT_EQ(AvmStartlineDetect(), 1);
+    float edges[12][4];
+    memcpy(edges, p.laneEdges, sizeof(edges));
+    const float widthSum = p.laneWidthSum[0];
+    // lines a little further out, which a shared result would take in
+    ASSERT_TRUE(handLaneFrame(AvmStripePicture({{-160, -135, 200}, {135, 160, 200}})));
+    LaneLines own{};
+    AvmLaneThreadResults(own);
+    EXPECT_EQ(own.laneEdgeFound[0], 1);
+    EXPECT_EQ(memcmp(edges, p.laneEdges, sizeof(edges)), 0);
+    EXPECT_EQ(p.laneWidthSum[0], widthSum);
 }
 
 }  // namespace
