@@ -40,10 +40,7 @@ void takeFrame(ViewParam& p) {
     if (frameFiles.load(std::memory_order_relaxed) && !frame.empty()) {
         char name[64];
         snprintf(name, sizeof(name), "/sdcard/result_%d.bmp", n);
-        try {
-            cv::imwrite(AvmDevicePath(name), frame);
-        } catch (const cv::Exception&) {
-        }
+        cv::imwrite(AvmDevicePath(name), frame);
     }
     // the Hough parameters are 0 until a start-line detection sets them
     if (HoughLinesP1 > 0) {

@@ -45,11 +45,7 @@ bool stopTest(const ViewParam& p) {
 void writeNumbered(const char* pattern, int n, const cv::Mat& picture) {
     char name[64];
     snprintf(name, sizeof(name), pattern, n);
-    try {
-        cv::imwrite(AvmDevicePath(name), picture);
-    } catch (const cv::Exception&) {
-        // a failed write is ignored like an unwritable folder
-    }
+    cv::imwrite(AvmDevicePath(name), picture);
 }
 
 // Mean stripe width over the found lane lines of one side.

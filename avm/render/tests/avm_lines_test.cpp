@@ -235,6 +235,24 @@ TEST_F(AvmLines, round_finds_stripes_ten_to_forty_units_wide_beside_the_area) {
         LdwDetection(AvmStripePicture({}, level), out, found.refs());
         EXPECT_EQ(found.laneEdgeFound[0] + found.laneEdgeFound[1], 0);
     }
+    // the grey picture weighs R as blue and B as red, as the thresholds were
+    // tuned: a blue stripe on dark green stands out, with the true weights
+    // it would be 6 levels above its sides
+    {
+        cv::Mat picture = AvmStripePicture(AvmStartStripes());
+        picture.setTo(cv::Scalar(0, 40, 0, 255));
+        for (float x0 : {-150.0f, 125.0f}) {
+            float a, b, y;
+            AvmWorldPoint2Pixcel(x0, 0, &a, &y);
+            AvmWorldPoint2Pixcel(x0 + 25, 0, &b, &y);
+            picture.colRange((int)a, (int)b).setTo(cv::Scalar(0, 0, 255, 255));
+        }
+        LaneLines found{};
+        cv::Mat out;
+        LdwDetection(picture, out, found.refs());
+        EXPECT_EQ(found.laneEdgeFound[0], 1);
+        EXPECT_EQ(found.laneEdgeFound[2], 1);
+    }
     HoughLinesP1 = 0;
     LaneLines found{};
     cv::Mat out;

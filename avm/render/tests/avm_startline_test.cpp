@@ -26,6 +26,7 @@ struct FakeRender {
     int frameEvery = 1;
     int sleeps = 0;
     std::function<void()> onFirstSleep;
+    std::function<void()> afterFrame;
 
     static void sleep(uint32_t ms) {
         FakeRender& r = *current;
@@ -37,6 +38,9 @@ struct FakeRender {
             cv::Mat back;
             cv::flip(r.upright, back, 0);
             AvmOfferBirdFrame(kBirdStartline, [&back] { return back; });
+            if (r.afterFrame) {
+                r.afterFrame();
+            }
         }
     }
 };
@@ -158,6 +162,17 @@ TEST_F(AvmStartline, second_request_during_a_detection_is_refused) {
     render.onFirstSleep = nullptr;
     render.sleeps = 0;
     EXPECT_EQ(AvmStartlineDetect(), 1) << "the next one runs";
+}
+
+TEST_F(AvmStartline, lane_read_back_leaves_the_detections_frame_alone) {
+    // view 60 drawn while the detection holds its frame
+    render.afterFrame = [] {
+        const cv::Mat blank = AvmStripePicture({});
+        AvmOfferBirdFrame(kBirdLane, [&blank] { return blank; });
+    };
+    EXPECT_EQ(AvmStartlineDetect(), 1);
+    EXPECT_EQ(p.ldwFrameReady.load(), 1);
+    EXPECT_TRUE(root.exists("/sdcard/ori_0.bmp"));
 }
 
 TEST_F(AvmStartline, fix_lane_line_evens_out_stripe_widths) {
