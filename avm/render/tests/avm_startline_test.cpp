@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <opencv2/imgcodecs.hpp>
@@ -250,6 +251,9 @@ bool handLaneFrame(const cv::Mat& upright) {
 }
 
 TEST_F(AvmStartline, lane_thread_before_any_detection_frees_its_slot_and_writes_no_file) {
+    // set before the thread logs: its log shows whether a round ran
+    const std::string log = root.path("/lane.log");
+    setenv("HEADUNIT_LOG", log.c_str(), 1);
     p.ldwThreadStarted = 0;
     laneThreadOnce();
     const int first = AvmLaneFrameCount();
@@ -257,7 +261,13 @@ TEST_F(AvmStartline, lane_thread_before_any_detection_frees_its_slot_and_writes_
     EXPECT_EQ(files(), std::vector<std::string>{});
     LaneLines own{};
     AvmLaneThreadResults(own);
-    EXPECT_EQ(own.laneEdgeFound[0], 0) << "no round without Hough parameters";
+    EXPECT_EQ(own.laneEdgeFound[0], 0);
+    {
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(text.find("---------th_fn"), std::string::npos);
+        EXPECT_EQ(text.find("---------InsertSort"), std::string::npos) << "no round without Hough parameters";
+    }
     // the debug switch writes the frame under the thread's own number
     AvmSetLaneFrameFiles(true);
     ASSERT_TRUE(handLaneFrame(render.upright));
