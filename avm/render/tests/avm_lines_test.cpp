@@ -55,7 +55,10 @@ TEST_F(AvmLines, crossing_point_of_a_vertical_line_keeps_its_column) {
     TwolinesCrossPoint(x, y, LaneSegment(7, 0, 7, 50), LaneSegment(0, 1, 10, 6));
     EXPECT_EQ(x, 7);
     EXPECT_EQ(y, 4);  // 4.5 truncated
-    // x comes from the truncated y, not from the exact crossing at 3.33
+    // x comes from the truncated y, not from the exact crossing at -30
+    TwolinesCrossPoint(x, y, LaneSegment(0, 0, 40, 10), LaneSegment(3, 9, 13, 14));
+    EXPECT_EQ(y, -7);  // -7.5 truncated
+    EXPECT_EQ(x, -28);
     TwolinesCrossPoint(x, y, LaneSegment(0, 0, 10, 31), LaneSegment(0, 10, 10, 10));
     EXPECT_EQ(y, 10);
     EXPECT_EQ(x, 3);
@@ -132,6 +135,10 @@ TEST_F(AvmLines, segments_outside_the_window_or_too_flat_are_dropped) {
         {LaneSegment(50, 200, 60, 220), LaneSegment(65, 200, 75, 220), 5, "slope 20/10"},
         {LaneSegment(60, 220, 50, 200), LaneSegment(75, 220, 65, 200), 5, "lower end first"},
         {LaneSegment(100, 150, 100, 400), LaneSegment(115, 150, 115, 400), 0, "x1 = 100 too near the area"},
+        {LaneSegment(40, 0, 40, 70), LaneSegment(55, 0, 55, 70), 1, "top zone, above the front seams"},
+        {LaneSegment(40, 78, 40, 300), LaneSegment(55, 78, 55, 300), 5, "upper end between the front seams"},
+        {LaneSegment(40, 530, 40, 599), LaneSegment(55, 530, 55, 599), 3, "bottom zone"},
+        {LaneSegment(40, 300, 40, 512), LaneSegment(55, 300, 55, 512), 5, "lower end between the rear seams"},
         {LaneSegment(260, 150, 260, 400), LaneSegment(275, 150, 275, 400), 6, "right side"},
         {LaneSegment(335, 150, 335, 400), LaneSegment(350, 150, 350, 400), 0, "x1 = 350 = w - 10"},
     };
