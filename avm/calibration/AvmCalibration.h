@@ -38,3 +38,12 @@ void AvmDebugExt();
 // points for the four cameras whatever each gives, all copies saved.
 void AvmCalibrateFromBuiltInPoints();
 
+// The cameras whose start-line edges were found (laneEdges), recalibrated
+// from points on them, saved and the meshes rebuilt (commands 94 and 1000).
+// Refused while a start-line detection runs.
+void AvmDebugLL();
+// Lens-table trials for camera cam from twelve point pairs (24 floats per
+// camera each); the best accepted one goes to its fresh entry. Always 1.
+int32_t avmCalibrateLL(const float* objectXY, const float* points, int32_t cam);
+// The trial routine of avmCalibrateLL; null restores the library's own.
+void AvmSetStartLineTrial(const AvmTrialFn* trial);

@@ -5,9 +5,6 @@
 
 #include <stdint.h>
 
-// The lens-table calibration from the start lines (94, 1000). A stand-in
-// until it arrives (AvmStartLineStandIn.cpp).
-void AvmDebugLL();
 
 // Cuts the four-camera calibration picture into one picture per camera.
 void AvmSplite();
