@@ -1,7 +1,8 @@
-// Command 93 from two host threads, the render thread's read-backs and the
-// lane thread at once: one detection runs, the other is refused, and the
+// Command 93 from two host threads, 94, the render thread's read-backs and
+// the lane thread at once: one detection runs, the others are refused, and the
 // frames and results change hands only under the hand-shakes and the lock.
 #include "AvmBirdFrame.h"
+#include "AvmCalibration.h"
 #include "AvmLaneThread.h"
 #include "AvmStartline.h"
 #include "avm_lane_fixture.h"
@@ -66,12 +67,15 @@ TEST(AvmLanesConcurrency, start_lines_lane_thread_and_read_backs_run_together) {
             sched_yield();
         }
         results[1] = AvmStartlineDetect();
+        // command 94 while the first detection still waits for frames
+        AvmDebugLL();
         refused.store(true);
     });
     first.join();
     second.join();
     EXPECT_EQ(results[0], 1);
     EXPECT_EQ(results[1], 0);
+    EXPECT_FALSE(root.exists("/sdcard/avm/params.bin")) << "94 refused during 93";
     // a second detection after the first, with the lane thread still taking frames
     const int before = laneFrames.load();
     EXPECT_EQ(AvmStartlineDetect(), 1);
