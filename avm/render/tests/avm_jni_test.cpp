@@ -2,12 +2,14 @@
 // entry order, bad arrays, brightness and calibration input, the up-calls,
 // and frames drawn from an external camera texture on a driven clock.
 #include "AvmGlobals.h"
+#include "CameraParams.h"
 #include "AvmJni.h"
 #include "AvmLaneThread.h"
 #include "AvmStartline.h"
 #include "AvmViews.h"
 #include "ScreenLayout.h"
 #include "ViewParam.h"
+#include "avm_startline_car.h"
 #include "avm_test_root.h"
 
 #include <platform/render_pbuffer_context.h>
@@ -213,6 +215,9 @@ public:
         for (int c = 0; c < 4; c++) {
             rgba(cv::Rect((c & 1) * 1280, (c / 2) * 720, 1280, 720)).setTo(cv::Scalar(kQuarterColours[c]));
         }
+        return externalTexture(rgba);
+    }
+    GLuint externalTexture(const cv::Mat& rgba) {
         GLuint plain;
         glGenTextures(1, &plain);
         glBindTexture(GL_TEXTURE_2D, plain);
@@ -886,6 +891,116 @@ TEST_F(AvmFrameTest, start_line_detection_takes_its_frames_from_the_top_view) {
     // is written as it is, so red lands in the file's first channel
     EXPECT_EQ(ori.at<cv::Vec3b>(5, ori.cols / 2), cv::Vec3b(255, 0, 0));
     EXPECT_EQ(ori.at<cv::Vec3b>(ori.rows - 5, ori.cols / 2), cv::Vec3b(0, 255, 0));
+}
+
+// The generated car with its left camera stored 2 degrees off its pose,
+// drawn by the frame loop from its cameras' pictures: commands 93 and 1000
+// straighten the side edge of the captured top view and keep the other
+// cameras' saved bytes.
+class AvmStartLineCarFrames : public AvmJniTest {
+protected:
+    void SetUp() override {
+        AvmJniTest::SetUp();
+        if (initialisedBefore()) {
+            GTEST_SKIP() << "the library was initialised by an earlier case of this process";
+        }
+        using namespace avm_startline_car;
+        const std::array<TrueCamera, 4> truth = trueCar();
+        CameraParamsFile f{};
+        cv::Mat composite(1440, 2560, CV_8UC4);
+        const double a = 2 * M_PI / 180;
+        const cv::Matx33d turn(cos(a), -sin(a), 0, sin(a), cos(a), 0, 0, 0, 1);
+        for (int c = 0; c < 4; c++) {
+            cv::Mat rgba;
+            cv::cvtColor(renderPicture(truth[c]), rgba, cv::COLOR_GRAY2RGBA);
+            rgba.copyTo(composite(cv::Rect((c & 1) * 1280, (c / 2) * 720, 1280, 720)));
+            TrueCamera stored = truth[c];
+            if (c == 2) {
+                stored.R = truth[c].R * turn;
+            }
+            memcpy(f.intrinsic[c], truth[c].K.val, sizeof(f.intrinsic[c]));
+            memcpy(f.distortion[c], truth[c].D.val, sizeof(f.distortion[c]));
+            const cv::Vec3d r = stored.rvec(), t = stored.tvec();
+            memcpy(f.rotation[c], r.val, sizeof(f.rotation[c]));
+            memcpy(f.translation[c], t.val, sizeof(f.translation[c]));
+        }
+        const int32_t block[10] = {523, 190, 57, 85, 0, 0, 440, 7, 0, 9};
+        memcpy(f.calibBlock, block, sizeof(block));
+        stored.assign(reinterpret_cast<const unsigned char*>(&f), reinterpret_cast<const unsigned char*>(&f) + sizeof(f));
+        for (const char* place : {"/sdcard/avm/params.bin", "/sdcard/.avm/params.bin", "/data/files/common/params.bin"}) {
+            root().write(place, stored);
+        }
+        ASSERT_EQ(init(), 1);
+        camera = externalTexture(composite);
+        ASSERT_NE(camera, 0u) << "no external texture";
+        // sampled between pixels as a camera stream is, so that edges fall between bird pixels too
+        glTexParameteri(GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_EXTERNAL_OES, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        memset(pViewParam->lumaOffsets, 0, sizeof(pViewParam->lumaOffsets));
+        memset(pViewParam->lumaRamps, 0, sizeof(pViewParam->lumaRamps));
+    }
+    // The top view as command 93 takes it, upright.
+    cv::Mat capturedTopView() {
+        ViewParam& p = *pViewParam;
+        p.viewMode = 0;
+        p.startlineFrameReady.store(0);
+        p.startlineFrameWanted.store(1);
+        EXPECT_EQ(draw((jint)camera), 1);
+        EXPECT_EQ(p.startlineFrameReady.load(), 1);
+        cv::Mat upright;
+        cv::flip(bev_img, upright, 0);
+        p.startlineFrameWanted.store(0);
+        p.startlineFrameReady.store(0);
+        return upright;
+    }
+    std::vector<unsigned char> stored;
+    GLuint camera = 0;
+};
+
+TEST_F(AvmStartLineCarFrames, rotated_left_camera_is_straightened_by_93_and_1000) {
+    ViewParam& p = *pViewParam;
+    ASSERT_EQ(memcmp(&f_omc[2], root().read("/sdcard/avm/params.bin").data() + offsetof(CameraParamsFile, rotation[2]),
+                     sizeof(f_omc[2])),
+              0)
+        << "the stored calibration is in force";
+    const float spreadBefore = avm_startline_car::sideEdgeSpread(p, capturedTopView());
+    EXPECT_GT(spreadBefore, 5.0f) << "the stored turn shows in the top view";
+
+    // a poll sleeps until the next frame has been read back
+    AvmSetStartlineSleep([](uint32_t) {
+        for (int i = 0; i < 10000000 && pViewParam->startlineFrameReady.load() != 1; i++) {
+            sched_yield();
+        }
+    });
+    std::atomic<int32_t> found{-1};
+    std::thread host([&found] { found = AvmStartlineDetect(); });
+    while (found.load() < 0) {
+        draw((jint)camera);
+    }
+    host.join();
+    AvmSetStartlineSleep(nullptr);
+    EXPECT_EQ(found.load(), 0) << "no lines painted on the right";
+    EXPECT_EQ(p.laneEdgeFound[0], 1);
+    EXPECT_EQ(p.laneEdgeFound[8], 1);
+    EXPECT_EQ(p.laneEdgeFound[2] + p.laneEdgeFound[6] + p.laneEdgeFound[10], 0);
+
+    EXPECT_EQ(setCmd(1000, 0), 1);
+    const std::vector<unsigned char> after = root().read("/sdcard/avm/params.bin");
+    ASSERT_GE(after.size(), sizeof(CameraParamsFile));
+    CameraParamsFile b, f;
+    memcpy(&b, stored.data(), sizeof(b));
+    memcpy(&f, after.data(), sizeof(f));
+    for (int c : {0, 1, 3}) {
+        EXPECT_EQ(memcmp(b.intrinsic[c], f.intrinsic[c], sizeof(b.intrinsic[c])), 0) << c;
+        EXPECT_EQ(memcmp(b.distortion[c], f.distortion[c], sizeof(b.distortion[c])), 0) << c;
+        EXPECT_EQ(memcmp(b.rotation[c], f.rotation[c], sizeof(b.rotation[c])), 0) << c;
+        EXPECT_EQ(memcmp(b.translation[c], f.translation[c], sizeof(b.translation[c])), 0) << c;
+    }
+    EXPECT_NE(memcmp(b.rotation[2], f.rotation[2], sizeof(b.rotation[2])), 0) << "the left camera recalibrated";
+
+    draw((jint)camera);  // takes the rebuilt meshes
+    const float spreadAfter = avm_startline_car::sideEdgeSpread(p, capturedTopView());
+    EXPECT_LT(spreadAfter, 1.0f) << "before: " << spreadBefore;
 }
 
 }  // namespace
