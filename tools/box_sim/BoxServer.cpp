@@ -1,5 +1,10 @@
 #include "BoxServer.h"
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +15,25 @@
 #include <chrono>
 
 namespace box_sim {
+
+bool TakePrivateLoopback() {
+    // Back to the machine's namespace when the new one's loopback stays down.
+    int machine = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (machine < 0) return false;
+    bool up = unshare(CLONE_NEWNET) == 0;
+    if (up) {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+        if (s >= 0) close(s);
+        if (!up) setns(machine, CLONE_NEWNET);
+    }
+    close(machine);
+    return up;
+}
 
 namespace {
 

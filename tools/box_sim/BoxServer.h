@@ -16,6 +16,12 @@
 
 namespace box_sim {
 
+// Moves the calling process, while it has one thread, into a network
+// namespace of its own with its loopback up, so the link's fixed ports do
+// not meet those of other processes (a second test run, say). False where
+// the machine does not allow it: the process then shares the machine's ports.
+bool TakePrivateLoopback();
+
 // A listening loopback TCP socket and one client at a time.
 class Listener {
 public:

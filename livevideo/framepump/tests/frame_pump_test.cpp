@@ -19,6 +19,9 @@
 
 namespace {
 
+// The link's fixed ports kept apart from other processes where the machine allows it.
+const bool kPrivateLoopback = box_sim::TakePrivateLoopback();
+
 struct TableCall {
     std::string what, name;
     int a = 0;

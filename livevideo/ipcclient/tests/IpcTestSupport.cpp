@@ -33,6 +33,7 @@ void OnNativeConn(int connected) {
 struct RootSetup {
     std::string path;
     RootSetup() {
+        box_sim::TakePrivateLoopback();
         const char* tmp = getenv("TMPDIR");
         path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ipc_client_test_" + std::to_string(getpid());
         std::filesystem::create_directories(path + "/sdcard");
