@@ -13,6 +13,7 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleFull.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleStripe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockFourPattern.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/CheckerSideBlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CheckerBlockPlus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BoxBlockPattern.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockVariants.cpp
@@ -69,3 +70,4 @@ headunit_test(pattern_registry_test ${pattern_tests}/pattern_registry_test.cpp L
 headunit_test(pattern_robster_test ${pattern_tests}/pattern_robster_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
 headunit_bench(pattern_robster_bench ${pattern_tests}/pattern_robster_bench.cpp LIBS libAdjust fisheye_gen GTest::gtest)
 headunit_test(pattern_checker_quad_test ${pattern_tests}/pattern_checker_quad_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)
+headunit_test(pattern_checker_side_block_test ${pattern_tests}/pattern_checker_side_block_test.cpp LIBS libAdjust fisheye_gen LABELS sanitize)

@@ -418,6 +418,12 @@ CarRig BuildCar(const CarSpec& spec)
     }
     if (spec.layout == Layout::Robster) rig.cloth = RobsterCells(spec.robster, defaults.white, defaults.black);
     if (spec.layout == Layout::CheckerQuad) rig.cloth = QuadCells(spec.quad, defaults.white, defaults.black);
+    if (spec.layout == Layout::CheckerSideBlock) {
+        rig.cloth = SideBlockCells(spec.quad, defaults.white, defaults.black);
+        // a light floor, on which the end boards' white borders do not show
+        // as quads below the side cameras' blocks
+        rig.ground = defaults.white;
+    }
     if (spec.layout == Layout::Cloth) {
         // Cloth: two checker strips along the sides, mirrored, and one checker
         // square field in front of and behind the car. A corner is a checker
@@ -538,7 +544,7 @@ CarRig BuildCar(const CarSpec& spec)
             mounts[c] = {{xs[c], side, z}, {xs[c], 0.0, z + out}};
         }
     }
-    if (spec.layout == Layout::CheckerQuad)
+    if (spec.layout == Layout::CheckerQuad || spec.layout == Layout::CheckerSideBlock)
         for (int c = 0; c < 4; ++c)
             QuadMount(spec, c, &mounts[static_cast<size_t>(c)].position, &mounts[static_cast<size_t>(c)].look);
     if (spec.layout == Layout::Robster)
@@ -688,7 +694,8 @@ std::vector<Vec3> BlockCorners(const CarRig& rig, int camera)
 std::vector<Vec3> ClothCorners(const CarRig& rig, int camera)
 {
     if (rig.spec.layout == Layout::Robster) return RobsterMajor(rig.spec.robster, camera);
-    if (rig.spec.layout == Layout::CheckerQuad) return QuadMajor(rig.spec.quad, camera);
+    if (rig.spec.layout == Layout::CheckerQuad || rig.spec.layout == Layout::CheckerSideBlock)
+        return QuadMajor(rig.spec.quad, camera);
     if (IsBlockLayout(rig.spec.layout)) return BlockCorners(rig, camera);
     if (rig.spec.layout == Layout::BoxBlock) return BoxCorners(rig, camera);
     const double u = rig.spec.unit;
@@ -900,6 +907,9 @@ std::string SettingsTreeLua(const CarRig& rig)
     else if (s.layout == Layout::CheckerQuad)
         o << "CalibInfos = {\n  PatternType = \"VelkoCheckerQuad\",\n  PatternParams = { " << s.quad.square << ", "
           << s.quad.frontOffset << ", " << QuadSideWidth(s.quad) << ", " << QuadSideWidth(s.quad) << " },\n";
+    else if (s.layout == Layout::CheckerSideBlock)
+        o << "CalibInfos = {\n  PatternType = \"CheckerSideBlock\",\n  PatternParams = { " << s.quad.square << ", "
+          << s.quad.frontOffset << ", " << SideBlockWidth(s.quad) << ", " << SideBlockWidth(s.quad) << " },\n";
     else if (s.layout == Layout::Robster)
         o << "CalibInfos = {\n  PatternType = \"RobsterPattern\",\n  PatternParams = { " << s.robster.block << ", "
           << s.robster.frontMargin << ", " << s.robster.blankWidth << ", " << s.robster.frontGap << ", "

@@ -29,6 +29,7 @@ enum class Layout {
     CheckerBlockPlus, // the fixed checkerboards and four 5 x 5 square blocks at the corners
     Robster,       // zig-zag chains of squares touching at corners and two side checkers, six cameras
     CheckerQuad,   // a checkerboard before each camera, rectangles at the corners shared by neighbours
+    CheckerSideBlock, // the four-board layout with a dark 3 x 3 square block at each corner instead
 };
 
 // Layouts of dark blocks whose eight corners per camera BlockCorners gives.
@@ -241,6 +242,12 @@ std::vector<Vec3> QuadMinor(const QuadLayout& l, int camera);
 std::vector<Patch> QuadCells(const QuadLayout& l, int white, int black);
 void QuadMount(const CarSpec& spec, int camera, Vec3* position, Vec3* look);
 double QuadSideWidth(const QuadLayout& l);
+// The four-board layout's boards with solid blocks of 3 S by 3 S, 6.5 S to
+// 9.5 S out and 0 to 3 S beyond the end boards' near rows, in place of its
+// rectangles; the truth of the blocks' corners in the pattern's order.
+std::vector<Vec3> SideBlockMinor(const QuadLayout& l, int camera);
+std::vector<Patch> SideBlockCells(const QuadLayout& l, int white, int black);
+double SideBlockWidth(const QuadLayout& l);
 // Designed mounting of a camera of the zig-zag layout's car.
 void RobsterMount(const CarSpec& spec, int camera, Vec3* position, Vec3* look);
 

@@ -112,6 +112,48 @@ std::vector<Patch> QuadCells(const QuadLayout& l, int white, int black)
     return out;
 }
 
+double SideBlockWidth(const QuadLayout& l)
+{
+    // the blocks' outer edges: the end boards' near rows 3 S further out
+    return 2.0 * std::trunc(l.front) + 6.0 * std::trunc(l.square);
+}
+
+std::vector<Vec3> SideBlockMinor(const QuadLayout& l, int camera)
+{
+    std::vector<Vec3> out;
+    if (camera < 0 || camera > 3) return out;
+    const double S = std::trunc(l.square), g = SideBlockWidth(l) / 2.0;
+    const Local f = LocalOf(l, camera);
+    const double even[8][2] = {{3 * S, -9.5 * S}, {3 * S, -6.5 * S}, {0, -9.5 * S}, {0, -6.5 * S},
+                               {3 * S, 6.5 * S},  {3 * S, 9.5 * S},  {0, 6.5 * S},  {0, 9.5 * S}};
+    const double odd[8][2] = {{3 * S, -g},        {3 * S, 3 * S - g}, {0, -g},         {0, 3 * S - g},
+                              {3 * S, g - 3 * S}, {3 * S, g},         {0, g - 3 * S}, {0, g}};
+    for (int i = 0; i < 8; ++i) {
+        const double* p = camera % 2 == 0 ? even[i] : odd[i];
+        out.push_back(ToCar(f, p[0], p[1]));
+    }
+    return out;
+}
+
+std::vector<Patch> SideBlockCells(const QuadLayout& l, int white, int black)
+{
+    const double S = std::trunc(l.square);
+    std::vector<Patch> out;
+    for (int camera : {0, 2}) {
+        const Local f = LocalOf(l, camera);
+        Cell(out, f, 0.0, 3 * S, -9.5 * S, -6.5 * S, black);
+        Cell(out, f, 0.0, 3 * S, 6.5 * S, 9.5 * S, black);
+    }
+    for (int camera = 0; camera < 4; ++camera) {
+        const Local f = LocalOf(l, camera);
+        for (int i = 0; i < 5; ++i)
+            for (int j = 0; j < 7; ++j)
+                Cell(out, f, (i - 1) * S, i * S, (j - 3.5) * S, (j - 2.5) * S, (i + j) % 2 == 0 ? black : white);
+        Cell(out, f, -2 * S, 5 * S, -4.5 * S, 4.5 * S, white);
+    }
+    return out;
+}
+
 void QuadMount(const CarSpec& spec, int camera, Vec3* position, Vec3* look)
 {
     const QuadLayout& l = spec.quad;

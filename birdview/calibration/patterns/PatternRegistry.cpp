@@ -4,6 +4,7 @@
 #include "BlockVariants.h"
 #include "BoxBlockPattern.h"
 #include "CheckerBlockPlus.h"
+#include "CheckerSideBlock.h"
 #include "CircledRectangleFull.h"
 #include "CircledRectangleStripe.h"
 #include "OnePieceQuadPattern.h"
@@ -26,6 +27,8 @@ const char* BlockFourPattern::mClassName =
     BasePattern::RegistPattern("BlockFourPattern", []() -> BasePattern* { return GetInstance(); });
 const char* OnePieceQuadPattern::mClassName =
     BasePattern::RegistPattern("OnePieceQuadPattern", []() -> BasePattern* { return GetInstance(); });
+const char* CheckerSideBlock::mClassName =
+    BasePattern::RegistPattern("CheckerSideBlock", []() -> BasePattern* { return GetInstance(); });
 const char* CheckerBlockPlus::mClassName =
     BasePattern::RegistPattern("CheckerBlockPlus", []() -> BasePattern* { return GetInstance(); });
 const char* BoxBlockPattern::mClassName =

@@ -75,9 +75,12 @@ public:
 
     int ManualStep() const { return mManualStep; }
 
-private:
+protected:
     VelkoCheckerQuad() = default;
+    // The length of the side pattern an odd camera sees.
+    int SideWidth(int camera) const { return camera == 1 ? mSideWidth1 : mSideWidth3; }
 
+private:
     int mFrontOffset = 0;
     int mSideWidth1 = 0;
     int mSideWidth3 = 0;

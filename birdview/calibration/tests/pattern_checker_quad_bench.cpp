@@ -1,4 +1,5 @@
-// Whole-car automatic calibration of a generated four-board car next to
+// Whole-car automatic calibration of generated four-board cars (with the
+// checkered rectangles, and with the solid side blocks) next to
 // what a user would otherwise run on the same pictures: OpenCV's
 // findChessboardCorners on each camera's detection window and solvePnP on
 // the fisheye-undistorted corners against the board in the camera's own
@@ -14,6 +15,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "CalibrationInterface.h"
+#include "CheckerSideBlock.h"
 #include "VelkoCheckerQuad.h"
 #include "pattern_car_fixture_test.h"
 
@@ -32,12 +34,15 @@ double Best(const std::function<void()>& f)
     return best;
 }
 
-}  // namespace
-
-int main()
+// One generated car of the layout through the class registered for it.
+void Run(fisheye_gen::Layout layout, VelkoCheckerQuad* p, const char* name, double front, double height,
+         uint32_t seed)
 {
     fisheye_gen::CarSpec spec;
-    spec.layout = fisheye_gen::Layout::CheckerQuad;
+    spec.layout = layout;
+    if (front > 0.0) spec.quad.front = front;
+    spec.cameraHeight = height;
+    spec.seed = seed;
     spec.angleError = 0.3;
     spec.positionError = 5.0;
     fisheye_gen::Effects fx;
@@ -51,7 +56,6 @@ int main()
         result = CalibrationInterface::AutoCalibrateCameras(car.views, 1280, car.Ctx(), 0xF);
     });
 
-    VelkoCheckerQuad* p = VelkoCheckerQuad::GetInstance();
     cv::Matx33d K(spec.focalPx, 0, spec.width * 0.5, 0, spec.focalPx, spec.height * 0.5, 0, 0, 1);
     cv::Vec4d D(spec.k[0], spec.k[1], spec.k[2], spec.k[3]);
     int found = 0;
@@ -79,8 +83,16 @@ int main()
         });
         found += ok ? 1 : 0;
     }
-    std::printf("VelkoCheckerQuad_car_calibration_ms %.1f (result %d); OpenCV boards and solvePnP %.1f ms, boards "
+    std::printf("%s_car_calibration_ms %.1f (result %d); OpenCV boards and solvePnP %.1f ms, boards "
                 "found %d of 4; ratio OpenCV / ours %.3f\n",
-                ours, result, opencv, found, opencv / ours);
+                name, ours, result, opencv, found, opencv / ours);
+}
+
+} // namespace
+
+int main()
+{
+    Run(fisheye_gen::Layout::CheckerQuad, VelkoCheckerQuad::GetInstance(), "VelkoCheckerQuad", 0.0, 600.0, 1);
+    Run(fisheye_gen::Layout::CheckerSideBlock, CheckerSideBlock::GetInstance(), "CheckerSideBlock", 1800.0, 650.0, 3);
     return 0;
 }

@@ -18,16 +18,6 @@ const char* const kNames[] = {
     "HexBlock",             "ValidTurtle",            "ValidBlock",       "HexTurtle",
 };
 
-// Classes built on other branches, registered when they arrive.
-const char* const kNotYet[] = {"CheckerSideBlock"};
-
-bool NotYet(const std::string& name)
-{
-    for (const char* n : kNotYet)
-        if (name == n) return true;
-    return false;
-}
-
 TEST(PatternRegistry, ResolvesEachNameToItsOwnSingletonInTheOrderOfRegistration)
 {
     PatternManager* m = PatternManager::GetInstance();
@@ -51,7 +41,7 @@ TEST(PatternRegistry, ResolvesEachNameToItsOwnSingletonInTheOrderOfRegistration)
         }
     }
     for (const std::string& name : missing) {
-        EXPECT_TRUE(NotYet(name)) << "not registered: " << name;
+        ADD_FAILURE() << "not registered: " << name;
     }
     ASSERT_EQ(m->GetPatternCount(), int(present.size()));
     for (size_t i = 0; i < present.size(); ++i) {
