@@ -1,12 +1,13 @@
-// Calibrates a generated four-camera car through the calibration interface
+// Calibrates a generated car through the calibration interface
 // and shows the result: per camera the pose error against the car's truth
 // and the reprojection RMS, the pictures with detected and reprojected
 // corners, and the ground seen from above through the fitted cameras; the
 // plain camera pictures are kept as inputN.png beside them.
 //   calib_demo OUT_DIR [LAYOUT]
 // LAYOUT names a four-camera block layout (BlockFour, ValidBlock,
-// ValidTurtle) to calibrate instead of the cloth of squares; the AVM's
-// camera files are written for the cloth only.
+// ValidTurtle) or the six-camera zig-zag layout (RobsterPattern, whose
+// cameras 0, 1, 3, 4 and 5 see it) to calibrate instead of the cloth of
+// squares; the AVM's camera files are written for the cloth only.
 // Exit status 0 when every camera is within the bounds, 1 when one is not,
 // 2 when the car could not be calibrated at all.
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ namespace {
 constexpr double kMaxPositionError = 0.01;  // of the distance to the pattern
 constexpr double kMaxAngleError = 0.3;      // degrees
 constexpr int kCameras = 4;
+constexpr int kMaxCameras = 6;
 constexpr double kGroundMmPerPixel = 10.0;
 
 const cv::Scalar kDetectedColour(0, 220, 0);       // green
@@ -115,9 +117,29 @@ int CameraFor(double x, double z, double halfLength, double halfWidth)
 
 // The ground from above, front at the top: each camera's picture remapped
 // through its fitted model and pose onto its share of the ground.
-void DrawGround(const fisheye_gen::CarRig& rig, const std::vector<fisheye_gen::Image>& pictures,
-                const std::vector<FittedCamera>& cams, const std::string& path)
+// For six cameras: of the cameras that see a ground point, the one that
+// looks most nearly towards it.
+int FacingCamera(const std::vector<FittedCamera>& cams, const std::vector<int>& fitted, double x, double z)
 {
+    int best = -1;
+    double bestCos = -2.0;
+    for (int k : fitted) {
+        const CameraExternal& ex = cams[size_t(k)].external;
+        const double fx = ex.LookatPos.x - ex.CameraPos.x, fz = ex.LookatPos.z - ex.CameraPos.z;
+        const double dx = x - ex.CameraPos.x, dz = z - ex.CameraPos.z;
+        const double n = std::hypot(fx, fz) * std::hypot(dx, dz);
+        cv::Point2f p;
+        if (!(n > 0.0) || !PixelOf(cams[size_t(k)], Vector3f(float(x), 0.0f, float(z)), &p)) continue;
+        const double c = (fx * dx + fz * dz) / n;
+        if (c > bestCos) bestCos = c, best = k;
+    }
+    return best;
+}
+
+void DrawGround(const fisheye_gen::CarRig& rig, const std::vector<fisheye_gen::Image>& pictures,
+                const std::vector<FittedCamera>& cams, const std::vector<int>& fitted, const std::string& path)
+{
+    const bool six = fitted.size() > size_t(kCameras);
     double x0 = 1e30, x1 = -1e30, z0 = 1e30, z1 = -1e30;
     for (const fisheye_gen::Patch& p : rig.cloth) {
         x0 = std::min({x0, p.x0, p.x1});
@@ -131,13 +153,19 @@ void DrawGround(const fisheye_gen::CarRig& rig, const std::vector<fisheye_gen::I
     const double halfLength = rig.spec.bumper * rig.spec.unit, halfWidth = rig.spec.sideZ * rig.spec.unit;
 
     cv::Mat ground(rows, cols, CV_8UC3, cv::Scalar(0, 0, 0));
-    for (int k = 0; k < kCameras; ++k) {
+    cv::Mat owner(rows, cols, CV_32SC1, cv::Scalar(-1));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            double x = x1 - (r + 0.5) * kGroundMmPerPixel, z = z0 + (c + 0.5) * kGroundMmPerPixel;
+            owner.at<int>(r, c) = six ? FacingCamera(cams, fitted, x, z) : CameraFor(x, z, halfLength, halfWidth);
+        }
+    for (int k : fitted) {
         cv::Mat mapX(rows, cols, CV_32FC1, cv::Scalar(-1)), mapY(rows, cols, CV_32FC1, cv::Scalar(-1));
         cv::Mat mine(rows, cols, CV_8UC1, cv::Scalar(0));
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < cols; ++c) {
                 double x = x1 - (r + 0.5) * kGroundMmPerPixel, z = z0 + (c + 0.5) * kGroundMmPerPixel;
-                if (CameraFor(x, z, halfLength, halfWidth) != k) continue;
+                if (owner.at<int>(r, c) != k) continue;
                 cv::Point2f p;
                 if (!PixelOf(cams[size_t(k)], Vector3f(float(x), 0.0f, float(z)), &p)) continue;
                 mapX.at<float>(r, c) = p.x;
@@ -152,6 +180,10 @@ void DrawGround(const fisheye_gen::CarRig& rig, const std::vector<fisheye_gen::I
         colour.copyTo(ground, mine);
     }
     // the car itself, which no camera sees
+    if (six) {
+        cv::imwrite(path, ground);
+        return;
+    }
     cv::Point carTopLeft(int((-halfWidth - z0) / kGroundMmPerPixel), int((x1 - halfLength) / kGroundMmPerPixel));
     cv::Point carBottomRight(int((halfWidth - z0) / kGroundMmPerPixel), int((x1 + halfLength) / kGroundMmPerPixel));
     cv::rectangle(ground, carTopLeft, carBottomRight, cv::Scalar(60, 60, 60), cv::FILLED);
@@ -240,7 +272,7 @@ bool WriteText(const std::string& path, const std::string& body)
 int main(int argc, char** argv)
 {
     if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: calib_demo OUT_DIR [BlockFour|ValidBlock|ValidTurtle]\n");
+        std::fprintf(stderr, "usage: calib_demo OUT_DIR [BlockFour|ValidBlock|ValidTurtle|RobsterPattern]\n");
         return 2;
     }
     const std::string dir = argv[1];
@@ -252,7 +284,13 @@ int main(int argc, char** argv)
     spec.positionError = 5.0;
     spec.seed = 2;
     const BlockCar* block = nullptr;
-    if (argc == 3) {
+    const bool robster = argc == 3 && std::string(argv[2]) == "RobsterPattern";
+    if (robster) {
+        // the zig-zag car of the pattern tests that meets their bounds
+        spec.layout = fisheye_gen::Layout::Robster;
+        spec.cameraHeight = 650;
+        spec.seed = 3;
+    } else if (argc == 3) {
         for (const BlockCar& b : kBlockCars)
             if (std::string(argv[2]) == b.name) block = &b;
         if (block == nullptr) {
@@ -266,6 +304,15 @@ int main(int argc, char** argv)
     fx.blurSigma = 0.6;
     fx.noiseSigma = 2.0;
     fx.seed = 7;
+    if (robster) {
+        fx.blurSigma = 0.5;
+        fx.noiseSigma = 0.0;
+    }
+    const int cameras = int(rig.cameras.size());
+    // the cameras the pattern fits
+    std::vector<int> fitted;
+    for (int k = 0; k < cameras; ++k)
+        if (!robster || k != 2) fitted.push_back(k);
 
     const std::string lenses = dir + "/lenses.lua", sensors = dir + "/sensors.lua";
     if (!WriteText(lenses, fisheye_gen::LensTableLua(rig)) || !WriteText(sensors, fisheye_gen::SensorTableLua(rig)) ||
@@ -283,13 +330,13 @@ int main(int argc, char** argv)
         return 2;
     }
     std::vector<fisheye_gen::Image> pictures;
-    const unsigned char* views[kCameras] = {};
-    for (int k = 0; k < kCameras; ++k) {
+    const unsigned char* views[kMaxCameras] = {};
+    for (int k = 0; k < cameras; ++k) {
         fisheye_gen::Effects e = fx;
         e.seed = fx.seed + uint32_t(k);
         pictures.push_back(fisheye_gen::Render(fisheye_gen::CameraScene(rig, k), e));
     }
-    for (int k = 0; k < kCameras; ++k) {
+    for (int k = 0; k < cameras; ++k) {
         views[k] = pictures[size_t(k)].pixels.data();
         // the pictures as the cameras took them, for the surround view
         const fisheye_gen::Image& pic = pictures[size_t(k)];
@@ -298,8 +345,13 @@ int main(int argc, char** argv)
     }
 
     LuaContext* ctx = tree.GetImplement();
-    int status = CalibrationInterface::AutoCalibrateCameras(views, spec.width, ctx, 0xF);
-    if (block != nullptr)
+    int status = CalibrationInterface::AutoCalibrateCameras(views, spec.width, ctx, robster ? 0x3F : 0xF);
+    if (robster)
+        std::printf("car: zig-zag layout, %g mm squares, six cameras %g mm high, mounted up to %g deg and %g mm "
+                    "off; blur %g px, noise %g grey levels\n",
+                    spec.robster.block, spec.cameraHeight, spec.angleError, spec.positionError, fx.blurSigma,
+                    fx.noiseSigma);
+    else if (block != nullptr)
         std::printf("car: %s layout, %g mm blocks, cameras %g mm high, mounted up to %g deg and %g mm off; "
                     "blur %g px, noise %g grey levels\n",
                     block->name, spec.blocks.size, spec.cameraHeight, spec.angleError, spec.positionError,
@@ -316,9 +368,10 @@ int main(int argc, char** argv)
 
     bool within = true;
     std::vector<FittedCamera> cams;
-    for (int k = 0; k < kCameras; ++k) {
-        FittedCamera cam{AdjustUtilities::GetCameraInternal(k, ctx, false), AdjustUtilities::GetCameraExternal(k, ctx)};
-        cams.push_back(cam);
+    for (int k = 0; k < cameras; ++k)
+        cams.push_back({AdjustUtilities::GetCameraInternal(k, ctx, false), AdjustUtilities::GetCameraExternal(k, ctx)});
+    for (int k : fitted) {
+        const FittedCamera& cam = cams[size_t(k)];
         PoseError e = CarPoseError(rig, k, cam.external);
         char caption[128];
         std::snprintf(caption, sizeof caption, "camera %d: position %.3f %%, angle %.3f deg", k,
@@ -332,8 +385,9 @@ int main(int argc, char** argv)
                     k, 100.0 * e.position, 100.0 * kMaxPositionError, e.angle, kMaxAngleError, rms,
                     ok ? "" : "  OUT OF BOUNDS");
     }
-    DrawGround(rig, pictures, cams, dir + "/ground.png");
-    if (block == nullptr) WriteAvmCameras(rig, pictures, cams, dir);
-    std::printf("pictures: %s/camera0.png .. camera3.png, %s/ground.png\n", dir.c_str(), dir.c_str());
+    DrawGround(rig, pictures, cams, fitted, dir + "/ground.png");
+    if (block == nullptr && !robster) WriteAvmCameras(rig, pictures, cams, dir);
+    std::printf("pictures: %s/camera%d.png .. camera%d.png, %s/ground.png\n", dir.c_str(), fitted.front(),
+                fitted.back(), dir.c_str());
     return within ? 0 : 1;
 }
