@@ -47,3 +47,6 @@ void AvmDebugLL();
 int32_t avmCalibrateLL(const float* objectXY, const float* points, int32_t cam);
 // The trial routine of avmCalibrateLL; null restores the library's own.
 void AvmSetStartLineTrial(const AvmTrialFn* trial);
+// CalibPoints from the built-in points, then what the cloth detector finds
+// in the four saved calibration pictures.
+void AvmDetectCorner();

@@ -7,8 +7,10 @@
 #include "AvmGeometry.h"
 #include "AvmGlobals.h"
 #include "CameraParams.h"
+#include "ClothCorner.h"
 #include "ViewParam.h"
 
+#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -106,3 +108,12 @@ void AvmDebugExt() {
     p.vboUpdatePending = 1;
 }
 
+void AvmDetectCorner() {
+    if (pViewParam == nullptr) {
+        return;
+    }
+    memcpy(pViewParam->CalibPoints, ImagesPoints, sizeof(pViewParam->CalibPoints));
+    for (int c = 0; c < kCameras; c++) {
+        GetPoints(pViewParam->CalibPoints, c);
+    }
+}
