@@ -342,10 +342,10 @@ TEST(ClothHelpers, sub_pixel_step_keeps_zeros_and_refuses_large_moves) {
     cv::Mat grey(100, 100, CV_8U, cv::Scalar(220));
     cv::rectangle(grey, cv::Rect(40, 40, 40, 40), cv::Scalar(30), cv::FILLED);
     cv::GaussianBlur(grey, grey, cv::Size(0, 0), 1.0);
+    // window 1 moves none of these; window 2 moves the first 0.9 px, window 4
+    // the second 3.3 px onto the corner
     std::vector<CornerList> sets = {
         {{0, 0}, {0, 0}, {0, 0}, {0, 0}},
-        // a corner 0.6 px off, one 3 px off (window 1 moves it at most 1 px
-        // a step, but the refusal is for a move beyond 1.5), a flat spot
         {{40.6f, 40.0f}, {43.0f, 40.0f}, {60.0f, 60.0f}, {10.0f, 10.0f}},
         {{1, 2}, {3, 4}, {5, 6}, {7, 8}},
     };
@@ -353,7 +353,12 @@ TEST(ClothHelpers, sub_pixel_step_keeps_zeros_and_refuses_large_moves) {
     Corner::CornerSubPix(grey, sets);
     EXPECT_EQ(sets[0], before[0]);
     EXPECT_EQ(sets[2], before[2]);
+    CornerList atWindow2 = {before[1][0]};
+    cv::cornerSubPix(grey, atWindow2, cv::Size(2, 2), cv::Size(-1, -1),
+                     cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01));
+    EXPECT_EQ(sets[1][0], atWindow2[0]) << "the first window that moves it decides";
     EXPECT_LT(std::hypot(sets[1][0].x - 39.5f, sets[1][0].y - 39.5f), 0.6);
+    EXPECT_EQ(sets[1][1], before[1][1]) << "a move beyond 1.5 px is refused for good";
     EXPECT_EQ(sets[1][2], before[1][2]) << "inside a flat dark region nothing moves";
     EXPECT_EQ(sets[1][3], before[1][3]) << "on flat ground nothing moves";
 }
