@@ -518,6 +518,8 @@ TEST_F(ClothDriver, detects_the_four_cameras_into_the_points) {
             }
         }
     }
+    // both squares of every picture at the first offset: one search each
+    EXPECT_EQ(count("leftPoint:"), 4u);
     EXPECT_EQ(count("GetPoints chessboard sucess!,"), 2u);
     EXPECT_EQ(count("GetPoints chessboard failed!,"), 0u);
     EXPECT_EQ(count("---GetPoints,debug cloth type:4"), 4u);
