@@ -338,6 +338,33 @@ TEST(ClothHelpers, contour_corners_are_the_extremes_and_the_top_of_the_arc) {
     EXPECT_EQ(out[2], cv::Point(4, 0));
 }
 
+TEST(ClothHelpers, corners_move_onto_the_dark_region_unless_the_quad_straddles_the_middle) {
+    // a left square: leftmost corner low, rightmost high
+    cv::Mat binary(720, 1280, CV_8U, cv::Scalar(0));
+    const cv::Point drawn[4] = {{300, 300}, {380, 340}, {330, 430}, {250, 390}};
+    cv::fillConvexPoly(binary, drawn, 4, cv::Scalar(255));
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(binary.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    ASSERT_EQ(contours.size(), 1u);
+    Quad quad;
+    cv::approxPolyDP(contours[0], quad, 5, true);
+    ASSERT_EQ(quad.size(), 4u);
+    Corner::GetRectInBinary(binary, contours[0], quad);
+    // top, bottom, right, left
+    const cv::Point want[4] = {drawn[0], drawn[2], drawn[1], drawn[3]};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_LE(cv::norm(quad[i] - want[i]), 1.5) << i << ": " << quad[i];
+    }
+
+    const Quad straddling = {{600, 300}, {700, 300}, {700, 400}, {600, 400}};
+    const Quad onTheMiddle = {{640, 300}, {700, 300}, {700, 400}, {660, 400}};
+    for (const Quad& q : {straddling, onTheMiddle}) {
+        Quad moved = q;
+        Corner::GetRectInBinary(binary, contours[0], moved);
+        EXPECT_EQ(moved, q);
+    }
+}
+
 TEST(ClothHelpers, sub_pixel_step_keeps_zeros_and_refuses_large_moves) {
     cv::Mat grey(100, 100, CV_8U, cv::Scalar(220));
     cv::rectangle(grey, cv::Rect(40, 40, 40, 40), cv::Scalar(30), cv::FILLED);
