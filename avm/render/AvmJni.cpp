@@ -367,6 +367,21 @@ JNIEXPORT jint JNICALL Java_com_kestrova_avm_AVM_SetLuma(JNIEnv* env, jclass, jf
     return 1;
 }
 
+JNIEXPORT jfloatArray JNICALL Java_com_kestrova_avm_AVM_GetImagesPoints(JNIEnv* env, jclass) {
+    if (!initialised()) {
+        return nullptr;
+    }
+    jfloatArray out = env->NewFloatArray(kCalibPointCount);
+    if (out == nullptr) {
+        failed(env);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(AvmJniState.libraryMutex);
+    AvmDetectCorner();
+    env->SetFloatArrayRegion(out, 0, kCalibPointCount, pViewParam->CalibPoints);
+    return out;
+}
+
 JNIEXPORT jint JNICALL Java_com_kestrova_avm_AVM_Debug(JNIEnv* env, jclass, jintArray block, jfloatArray points) {
     if (!initialised()) {
         return kNotInitialised;

@@ -17,6 +17,7 @@
 #include <TestJavaVm.h>
 
 #include <CarPackageWriter.h>
+#include <ClothCar.h>
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
@@ -277,6 +278,8 @@ TEST_F(AvmJniTest, entries_before_init_refuse_without_touching_anything) {
     EXPECT_EQ(debug(std::vector<jint>(10, 0), 96), -9);
     EXPECT_EQ(setCmd(7, 1), -9);
     EXPECT_EQ(setCmd(84, 0), -9);
+    EXPECT_EQ(env->CallStaticObjectMethod(cls, method("GetImagesPoints", "()[F")), nullptr);
+    EXPECT_EQ(takeException(env), "");
     EXPECT_TRUE(lumaRect().empty());
     EXPECT_EQ(AvmJniState.lumaSmoothed[0], 0.0f);
     // the start requests are taken before Init
@@ -293,6 +296,34 @@ TEST_F(AvmJniTest, entries_before_init_refuse_without_touching_anything) {
     EXPECT_EQ(setCmd(89, (5 << 16) | 480), 0) << "too narrow";
     EXPECT_EQ(setCmd(89, (800 << 16) | 10), 0) << "too low";
     EXPECT_EQ(screenWidthRequest, 800);
+}
+
+// The host's calibration: the composite written, cut by command 10, and the
+// cloth's points read back.
+TEST_F(AvmJniTest, image_points_come_from_the_cut_composite) {
+    if (!initialisedBefore()) {
+        ASSERT_EQ(init(), 1);
+    }
+    const avm_cloth_gen::ClothCar car = avm_cloth_gen::MakeClothCar(3, 523, 190, 160, 440);
+    cv::Mat composite(1440, 2560, CV_8UC3), grey(720, 1280, CV_8U);
+    for (int c = 0; c < 4; c++) {
+        avm_cloth_gen::RenderCamera(car, c, grey.data);
+        cv::cvtColor(grey, composite(cv::Rect(1280 * (c & 1), 720 * (c >> 1), 1280, 720)), cv::COLOR_GRAY2BGR);
+    }
+    ASSERT_TRUE(cv::imwrite(root().path("/sdcard/avm/pic.jpg"), composite, {cv::IMWRITE_JPEG_QUALITY, 98}));
+    EXPECT_EQ(setCmd(62, 3), 1);
+    EXPECT_EQ(setCmd(10, 0), 1);
+    auto a = static_cast<jfloatArray>(env->CallStaticObjectMethod(cls, method("GetImagesPoints", "()[F")));
+    ASSERT_EQ(takeException(env), "");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(env->GetArrayLength(a), 96);
+    std::vector<float> points(96);
+    env->GetFloatArrayRegion(a, 0, 96, points.data());
+    env->DeleteLocalRef(a);
+    for (int i = 0; i < 96; i += 2) {
+        EXPECT_LT(std::hypot(points[i] - car.points[i], points[i + 1] - car.points[i + 1]), 2.5) << "float " << i;
+    }
+    unlink(root().path("/sdcard/avm/pic.jpg").c_str());
 }
 
 TEST_F(AvmJniTest, init_runs_once_and_a_second_call_returns_its_result) {

@@ -10,6 +10,7 @@ public class AVM {
     public static native int[] GetLumaRect();
     public static native int SetLuma(float[] values);
     public static native int Debug(int[] block, float[] points);
+    public static native float[] GetImagesPoints();
     public static native int SetCar(String car, int mode);
 
     static native int fillTexture(String path, int texture, int kind);
