@@ -9,6 +9,7 @@
 #include "LuaContext.h"
 #include "MathWork.h"
 #include "RenderFrame.h"
+#include "ScriptModule.h"
 #include "ScriptArgs.h"
 
 int TextWork::m_moduleIndex = RenderFrame::RegistModule(TextWork::RegisterToScript);
@@ -19,43 +20,12 @@ const char kInstanceKey[] = "TextInst";
 const char kModuleMeta[] = "TextWork.Module";
 const char kGlyphSetMeta[] = "TextWork.GlyphSet";
 
-TextWork* Instance(lua_State* L) { return static_cast<TextWork*>(LuaContext(L).GetRegistryUserData(kInstanceKey)); }
-
-int LuaDeleteModule(lua_State* L)
-{
-    auto** slot = static_cast<TextWork**>(luaL_testudata(L, 1, kModuleMeta));
-    if (!slot || !*slot) return 0;
-    LuaContext lua(L);
-    if (lua.GetRegistryUserData(kInstanceKey) == *slot) lua.SetRegistyUserData(kInstanceKey, nullptr);
-    delete *slot;
-    *slot = nullptr;
-    return 0;
-}
-
-int LuaDeleteGlyphSet(lua_State* L)
-{
-    if (!lua_istable(L, 1)) return 0;
-    lua_getfield(L, 1, "TextureId");
-    if (lua_isinteger(L, -1)) {
-        const lua_Integer id = lua_tointeger(L, -1);
-        const GLuint name = static_cast<GLuint>(id);
-        if (id > 0 && id <= lua_Integer{0xffffffff}) GlContext::DeleteTextures(1, &name);
-    }
-    lua_pop(L, 1);
-    return 0;
-}
+TextWork* Instance(lua_State* L) { return ScriptModule::Instance<TextWork>(L, kInstanceKey); }
 
 int CreateModule(lua_State* L)
 {
     const char* path = lua_type(L, 1) == LUA_TSTRING ? lua_tostring(L, 1) : ".";
-    auto** slot = static_cast<TextWork**>(lua_newuserdatauv(L, sizeof(TextWork*), 0));
-    *slot = new TextWork(path);
-    if (luaL_newmetatable(L, kModuleMeta)) {
-        lua_pushcfunction(L, LuaDeleteModule);
-        lua_setfield(L, -2, "__gc");
-    }
-    lua_setmetatable(L, -2);
-    LuaContext(L).SetRegistyUserData(kInstanceKey, *slot);
+    ScriptModule::Push<TextWork, kModuleMeta, kInstanceKey>(L, new TextWork(path));
     return 1;
 }
 
@@ -111,7 +81,7 @@ int LoadGlyphFunction(lua_State* L)
     lua_createtable(L, 0, 4);
     const int set = lua_gettop(L);
     if (luaL_newmetatable(L, kGlyphSetMeta)) {
-        lua_pushcfunction(L, LuaDeleteGlyphSet);
+        lua_pushcfunction(L, ScriptModule::DeleteTableTexture);
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, set);

@@ -8,6 +8,7 @@
 #include "LuaContext.h"
 #include "MathWork.h"
 #include "RenderFrame.h"
+#include "ScriptModule.h"
 
 int TextureWork::m_moduleIndex = RenderFrame::RegistModule(TextureWork::RegisterToScript);
 
@@ -22,43 +23,12 @@ constexpr GLfloat kQuadPositions[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
 constexpr GLfloat kQuadTexcoords[] = {0, 0, 1, 0, 0, 1, 1, 1};
 constexpr size_t kPositionBytes = sizeof kQuadPositions;
 
-TextureWork* Instance(lua_State* L) { return static_cast<TextureWork*>(LuaContext(L).GetRegistryUserData(kInstanceKey)); }
-
-int LuaDeleteModule(lua_State* L)
-{
-    auto** slot = static_cast<TextureWork**>(luaL_testudata(L, 1, kModuleMeta));
-    if (!slot || !*slot) return 0;
-    LuaContext lua(L);
-    if (lua.GetRegistryUserData(kInstanceKey) == *slot) lua.SetRegistyUserData(kInstanceKey, nullptr);
-    delete *slot;
-    *slot = nullptr;
-    return 0;
-}
-
-int LuaDeleteTexture(lua_State* L)
-{
-    if (!lua_istable(L, 1)) return 0;
-    lua_getfield(L, 1, "TextureId");
-    if (lua_isinteger(L, -1)) {
-        const lua_Integer id = lua_tointeger(L, -1);
-        const GLuint name = static_cast<GLuint>(id);
-        if (id > 0 && id <= lua_Integer{0xffffffff}) GlContext::DeleteTextures(1, &name);
-    }
-    lua_pop(L, 1);
-    return 0;
-}
+TextureWork* Instance(lua_State* L) { return ScriptModule::Instance<TextureWork>(L, kInstanceKey); }
 
 int CreateModule(lua_State* L)
 {
     const char* path = lua_type(L, 1) == LUA_TSTRING ? lua_tostring(L, 1) : ".";
-    auto** slot = static_cast<TextureWork**>(lua_newuserdatauv(L, sizeof(TextureWork*), 0));
-    *slot = new TextureWork(path);
-    if (luaL_newmetatable(L, kModuleMeta)) {
-        lua_pushcfunction(L, LuaDeleteModule);
-        lua_setfield(L, -2, "__gc");
-    }
-    lua_setmetatable(L, -2);
-    LuaContext(L).SetRegistyUserData(kInstanceKey, *slot);
+    ScriptModule::Push<TextureWork, kModuleMeta, kInstanceKey>(L, new TextureWork(path));
     return 1;
 }
 
@@ -94,7 +64,7 @@ int LoadTextureFunction(lua_State* L)
     SetIntField(L, "TextureHeight", info.height);
     SetIntField(L, "TextureDepth", info.components);
     if (luaL_newmetatable(L, kTextureMeta)) {
-        lua_pushcfunction(L, LuaDeleteTexture);
+        lua_pushcfunction(L, ScriptModule::DeleteTableTexture);
         lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
