@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <string>
 
 #include "tuvilo_ipc_client.h"
 
@@ -71,6 +72,10 @@ struct TuviloIPCServiceContext {
 
 extern TuviloIPCServiceContext g_TuviloIPCServiceContext;
 extern "C" TuviloIPCServiceContext* pClientContext;
+
+// A stream on a file of the shared external storage, opened without
+// following a symlink planted there (open flags as for open(2)); null on failure.
+FILE* open_external_file(const std::string& path, int flags, const char* mode);
 
 // Control link, used by the media parts.
 int recv_data(void* buffer, int n);

@@ -2,6 +2,7 @@
 // while somebody has created it; and the debug switches of the
 // configuration file.
 #include <android/log.h>
+#include <fcntl.h>
 #include <platform/root_path.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "ClientContext.h"
 #include "IpcTiming.h"
 #include "tuvilo_ipc_client.h"
 
@@ -92,7 +94,7 @@ void print_func_line(int priority, const char* format, ...) {
     {
         std::lock_guard<std::mutex> guard(g_logLock);
         if (!g_logPath.empty() && access(g_logPath.c_str(), F_OK) == 0) {
-            if (g_logFile == nullptr) g_logFile = fopen(g_logPath.c_str(), "a+");
+            if (g_logFile == nullptr) g_logFile = open_external_file(g_logPath, O_WRONLY | O_APPEND, "a");
             if (g_logFile != nullptr) {
                 fputs(line, g_logFile);
                 fflush(g_logFile);
@@ -120,3 +122,11 @@ void mysleep(int ms) {
 }
 
 }  // extern "C"
+
+FILE* open_external_file(const std::string& path, int flags, const char* mode) {
+    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (f == nullptr) close(fd);
+    return f;
+}

@@ -1,5 +1,6 @@
 // The media link: raw frames to the box over a second TCP connection, one
 // whole frame per hold of the media mutex.
+#include <fcntl.h>
 #include <platform/root_path.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -123,7 +124,7 @@ void write_debug_dump(int DataIndex, const void* data, int length) {
     if (ctx.dumpFile == nullptr) {
         char name[256];
         snprintf(name, sizeof name, "%s_%d.yuv", "/sdcard/tuviloipc_client_put_frame", DataIndex);
-        ctx.dumpFile = fopen(root_path(name).c_str(), "wb");
+        ctx.dumpFile = open_external_file(root_path(name), O_WRONLY | O_CREAT | O_TRUNC, "wb");
         if (ctx.dumpFile == nullptr) return;
     }
     fwrite(data, 1, static_cast<size_t>(length), ctx.dumpFile);

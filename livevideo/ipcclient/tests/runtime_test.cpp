@@ -192,6 +192,13 @@ TEST(Logger, file_gets_lines_only_while_it_exists) {
     std::filesystem::remove(file);
     print_func_line(4, "after the file %d", 3);
     EXPECT_FALSE(std::filesystem::exists(file));
+    // A link planted in its place is not followed: the file it names stays as it was.
+    const std::string victim = g_root.path + "/victim";
+    std::ofstream(victim) << "kept";
+    std::filesystem::create_symlink(victim, file);
+    print_func_line(4, "through a link %d", 4);
+    EXPECT_EQ("kept", Read(victim));
+    std::filesystem::remove(file);
     // Lines from many threads arrive whole.
     std::ofstream(file).close();
     std::vector<std::thread> threads;
