@@ -3,7 +3,8 @@
 // The four local checkerboards of VelkoCheckerQuad with a dark block of
 // 3 x 3 squares on either side of each board as minor points, each block
 // shared by the two cameras beside it. The blocks are searched as quads
-// from lines in the top view round each board.
+// from lines in the top view round each board; a block's corners are where
+// its edges, fitted along the middle of each side, cross.
 
 #include "VelkoCheckerQuad.h"
 

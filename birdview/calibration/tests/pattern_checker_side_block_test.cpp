@@ -92,6 +92,8 @@ TEST(CheckerSideBlock, GeneratedCarsCalibrateIntoTheCarsFrame)
         {"600 mm cameras", 600, 0.0, 0.0, 1},
         {"700 mm cameras", 700, 0.0, 0.0, 2},
         {"650 mm cameras, mounted off", 650, 0.3, 5.0, 3},
+        {"625 mm cameras, mounted off", 625, 0.5, 10.0, 10},
+        {"550 mm cameras, mounted off", 550, 0.25, 5.0, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,10 +106,8 @@ TEST(CheckerSideBlock, GeneratedCarsCalibrateIntoTheCarsFrame)
         ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, car.rig.spec.width, car.Ctx(), 0xF), 0);
         for (int k = 0; k < 4; ++k) {
             PoseError e = CameraError(car, k, AdjustUtilities::GetCameraExternal(k, car.Ctx()));
-            // the corners of solid blocks, far from the side cameras, fix
-            // the lens less closely than X corners do
-            EXPECT_LT(e.position, 0.03) << "camera " << k;
-            EXPECT_LT(e.angle, 1.2) << "camera " << k;
+            EXPECT_LT(e.position, 0.01) << "camera " << k;
+            EXPECT_LT(e.angle, 0.3) << "camera " << k;
         }
     }
 }
