@@ -4,7 +4,11 @@
 // cameras (0 front, 1 rear, 2 left, 3 right) at known poses, and the exact
 // pixel of every pattern corner in the host's 96-float point layout.
 // Ground frame: x to the car's right, y forward, z up, origin at the centre
-// of the calibrated area, units of the area's length. Lens model
+// of the calibrated area, units of the area's length.
+// Pixels: pixel (u, v) covers u - 0.5 .. u + 0.5 and v - 0.5 .. v + 0.5, its
+// centre at the integer position, as in OpenCV's contours and sub-pixel
+// corners, so a truth pixel compares directly with a detected corner.
+// Lens model
 //   theta_d = theta (1 + k1 theta^2 + k2 theta^4 + k3 theta^6 + k4 theta^8),
 //   u = fx * theta_d * x / r + cx, v = fy * theta_d * y / r + cy.
 

@@ -262,6 +262,61 @@ TEST(ClothCar, pictures_show_the_squares_at_their_points) {
     }
 }
 
+// A pixel's centre is at its integer position in the pictures as in the
+// truth: along each square edge the grey crosses half way between dark and
+// white where the truth's edge runs, not half a pixel off.
+TEST(ClothCar, square_edges_in_the_pictures_lie_on_the_truth) {
+    const avm_cloth_gen::ClothCar car = avm_cloth_gen::MakeClothCar(3, 523, 190, 160, 440);
+    std::vector<unsigned char> grey(1280 * 720);
+    auto at = [&](double x, double y) {
+        const int x0 = (int)floor(x), y0 = (int)floor(y);
+        const double fx = x - x0, fy = y - y0;
+        auto g = [&](int u, int v) { return (double)grey[v * 1280 + u]; };
+        return (1 - fx) * (1 - fy) * g(x0, y0) + fx * (1 - fy) * g(x0 + 1, y0) + (1 - fx) * fy * g(x0, y0 + 1) +
+               fx * fy * g(x0 + 1, y0 + 1);
+    };
+    const int edges[4][2] = {{0, 1}, {1, 3}, {3, 2}, {2, 0}};
+    for (int c = 0; c < 4; c++) {
+        avm_cloth_gen::RenderCamera(car, c, grey.data());
+        for (int r = 0; r < 2; r++) {
+            const double* g = car.ground + 16 * c + 8 * r;
+            const double mx = (g[0] + g[2] + g[4] + g[6]) / 4, my = (g[1] + g[3] + g[5] + g[7]) / 4;
+            for (const auto& e : edges) {
+                const double* a = g + 2 * e[0];
+                const double* b = g + 2 * e[1];
+                double sum = 0;
+                int n = 0;
+                for (double t = 0.2; t < 0.81; t += 0.05) {
+                    const double x = a[0] + t * (b[0] - a[0]), y = a[1] + t * (b[1] - a[1]);
+                    // a step off the edge on the ground, away from the square
+                    double nx = a[1] - b[1], ny = b[0] - a[0];
+                    const double scale = (nx * (x - mx) + ny * (y - my) < 0 ? -0.5 : 0.5) / std::hypot(nx, ny);
+                    nx *= scale;
+                    ny *= scale;
+                    const double on[3] = {x, y, 0}, off[3] = {x + nx, y + ny, 0};
+                    double u0, v0, u1, v1;
+                    ASSERT_TRUE(avm_cloth_gen::ProjectGround(car.cameras[c], on, &u0, &v0));
+                    ASSERT_TRUE(avm_cloth_gen::ProjectGround(car.cameras[c], off, &u1, &v1));
+                    const double len = std::hypot(u1 - u0, v1 - v0), du = (u1 - u0) / len, dv = (v1 - v0) / len;
+                    // where the grey climbs through the middle, walking outwards
+                    double prev = at(u0 - 3 * du, v0 - 3 * dv);
+                    for (double d = -2.99; d <= 3; d += 0.01) {
+                        const double now = at(u0 + d * du, v0 + d * dv);
+                        if (prev < 125 && now >= 125) {
+                            sum += d - 0.01 * (now - 125) / (now - prev);
+                            n++;
+                            break;
+                        }
+                        prev = now;
+                    }
+                }
+                ASSERT_GT(n, 8) << "camera " << c << " square " << r;
+                EXPECT_LT(std::fabs(sum / n), 0.1) << "camera " << c << " square " << r << " edge " << e[0] << e[1];
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- drivers
 
 class AvmDrivers : public ::testing::Test {
