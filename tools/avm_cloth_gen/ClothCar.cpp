@@ -21,12 +21,14 @@ struct Mount {
 
 // Equidistant lenses for the front and rear cameras, stronger barrels for
 // the side cameras; the side pair's focal lengths and first coefficients are
-// two rows of the library's lens table.
+// two rows of the library's lens table. Each side camera sees its front and
+// rear squares about as large as the other one does, above the detector's
+// least areas for the small cloth too.
 const Mount kMounts[4] = {
     {{3.0, 232.0, 72.0}, 1.5, 38.0, 0.8, {372.4, 358.9, 641.3, 357.8, {0, 0, 0, 0}}},
     {{-2.0, -243.0, 94.0}, 178.0, 43.0, -1.1, {381.7, 367.2, 637.9, 362.2, {0, 0, 0, 0}}},
     {{-96.0, 38.0, 104.0}, -90.0 + 2.5, 52.0, 1.4, {339.8301, 326.0061, 643.1, 356.4, {0.122854, -0.0285974, 0, 0}}},
-    {{97.0, 36.0, 103.0}, 90.0 - 1.5, 50.0, -0.7, {301.1481, 291.7971, 636.6, 361.7, {0.140608, -0.0589812, 0, 0}}},
+    {{97.0, 45.0, 103.0}, 90.0 - 1.5, 50.0, -0.7, {329.7961, 320.0701, 636.6, 361.7, {0.0935288, -0.0193944, 0, 0}}},
 };
 
 void mountRotation(const Mount& m, double* r) {

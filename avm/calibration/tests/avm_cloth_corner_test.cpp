@@ -67,22 +67,49 @@ bool zeros(const CornerList& l) {
 
 // ------------------------------------------------------- generated pictures
 
-// The squares' corners of one picture sit in their truth order, on average
-// within a pixel of the truth on sharp and noisy pictures (1.4 pixels when
-// blurred); single corners are up to 2 pixels off (3.3 when blurred) where
-// the small sub-pixel windows see too little of the edges. The errors are
-// printed per camera.
+// Corners of the sharp pictures that end more than a pixel from the truth,
+// per table group (1 for cloth type 1), camera, side and corner: on the two
+// refused ones window 1 does not move the corner off its pixel inside the
+// square and window 2 moves it more than 1.5 px; on the others the 3 x 3
+// window's move is itself that far off.
+struct Coarse {
+    int group, camera, side, corner;
+} const kCoarse[] = {
+    {0, 1, 0, 0},  // refused, 1.56 px
+    {0, 3, 1, 0},  // 1.21 px
+    {1, 0, 0, 1},  // 1.11 px
+    {1, 0, 0, 3},  // 1.28 px
+    {1, 1, 1, 1},  // 1.12 px
+    {1, 2, 1, 1},  // 1.19 px
+    {1, 3, 1, 1},  // refused, 1.98 px
+};
+
+bool coarse(int type, int camera, int side, int corner) {
+    for (const Coarse& k : kCoarse) {
+        if (k.group == (type == 1 ? 1 : 0) && k.camera == camera && k.side == side && k.corner == corner) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The squares' corners of every picture sit in their truth order: on sharp
+// pictures each within a pixel of the truth but the few above, blurred and
+// noisy pictures within the bounds of their rows; the boards' outer corners
+// within 0.3 px. The errors are printed per camera.
 TEST(ClothPictures, every_camera_finds_its_squares_and_expected_board_near_the_truth) {
     struct Case {
         const char* name;
         Spoil spoil;
-        double meanBound, worstBound;
+        double meanBound, cornerBound, coarseBound;
     } cases[] = {
-        {"sharp", Spoil::kNone, 1.0, 2.0},
-        {"blur 1.5 px", Spoil::kBlur, 1.5, 3.5},
-        {"noise 5 grey levels", Spoil::kNoise, 1.0, 2.0},
+        {"sharp", Spoil::kNone, 0.65, 1.0, 2.0},
+        {"blur 1.5 px", Spoil::kBlur, 0.95, 3.3, 3.3},
+        {"noise 5 grey levels", Spoil::kNoise, 0.7, 1.8, 1.8},
     };
     for (const Case& k : cases) {
+        double total = 0, overall = 0;
+        int count = 0;
         for (int type : {0, 1, 3, 4}) {
             const avm_cloth_gen::ClothCar car = avm_cloth_gen::MakeClothCar(type, 523, 190, 160, 440);
             for (int c = 0; c < 4; c++) {
@@ -93,41 +120,35 @@ TEST(ClothPictures, every_camera_finds_its_squares_and_expected_board_near_the_t
                 ASSERT_EQ(d.StartDetect(spoiled(picture(type, c), k.spoil)), 1);
                 ASSERT_EQ(d.pointSets.size(), type == 0 ? 2u : 3u);
                 double sum = 0, worst = 0;
-                int n = 0;
                 for (int side = 0; side < 2; side++) {
-                    // the type 1 cloth's front square is smaller in camera 3
-                    // than that camera's least area for it (on a sharp
-                    // picture it is not found; noise can pass a piece of it)
-                    if (type == 1 && c == 3 && side == 0) {
-                        if (k.spoil == Spoil::kNone) {
-                            EXPECT_TRUE(zeros(d.pointSets[0]));
-                        }
-                        continue;
-                    }
                     for (int i = 0; i < 4; i++) {
                         const double e = pointError(d.pointSets[side][i], car.points + 16 * c + 8 * side + 2 * i);
+                        EXPECT_LE(e, coarse(type, c, side, i) ? k.coarseBound : k.cornerBound)
+                            << "side " << side << " corner " << i;
                         sum += e;
                         worst = std::max(worst, e);
-                        n++;
                     }
                 }
+                total += sum;
+                count += 8;
+                overall = std::max(overall, worst);
                 std::printf("%-20s type %d camera %d: squares' mean error %.2f px, worst %.2f px", k.name, type, c,
-                            sum / n, worst);
-                EXPECT_LE(sum / n, k.meanBound);
-                EXPECT_LE(worst, k.worstBound);
+                            sum / 8, worst);
                 if (car.board[c]) {
                     double boardWorst = 0;
                     for (int i = 0; i < 4; i++) {
                         boardWorst = std::max(boardWorst, pointError(d.pointSets[2][i], car.points + 64 + 8 * c + 2 * i));
                     }
                     std::printf(", board's worst %.2f px", boardWorst);
-                    EXPECT_LE(boardWorst, 1.0);
+                    EXPECT_LE(boardWorst, 0.3);
                 } else if (type != 0) {
                     EXPECT_TRUE(zeros(d.pointSets[2]));
                 }
                 std::printf("\n");
             }
         }
+        std::printf("%-20s all pictures: squares' mean error %.3f px, worst %.2f px\n", k.name, total / count, overall);
+        EXPECT_LE(total / count, k.meanBound) << k.name;
     }
 }
 
@@ -534,7 +555,7 @@ TEST_F(ClothDriver, detects_the_four_cameras_into_the_points) {
     for (int c = 0; c < 4; c++) {
         for (int i = 0; i < 8; i++) {
             const int at = 16 * c + 2 * i;
-            EXPECT_LT(std::hypot(got[at] - car.points[at], got[at + 1] - car.points[at + 1]), 2.0) << c << " " << i;
+            EXPECT_LT(std::hypot(got[at] - car.points[at], got[at + 1] - car.points[at + 1]), 1.6) << c << " " << i;
         }
         for (int i = 0; i < 8; i++) {
             const int at = 64 + 8 * c + i;
