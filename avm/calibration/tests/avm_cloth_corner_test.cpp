@@ -101,11 +101,12 @@ TEST(ClothPictures, every_camera_finds_its_squares_and_expected_board_near_the_t
     struct Case {
         const char* name;
         Spoil spoil;
-        double meanBound, cornerBound, coarseBound;
+        // over all pictures, over one picture's eight corners, per corner
+        double meanBound, pictureBound, cornerBound, coarseBound;
     } cases[] = {
-        {"sharp", Spoil::kNone, 0.65, 1.0, 2.0},
-        {"blur 1.5 px", Spoil::kBlur, 0.95, 3.3, 3.3},
-        {"noise 5 grey levels", Spoil::kNoise, 0.7, 1.8, 1.8},
+        {"sharp", Spoil::kNone, 0.65, 1.0, 1.0, 2.0},
+        {"blur 1.5 px", Spoil::kBlur, 0.95, 1.2, 3.3, 3.3},
+        {"noise 5 grey levels", Spoil::kNoise, 0.7, 0.9, 1.8, 1.8},
     };
     for (const Case& k : cases) {
         double total = 0, overall = 0;
@@ -134,6 +135,7 @@ TEST(ClothPictures, every_camera_finds_its_squares_and_expected_board_near_the_t
                 overall = std::max(overall, worst);
                 std::printf("%-20s type %d camera %d: squares' mean error %.2f px, worst %.2f px", k.name, type, c,
                             sum / 8, worst);
+                EXPECT_LE(sum / 8, k.pictureBound);
                 if (car.board[c]) {
                     double boardWorst = 0;
                     for (int i = 0; i < 4; i++) {
