@@ -1,5 +1,6 @@
 #include "CornerRefine.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -18,7 +19,7 @@ constexpr std::array<float, 2 * kSmooth + 1> kBinomial = {1.0f / 64, 6.0f / 64, 
                                                           15.0f / 64, 6.0f / 64, 1.0f / 64};
 // gradients are needed wherever a sample point may fall, plus one for the
 // bilinear read
-constexpr int kField = kHalf + static_cast<int>(kRefineReach) + 2;
+constexpr int kField = kHalf + static_cast<int>(kMaxRefineReach) + 2;
 constexpr int kPatch = 2 * kField + 1;
 constexpr int kIterations = 10;
 
@@ -73,7 +74,7 @@ float Bilinear(const float (&g)[kPatch][kPatch], float x, float y)
 } // namespace
 
 void RefineCorner(const unsigned char* image, int stride, int width, int height, float x, float y,
-                  float* outX, float* outY)
+                  float* outX, float* outY, float reach)
 {
     if (outX == nullptr || outY == nullptr) {
         return;
@@ -92,6 +93,7 @@ void RefineCorner(const unsigned char* image, int stride, int width, int height,
     // estimate relative to the field's origin
     double ex = x - static_cast<float>(cx - kField), ey = y - static_cast<float>(cy - kField);
     const double startX = ex, startY = ey;
+    reach = std::min(reach, kMaxRefineReach);
     for (int it = 0; it < kIterations; ++it) {
         double sxx = 0, syy = 0, sxy = 0, bx = 0, by = 0;
         for (int j = -kHalf; j <= kHalf; ++j) {
@@ -112,7 +114,7 @@ void RefineCorner(const unsigned char* image, int stride, int width, int height,
             return;
         }
         double nx = (bx * syy - by * sxy) / det, ny = (by * sxx - bx * sxy) / det;
-        if (!(std::fabs(nx - startX) <= kRefineReach && std::fabs(ny - startY) <= kRefineReach)) {
+        if (!(std::fabs(nx - startX) <= reach && std::fabs(ny - startY) <= reach)) {
             return;
         }
         double step = std::fabs(nx - ex) + std::fabs(ny - ey);

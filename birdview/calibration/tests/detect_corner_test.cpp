@@ -199,6 +199,24 @@ TEST(Refinement, turned_and_sheared_corners_are_refined_within_0_05px)
     EXPECT_NEAR(oy, 20.3f, 0.15f);
 }
 
+TEST(Refinement, a_wider_reach_brings_estimates_four_pixels_off_to_the_corner)
+{
+    constexpr int kSize = 40;
+    auto img = RenderCorner(kSize, 19.7, 20.2, 20.0, 12.0, 1.0);
+    float ox = 0, oy = 0;
+    RefineCorner(img.data(), kSize, kSize, kSize, 23.8f, 18.9f, &ox, &oy);
+    EXPECT_EQ(ox, 23.8f);
+    EXPECT_EQ(oy, 18.9f);
+    RefineCorner(img.data(), kSize, kSize, kSize, 23.8f, 18.9f, &ox, &oy, kMaxRefineReach);
+    EXPECT_NEAR(ox, 19.7f, 0.05f);
+    EXPECT_NEAR(oy, 20.2f, 0.05f);
+    // a reach past the largest is cut to it (and the reads stay in the
+    // gradient field)
+    RefineCorner(img.data(), kSize, kSize, kSize, 27.9f, 20.2f, &ox, &oy, 50.0f);
+    EXPECT_EQ(ox, 27.9f);
+    EXPECT_EQ(oy, 20.2f);
+}
+
 TEST(Refinement, windows_that_fix_no_nearby_point_keep_the_estimate)
 {
     std::vector<uint8_t> flat(W * W, 90);
