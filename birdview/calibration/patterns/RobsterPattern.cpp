@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AdjustUtilities.h"
+#include "CornerRefine.h"
 #include "ImageProcess.h"
 #include "PatternDetect.h"
 
@@ -90,8 +91,10 @@ bool Finite(const Vector2f& p)
     return std::isfinite(p.x) && std::isfinite(p.y);
 }
 
-// Sub-pixel refinement of a corner whose reads (-5 .. +6 round it) stay in
-// the box [x0, x1) x [y0, y1) of the picture; others keep their place.
+// Sub-pixel refinement of a corner at least 5 pixels inside the box
+// [x0, x1) x [y0, y1) of the picture, reads kept in the box; others keep
+// their place. The half-scale quad finder puts corners up to 4 pixels off,
+// so the fit may land that far from its estimate.
 void Refine(const unsigned char* image, int stride, int x0, int y0, int x1, int y1, Vector2f& p)
 {
     if (!Finite(p) || std::fabs(p.x) > 1e6f || std::fabs(p.y) > 1e6f) {
@@ -101,7 +104,11 @@ void Refine(const unsigned char* image, int stride, int x0, int y0, int x1, int 
     if (cx - 5 < x0 || cy - 5 < y0 || cx + 6 >= x1 || cy + 6 >= y1) {
         return;
     }
-    PatternDetect::GetAccuratePoint(image, stride, p.x, p.y, &p.x, &p.y);
+    const unsigned char* box = image + static_cast<std::ptrdiff_t>(y0) * stride + x0;
+    float rx = 0.0f, ry = 0.0f;
+    RefineCorner(box, stride, x1 - x0, y1 - y0, p.x - static_cast<float>(x0), p.y - static_cast<float>(y0), &rx,
+                 &ry, kMaxRefineReach);
+    p = Vector2f(rx + static_cast<float>(x0), ry + static_cast<float>(y0));
 }
 
 } // namespace
@@ -660,6 +667,23 @@ int RobsterPattern::DetectMinorPattern(const unsigned char* view, int stride, in
             n = std::min(n, kMaxPoints);
             std::copy(quads, quads + n, t);
             int m = MergeNearPoints(t, n);
+            if (m < kPart) {
+                // segments lengthened by 100 pixels reach across the next
+                // square of the chain, whose crossings can win over a
+                // square's own: the shorter lengthening of the major search
+                Vector2f s[kMaxPoints] = {};
+                const int ns = std::min(PatternDetect::DetectQuadByLines(detection.data(), W, bx[k], 0, bw[k], H, 0.5f,
+                                                                         1.5f, 20.0f, 1024, H, 8, 3, false,
+                                                                         reinterpret_cast<float*>(s)),
+                                        kMaxPoints);
+                std::copy(s, s + ns, t + kMaxPoints);
+                if (MergeNearPoints(t + kMaxPoints, ns) == kPart) {
+                    std::copy(s, s + ns, quads);
+                    std::copy(t + kMaxPoints, t + kMaxPoints + kPart, t);
+                    n = ns;
+                    m = kPart;
+                }
+            }
             if (m >= kTooManyCorners) {
                 for (int i = 0; i < m; ++i) {
                     Refine(minor.data(), W, 0, 0, W, H, t[i]);

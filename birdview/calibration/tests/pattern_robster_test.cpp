@@ -177,6 +177,11 @@ TEST(Robster, GeneratedCarsCalibrateAutomatically)
     const Case cases[] = {
         {"600 mm cameras", 600, 0.0, 0.0, 0.5, 1},
         {"650 mm cameras, mounted off", 650, 0.3, 5.0, 0.5, 3},
+        // a chela corner the quad finder puts 3 to 4 pixels off
+        {"650 mm cameras, mounted off another way", 650, 0.3, 5.0, 0.5, 7},
+        // a chela in camera 1's minor image whose lengthened edges reach
+        // across the next square
+        {"650 mm cameras, mounted off a third way", 650, 0.3, 5.0, 0.5, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
