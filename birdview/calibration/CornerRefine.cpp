@@ -8,46 +8,49 @@
 
 namespace {
 
-// Least squares over an 11 x 11 grid of sample points centred on the
-// estimate: each point's gradient line passes through the corner. Gradients
-// are central differences of the picture smoothed with a 7-tap binomial, read
-// bilinearly at the sample points, so the window stays symmetric about the
-// estimate and a sharp edge's sub-pixel phase does not bias it.
-constexpr int kHalf = 5;
+// Least squares over a grid of (2 half + 1)^2 sample points (11 x 11 unless
+// asked otherwise) centred on the estimate: each point's gradient line passes
+// through the corner. Gradients are central differences of the picture
+// smoothed with a 7-tap binomial, read bilinearly at the sample points, so the
+// window stays symmetric about the estimate and a sharp edge's sub-pixel
+// phase does not bias it.
 constexpr int kSmooth = 3;
 constexpr std::array<float, 2 * kSmooth + 1> kBinomial = {1.0f / 64, 6.0f / 64, 15.0f / 64, 20.0f / 64,
                                                           15.0f / 64, 6.0f / 64, 1.0f / 64};
 // gradients are needed wherever a sample point may fall, plus one for the
 // bilinear read
-constexpr int kField = kHalf + static_cast<int>(kMaxRefineReach) + 2;
-constexpr int kPatch = 2 * kField + 1;
+constexpr int kMaxField = kMaxRefineHalf + static_cast<int>(kMaxRefineReach) + 2;
+constexpr int kMaxPatch = 2 * kMaxField + 1;
 constexpr int kIterations = 10;
 
+// Gradients over the (2 field + 1)^2 pixels centred on (cx, cy).
 struct Field {
-    float gx[kPatch][kPatch];
-    float gy[kPatch][kPatch];
+    int field;
+    float gx[kMaxPatch][kMaxPatch];
+    float gy[kMaxPatch][kMaxPatch];
 };
 
 void BuildGradients(const unsigned char* image, int stride, int width, int height, int cx, int cy,
                     Field* f)
 {
-    constexpr int kRaw = kPatch + 2 * (kSmooth + 1);
-    constexpr int kRawOrigin = kField + kSmooth + 1;
-    static_assert(kRaw <= 64, "patch too large for the stack");
-    float rows[kRaw][kPatch + 2];
-    float smooth[kPatch + 2][kPatch + 2];
-    for (int j = 0; j < kRaw; ++j) {
-        for (int i = 0; i < kPatch + 2; ++i) {
+    constexpr int kMaxRaw = kMaxPatch + 2 * (kSmooth + 1);
+    static_assert(kMaxRaw <= 64, "patch too large for the stack");
+    const int field = f->field, patch = 2 * field + 1;
+    const int raw = patch + 2 * (kSmooth + 1), rawOrigin = field + kSmooth + 1;
+    float rows[kMaxRaw][kMaxPatch + 2];
+    float smooth[kMaxPatch + 2][kMaxPatch + 2];
+    for (int j = 0; j < raw; ++j) {
+        for (int i = 0; i < patch + 2; ++i) {
             float s = 0.0f;
             for (int k = 0; k <= 2 * kSmooth; ++k) {
-                int x = cx - kField - 1 - kSmooth + i + k;
-                s += kBinomial[k] * ClampedPixel(image, stride, width, height, x, cy - kRawOrigin + j);
+                int x = cx - field - 1 - kSmooth + i + k;
+                s += kBinomial[k] * ClampedPixel(image, stride, width, height, x, cy - rawOrigin + j);
             }
             rows[j][i] = s;
         }
     }
-    for (int j = 0; j < kPatch + 2; ++j) {
-        for (int i = 0; i < kPatch + 2; ++i) {
+    for (int j = 0; j < patch + 2; ++j) {
+        for (int i = 0; i < patch + 2; ++i) {
             float s = 0.0f;
             for (int k = 0; k <= 2 * kSmooth; ++k) {
                 s += kBinomial[k] * rows[j + k][i];
@@ -55,15 +58,15 @@ void BuildGradients(const unsigned char* image, int stride, int width, int heigh
             smooth[j][i] = s;
         }
     }
-    for (int j = 0; j < kPatch; ++j) {
-        for (int i = 0; i < kPatch; ++i) {
+    for (int j = 0; j < patch; ++j) {
+        for (int i = 0; i < patch; ++i) {
             f->gx[j][i] = 0.5f * (smooth[j + 1][i + 2] - smooth[j + 1][i]);
             f->gy[j][i] = 0.5f * (smooth[j + 2][i + 1] - smooth[j][i + 1]);
         }
     }
 }
 
-float Bilinear(const float (&g)[kPatch][kPatch], float x, float y)
+float Bilinear(const float (&g)[kMaxPatch][kMaxPatch], float x, float y)
 {
     int ix = static_cast<int>(std::floor(x)), iy = static_cast<int>(std::floor(y));
     float fx = x - static_cast<float>(ix), fy = y - static_cast<float>(iy);
@@ -74,7 +77,7 @@ float Bilinear(const float (&g)[kPatch][kPatch], float x, float y)
 } // namespace
 
 void RefineCorner(const unsigned char* image, int stride, int width, int height, float x, float y,
-                  float* outX, float* outY, float reach)
+                  float* outX, float* outY, float reach, int half)
 {
     if (outX == nullptr || outY == nullptr) {
         return;
@@ -87,17 +90,20 @@ void RefineCorner(const unsigned char* image, int stride, int width, int height,
     }
     const int cx = static_cast<int>(std::floor(static_cast<double>(x) + 0.5));
     const int cy = static_cast<int>(std::floor(static_cast<double>(y) + 0.5));
+    reach = std::min(reach, kMaxRefineReach);
+    half = std::clamp(half, 1, kMaxRefineHalf);
     Field field;
+    field.field = half + static_cast<int>(kMaxRefineReach) + 2;
+    const int origin = field.field;
     BuildGradients(image, stride, width, height, cx, cy, &field);
 
     // estimate relative to the field's origin
-    double ex = x - static_cast<float>(cx - kField), ey = y - static_cast<float>(cy - kField);
+    double ex = x - static_cast<float>(cx - origin), ey = y - static_cast<float>(cy - origin);
     const double startX = ex, startY = ey;
-    reach = std::min(reach, kMaxRefineReach);
     for (int it = 0; it < kIterations; ++it) {
         double sxx = 0, syy = 0, sxy = 0, bx = 0, by = 0;
-        for (int j = -kHalf; j <= kHalf; ++j) {
-            for (int i = -kHalf; i <= kHalf; ++i) {
+        for (int j = -half; j <= half; ++j) {
+            for (int i = -half; i <= half; ++i) {
                 float px = static_cast<float>(ex) + static_cast<float>(i);
                 float py = static_cast<float>(ey) + static_cast<float>(j);
                 double gx = Bilinear(field.gx, px, py), gy = Bilinear(field.gy, px, py);
@@ -124,8 +130,8 @@ void RefineCorner(const unsigned char* image, int stride, int width, int height,
             break;
         }
     }
-    *outX = static_cast<float>(ex + (cx - kField));
-    *outY = static_cast<float>(ey + (cy - kField));
+    *outX = static_cast<float>(ex + (cx - origin));
+    *outY = static_cast<float>(ey + (cy - origin));
 }
 
 void PatternDetect::GetAccuratePoint(const unsigned char* image, int stride, float x, float y,

@@ -111,10 +111,12 @@ TEST(CornerTests, black_corner_tip_is_measured_on_the_rings)
 
 namespace {
 
-// An X corner at (cx, cy): one edge turned by `turn` degrees from the x axis,
-// the other at 90 - shear degrees from the first. Each pixel (centres on
-// integers) is the mean of 24 x 24 samples, then blurred when blur > 0.
-std::vector<uint8_t> RenderCorner(int size, double cx, double cy, double turn, double shear, double blur)
+// An X corner at (cx, cy), or with outer the corner of one dark quadrant:
+// one edge turned by `turn` degrees from the x axis, the other at
+// 90 - shear degrees from the first. Each pixel (centres on integers) is the
+// mean of 24 x 24 samples, then blurred when blur > 0.
+std::vector<uint8_t> RenderCorner(int size, double cx, double cy, double turn, double shear, double blur,
+                                  bool outer = false)
 {
     const double a = turn * M_PI / 180.0, b = (turn + 90.0 - shear) * M_PI / 180.0;
     const int ss = 24;
@@ -127,7 +129,7 @@ std::vector<uint8_t> RenderCorner(int size, double cx, double cy, double turn, d
                     double px = x - 0.5 + (i + 0.5) / ss - cx, py = y - 0.5 + (j + 0.5) / ss - cy;
                     bool s1 = std::cos(a) * py - std::sin(a) * px > 0.0;
                     bool s2 = std::cos(b) * py - std::sin(b) * px > 0.0;
-                    dark += s1 == s2;
+                    dark += outer ? s1 && s2 : s1 == s2;
                 }
             }
             v[y * size + x] = 220.0 - 190.0 * dark / (ss * ss);
@@ -215,6 +217,24 @@ TEST(Refinement, a_wider_reach_brings_estimates_four_pixels_off_to_the_corner)
     RefineCorner(img.data(), kSize, kSize, kSize, 27.9f, 20.2f, &ox, &oy, 50.0f);
     EXPECT_EQ(ox, 27.9f);
     EXPECT_EQ(oy, 20.2f);
+}
+
+TEST(Refinement, a_wider_window_keeps_a_blurred_outer_corner_in_place)
+{
+    // the rounded tip of a blurred outer corner pulls a small window's fit
+    // into the dark quadrant; a window reaching further along the edges
+    // holds it
+    constexpr int kSize = 64;
+    for (double turn : {0.0, 30.0}) {
+        const double cx = 31.3, cy = 32.6;
+        auto img = RenderCorner(kSize, cx, cy, turn, 0.0, 1.0, true);
+        float sx = 0, sy = 0, wx = 0, wy = 0;
+        RefineCorner(img.data(), kSize, kSize, kSize, 32.0f, 32.0f, &sx, &sy);
+        RefineCorner(img.data(), kSize, kSize, kSize, 32.0f, 32.0f, &wx, &wy, kRefineReach, kMaxRefineHalf);
+        const double small = std::hypot(sx - cx, sy - cy), wide = std::hypot(wx - cx, wy - cy);
+        EXPECT_LT(wide, 0.2) << turn;
+        EXPECT_LT(wide, 0.5 * small) << turn;
+    }
 }
 
 TEST(Refinement, windows_that_fix_no_nearby_point_keep_the_estimate)
