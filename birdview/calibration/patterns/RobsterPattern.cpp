@@ -35,6 +35,9 @@ const int kManualIndexes[6][2][8] = {
 const int kRows[5] = {2, 3, 3, 3, 2};
 // A chain's corners found in a band: far fewer quads than this.
 constexpr int kWorkPoints = 255;
+// Half width of the refinement window in the minor image: a quarter of
+// its 50-pixel squares.
+constexpr int kMinorRefineHalf = 12;
 // Largest minor image (pixels) the class renders.
 constexpr long kMaxMinorPixels = 4L << 20;
 
@@ -95,7 +98,8 @@ bool Finite(const Vector2f& p)
 // [x0, x1) x [y0, y1) of the picture, reads kept in the box; others keep
 // their place. The half-scale quad finder puts corners up to 4 pixels off,
 // so the fit may land that far from its estimate.
-void Refine(const unsigned char* image, int stride, int x0, int y0, int x1, int y1, Vector2f& p)
+void Refine(const unsigned char* image, int stride, int x0, int y0, int x1, int y1, Vector2f& p,
+            int half = kRefineHalf)
 {
     if (!Finite(p) || std::fabs(p.x) > 1e6f || std::fabs(p.y) > 1e6f) {
         return;
@@ -107,7 +111,7 @@ void Refine(const unsigned char* image, int stride, int x0, int y0, int x1, int 
     const unsigned char* box = image + static_cast<std::ptrdiff_t>(y0) * stride + x0;
     float rx = 0.0f, ry = 0.0f;
     RefineCorner(box, stride, x1 - x0, y1 - y0, p.x - static_cast<float>(x0), p.y - static_cast<float>(y0), &rx,
-                 &ry, kMaxRefineReach);
+                 &ry, kMaxRefineReach, half);
     p = Vector2f(rx + static_cast<float>(x0), ry + static_cast<float>(y0));
 }
 
@@ -758,8 +762,10 @@ int RobsterPattern::DetectMinorPattern(const unsigned char* view, int stride, in
             ++retry;
         }
     }
+    // squares of 50 pixels leave room for a window that keeps the blur of
+    // their outer corners from pulling those inwards
     for (int i = 0; i < total; ++i) {
-        Refine(minor.data(), W, 0, 0, W, H, out[i]);
+        Refine(minor.data(), W, 0, 0, W, H, out[i], kMinorRefineHalf);
     }
     SortPatternPixel(out, total, camera);
     if (outImage != nullptr) {

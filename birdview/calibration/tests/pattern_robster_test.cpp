@@ -182,6 +182,8 @@ TEST(Robster, GeneratedCarsCalibrateAutomatically)
         // a chela in camera 1's minor image whose lengthened edges reach
         // across the next square
         {"650 mm cameras, mounted off a third way", 650, 0.3, 5.0, 0.5, 4},
+        // outer chela corners that a small refinement window pulls inwards
+        {"650 mm cameras, mounted off a fourth way", 650, 0.3, 5.0, 0.5, 11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
