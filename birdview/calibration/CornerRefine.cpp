@@ -91,9 +91,12 @@ void RefineCorner(const unsigned char* image, int stride, int width, int height,
     const int cx = static_cast<int>(std::floor(static_cast<double>(x) + 0.5));
     const int cy = static_cast<int>(std::floor(static_cast<double>(y) + 0.5));
     reach = std::min(reach, kMaxRefineReach);
+    if (!(reach >= 0.0f)) {
+        reach = 0.0f;
+    }
     half = std::clamp(half, 1, kMaxRefineHalf);
     Field field;
-    field.field = half + static_cast<int>(kMaxRefineReach) + 2;
+    field.field = half + static_cast<int>(std::ceil(reach)) + 2;
     const int origin = field.field;
     BuildGradients(image, stride, width, height, cx, cy, &field);
 
