@@ -207,6 +207,16 @@ int CheckerSideBlock::DetectMinorPattern(const unsigned char* view, int stride, 
     const int* retries[3] = {kRetry0, kRetry1, kRetry2};
     const int retryCounts[3] = {9, 6, 2};
     const int starts[2] = {0, W - S};
+    // The blocks fill the middle of the 6 squares of rows the minor image
+    // keeps at its centre, and only those rows are searched: below them a
+    // side camera sees the end board, whose square edges run on in line with
+    // the block's, merge with them and lose its corners, or pass for a block.
+    int bandTop = std::max(0, static_cast<int>(top));
+    int bandRows = H - 2 * bandTop;
+    if (bandRows < 4) {
+        bandTop = 0;
+        bandRows = H;
+    }
     // the detector fills a whole corner list; one block's four go to out
     std::vector<float> found(2 * PatternDetect::kCornerListPoints);
     int counts[2] = {0, 0};
@@ -215,8 +225,8 @@ int CheckerSideBlock::DetectMinorPattern(const unsigned char* view, int stride, 
         ImageProcess::GenerateDetectImage(minor.data(), W, detect.data() + sx, W, sx, 0, S, H, nullptr, 0);
         auto search = [&]() {
             std::fill(found.begin(), found.end(), 0.0f);
-            return PatternDetect::DetectQuadByLines(detect.data(), W, sx, 0, S, H, 0.5f, 4.0f, 20.0f, 1024, H, 8, 3,
-                                                    true, found.data());
+            return PatternDetect::DetectQuadByLines(detect.data(), W, sx, bandTop, S, bandRows, 0.5f, 4.0f, 20.0f,
+                                                    1024, H, 8, 3, true, found.data());
         };
         int n = search();
         strip.resize(static_cast<size_t>(S) * H);

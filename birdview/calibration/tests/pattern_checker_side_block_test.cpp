@@ -87,6 +87,7 @@ TEST(CheckerSideBlock, GeneratedCarsCalibrateIntoTheCarsFrame)
         const char* name;
         double height, angleError, positionError;
         uint32_t seed;
+        double front = 1800;
     };
     const Case cases[] = {
         {"600 mm cameras", 600, 0.0, 0.0, 1},
@@ -94,16 +95,26 @@ TEST(CheckerSideBlock, GeneratedCarsCalibrateIntoTheCarsFrame)
         {"650 mm cameras, mounted off", 650, 0.3, 5.0, 3},
         {"625 mm cameras, mounted off", 625, 0.5, 10.0, 10},
         {"550 mm cameras, mounted off", 550, 0.25, 5.0, 7},
+        // the end board's squares at the foot of a side camera's strip, their
+        // edges in line with the block's: these mountings lost camera 1's and
+        // camera 3's block, and with the end boards further out a row of
+        // board squares passed for camera 3's block
+        {"600 mm cameras, mounted off, end board under camera 1's block", 600, 0.3, 5.0, 5},
+        {"600 mm cameras, mounted off, end board under camera 3's block", 600, 0.3, 5.0, 12},
+        {"600 mm cameras, mounted off, end boards 2400 mm out", 600, 0.3, 5.0, 1, 2400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fisheye_gen::CarSpec spec = SideSpec(c.seed);
+        spec.quad.front = c.front;
         spec.cameraHeight = c.height;
         spec.angleError = c.angleError;
         spec.positionError = c.positionError;
         Car car;
         MakeCarFrom(car, spec, Soft());
-        ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, car.rig.spec.width, car.Ctx(), 0xF), 0);
+        const int result = CalibrationInterface::AutoCalibrateCameras(car.views, car.rig.spec.width, car.Ctx(), 0xF);
+        EXPECT_EQ(result, 0);
+        if (result != 0) continue;
         for (int k = 0; k < 4; ++k) {
             PoseError e = CameraError(car, k, AdjustUtilities::GetCameraExternal(k, car.Ctx()));
             EXPECT_LT(e.position, 0.01) << "camera " << k;
