@@ -21,6 +21,10 @@ const float kRegions[6][4] = {
 const int kMajorCounts[6] = {26, 12, 0, 12, 13, 13};
 const int kMainQuads[6][4] = {{1, 13, 11, 24}, {0, 2, 10, 11}, {1, 13, 11, 24},
                               {0, 2, 10, 11},  {4, 10, 2, 8},  {8, 2, 10, 4}};
+// The side checker's outer corners. Its main quad is no rectangle: the
+// pose solved from it starts some 95 degrees off, and the fit from there
+// can settle in a false minimum or below the ground.
+const int kCheckerRect[4] = {0, 2, 9, 11};
 const int kMinorQuads[6][4] = {{1, 13, 11, 24}, {10, 19, 8, 24}, {6, 21, 12, 23},
                                {6, 21, 12, 23}, {13, 25, 1, 11}, {11, 1, 25, 13}};
 const int kManualIndexes[6][2][8] = {
@@ -805,6 +809,50 @@ void RobsterPattern::ConvertMinorPixelToCameraPixel(int camera, const Vector2f* 
         const Vector3f g = origin + axisX * in[i].x - axisY * in[i].y;
         out[i] = AdjustUtilities::GetCameraPixel(&mCameraInternals[camera], position, forward, up, right, g, nullptr);
     }
+}
+
+int RobsterPattern::AdjustMajorPattern(int camera, const Vector2f* pixels, int count)
+{
+    if ((camera != 1 && camera != 3) || pixels == nullptr) {
+        return RectanglePattern::AdjustMajorPattern(camera, pixels, count);
+    }
+    Vector3f world[kMajorWorldPoints] = {};
+    FillMajorPatternPos(world, camera);
+    count = std::min(count, GetMajorPointCount(camera));
+    int quads[2][4];
+    GetMainQuad(camera, quads[0]);
+    std::copy(kCheckerRect, kCheckerRect + 4, quads[1]);
+    int first = ADJUST_ERR_NOT_CONVERGED;
+    double best = HUGE_VAL;
+    CameraInternal bestInternal = mCameraInternals[camera];
+    CameraExternal bestExternal = mCameraExternals[camera];
+    for (int k = 0; k < 2; ++k) {
+        CameraInternal in = mCameraInternals[camera];
+        CameraExternal ex = mCameraExternals[camera];
+        const int r = AdjustPattern(&in, &ex, pixels, world, count, quads[k]);
+        if (k == 0) {
+            first = r;
+        }
+        if (r != ADJUST_OK) {
+            continue;
+        }
+        double error = 0.0;
+        for (int i = 0; i < count; ++i) {
+            const Vector3f g = AdjustUtilities::GetPosition(&in, &ex, pixels[i], 0.0f);
+            error += static_cast<double>((g - world[i]).Length());
+        }
+        if (error < best) {
+            best = error;
+            bestInternal = in;
+            bestExternal = ex;
+        }
+    }
+    if (!(best < HUGE_VAL)) {
+        return first;
+    }
+    mCameraInternals[camera] = bestInternal;
+    mCameraExternals[camera] = bestExternal;
+    return ADJUST_OK;
 }
 
 int RobsterPattern::AdjustMinorPattern(int camera, const Vector2f* pixels, int count)

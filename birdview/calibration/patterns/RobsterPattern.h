@@ -33,6 +33,9 @@ public:
     int DetectMajorPattern(const unsigned char* view, int stride, int camera, int x, int y,
                            int width, int height, Vector2f* out, bool fromPrevious) const override;
     int DetectMinorPattern(const unsigned char* view, int stride, int camera, Vector2f* out) override;
+    // The side cameras' fit also starts from the checker's outer corners
+    // and keeps the fit whose ground points lie closer to the layout.
+    int AdjustMajorPattern(int camera, const Vector2f* pixels, int count) override;
     int AdjustMinorPattern(int camera, const Vector2f* pixels, int count) override;
     int GenerateManualImage(const unsigned char* const* views, int stride, unsigned char* image,
                             int& width, int& height, Vector2f* points, int& count) override;

@@ -184,6 +184,10 @@ TEST(Robster, GeneratedCarsCalibrateAutomatically)
         {"650 mm cameras, mounted off a third way", 650, 0.3, 5.0, 0.5, 4},
         // outer chela corners that a small refinement window pulls inwards
         {"650 mm cameras, mounted off a fourth way", 650, 0.3, 5.0, 0.5, 11},
+        // the side checkers' main quad is no rectangle: the pose it starts
+        // from leaves camera 3 in a false minimum or below the ground
+        {"600 mm cameras, mounted further off", 600, 0.5, 10.0, 0.5, 4},
+        {"650 mm cameras, mounted off, softer pictures", 650, 0.3, 5.0, 1.0, 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
