@@ -13,6 +13,7 @@ add_library(adjust_patterns OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleFull.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CircledRectangleStripe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockFourPattern.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/patterns/BlockEdges.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CheckerSideBlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/CheckerBlockPlus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patterns/BoxBlockPattern.cpp
