@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AdjustUtilities.h"
+#include "BlockEdges.h"
 #include "ImageProcess.h"
 #include "PatternDetect.h"
 
@@ -263,6 +264,7 @@ int CheckerBlockPlus::DetectMinorPattern(const unsigned char* view, int stride, 
         for (int k = 0; k < 2; ++k) {
             if (counts[k] > 0) {
                 BlockOrder(out + 4 * k);
+                RefineBlockCorners(minor.data(), W, H, out + 4 * k);
             }
         }
         if (total == 0 || total >= kPoints) {

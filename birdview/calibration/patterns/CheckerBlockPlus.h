@@ -3,8 +3,9 @@
 // The fixed checkerboards of VelkoCheckerFix with four dark blocks of 5 x 5
 // squares at the corners of the pattern area as minor points, each block
 // seen by two neighbouring cameras. The blocks are searched as quads from
-// lines in a rendered top view; one block found at the wrong size corrects
-// the camera's focal length.
+// lines in a rendered top view, and a block's corners are where its edges,
+// fitted along the middle of each side, cross; one block found at the wrong
+// size corrects the camera's focal length.
 
 #include "VelkoCheckerFix.h"
 

@@ -90,19 +90,32 @@ TEST(CheckerBlockPlus, GeneratedCarsCalibrateAutomatically)
     struct Case {
         const char* name;
         double angleError, positionError, scale;
+        double height = 800, blur = 0.0;
+        uint32_t seed = 3;
     };
-    for (const Case& c : {Case{"as designed", 0.0, 0.0, 1.0}, Case{"mounted off", 0.3, 5.0, 1.0}}) {
+    const Case cases[] = {
+        {"as designed", 0.0, 0.0, 1.0},
+        {"mounted off", 0.3, 5.0, 1.0},
+        // blur rounds the solid blocks' corners: found near the corners
+        // alone they sat inside the blocks and tilted a side camera by 0.36
+        // to 0.54 degrees
+        {"soft picture", 0.0, 0.0, 1.0, 800, 0.5},
+        {"600 mm cameras, soft picture, mounted off", 0.3, 5.0, 1.0, 600, 0.5, 5},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fisheye_gen::CarSpec spec;
         spec.layout = Layout::CheckerBlockPlus;
         // cameras high enough to see the corner blocks clear of the boards
-        spec.cameraHeight = 800;
+        spec.cameraHeight = c.height;
         spec.angleError = c.angleError;
         spec.positionError = c.positionError;
         spec.scale = c.scale;
-        spec.seed = 3;
+        spec.seed = c.seed;
+        fisheye_gen::Effects fx;
+        fx.blurSigma = c.blur;
         Car car;
-        MakeCarFrom(car, spec);
+        MakeCarFrom(car, spec, fx);
         ASSERT_EQ(CalibrationInterface::AutoCalibrateCameras(car.views, spec.width, car.Ctx(), 0xF), 0);
         for (int k = 0; k < 4; ++k) {
             PoseError e = CameraError(car, k, AdjustUtilities::GetCameraExternal(k, car.Ctx()));
