@@ -6,11 +6,6 @@
 
 namespace {
 
-// A refined corner moves at most this far (minor pixels, a third of a square).
-constexpr float kMostMove = 6.0f;
-// Half the reach of the cross section over an edge.
-constexpr int kEdgeReach = 6;
-
 // Grey of the minor image between pixel centres; false outside it.
 bool Grey(const unsigned char* image, int w, int h, double x, double y, double& grey)
 {
@@ -32,7 +27,8 @@ struct Line {
 // sections on the previous line. Blur rounds a solid block's corners, and a
 // refinement near the corner alone finds it inside the block; the middle
 // of each side stays straight.
-bool FitEdge(const unsigned char* image, int w, int h, Vector2f a, Vector2f b, Vector2f centre, Line& line)
+bool FitEdge(const unsigned char* image, int w, int h, Vector2f a, Vector2f b, Vector2f centre, int reach,
+             Line& line)
 {
     double ax = a.x, ay = a.y, bx = b.x, by = b.y;
     for (int pass = 0; pass < 3; ++pass) {
@@ -48,8 +44,8 @@ bool FitEdge(const unsigned char* image, int w, int h, Vector2f a, Vector2f b, V
         for (double t = 0.2 * length; t <= 0.8 * length; t += 1.0) {
             const double px = ax + dx * t, py = ay + dy * t;
             double weight = 0.0, moment = 0.0, g0 = 0.0, g1 = 0.0;
-            bool inside = Grey(image, w, h, px - nx * kEdgeReach, py - ny * kEdgeReach, g0);
-            for (int s = -kEdgeReach; inside && s < kEdgeReach; ++s) {
+            bool inside = Grey(image, w, h, px - nx * reach, py - ny * reach, g0);
+            for (int s = -reach; inside && s < reach; ++s) {
                 inside = Grey(image, w, h, px + nx * (s + 1), py + ny * (s + 1), g1);
                 const double rise = g1 - g0;
                 if (rise > 0.0) {
@@ -106,19 +102,21 @@ bool Cross(const Line& p, const Line& q, Vector2f& out)
 
 } // namespace
 
-void RefineBlockCorners(const unsigned char* image, int w, int h, Vector2f* q)
+void RefineBlockCorners(const unsigned char* image, int w, int h, Vector2f* q, float mostMove, int reach)
 {
     const Vector2f centre = (q[0] + q[1] + q[2] + q[3]) * 0.25f;
     Line top, bottom, left, right;
-    if (!FitEdge(image, w, h, q[0], q[1], centre, top) || !FitEdge(image, w, h, q[2], q[3], centre, bottom) ||
-        !FitEdge(image, w, h, q[0], q[2], centre, left) || !FitEdge(image, w, h, q[1], q[3], centre, right))
+    if (!FitEdge(image, w, h, q[0], q[1], centre, reach, top) ||
+        !FitEdge(image, w, h, q[2], q[3], centre, reach, bottom) ||
+        !FitEdge(image, w, h, q[0], q[2], centre, reach, left) ||
+        !FitEdge(image, w, h, q[1], q[3], centre, reach, right))
         return;
     Vector2f c[4];
     if (!Cross(top, left, c[0]) || !Cross(top, right, c[1]) || !Cross(bottom, left, c[2]) ||
         !Cross(bottom, right, c[3]))
         return;
     for (int i = 0; i < 4; ++i)
-        if (!((c[i] - q[i]).Length() < kMostMove)) return;
+        if (!((c[i] - q[i]).Length() < mostMove)) return;
     std::copy(c, c + 4, q);
 }
 

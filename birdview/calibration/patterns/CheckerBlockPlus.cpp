@@ -13,6 +13,10 @@
 namespace {
 
 constexpr int kPoints = 8;
+// How far a block corner may move onto its fitted edges, and half the cross
+// section over an edge (minor pixels; a square is 18).
+constexpr float kBlockMove = 16.0f;
+constexpr int kBlockReach = 9;
 
 // Sorts four points ascending by x or y through the library's record sort.
 void SortBy(Vector2f* points, int count, int key)
@@ -264,7 +268,10 @@ int CheckerBlockPlus::DetectMinorPattern(const unsigned char* view, int stride, 
         for (int k = 0; k < 2; ++k) {
             if (counts[k] > 0) {
                 BlockOrder(out + 4 * k);
-                RefineBlockCorners(minor.data(), W, H, out + 4 * k);
+                // a block at the rim of a side camera's picture blurs over
+                // a few camera pixels, and the quad finder puts its outer
+                // corners up to two thirds of a square out
+                RefineBlockCorners(minor.data(), W, H, out + 4 * k, kBlockMove, kBlockReach);
             }
         }
         if (total == 0 || total >= kPoints) {

@@ -101,6 +101,10 @@ TEST(CheckerBlockPlus, GeneratedCarsCalibrateAutomatically)
         // to 0.54 degrees
         {"soft picture", 0.0, 0.0, 1.0, 800, 0.5},
         {"600 mm cameras, soft picture, mounted off", 0.3, 5.0, 1.0, 600, 0.5, 5},
+        // a block at the rim of a side camera's picture: its outer corners
+        // were found 12 px out and the refinement refused to move them so
+        // far, a side camera 2.9 % and 0.6 degrees off
+        {"700 mm cameras, blurred, mounted off", 0.5, 10.0, 1.0, 700, 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
